@@ -1,0 +1,3 @@
+#ifndef ZTTDC_H
+#define ZTTDC_H
+#endif
