@@ -152,6 +152,12 @@ void LockedRing::set_failure()
     pthread_cond_broadcast(&cond);
 }
 
+unsigned LockedRing::waiting_readers()
+{
+    Lock l(mutex);
+    return waiting;
+}
+
 size_t LockedRing::get_load()
 {
     Lock l(mutex);

@@ -78,6 +78,8 @@ public:
     int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms);
 
     uint64_t capacity() const { return core.capacity; }
+    // Readers blocked in read() right now; lets a test act once a reader really waits.
+    unsigned waiting_readers();
 
 private:
     void wake_reader();
@@ -107,6 +109,7 @@ public:
     size_t get_load() override;
 
     uint64_t capacity() const { return ring.capacity(); }
+    unsigned waiting_readers() { return ring.waiting_readers(); }
 
 private:
     pipe_detail::LockedRing ring;
@@ -128,6 +131,7 @@ public:
     size_t get_load() override;
 
     uint64_t capacity() const { return ring.capacity(); }
+    unsigned waiting_readers() { return ring.waiting_readers(); }
 
 private:
     void notify(float fill) const;
