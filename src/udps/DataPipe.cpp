@@ -86,15 +86,8 @@ void* DataAllocator_external::get_next() {
 // ---- DataPipeCore ----
 
 DataPipeCore::DataPipeCore(GenId& gen, iDataAllocator* allocator, unsigned accu_ms)
-    : gen_(gen), id_(gen.take_id()), accu_ms_(accu_ms) {
-    // The allocator is ours from here on, also when a later step throws.
-    allocator_.reset(allocator);
-    try {
-        alive_ = std::make_shared<std::atomic<bool>>(true);
-    } catch (...) {
-        gen_.ret_id(id_);
-        throw;
-    }
+    : gen_(gen), alive_(std::make_shared<std::atomic<bool>>(true)), id_(gen.take_id()), accu_ms_(accu_ms) {
+    allocator_.reset(allocator); // nothing after this point throws
 }
 
 DataPipeCore::~DataPipeCore() {

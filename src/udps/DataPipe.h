@@ -79,19 +79,17 @@ private:
     mutable std::mutex mutex_;
 };
 
-using zt_allocator_fn = int (*)(void*, void**);
-
 // Buffers from the user's function: never freed, never zeroed by the library.
 class DataAllocator_external : public iDataAllocator {
 public:
-    DataAllocator_external(void* allocator_priv, zt_allocator_fn allocator_cb)
+    DataAllocator_external(void* allocator_priv, zt_pipe_allocator_cb_t allocator_cb)
         : priv_(allocator_priv), cb_(allocator_cb) {}
     void* get_next() override;
     void in_use(void*) override {}
 
 private:
     void* priv_;
-    zt_allocator_fn cb_;
+    zt_pipe_allocator_cb_t cb_;
 };
 
 struct Log2Shifts {
@@ -103,6 +101,8 @@ struct Log2Shifts {
 // The type-independent part of DataPipe<T>: ready queue, hand-over, reads.
 class DataPipeCore : public iDataPipe {
 public:
+    // Takes an id from gen and ownership of allocator. Either it throws and owns nothing (the
+    // caller still owns the allocator), or it succeeds and owns it.
     DataPipeCore(GenId& gen, iDataAllocator* allocator, unsigned accu_ms);
     ~DataPipeCore() override;
 
@@ -121,8 +121,8 @@ protected:
 
 private:
     GenId& gen_;
-    int id_;
     std::shared_ptr<std::atomic<bool>> alive_;
+    int id_;
     std::unique_ptr<iDataAllocator> allocator_;
     udps::Semaphore ready_{0};
     udps::Semaphore queue_lock_{1};
