@@ -176,6 +176,20 @@ TEST_F(IniFile, RereadReportsChangedRemovedAndAddedKeys) {
     }
 }
 
+// After an empty reading the next one counts as a first reading: nothing is reported.
+TEST_F(IniFile, RereadAfterEmptyReadingReportsNothing) {
+    write("; nothing yet\n");
+    Ini ini(path_.c_str());
+    EXPECT_TRUE(ini.p().empty());
+    write("k=1\n");
+    ini.reset();
+    EXPECT_EQ(ini.get_int(":k", 0), 1);
+    EXPECT_FALSE(ini.has_changed(":k"));
+    write("k=2\n");
+    ini.reset();
+    EXPECT_TRUE(ini.has_changed(":k"));
+}
+
 int open_fds() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
