@@ -64,6 +64,8 @@ int release_device(DevDesc d) { return device_table().release(d); }
 
 namespace {
 std::atomic<int> g_default_device{-10};
+std::mutex g_format_mutex;
+zt_tdc_format g_default_format{};
 std::atomic<int> g_legacy_histo_pipe{-10};
 } // namespace
 
@@ -71,3 +73,12 @@ DevDesc get_default_device() noexcept { return DevDesc(g_default_device.load());
 void set_default_device(DevDesc d) noexcept { g_default_device.store(d.id); }
 PipeDesc get_legacy_histo_pipe() noexcept { return PipeDesc(g_legacy_histo_pipe.load()); }
 void set_legacy_histo_pipe(PipeDesc p) noexcept { g_legacy_histo_pipe.store(p.id); }
+
+zt_tdc_format get_default_format() noexcept {
+    std::lock_guard<std::mutex> lk(g_format_mutex);
+    return g_default_format;
+}
+void set_default_format(const zt_tdc_format& f) noexcept {
+    std::lock_guard<std::mutex> lk(g_format_mutex);
+    g_default_format = f;
+}

@@ -5,7 +5,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <time.h>
+
+#include "SysUtil.h"
 
 // ---------------------------------------------------------------------------------------
 // PipeCore
@@ -64,34 +65,12 @@ struct Lock {
     pthread_mutex_t& m;
 };
 
-// Waits once, until signalled or until monotonic now + ms: 0 woken, -17 timed out,
-// -1 any other failure. The mutex is held on entry and on return.
-int wait_until_deadline(pthread_cond_t* cond, pthread_mutex_t* mutex, uint32_t ms)
-{
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec > 999999999L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    const int rc = pthread_cond_timedwait(cond, mutex, &deadline);
-    if (rc == 0)
-        return 0;
-    return rc == ETIMEDOUT ? -17 : -1;
-}
-
 }  // namespace
 
 LockedRing::LockedRing(size_t size) : core(size)
 {
     pthread_mutex_init(&mutex, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&cond, &attr);
-    pthread_condattr_destroy(&attr);
+    cond_init_monotonic(&cond);
 }
 
 LockedRing::~LockedRing()
@@ -174,7 +153,7 @@ int64_t LockedRing::read(unsigned char* dst, size_t len, uint32_t timeout_ms)
 
     ++readers;
     ++waiting;
-    const int rc = wait_until_deadline(&cond, &mutex, timeout_ms);
+    const int rc = cond_wait_timeout(&cond, &mutex, timeout_ms);
     --waiting;
     int64_t result;
     if (rc == -17)

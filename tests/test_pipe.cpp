@@ -188,11 +188,38 @@ TYPED_TEST(BytePipe, FailureWinsOverUnreadBytes)
 // ---------------------------------------------------------------------------------------
 // Waiting readers
 
+// Either pipe kind, reached through its two ends.
+struct AnyPipe {
+    std::unique_ptr<Pipe> plain;
+    std::unique_ptr<PipeCbf> cbf;
+    IBytesConsumer* in = nullptr;
+    IBytesProducer* out = nullptr;
+
+    AnyPipe(bool with_cbf, size_t size)
+    {
+        if (with_cbf) {
+            cbf = std::make_unique<PipeCbf>(size, nullptr, nullptr);
+            in = cbf.get();
+            out = cbf.get();
+        } else {
+            plain = std::make_unique<Pipe>(size);
+            in = plain.get();
+            out = plain.get();
+        }
+    }
+    unsigned waiting_readers() { return plain ? plain->waiting_readers() : cbf->waiting_readers(); }
+    void destroy()
+    {
+        plain.reset();
+        cbf.reset();
+    }
+};
+
 // Starts a reader that waits with a long time-out and returns once it really waits.
-template <class P>
-std::future<int64_t> waiting_reader(P& pipe, unsigned char* buf, size_t len)
+std::future<int64_t> waiting_reader(AnyPipe& pipe, unsigned char* buf, size_t len)
 {
-    auto f = std::async(std::launch::async, [&pipe, buf, len] { return pipe.read(buf, len, 60000); });
+    IBytesProducer* out = pipe.out;
+    auto f = std::async(std::launch::async, [out, buf, len] { return out->read(buf, len, 60000); });
     const auto give_up = std::chrono::steady_clock::now() + 30s;
     while (pipe.waiting_readers() == 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::yield();
@@ -200,70 +227,71 @@ std::future<int64_t> waiting_reader(P& pipe, unsigned char* buf, size_t len)
     return f;
 }
 
-template <class P>
-class BytePipeThreads : public ::testing::Test {};
-TYPED_TEST_SUITE(BytePipeThreads, PipeTypes);
+// Parameter: true for PipeCbf (no callbacks), false for Pipe.
+class BytePipeThreads : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Kinds, BytePipeThreads, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "PipeCbf" : "Pipe"); });
 
-TYPED_TEST(BytePipeThreads, WaitingReaderGetsData)
+TEST_P(BytePipeThreads, WaitingReaderGetsData)
 {
-    auto p = make_pipe<TypeParam>(64);
+    AnyPipe p(GetParam(), 64);
     unsigned char b[16];
-    auto f = waiting_reader(*p, b, sizeof b);
-    EXPECT_TRUE(p->Push32(0x11223344u));
+    auto f = waiting_reader(p, b, sizeof b);
+    EXPECT_TRUE(p.in->Push32(0x11223344u));
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(f.get(), 4);
 }
 
-TYPED_TEST(BytePipeThreads, EmptyWriteWakesReaderWithZeroBytes)
+TEST_P(BytePipeThreads, EmptyWriteWakesReaderWithZeroBytes)
 {
-    auto p = make_pipe<TypeParam>(64);
+    AnyPipe p(GetParam(), 64);
     unsigned char b[16];
-    auto f = waiting_reader(*p, b, sizeof b);
-    EXPECT_EQ(p->write(b, 0), 0u);
+    auto f = waiting_reader(p, b, sizeof b);
+    EXPECT_EQ(p.in->write(b, 0), 0u);
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(f.get(), 0);
 }
 
-TYPED_TEST(BytePipeThreads, FailureWakesWaitingReader)
+TEST_P(BytePipeThreads, FailureWakesWaitingReader)
 {
-    auto p = make_pipe<TypeParam>(64);
+    AnyPipe p(GetParam(), 64);
     unsigned char b[16];
-    auto f = waiting_reader(*p, b, sizeof b);
-    p->set_failure();
+    auto f = waiting_reader(p, b, sizeof b);
+    p.in->set_failure();
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(f.get(), -90);
-    EXPECT_EQ(p->read(b, sizeof b, 0), -90);
+    EXPECT_EQ(p.out->read(b, sizeof b, 0), -90);
 }
 
-TYPED_TEST(BytePipeThreads, DestroyWhileReaderWaitsAnswersClosed)
+TEST_P(BytePipeThreads, DestroyWhileReaderWaitsAnswersClosed)
 {
-    auto p = make_pipe<TypeParam>(64);
+    AnyPipe p(GetParam(), 64);
     unsigned char b[16];
-    auto f = waiting_reader(*p, b, sizeof b);
-    p.reset();  // returns only once the reader has left read()
+    auto f = waiting_reader(p, b, sizeof b);
+    p.destroy();  // returns only once the reader has left read()
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(f.get(), -10);
 }
 
-TYPED_TEST(BytePipeThreads, DroppedWordWakesNobody)
+TEST_P(BytePipeThreads, DroppedWordWakesNobody)
 {
-    auto p = make_pipe<TypeParam>(4);
-    ASSERT_TRUE(p->Push32(1));
+    AnyPipe p(GetParam(), 4);
+    ASSERT_TRUE(p.in->Push32(1));
     unsigned char b[4];
-    ASSERT_EQ(p->read(b, 4, 0), 4);
-    auto f = waiting_reader(*p, b, sizeof b);
-    EXPECT_FALSE(p->Push64(2));  // does not fit: nothing written, nothing signalled
+    ASSERT_EQ(p.out->read(b, 4, 0), 4);
+    auto f = waiting_reader(p, b, sizeof b);
+    EXPECT_FALSE(p.in->Push64(2));  // does not fit: nothing written, nothing signalled
     // Had the drop woken the reader, it would have answered 0 bytes.
-    EXPECT_TRUE(p->Push32(3));
+    EXPECT_TRUE(p.in->Push32(3));
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(f.get(), 4);
 }
 
 // One writer and one reader through a small ring: every byte arrives, in order.
-TYPED_TEST(BytePipeThreads, WriterAndReaderMoveEveryByteInOrder)
+TEST_P(BytePipeThreads, WriterAndReaderMoveEveryByteInOrder)
 {
     constexpr size_t total = 4u << 20;
-    auto p = make_pipe<TypeParam>(4096);
+    AnyPipe p(GetParam(), 4096);
     std::thread writer([&] {
         std::vector<unsigned char> chunk(3000);
         size_t sent = 0;
@@ -274,7 +302,7 @@ TYPED_TEST(BytePipeThreads, WriterAndReaderMoveEveryByteInOrder)
             if (step & 0x100) {
                 const uint32_t word = (sent & 0xFF) | ((sent + 1) & 0xFF) << 8 |
                                       ((sent + 2) & 0xFF) << 16 | uint32_t((sent + 3) & 0xFF) << 24;
-                if (total - sent >= 4 && p->Push32(word))
+                if (total - sent >= 4 && p.in->Push32(word))
                     sent += 4;
                 else
                     std::this_thread::yield();
@@ -283,7 +311,7 @@ TYPED_TEST(BytePipeThreads, WriterAndReaderMoveEveryByteInOrder)
             const size_t n = std::min<size_t>(1 + (step >> 16) % chunk.size(), total - sent);
             for (size_t i = 0; i < n; ++i)
                 chunk[i] = static_cast<unsigned char>(sent + i);
-            const size_t took = p->write(chunk.data(), n);
+            const size_t took = p.in->write(chunk.data(), n);
             sent += took;
             if (took == 0)
                 std::this_thread::yield();
@@ -293,8 +321,11 @@ TYPED_TEST(BytePipeThreads, WriterAndReaderMoveEveryByteInOrder)
     size_t got = 0;
     bool in_order = true;
     while (got < total) {
-        const int64_t n = p->read(buf.data(), buf.size(), 30000);
-        ASSERT_GE(n, 0);
+        const int64_t n = p.out->read(buf.data(), buf.size(), 30000);
+        if (n < 0) {
+            ADD_FAILURE() << "read answered " << n;
+            break;
+        }
         for (int64_t i = 0; i < n; ++i)
             in_order &= buf[i] == static_cast<unsigned char>(got + i);
         got += static_cast<size_t>(n);
@@ -302,7 +333,7 @@ TYPED_TEST(BytePipeThreads, WriterAndReaderMoveEveryByteInOrder)
     writer.join();
     EXPECT_TRUE(in_order);
     EXPECT_EQ(got, total);
-    EXPECT_EQ(p->get_load(), 0u);
+    EXPECT_EQ(p.out->get_load(), 0u);
 }
 
 // ---------------------------------------------------------------------------------------
