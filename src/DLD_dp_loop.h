@@ -214,10 +214,11 @@ private:
     unsigned classify(std::size_t i, std::size_t slots);
     unsigned time_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
     unsigned dif_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
-    void exposure_begin(std::size_t i, std::size_t slots);
+    void exposure_begin(std::size_t i);
     void exposure_end();
     void millisecond();
     unsigned acquisition_check(std::size_t i);
+    bool stale_words_after_begin(std::size_t i, std::size_t slots);
     void master_reset();
     void ram_pixel(std::uint32_t w);
     void broken_ram_block();
@@ -243,6 +244,7 @@ private:
     std::size_t dumped_ahead_ = 0;
     std::size_t pending_skip_at_ = 0;
     std::size_t pending_skip_len_ = 0;
+    std::size_t skip_words_ = 0;  // slots to step over after the exposure begin being handled
 };
 
 // ---------------------------------------------------------------------------------------
@@ -409,7 +411,8 @@ unsigned BuiltinLoop<Env>::time_word_sign(std::size_t i, std::size_t slots, std:
         exposure_end();
         return 1;
     case 0xFFFFFFFCu:
-        exposure_begin(i, slots);
+        if (!stale_words_after_begin(i, slots)) return kNeedMore;
+        exposure_begin(i);
         return 1;
     case 0xFFFFFFFBu:
         if (whole(i, slots) == kNeedMore) return kNeedMore;
@@ -468,7 +471,7 @@ unsigned BuiltinLoop<Env>::dif_word_sign(std::size_t i, std::size_t slots, std::
         exposure_end();
         return 1;
     case 0xFFFFFFFCu:
-        exposure_begin(i, slots);
+        exposure_begin(i);
         return 1;
     case 0xFFFFFFFBu:
         if (whole(i, slots) == kNeedMore) return kNeedMore;
@@ -523,8 +526,33 @@ void BuiltinLoop<Env>::master_reset() {
     sc_snapshot[subdevice] = 0;
 }
 
+// Up to two data words right after an exposure begin whose time exceeds twice the start
+// period are left over from before the exposure and are stepped over. Decides how many
+// (skip_words_, in slots); false when the words needed for the decision are not in this
+// block yet, so the begin is examined again with the next one.
 template <class Env>
-void BuiltinLoop<Env>::exposure_begin(std::size_t i, std::size_t slots) {
+bool BuiltinLoop<Env>::stale_words_after_begin(std::size_t i, std::size_t slots) {
+    const bool wide = wide_stream();
+    const std::size_t first = i + (wide ? 2 : 1);
+    const std::size_t wstep = wide ? 2 : 1;
+    const std::uint64_t tmask = r_.tdc.stream_mask64[FF_TIME_DATA];
+    const unsigned toff = r_.tdc.stream_format.time_data_offset;
+    const std::uint64_t limit = 2ull * static_cast<std::uint64_t>(std::max(r_.tdc.start_period, 0));
+    skip_words_ = 0;
+    for (int k = 0; k < 2; ++k) {
+        const std::size_t j = first + skip_words_;
+        if (j + wstep > slots) return i == 0 && slots * 4 >= kBufferBytes / 2;
+        const std::uint64_t word = wide ? word64(j) : buf_[j];
+        if (dp::is_control_sign32(word)) break;
+        const std::uint64_t t = toff < 64 ? (word >> toff) & tmask : 0;
+        if (t <= limit) break;
+        skip_words_ += wstep;
+    }
+    return true;
+}
+
+template <class Env>
+void BuiltinLoop<Env>::exposure_begin(std::size_t i) {
     const bool tw = time_words();
     const unsigned s = subdevice;
     if (begun_mask == 0) {
@@ -545,27 +573,9 @@ void BuiltinLoop<Env>::exposure_begin(std::size_t i, std::size_t slots) {
         begun_mask |= 1u << s;
         data_.flim_prepare(*this, s);
         data_.exposure_begin_subdevice(*this, s);
-        // Up to two data words right after the begin whose time exceeds twice the start
-        // period are left over from before the exposure and are stepped over.
-        const bool wide = wide_stream();
-        const std::size_t first = i + (wide ? 2 : 1);
-        const std::size_t wstep = wide ? 2 : 1;
-        const std::uint64_t tmask = r_.tdc.stream_mask64[FF_TIME_DATA];
-        const unsigned toff = r_.tdc.stream_format.time_data_offset;
-        const std::uint64_t limit = 2ull * static_cast<std::uint64_t>(std::max(r_.tdc.start_period, 0));
-        std::size_t skip = 0;
-        for (int k = 0; k < 2; ++k) {
-            const std::size_t j = first + skip;
-            if (j + wstep > slots) break;
-            const std::uint64_t word = wide ? word64(j) : buf_[j];
-            if (dp::is_control_sign32(word)) break;
-            const std::uint64_t t = toff < 64 ? (word >> toff) & tmask : 0;
-            if (t <= limit) break;
-            skip += wstep;
-        }
-        if (skip) {
-            pending_skip_at_ = first;
-            pending_skip_len_ = skip;
+        if (skip_words_) {
+            pending_skip_at_ = i + (wide_stream() ? 2 : 1);
+            pending_skip_len_ = skip_words_;
         }
         for (auto& c : r_.state.flim_counters) c.store(0, std::memory_order_relaxed);
         data_.flim_reset(*this);
