@@ -20,7 +20,18 @@ int on_default(F&& f) {
 extern "C" {
 
 ZT_API int zt_tdc_alloc_buffer(int count, void** buf) {
-    return on_default([&](iSuperFacade& f) -> int { return pending(f, count, buf); });
+    if (!get_default_device().isValid()) return -10;
+    // The count is in event words of the default device's format.
+    size_t word_bytes = 0;
+    switch (get_default_format().total_bits_length) {
+    case 8: word_bytes = 1; break;
+    case 16: word_bytes = 2; break;
+    case 32: word_bytes = 4; break;
+    case 64: word_bytes = 8; break;
+    default: return -50;
+    }
+    const size_t bytes = static_cast<size_t>(static_cast<ptrdiff_t>(count)) * word_bytes;
+    return on_default([&](iSuperFacade& f) -> int { return pending(f, bytes, buf); });
 }
 
 ZT_API int zt_tdc_alloc_buffer_v(int bytes, void** buf) {
