@@ -15,6 +15,13 @@ template <class F>
 int on_default(F&& f) {
     return export_frame(default_handle(), kLine, std::forward<F>(f));
 }
+
+// One event word of the default device's format, waiting up to timeout_ms.
+int next_word(void* word, unsigned timeout_ms) {
+    const size_t word_bytes = get_default_format().total_bits_length / 8u;
+    return on_default(
+        [&](iSuperFacade& f) -> int { return pending(f, word, word_bytes, timeout_ms); });
+}
 } // namespace
 
 extern "C" {
@@ -66,11 +73,11 @@ ZT_API int zt_tdc_close_pipe(void) {
 }
 
 ZT_API int zt_tdc_get_next_data(void* word) {
-    return on_default([&](iSuperFacade& f) -> int { return pending(f, word, 0u); });
+    return next_word(word, 0u);
 }
 
 ZT_API int zt_tdc_get_next_data_b(void* word) {
-    return on_default([&](iSuperFacade& f) -> int { return pending(f, word, 4294967295u); });
+    return next_word(word, 4294967295u);
 }
 
 ZT_API int zt_tdc_is_event(int type, const void* word, int size) {
