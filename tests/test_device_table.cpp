@@ -214,3 +214,22 @@ TEST(ExportFrame, LogsTextVerbatimInLineAndBareForm) {
         },
         "(EE): 50% %s %n bad|(EE): 50% %s %n bad\n|");
 }
+
+namespace {
+struct LoggingFacade : iSuperFacade {
+    ~LoggingFacade() override { log<Log1::Info>("facade torn down\n"); }
+};
+} // namespace
+
+// Devices still open at exit are destroyed with the table; their teardown may still log.
+TEST(DeviceTable, FacadesOpenAtExitCanLogWhileDestroyed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            get_device_by_index(DevDesc(-1));  // the table exists before the log singleton
+            Log1::create_with_level("INFO");
+            insert_and_get_index(new LoggingFacade);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), exact_regex("(II): facade torn down\n"));
+}
