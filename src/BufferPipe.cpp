@@ -276,7 +276,7 @@ int BufferPipeList::Pull(PipeDesc pd, void** buf, unsigned timeout_ms) {
             pipe = it->second;
     }
     if (!pipe)
-        return -10;
+        return failure_.load() ? -90 : -10; // the loss may have retired the pipe meanwhile
     const int rc = pipe->read_data(buf, timeout_ms);
     if (failure_.load())
         return -90;
