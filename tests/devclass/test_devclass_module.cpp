@@ -2,6 +2,9 @@
 // library stand-in.
 #include <gtest/gtest.h>
 
+// These tests need the stand-in board library; a build against the real one leaves them out.
+#ifdef ZT_HAVE_FP_STANDIN
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -389,3 +392,5 @@ INSTANTIATE_TEST_SUITE_P(Classes, DevClassModule, ::testing::Values(6, 8),
                          [](const ::testing::TestParamInfo<int>& i) { return "class" + std::to_string(i.param); });
 
 }  // namespace
+
+#endif  // ZT_HAVE_FP_STANDIN
