@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "FPGA.h"
 #include "FpgaProxy.h"
 #include "Library.h"
+#include "Log.h"
 #include "devclass/fake_module_state.h"
 
 namespace {
@@ -330,6 +332,32 @@ TEST_F(FpgaLoader, EmptyOptionalSlotsAnswerMinusOne) {
     EXPECT_EQ(dynamic_cast<FpgaProxy2&>(*p2).GetStatus(0, &out), -1);
     EXPECT_EQ(out, 9u);
     EXPECT_EQ(p2->GetUsedMemKb(), 0u);
+}
+
+// The binding's log lines at level Debug (the log level is process-wide: a child of its own).
+TEST_F(FpgaLoader, BindingIsLoggedAtDebugLevel) {
+    EXPECT_EXIT(
+        {
+            Log1::create_with_level(Log1::Level::Debug);
+            create(kAllTables);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "fpga_factory: trying to load dev class 94 library\\.\\.\\.\n"
+        ".*fpga_factory: \\.\\.\\.ok\n"
+        ".*fpga_factory: trying to create fpgaproxy2\\.\\.\\.\n"
+        ".*FpgaProxy2: trying to initialize module iface with \\[SN-1\\]\n"
+        ".*FpgaProxy2: module iface initialized\n"
+        ".*FpgaProxy2: trying to initialize fpga with \\[fw\\.bit\\]\n"
+        ".*FpgaProxy2: fpga initialized\n"
+        ".*fpga_factory: \\.\\.\\.ok\n");
+    EXPECT_EXIT(
+        {
+            Log1::create_with_level(Log1::Level::Debug);
+            create(kIndexOnly);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "fpgaproxy: trying to initialize module iface with \\[SN-1\\]\n");
 }
 
 }  // namespace
