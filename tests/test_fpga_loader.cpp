@@ -5,10 +5,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Exception.h"
@@ -358,6 +360,24 @@ TEST_F(FpgaLoader, BindingIsLoggedAtDebugLevel) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "fpgaproxy: trying to initialize module iface with \\[SN-1\\]\n");
+}
+
+TEST(FpgaLoaderThreads, ConcurrentRequestsForAClassShareOneModule) {
+    fakemod_reset(kIndexAndHandle);
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::shared_ptr<Library>> libs(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready < kThreads) std::this_thread::yield();
+            libs[static_cast<size_t>(i)] = Library::create(kIndexAndHandle);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& l : libs) EXPECT_EQ(l, libs[0]);
+    EXPECT_EQ(libs[0].use_count(), kThreads);
 }
 
 }  // namespace
