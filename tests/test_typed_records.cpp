@@ -103,7 +103,7 @@ TEST(TypedRecords, TdcFixtureFillsTheRecords) {
     EXPECT_EQ(t.n_bytes, 8);
     EXPECT_TRUE(t.new_signs);
     EXPECT_EQ(t.exposure_end_sign, 0xFFFFFFF0u);
-    EXPECT_EQ(flow_flags(t.output_format), FLOW_SEPARATORS | FLOW_STATISTICS);
+    EXPECT_EQ(t.output_format.flow_flags, ZT_FORMAT_FLOW_SEPARATORS | ZT_FORMAT_FLOW_STATISTICS);
     EXPECT_EQ(t.soft_binning_shift, 3);
     EXPECT_EQ(t.configured_start_period, 1000);
     EXPECT_EQ(t.separation_number, 12345);
@@ -359,7 +359,7 @@ TEST(TypedRecords, ReferenceChannelsAndChronoDepth) {
 
 TEST(TypedRecords, FlowFlagsAndTriggerEdgesSetAndClearTheirBits) {
     Records r;
-    flow_flags(r.tdc.output_format) = 0xF8 | FLOW_STATISTICS;  // other bits belong to others
+    r.tdc.output_format.flow_flags = 0xF8 | ZT_FORMAT_FLOW_STATISTICS;  // other bits belong to others
     r.flim.trigger_flags = 0x07 | FLIM_FRAME_RISING;
     auto cfg = make_config({{"device:det_type", "FLIM"},
                             {"TDC:Milliseconds_to_flow", "1"},
@@ -367,7 +367,7 @@ TEST(TypedRecords, FlowFlagsAndTriggerEdgesSetAndClearTheirBits) {
                             {"FLIM:FrameTriggerEdge", "0"}});
     std::unique_ptr<iIniFileStaticTypedConfig> view(iIniFileStaticTypedConfig::create(*cfg));
     ReadConfiguration(*view, *cfg, r.refs());
-    EXPECT_EQ(flow_flags(r.tdc.output_format), 0xF8 | FLOW_MILLISECONDS);
+    EXPECT_EQ(r.tdc.output_format.flow_flags, 0xF8 | ZT_FORMAT_FLOW_MILLISECONDS);
     EXPECT_EQ(r.flim.trigger_flags, 0x07 | FLIM_PIXEL_RISING);
     EXPECT_EQ(r.dev.device_type, DEVTYPE_FLIM);
 }
