@@ -431,3 +431,15 @@ TEST(TypedRecords, ResetRestoresTheDefaultRecord) {
     EXPECT_EQ(d.stretch_x, 0.0);
     EXPECT_EQ(d.roi.size.x, 0u);
 }
+
+TEST(TypedRecords, DebugLevelNamesTheConfigurationSourceOnStdout) {
+    auto quiet = make_config({{"device:det_type", "TDC"}});
+    auto loud = make_config({{"device:det_type", "TDC"}, {"control:DebugLevel", "2"}});
+    testing::internal::CaptureStdout();
+    read(*quiet);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
+    auto r = read(*loud);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "configuration source used: simple configuration\n");
+    EXPECT_EQ(r->settings.debug_level, 2);
+}
