@@ -3,6 +3,7 @@
 // and the DLD record dump.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -442,4 +443,14 @@ TEST(TypedRecords, DebugLevelNamesTheConfigurationSourceOnStdout) {
     auto r = read(*loud);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "configuration source used: simple configuration\n");
     EXPECT_EQ(r->settings.debug_level, 2);
+}
+
+TEST(TypedRecords, OutOfRangeDoublesBecomeIntMin) {
+    // Range checked before each conversion: no undefined double-to-int cast.
+    auto r = read({{"DLD:det_size_x", "5000000000"}, {"DLD:det_size_y", "-70"}, {"DLD:TimeDif1Min", "-2000000000"},
+                   {"DLD:StretchX", "2"}, {"DCA:SingleDelay", "0x7fffffff"}});
+    EXPECT_EQ(r->dld.det_size_x, INT_MIN);
+    EXPECT_EQ(r->dld.det_size_y, -70);
+    EXPECT_EQ(r->dld.offset_x, INT_MIN);  // 4e9 does not fit
+    EXPECT_EQ(r->settings.dca_single_delay, 2147483647);
 }
