@@ -372,10 +372,11 @@ int CDLD::DefineFormat(Fpga_::iCapabilities const& caps, TdcParams& tdc, DevPara
         output_tdc_layout(O, S, tdc, dev);
         break;
     case DEVTYPE_1DDLD:
-        O.sign_counter_length = 16;
         if (dld.iFormat >= 0) {
+            // The DLD word has no sign-counter field: its 16 bits belong to the raw layout.
             output_dld_layout(O, tdc, dld, start_period);
         } else {
+            O.sign_counter_length = 16;
             O.total_bits_length = 64;
             O.channel_offset = 61;
             O.channel_length = 3;
