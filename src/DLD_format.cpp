@@ -373,7 +373,7 @@ int CDLD::DefineFormat(Fpga_::iCapabilities const& caps, TdcParams& tdc, DevPara
         break;
     case DEVTYPE_1DDLD:
         if (dld.iFormat >= 0) {
-            // The DLD word has no sign-counter field: its 16 bits belong to the raw layout.
+            // Only the raw layout carries a sign counter; the DLD word has no room for one.
             output_dld_layout(O, tdc, dld, start_period);
         } else {
             O.sign_counter_length = 16;
