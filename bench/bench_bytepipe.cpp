@@ -72,29 +72,37 @@ constexpr size_t kBlock = 8u << 20;
 constexpr size_t kRead = 256u << 10;
 constexpr size_t kPerIteration = 32 * kBlock;
 
+// One pass: a writer thread pushes 32 blocks of 8 MiB, this thread reads them all.
+void pipe3_pass(Pipe& pipe, const std::vector<unsigned char>& block, std::vector<unsigned char>& dst)
+{
+    std::thread writer([&] {
+        for (size_t b = 0; b < kPerIteration / kBlock; ++b) {
+            size_t done = 0;
+            while (done < kBlock) {
+                const size_t n = pipe.write(block.data() + done, kBlock - done);
+                done += n;
+                if (n == 0)
+                    std::this_thread::yield();
+            }
+        }
+    });
+    size_t got = 0;
+    while (got < kPerIteration) {
+        const int64_t n = pipe.read(dst.data(), kRead, 1000);
+        if (n > 0)
+            got += static_cast<size_t>(n);
+    }
+    writer.join();
+}
+
 void BM_Pipe3Pattern(benchmark::State& state)
 {
     Pipe pipe(128u << 20);
     std::vector<unsigned char> block(kBlock, 0xA5), dst(kRead);
+    // The device core allocates its reader pipe once; time the pipe with its pages in place.
+    pipe3_pass(pipe, block, dst);
     for (auto _ : state) {
-        std::thread writer([&] {
-            for (size_t b = 0; b < kPerIteration / kBlock; ++b) {
-                size_t done = 0;
-                while (done < kBlock) {
-                    const size_t n = pipe.write(block.data() + done, kBlock - done);
-                    done += n;
-                    if (n == 0)
-                        std::this_thread::yield();
-                }
-            }
-        });
-        size_t got = 0;
-        while (got < kPerIteration) {
-            const int64_t n = pipe.read(dst.data(), kRead, 1000);
-            if (n > 0)
-                got += static_cast<size_t>(n);
-        }
-        writer.join();
+        pipe3_pass(pipe, block, dst);
         benchmark::DoNotOptimize(dst.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
@@ -103,7 +111,7 @@ BENCHMARK(BM_Pipe3Pattern)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyBlocks(benchmark::State& state)
 {
-    std::vector<unsigned char> block(kBlock, 0xA5), dst(128u << 20);
+    std::vector<unsigned char> block(kBlock, 0xA5), dst(128u << 20, 0);
     size_t at = 0;
     for (auto _ : state) {
         for (size_t b = 0; b < kPerIteration / kBlock; ++b) {
