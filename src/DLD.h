@@ -33,7 +33,7 @@ public:
     // Refuses a stream layout whose word width the firmware cannot deliver (NotSupported).
     static void CheckStreamWidth(Fpga_::iCapabilities const& caps, TdcParams const& tdc);
     // The output format: -10 while none is defined, else 0.
-    int GetFormat(zt_tdc_format* format) const;
+    int GetFormat(zt_tdc_format* format);
     static int GetFormat(TdcParams const& tdc, zt_tdc_format* format);
 
     // 2^length - 1 from the constant tables; a length at or above the width gives all ones.
@@ -41,11 +41,11 @@ public:
     static const uint64_t format_mask64_table[65];
     static uint32_t format_mask32(unsigned length)
     {
-        return length < 32 ? format_mask32_table[length] : 0xFFFFFFFFu;
+        return length <= 32 ? format_mask32_table[length] : 0xFFFFFFFFu;
     }
     static uint64_t format_mask64(unsigned length)
     {
-        return length < 64 ? format_mask64_table[length] : ~uint64_t{0};
+        return length <= 64 ? format_mask64_table[length] : ~uint64_t{0};
     }
     // ---- end area: output event format ----
 

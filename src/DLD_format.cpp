@@ -463,4 +463,4 @@ int CDLD::GetFormat(TdcParams const& tdc, zt_tdc_format* format)
     return 0;
 }
 
-int CDLD::GetFormat(zt_tdc_format* format) const { return GetFormat(tdc_params, format); }
+int CDLD::GetFormat(zt_tdc_format* format) { return GetFormat(tdc_params, format); }
