@@ -23,6 +23,9 @@ int DeviceTable::insert(iSuperFacade* f) {
     std::unique_lock<std::mutex> lk(m_);
     const int id = ids_.take_id();
     try {
+        // Room first: then only the node allocation can fail, and that happens before the
+        // facade moves into the map, so a failure never destroys it under the lock.
+        table_.reserve(table_.size() + 1);
         table_.emplace(DevDesc(id), std::move(owned));
     } catch (...) {
         // Hand the number back; the facade is destroyed after the lock is released.
@@ -64,6 +67,8 @@ int release_device(DevDesc d) { return device_table().release(d); }
 
 namespace {
 std::atomic<int> g_default_device{-10};
+std::mutex g_format_mutex;
+zt_tdc_format g_default_format{};
 std::atomic<int> g_legacy_histo_pipe{-10};
 } // namespace
 
@@ -71,3 +76,12 @@ DevDesc get_default_device() noexcept { return DevDesc(g_default_device.load());
 void set_default_device(DevDesc d) noexcept { g_default_device.store(d.id); }
 PipeDesc get_legacy_histo_pipe() noexcept { return PipeDesc(g_legacy_histo_pipe.load()); }
 void set_legacy_histo_pipe(PipeDesc p) noexcept { g_legacy_histo_pipe.store(p.id); }
+
+zt_tdc_format get_default_format() noexcept {
+    std::lock_guard<std::mutex> lk(g_format_mutex);
+    return g_default_format;
+}
+void set_default_format(const zt_tdc_format& f) noexcept {
+    std::lock_guard<std::mutex> lk(g_format_mutex);
+    g_default_format = f;
+}

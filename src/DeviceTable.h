@@ -7,6 +7,7 @@
 #include "Desc.h"
 #include "GenId.h"
 #include "iFacade.h"
+#include "ztTDC.h"
 
 class DeviceTable {
 public:
@@ -39,9 +40,11 @@ iSuperFacade* get_device_by_index(DevDesc d);
 int insert_and_get_index(iSuperFacade* f);
 int release_device(DevDesc d);
 
-// State of the single-device interface: its default device handle and its one legacy histogram
-// pipe (both -10 while none is open).
+// State of the single-device interface: its default device handle, its one legacy histogram
+// pipe (both -10 while none is open) and the stored copy of the default device's format.
 DevDesc get_default_device() noexcept;
 void set_default_device(DevDesc d) noexcept;
 PipeDesc get_legacy_histo_pipe() noexcept;
 void set_legacy_histo_pipe(PipeDesc p) noexcept;
+zt_tdc_format get_default_format() noexcept;
+void set_default_format(const zt_tdc_format& f) noexcept;

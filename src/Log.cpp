@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "DeviceTable.h"
+#include "zt_api.h"
+
 namespace {
 
 void emit(const char* prefix, const char* format, va_list ap) {
@@ -79,9 +82,11 @@ Log1::Log1(Level level)
 Log1::~Log1() = default;
 
 Log1& Log1::get(Level level_if_absent) {
-    // The first caller decides the level for the rest of the process.
-    static Log1 inst(level_if_absent);
-    return inst;
+    // The first caller decides the level for the rest of the process. The singleton is never
+    // destroyed: facades still open at exit are torn down by a later static destructor and may
+    // log while they do.
+    static Log1* inst = new Log1(level_if_absent);
+    return *inst;
 }
 
 Log1& Log1::instance() { return get(Level::Quiet); }
@@ -134,3 +139,31 @@ std::shared_ptr<Logger> gen() {
 } // namespace Log_
 
 std::shared_ptr<Log_::Logger> create_logger() { return Log_::gen(); }
+
+int set_ext_logger(const zt_Logger* l) {
+    auto logger = Log_::gen();
+    if (l) {
+        void* priv = l->priv;
+        auto fn = l->fn;
+        logger->set_sink([priv, fn](const char* a, const char* b) {
+            if (fn) fn(priv, a, b);
+        });
+    } else {
+        logger->set_default_sink();
+    }
+    return 0;
+}
+
+extern "C" ZT_API int zt_dbg_set_logger2(int /*dd*/, zt_Logger* l) { return set_ext_logger(l); }
+
+extern "C" ZT_API int zt_dbg_set_logger(zt_Logger* l) {
+    return zt_dbg_set_logger2(get_default_device().id, l);
+}
+
+extern "C" ZT_API int zt_dbg_set_logger_filter2(int /*dd*/, zt_LoggerFacility /*facility*/) {
+    return -9000;
+}
+
+extern "C" ZT_API int zt_dbg_set_logger_filter(zt_LoggerFacility facility) {
+    return zt_dbg_set_logger_filter2(get_default_device().id, facility);
+}

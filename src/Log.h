@@ -6,6 +6,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "ztTDC.h"
+
 class Log1 {
 public:
     // Level tags: a message is logged "at" one of them.
@@ -105,3 +107,6 @@ std::shared_ptr<Logger> gen();
 } // namespace Log_
 
 std::shared_ptr<Log_::Logger> create_logger();
+// Installs the application's sink (null: the default sink again); the record's two fields are
+// copied, the record itself is not kept. Always 0.
+int set_ext_logger(const zt_Logger* l);

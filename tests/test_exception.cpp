@@ -7,7 +7,7 @@
 
 #include "Exception.h"
 
-extern "C" void zt_get_err_msg(int code, char* buf);
+#include "ztTDC.h"
 
 namespace {
 

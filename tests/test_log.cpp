@@ -111,3 +111,52 @@ TEST(UserLoggerThreads, ConcurrentSinkReplacement) {
     EXPECT_GE(calls.load(), 8000);
     logger->set_default_sink();
 }
+
+namespace {
+
+struct SinkRecord {
+    int calls = 0;
+    std::string first, second;
+};
+
+void record_sink(void* priv, const char* a, const char* b) {
+    auto* r = static_cast<SinkRecord*>(priv);
+    ++r->calls;
+    r->first = a;
+    r->second = b;
+}
+
+void other_sink(void*, const char*, const char*) {}
+
+} // namespace
+
+TEST(UserLogger, ExportsInstallTheApplicationsSinkWithoutADevice) {
+    EXPECT_EQ(zt_dbg_set_logger(nullptr), 0);
+
+    SinkRecord rec;
+    zt_Logger l{&rec, record_sink};
+    EXPECT_EQ(zt_dbg_set_logger(&l), 0);
+    // The record is copied: changing it afterwards changes nothing.
+    l.fn = other_sink;
+    l.priv = nullptr;
+    (*Log_::gen())("one", "two");
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(rec.first, "one");
+    EXPECT_EQ(rec.second, "two");
+
+    SinkRecord rec2;
+    zt_Logger l2{&rec2, record_sink};
+    EXPECT_EQ(zt_dbg_set_logger2(-1, &l2), 0);
+    (*Log_::gen())("x", "y");
+    EXPECT_EQ(rec.calls, 1);
+    EXPECT_EQ(rec2.calls, 1);
+
+    EXPECT_EQ(zt_dbg_set_logger2(12345, nullptr), 0);
+    (*Log_::gen())("back to", "default");  // written to stderr, not to a record
+    EXPECT_EQ(rec2.calls, 1);
+}
+
+TEST(UserLogger, FilterExportsAreNotImplemented) {
+    for (int dd : {-1, 0, 7}) EXPECT_EQ(zt_dbg_set_logger_filter2(dd, 3), -9000);
+    EXPECT_EQ(zt_dbg_set_logger_filter(0), -9000);
+}
