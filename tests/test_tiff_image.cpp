@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iomanip>
 #include <sstream>
+#include <thread>
 
 #include "TiffImage.h"
 #include "support/tiff_fixture.h"
@@ -232,4 +233,21 @@ TEST(NormalizeImage, SectorIntegrationThresholdRule) {
     imgops::integrate_auto_sector(img, 0, 0, 345, 360, 0.66, sum, count);
     EXPECT_DOUBLE_EQ(sum, 2);
     EXPECT_EQ(count, 2u);
+}
+
+TEST(TiffImageThreads, ConcurrentOpensRestoreTheCallersHandler) {
+    TempDir dir;
+    write_tiff<uint8_t>(dir.file("ok.tif"), 1, 1, {1});
+    TIFFErrorHandler old = TIFFSetErrorHandler(counting_handler);
+    auto opener = [&](const std::string& name) {
+        for (int i = 0; i < 300; ++i)
+            imgops::TiffImage img(name.c_str());
+    };
+    std::thread a(opener, dir.file("missing.tif"));
+    std::thread b(opener, dir.file("ok.tif"));
+    a.join();
+    b.join();
+    // Interleaved swaps would leave the null handler installed.
+    EXPECT_EQ(TIFFSetErrorHandler(old), counting_handler);
+    EXPECT_EQ(g_handler_calls, 0);
 }
