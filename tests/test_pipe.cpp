@@ -279,6 +279,18 @@ TEST_P(BytePipeThreads, DestroyWhileReaderWaitsAnswersClosed)
     EXPECT_EQ(f.get(), -10);
 }
 
+TEST_P(BytePipeThreads, FailureOutranksClosedForAWaitingReader)
+{
+    // Whichever of the two the woken reader sees first, a failed pipe answers -90.
+    AnyPipe p(GetParam(), 64);
+    unsigned char b[16];
+    auto f = waiting_reader(p, b, sizeof b);
+    p.in->set_failure();
+    p.destroy();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(f.get(), -90);
+}
+
 TEST_P(BytePipeThreads, DroppedWordWakesNobody)
 {
     AnyPipe p(GetParam(), 4);
