@@ -30,13 +30,13 @@ TEST(DecodeLegacy, CapacityRule) {
         int capacity;
     };
     const Case cases[] = {
-        {1000, 32, FLOW_SEPARATORS | FLOW_STATISTICS | FLOW_MILLISECONDS, 0, 743},
-        {1000, 64, FLOW_SEPARATORS | FLOW_STATISTICS, 0, 371},
+        {1000, 32, ZT_FORMAT_FLOW_SEPARATORS | ZT_FORMAT_FLOW_STATISTICS | ZT_FORMAT_FLOW_MILLISECONDS, 0, 743},
+        {1000, 64, ZT_FORMAT_FLOW_SEPARATORS | ZT_FORMAT_FLOW_STATISTICS, 0, 371},
         {1000, 32, 0, 0, 1000},
-        {1000, 64, FLOW_SEPARATORS, 0, 499},
-        {256, 32, FLOW_STATISTICS, 0, 0},
-        {256, 32, FLOW_SEPARATORS | FLOW_STATISTICS, -8, 0},
-        {100, 64, FLOW_STATISTICS, -8, 0},
+        {1000, 64, ZT_FORMAT_FLOW_SEPARATORS, 0, 499},
+        {256, 32, ZT_FORMAT_FLOW_STATISTICS, 0, 0},
+        {256, 32, ZT_FORMAT_FLOW_SEPARATORS | ZT_FORMAT_FLOW_STATISTICS, -8, 0},
+        {100, 64, ZT_FORMAT_FLOW_STATISTICS, -8, 0},
     };
     for (const auto& c : cases) {
         std::vector<std::uint32_t> buf(c.words32);
@@ -58,7 +58,7 @@ struct LegacyRig : LoopRig {
 
 TEST(DecodeLegacy, SignsGoToTheBufferWithoutUsingUpRoomForEvents) {
     DLDCommonData common;
-    LegacyRig rig(common, 1000, FLOW_SEPARATORS | FLOW_STATISTICS | FLOW_MILLISECONDS);
+    LegacyRig rig(common, 1000, ZT_FORMAT_FLOW_SEPARATORS | ZT_FORMAT_FLOW_STATISTICS | ZT_FORMAT_FLOW_MILLISECONDS);
     ASSERT_EQ(rig.legacy.capacity, 743);
     StreamBuilder s;
     s.begin().millis(2).stats_seq(500).end();
@@ -77,7 +77,7 @@ TEST(DecodeLegacy, SignsGoToTheBufferWithoutUsingUpRoomForEvents) {
 
 TEST(DecodeLegacy, WithoutSeparatorsEachExposureRestartsTheIndex) {
     DLDCommonData common;
-    LegacyRig rig(common, 100, FLOW_MILLISECONDS);
+    LegacyRig rig(common, 100, ZT_FORMAT_FLOW_MILLISECONDS);
     StreamBuilder s;
     s.begin().millis(3).end().begin().millis(1);
     rig.run(s);
@@ -143,7 +143,7 @@ TEST(DecodeLegacy, SixtyFourBitWordsAndSignsInBufferAndPipe) {
     DLDCommonData common;
     LoopRig rig(common);
     set_layout(rig.tdc.output_format, rig.tdc.output_mask64, rig.tdc.output_mask32, 64, 0, 40, 40, 8);
-    rig.tdc.output_format.flow_flags = FLOW_SEPARATORS | FLOW_MILLISECONDS;
+    rig.tdc.output_format.flow_flags = ZT_FORMAT_FLOW_SEPARATORS | ZT_FORMAT_FLOW_MILLISECONDS;
     std::vector<std::uint64_t> buf(8, 0);
     ASSERT_EQ(rig.legacy.install_buffer(reinterpret_cast<std::uint32_t*>(buf.data()), 16, rig.tdc.output_format), 0);
     Pipe pipe(256);
@@ -169,7 +169,7 @@ TEST(DecodeLegacy, StoresNeverPassTheRealArray) {
     // room than is left. Nothing may be written past the installed words.
     DLDCommonData common;
     const std::size_t words = 260, guard = 40;
-    LegacyRig rig(common, words, FLOW_STATISTICS | FLOW_MILLISECONDS, guard);
+    LegacyRig rig(common, words, ZT_FORMAT_FLOW_STATISTICS | ZT_FORMAT_FLOW_MILLISECONDS, guard);
     ASSERT_EQ(rig.legacy.capacity, 4);
     StreamBuilder s;
     s.begin().millis(300).stats_seq(1).end();
