@@ -497,3 +497,36 @@ TEST(DecodeLoopThreads, GeneratedStreamThroughABytePipeEndToEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecodeLoop, SortWindowKeepsWordsBackButIsCappedSoEveryReadHasRoom) {
+    // A window of one 64-bit unit keeps the last 8 bytes back: the end sign waits for more.
+    {
+        DLDCommonData common;
+        LoopRig rig(common);
+        rig.tdc.sort_window = 1;
+        StreamBuilder s;
+        s.exposure(1, 1, false).filler(1);
+        rig.run(s);
+        EXPECT_EQ(rig.eom.count.load(), 0);
+        DLDCommonData common2;
+        LoopRig more(common2);
+        more.tdc.sort_window = 1;
+        s.filler(2);
+        more.run(s);
+        EXPECT_EQ(more.eom.count.load(), 1);
+    }
+    // An absurd window is capped: reads keep room and most of the data is decoded.
+    DLDCommonData common;
+    LoopRig rig(common);
+    rig.tdc.sort_window = 1 << 28;
+    StreamBuilder s;
+    s.begin();
+    for (int k = 0; k < 150000; ++k) s.data(streamgen::data_pattern(static_cast<std::uint64_t>(k), 32));
+    rig.run(s, {65536});
+    for (std::size_t cap : rig.reader.capacities) EXPECT_GE(cap, Loop::kBufferBytes / 2);
+    EXPECT_GT(rig.data_words().size(), 100000u);
+}
+
+}  // namespace
