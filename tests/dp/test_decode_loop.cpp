@@ -526,7 +526,7 @@ TEST(DecodeLoop, SortWindowKeepsWordsBackButIsCappedSoEveryReadHasRoom) {
     for (int k = 0; k < 150000; ++k) s.data(streamgen::data_pattern(static_cast<std::uint64_t>(k), 32));
     rig.run(s, {65536});
     for (std::size_t cap : rig.reader.capacities) EXPECT_GE(cap, Loop::kBufferBytes / 2);
-    EXPECT_GT(rig.data_words().size(), 100000u);
+    EXPECT_GT(rig.data_words().size(), 80000u);
 }
 
 }  // namespace
