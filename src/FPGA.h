@@ -1,0 +1,50 @@
+#pragma once
+// Access to the FPGA board: 32-bit registers by number, the event FIFO read in blocks and the
+// board's end-of-exposure callback. Real boards are reached through a device-class module
+// (FpgaProxy.h); the simulation has its own implementation.
+#include <cstdint>
+#include <memory>
+
+namespace Fpga_ {
+
+// A 32-bit register value. Its own type, so that the register operations can take it beside
+// a plain unsigned int without the two overloads colliding.
+struct RegData {
+    uint32_t value = 0;
+    constexpr RegData() = default;
+    constexpr RegData(uint32_t v) : value(v) {}  // NOLINT: implicit on purpose
+    constexpr operator uint32_t() const { return value; }
+};
+
+}  // namespace Fpga_
+
+class CFPGA {
+public:
+    CFPGA() = default;
+    virtual ~CFPGA();
+    CFPGA(const CFPGA&) = delete;
+    CFPGA& operator=(const CFPGA&) = delete;
+
+    // Loads the module of the device class, binds it and opens the board with this serial,
+    // its FPGA configured from the firmware file. Raises the error of the failing step.
+    static std::unique_ptr<CFPGA> create(int device_class, const char* serial, const char* firmware);
+
+    virtual bool InitFPGA(const char* firmware) = 0;
+    virtual bool ResetFPGA() = 0;
+    virtual bool SetRegister(unsigned int address, Fpga_::RegData value) = 0;
+    virtual bool SetRegister(unsigned int address, unsigned int value);
+    virtual bool GetRegister(unsigned int address, Fpga_::RegData& value) = 0;
+    // Writes 0 into value when the read fails.
+    virtual bool GetRegister(unsigned int address, unsigned int& value);
+    // Raises error::ConnectionLost when the read fails.
+    virtual unsigned int GetRegister(unsigned int address);
+    virtual uint64_t GetRequiredBufferSize() = 0;
+    // Bytes read, or a negative failure.
+    virtual long ReadFromPipe(unsigned char* buffer, long length) = 0;
+    virtual int register_cbf(void* priv, void (*callback)(void* priv, int code), int flags);
+    virtual unsigned int GetUsedMemKb();
+    virtual unsigned int GetTotalMemKb();
+
+    // Set by an implementation once the board is fully set up.
+    bool initialized = false;
+};
