@@ -1,0 +1,169 @@
+#pragma once
+// Byte pipes: a power-of-two ring (PipeCore) and the two locked pipes of the user's
+// event stream (Pipe, PipeCbf). One thread writes, one thread reads; the writer never
+// waits, the reader waits with a time-out.
+
+#include <cstddef>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <pthread.h>
+
+#include "ztTDC.h"
+
+// The end of a byte pipe that is written.
+class IBytesConsumer {
+public:
+    virtual ~IBytesConsumer() = default;
+    // Takes min(len, room) bytes and answers how many it took.
+    virtual size_t write(const unsigned char* src, size_t len) = 0;
+    // A word is written whole when it fits, else dropped (false).
+    virtual bool Push32(uint32_t word) = 0;
+    virtual bool Push64(uint64_t word) = 0;
+    // Readers answer -90 from now on.
+    virtual void set_failure() = 0;
+};
+
+// The end of a byte pipe that is read.
+class IBytesProducer {
+public:
+    virtual ~IBytesProducer() = default;
+    // Bytes written and not yet read.
+    virtual size_t get_load() = 0;
+    // Bytes read (0 or more), or -17 time-out, -10 closed, -90 failed, -1 wait failure.
+    virtual int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms) = 0;
+};
+
+// The ring. It has no lock: its owner serialises every call and may read the counters.
+class PipeCore {
+public:
+    // The capacity is the smallest power of two not below `requested` (at least 1);
+    // a request above 2^63 has none and raises std::bad_alloc.
+    explicit PipeCore(size_t requested);
+    PipeCore(const PipeCore&) = delete;
+    PipeCore& operator=(const PipeCore&) = delete;
+
+    size_t write(const unsigned char* src, size_t len);
+    size_t read(unsigned char* dst, size_t len);
+
+    uint64_t unread() const { return write_count - read_count; }
+    uint64_t free_space() const { return capacity - (write_count - read_count); }
+
+    static uint64_t capacity_for(size_t requested);
+
+    uint64_t write_count = 0;  // free-running, wraps modulo 2^64
+    uint64_t read_count = 0;   // free-running, wraps modulo 2^64
+    uint64_t capacity;
+    std::unique_ptr<unsigned char[]> storage;
+    unsigned char* data;
+};
+
+// Inline: the per-word pushes and the reader pipe copy through these.
+inline size_t PipeCore::write(const unsigned char* src, size_t len)
+{
+    const uint64_t n = std::min<uint64_t>({len, capacity, free_space()});
+    const uint64_t at = write_count & (capacity - 1);
+    const uint64_t first = std::min(n, capacity - at);
+    std::memcpy(data + at, src, first);
+    if (n > first)
+        std::memcpy(data, src + first, n - first);
+    write_count += n;
+    return n;
+}
+
+inline size_t PipeCore::read(unsigned char* dst, size_t len)
+{
+    const uint64_t n = std::min<uint64_t>({len, capacity, unread()});
+    const uint64_t at = read_count & (capacity - 1);
+    const uint64_t first = std::min(n, capacity - at);
+    std::memcpy(dst, data + at, first);
+    if (n > first)
+        std::memcpy(dst + first, data, n - first);
+    read_count += n;
+    return n;
+}
+
+namespace pipe_detail {
+
+// Everything Pipe and PipeCbf share: the ring under a mutex, the monotonic condition
+// variable, and the closed/failed states. Destruction waits for readers to leave `read`.
+class LockedRing {
+public:
+    explicit LockedRing(size_t size);
+    ~LockedRing();
+    LockedRing(const LockedRing&) = delete;
+    LockedRing& operator=(const LockedRing&) = delete;
+
+    // When `fill` is given, the writers store the fill level (unread / capacity) taken
+    // under the lock, for the fill-level callbacks.
+    size_t write(const unsigned char* src, size_t len, float* fill);
+    template <class W>
+    bool push(W word, float* fill);
+    void set_failure();
+    size_t get_load();
+    int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms);
+
+    uint64_t capacity() const { return core.capacity; }
+    // Readers blocked in read() right now; lets a test act once a reader really waits.
+    unsigned waiting_readers();
+
+private:
+    void wake_reader();
+
+    PipeCore core;
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    bool closed = false;
+    bool failed = false;
+    unsigned waiting = 0;  // readers blocked on cond
+    unsigned readers = 0;  // readers inside read()
+};
+
+}  // namespace pipe_detail
+
+// A byte pipe: writing end first, reading end second.
+class Pipe : public IBytesConsumer, public IBytesProducer {
+public:
+    explicit Pipe(size_t size);
+    ~Pipe() override;
+
+    size_t write(const unsigned char* src, size_t len) override;
+    bool Push32(uint32_t word) override;
+    bool Push64(uint64_t word) override;
+    void set_failure() override;
+    int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms) override;
+    size_t get_load() override;
+
+    uint64_t capacity() const { return ring.capacity(); }
+    unsigned waiting_readers() { return ring.waiting_readers(); }
+
+private:
+    pipe_detail::LockedRing ring;
+};
+
+// A byte pipe that calls the caller's fill-level callbacks after every write or push:
+// cbf1 when 0.9 < fill < 0.99, cbf2 when fill > 0.99. The records are kept by pointer
+// and must outlive the pipe; either may be null.
+class PipeCbf : public IBytesConsumer, public IBytesProducer {
+public:
+    PipeCbf(size_t size, const zt_PipeCbf* cbf1, const zt_PipeCbf* cbf2);
+    ~PipeCbf() override;
+
+    size_t write(const unsigned char* src, size_t len) override;
+    bool Push32(uint32_t word) override;
+    bool Push64(uint64_t word) override;
+    void set_failure() override;
+    int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms) override;
+    size_t get_load() override;
+
+    uint64_t capacity() const { return ring.capacity(); }
+    unsigned waiting_readers() { return ring.waiting_readers(); }
+
+private:
+    void notify(float fill) const;
+
+    pipe_detail::LockedRing ring;
+    const zt_PipeCbf* cbf1;
+    const zt_PipeCbf* cbf2;
+};
