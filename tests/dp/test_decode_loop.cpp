@@ -530,3 +530,38 @@ TEST(DecodeLoop, SortWindowKeepsWordsBackButIsCappedSoEveryReadHasRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecodeLoop, PulseIdentifierAfterF6TakesThreeSlots) {
+    struct Case {
+        unsigned bits;
+        bool pulse_id;
+        int latency;
+        std::size_t data_words;
+    };
+    const Case cases[] = {
+        {32, true, -1, 1}, {32, false, 0, 1}, {32, false, -1, 4}, {64, true, -1, 1}, {64, false, -1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, flag " << c.pulse_id << ", latency " << c.latency);
+        DLDCommonData common;
+        LoopRig rig(common, c.bits, true);
+        rig.tdc.pulse_id_to_stream = c.pulse_id;
+        rig.tdc.pulse_id_latency = c.latency;
+        StreamBuilder s(c.bits, true);
+        s.begin().sign(6);
+        if (c.bits == 32)
+            s.data(0x11).data(0x22).data(0x33);  // skipped, low half, high half
+        else
+            s.data(0x0000003300000022ull);       // after the sign's own high half: low, high
+        s.data(0x44);
+        rig.run(s);
+        EXPECT_EQ(rig.data_words().size(), c.data_words);
+        if (c.pulse_id || c.latency >= 0) {
+            EXPECT_EQ(rig.loop->extra_value, 0x0000003300000022ull);
+        }
+    }
+}
+
+}  // namespace
