@@ -565,3 +565,29 @@ TEST(DecodeLoop, PulseIdentifierAfterF6TakesThreeSlots) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecodeLoop, MasterResetAndStartCounterSigns) {
+    DLDCommonData common;
+    LoopRig rig(common);
+    StreamBuilder s;
+    s.subdevice(2).master_reset().master_reset().sign(5).sign(5).sign(4).sign(5);
+    rig.run(s);
+    auto& l = *rig.loop;
+    EXPECT_EQ(l.master_rst[2], 2u);
+    EXPECT_EQ(l.sc_high[2], 3u);
+    EXPECT_EQ(l.sc_snapshot[2], 2u);
+
+    // A pending zero request clears the counts at the device's next exposure begin.
+    DLDCommonData common2;
+    LoopRig again(common2);
+    again.host.zero_request = true;
+    StreamBuilder t;
+    t.master_reset().begin();
+    again.run(t);
+    EXPECT_EQ(again.loop->master_rst[0], 0u);
+    EXPECT_EQ(again.host.master_rst_checks, 1);
+}
+
+}  // namespace
