@@ -584,7 +584,7 @@ TEST(DecodeLoop, MasterResetAndStartCounterSigns) {
     LoopRig again(common2);
     again.host.zero_request = true;
     StreamBuilder t;
-    t.master_reset().begin();
+    t.master_reset().begin().filler();
     again.run(t);
     EXPECT_EQ(again.loop->master_rst[0], 0u);
     EXPECT_EQ(again.host.master_rst_checks, 1);
