@@ -13,6 +13,10 @@ void FakeFpga::preset(std::uint32_t reg, std::uint32_t value) {
     std::lock_guard<std::mutex> g(m_);
     regs_[reg] = value;
 }
+void FakeFpga::queue_reads(std::uint32_t reg, std::vector<std::uint32_t> values) {
+    std::lock_guard<std::mutex> g(m_);
+    for (auto v : values) queued_[reg].push_back(v);
+}
 void FakeFpga::set_reset_value(std::uint32_t chip, std::uint32_t value) {
     std::lock_guard<std::mutex> g(m_);
     reset_values_[chip] = value;
@@ -204,6 +208,9 @@ bool FakeFpga::GetRegister(unsigned int address, Fpga_::RegData& value) {
     std::uint32_t v = 0;
     if (proto_ == Protocol::Reg32 && !(address & kBit31) && (address & 0xFF) == 0x10 && address < 0xFF00) {
         v = sub_data_out_[address >> 8];
+    } else if (auto q = queued_.find(address); q != queued_.end() && !q->second.empty()) {
+        v = q->second.front();
+        q->second.pop_front();
     } else {
         auto it = regs_.find(address);
         v = it == regs_.end() ? 0 : it->second;

@@ -5,6 +5,7 @@
 // and other devices that acknowledge, failure injection and a log of every access.
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -55,6 +56,8 @@ public:
     // Devices that acknowledge their address; 0x57 (the EEPROM) is present from the start.
     void add_i2c_device(std::uint8_t address);
     void remove_i2c_device(std::uint8_t address);
+    // Successive reads of the register answer these values first (unstable hardware).
+    void queue_reads(std::uint32_t reg, std::vector<std::uint32_t> values);
     // An access for which this answers true fails (and is still logged).
     std::function<bool(const Access&)> fail;
 
@@ -85,6 +88,7 @@ private:
     Protocol proto_;
     std::uint32_t gps_;
     std::map<std::uint32_t, std::uint32_t> regs_;
+    std::map<std::uint32_t, std::deque<std::uint32_t>> queued_;
     std::vector<Access> log_;
     std::map<std::uint32_t, std::uint32_t> gpx_;
     std::vector<std::uint32_t> gpx_writes_;
