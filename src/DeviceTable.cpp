@@ -23,6 +23,9 @@ int DeviceTable::insert(iSuperFacade* f) {
     std::unique_lock<std::mutex> lk(m_);
     const int id = ids_.take_id();
     try {
+        // Room first: then only the node allocation can fail, and that happens before the
+        // facade moves into the map, so a failure never destroys it under the lock.
+        table_.reserve(table_.size() + 1);
         table_.emplace(DevDesc(id), std::move(owned));
     } catch (...) {
         // Hand the number back; the facade is destroyed after the lock is released.

@@ -82,9 +82,11 @@ Log1::Log1(Level level)
 Log1::~Log1() = default;
 
 Log1& Log1::get(Level level_if_absent) {
-    // The first caller decides the level for the rest of the process.
-    static Log1 inst(level_if_absent);
-    return inst;
+    // The first caller decides the level for the rest of the process. The singleton is never
+    // destroyed: facades still open at exit are torn down by a later static destructor and may
+    // log while they do.
+    static Log1* inst = new Log1(level_if_absent);
+    return *inst;
 }
 
 Log1& Log1::instance() { return get(Level::Quiet); }

@@ -15,12 +15,30 @@ template <class F>
 int on_default(F&& f) {
     return export_frame(default_handle(), kLine, std::forward<F>(f));
 }
+
+// One event word of the default device's format, waiting up to timeout_ms.
+int next_word(void* word, unsigned timeout_ms) {
+    const size_t word_bytes = get_default_format().total_bits_length / 8u;
+    return on_default(
+        [&](iSuperFacade& f) -> int { return pending(f, word, word_bytes, timeout_ms); });
+}
 } // namespace
 
 extern "C" {
 
 ZT_API int zt_tdc_alloc_buffer(int count, void** buf) {
-    return on_default([&](iSuperFacade& f) -> int { return pending(f, count, buf); });
+    if (!get_default_device().isValid()) return -10;
+    // The count is in event words of the default device's format.
+    size_t word_bytes = 0;
+    switch (get_default_format().total_bits_length) {
+    case 8: word_bytes = 1; break;
+    case 16: word_bytes = 2; break;
+    case 32: word_bytes = 4; break;
+    case 64: word_bytes = 8; break;
+    default: return -50;
+    }
+    const size_t bytes = static_cast<size_t>(static_cast<ptrdiff_t>(count)) * word_bytes;
+    return on_default([&](iSuperFacade& f) -> int { return pending(f, bytes, buf); });
 }
 
 ZT_API int zt_tdc_alloc_buffer_v(int bytes, void** buf) {
@@ -55,11 +73,11 @@ ZT_API int zt_tdc_close_pipe(void) {
 }
 
 ZT_API int zt_tdc_get_next_data(void* word) {
-    return on_default([&](iSuperFacade& f) -> int { return pending(f, word, 0u); });
+    return next_word(word, 0u);
 }
 
 ZT_API int zt_tdc_get_next_data_b(void* word) {
-    return on_default([&](iSuperFacade& f) -> int { return pending(f, word, 4294967295u); });
+    return next_word(word, 4294967295u);
 }
 
 ZT_API int zt_tdc_is_event(int type, const void* word, int size) {

@@ -4,7 +4,11 @@
 
 #include <climits>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,6 +190,32 @@ TEST(CapiHandles, PropertyKindsAreCheckedBeforeTheHandle) {
     };
     for (const Row& r : rows)
         EXPECT_EQ(r.fn(-1, r.kind, nullptr), r.expected) << r.name << " kind " << r.kind;
+}
+
+// A device export added to the header later must get its row above too.
+TEST(CapiHandles, TableCoversEveryDeviceExportOfTheHeader) {
+    std::ifstream in(std::string(ZT_SOURCE_DIR) + "/include/ztTDC.h");
+    ASSERT_TRUE(in.good());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string header = text.str();
+
+    std::set<std::string> in_table;
+    for (const DeviceCall& c : device_calls()) in_table.insert(c.name);
+    // The logger exports take a handle but never look at it.
+    const std::set<std::string> handle_ignored = {"zt_dbg_set_logger2",
+                                                  "zt_dbg_set_logger_filter2"};
+
+    const std::regex decl(R"(ZT_API[^(;]*\b(zt_\w+)\(int dd\b)");
+    int found = 0;
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), decl);
+         it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1];
+        ++found;
+        if (handle_ignored.count(name)) continue;
+        EXPECT_TRUE(in_table.count(name)) << name << " has no row in the handle table";
+    }
+    EXPECT_GT(found, 50);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "DeviceTable.h"
@@ -213,4 +214,37 @@ TEST(ExportFrame, LogsTextVerbatimInLineAndBareForm) {
             export_frame(-1, LogForm::Line, call);
         },
         "(EE): 50% %s %n bad|(EE): 50% %s %n bad\n|");
+}
+
+namespace {
+struct LoggingFacade : iSuperFacade {
+    ~LoggingFacade() override { log<Log1::Info>("facade torn down\n"); }
+};
+} // namespace
+
+// Devices still open at exit are destroyed with the table; their teardown may still log.
+TEST(DeviceTable, FacadesOpenAtExitCanLogWhileDestroyed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            get_device_by_index(DevDesc(-1));  // the table exists before the log singleton
+            Log1::create_with_level("INFO");
+            insert_and_get_index(new LoggingFacade);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), exact_regex("(II): facade torn down\n"));
+}
+
+TEST(Desc, DeviceAndPipeHandlesDoNotMix) {
+    static_assert(!std::is_convertible_v<PipeDesc, DevDesc>);
+    static_assert(!std::is_convertible_v<DevDesc, PipeDesc>);
+    static_assert(sizeof(DevDesc) == sizeof(int) && sizeof(PipeDesc) == sizeof(int));
+    const struct {
+        int v;
+        bool valid;
+    } cases[] = {{0, true}, {5, true}, {-1, false}, {-10, false}};
+    for (const auto& c : cases) EXPECT_EQ(DevDesc(c.v).isValid(), c.valid) << c.v;
+    EXPECT_TRUE(DescEqual()(DevDesc(3), PipeDesc(3)));
+    EXPECT_TRUE(DevDesc(-1) < DevDesc(0));
+    EXPECT_FALSE(DevDesc(2) < DevDesc(2));
 }
