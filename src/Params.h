@@ -8,11 +8,15 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ztTDC.h"
 
 class IConfiguration;
+namespace config {
+class iIniFileStaticTypedConfig;
+}
 
 // Field order of the precomputed mask block of a word layout.
 enum FormatField : int {
@@ -246,6 +250,43 @@ enum : std::uint16_t {
 // Role of a TDC channel for the quadruple processors: 0 X1, 1 X2, 2 Y1, 3 Y2, 5 none.
 constexpr std::int32_t CHANNEL_ROLE_NONE = 5;
 using ChannelRoleTable = std::array<std::int32_t, 256>;
+
+// Settings of the device object that the configuration reading fills beside the records.
+struct DeviceSettings {
+    std::int32_t debug_level = 0;
+    std::string serial;
+    std::uint16_t iterations = 1;
+    bool keep_open = false;
+    bool simulation = false;
+    bool save_bulk = false;                 // set by the configuration, never cleared by it
+    std::int32_t multihit_depth = 2;        // at most 5; the decoding writes 0 to switch it off
+    std::int32_t subdevice_mask = 0;
+    std::int32_t time_bin_corr = 0;
+    std::string data_file_name;             // simulation data file in simulation, else firmware
+    std::string bulk_file_name;
+    bool extended_time_range = false;
+    std::int32_t dca_max_delay = 0;
+    std::int32_t dca_single_delay = 0;
+    ChannelRoleTable channel_roles{};       // role of each TDC channel in a quadruple
+};
+
+// Where the configuration reading writes.
+struct ParamRecords {
+    TdcParams& tdc;
+    DldParams& dld;
+    DevParams& dev;
+    BurstParams& burst;
+    FlimParams& flim;
+    DeviceSettings& settings;
+};
+
+// Fills the records from the typed view; cfg is read for the few keys the view does not hold.
+// Returns 0; throws error::Parameter (-7) or error::BinningSet (-41) on a refused setting.
+int ReadConfiguration(const config::iIniFileStaticTypedConfig& C, IConfiguration& cfg, ParamRecords const& out);
+
+// The flow-flag byte (byte 31) of a word layout.
+std::uint8_t& flow_flags(zt_tdc_format& f);
+std::uint8_t flow_flags(zt_tdc_format const& f);
 
 // Base-2 shift of a binning value; throws BinningNotPowerOfTwo when b is not a power of two
 // within 0.1 (b <= 0 included).
