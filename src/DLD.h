@@ -1,5 +1,6 @@
 #pragma once
 #include "Params.h"
+#include "DLD_dp_links.h"  // decoding thread area
 // CDLD: the device core. Its methods are implemented in several source files, one per area
 // (configuration reading, output format, hardware set-up, settings, decoding, threads).
 // Each area keeps its declarations inside its own block below.
@@ -36,6 +37,22 @@ public:
 
 
     // ---- area: decoding thread ----
+    // Body of "dp_thread"; the argument is the device core. Selects and runs a pipeline,
+    // returns null once its input is closed.
+    static void* DataProcessingThread_s(void* device);
+    // "data processing zero", the built-in decoding loop.
+    void DataProcessingThread();
+    // Channel files of the built-in loop; empty when the file cannot be opened.
+    static std::vector<std::uint32_t> ReadDet1DChannelFile(const char* name);
+    static std::vector<std::uint32_t> ReadBridge1DChannelFile(const char* name);
+    // At each exposure begin: restarts the legacy buffer with the separator when the format
+    // asks for it; `word` receives the word pushed to the output byte pipe.
+    void write_separators_in_old_buffer_and_output_pipe_if_required(unsigned long long& word);
+
+    dp0::StartReport dp_start;        // activated pipeline number and start semaphore
+    dp0::DecodeState dp_state;        // counts and flags the decoding writes
+    dp0::LegacyOutputs dp_legacy;     // legacy event buffer and output byte pipe
+    dp0::DecodingLinks dp_links;      // bound by the constructor before "dp_thread" starts
 
     // ---- end area: decoding thread ----
 

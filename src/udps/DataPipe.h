@@ -1,0 +1,145 @@
+#pragma once
+// The pipe interface seen by the registry, the buffer allocators and the buffered pipe base
+// from which every histogram, image, cube and statistics pipe derives.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "Desc.h"
+#include "GenId.h"
+#include "iProcessorDataOutput.h"
+#include "udps/Semaphore.h"
+#include "ztTDC.h"
+
+class iDataPipe {
+public:
+    virtual ~iDataPipe() = default;
+    virtual void push() = 0;
+    virtual void millis_count_up(bool /*hand_over*/) {}
+    virtual void set_current_time_stamp(unsigned long long) {}
+    virtual void push_dld_event(const iProcessorDataOutput::DldEvent&) {}
+    virtual void push_tdc_event(const iProcessorDataOutput::TdcEvent&) {}
+    virtual void push_statistics(statistics_t*) {}
+    virtual void push_statistics(zt_tdc_channel_statistics_t*, int) {}
+    virtual void push_statistics(zt_dld_device_statistics_t*, int) {}
+    virtual void alloc() = 0;
+    virtual void flim_correct(int, int, double) {}
+    virtual void flim_calibrate(int, int, unsigned) {}
+    virtual void push_dld_pixel(int /*x*/, int /*y*/, int /*t*/, unsigned /*count*/) {}
+    virtual void push_dld_sum(int, unsigned) {}
+    virtual void push_flim_eol() {}
+    virtual void push_flim_empty_pxls_16() {}
+    virtual void push_cam_frame(udps::CamFrameEvent) {}
+    virtual void push_cam_blobs(udps::CamBlobs, unsigned) {}
+    virtual int get_id() const = 0;
+    virtual int read_data(void** buf, unsigned timeout_ms) = 0;
+    // Closing: every read waiting on the pipe, and every later one, returns -10. A read holds its
+    // own reference to the pipe, so this cannot wait for the destructor.
+    virtual void shutdown() {}
+};
+
+class iDataAllocator {
+public:
+    virtual ~iDataAllocator() = default;
+    virtual void* get_next() = 0;
+    virtual void in_use(void* buf) = 0;
+};
+
+// Pool of recyclable zeroed buffers. A buffer the user got from a read stays valid until the
+// user's next read on the same pipe; it is then zeroed (on the reader's thread) and reused.
+// When the reader lags behind, extra buffers are made on demand and freed once read past.
+class DataAllocator_internal2 : public iDataAllocator {
+public:
+    DataAllocator_internal2(size_t buffer_bytes, size_t preallocated);
+    ~DataAllocator_internal2() override;
+    void* get_next() override;
+    void in_use(void* buf) override;
+
+    // For tests and diagnostics: buffers ready in the pool, buffers given to the pipe and unread.
+    size_t free_count() const;
+    size_t handed_out_count() const;
+
+private:
+    struct Buffer {
+        bool recyclable;
+        void* data;
+        size_t size;
+        ~Buffer();
+    };
+    static std::shared_ptr<Buffer> make_buffer(size_t bytes, bool recyclable);
+
+    size_t bytes_;
+    std::deque<std::shared_ptr<Buffer>> free_;
+    std::list<std::shared_ptr<Buffer>> handed_out_;
+    std::shared_ptr<Buffer> held_;
+    mutable std::mutex mutex_;
+};
+
+// Buffers from the user's function: never freed, never zeroed by the library.
+class DataAllocator_external : public iDataAllocator {
+public:
+    DataAllocator_external(void* allocator_priv, zt_pipe_allocator_cb_t allocator_cb)
+        : priv_(allocator_priv), cb_(allocator_cb) {}
+    void* get_next() override;
+    void in_use(void*) override {}
+
+private:
+    void* priv_;
+    zt_pipe_allocator_cb_t cb_;
+};
+
+struct Log2Shifts {
+    uint32_t x;
+    uint32_t y;
+    uint32_t t;
+};
+
+// The type-independent part of DataPipe<T>: ready queue, hand-over, reads.
+class DataPipeCore : public iDataPipe {
+public:
+    // Takes an id from gen and ownership of allocator. Either it throws and owns nothing (the
+    // caller still owns the allocator), or it succeeds and owns it.
+    DataPipeCore(GenId& gen, iDataAllocator* allocator, unsigned accu_ms);
+    ~DataPipeCore() override;
+
+    void push() override;
+    void alloc() override;
+    void millis_count_up(bool hand_over) override;
+    int get_id() const override { return id_; }
+    int read_data(void** buf, unsigned timeout_ms) override;
+    void shutdown() override;
+
+    // Power-of-two binning to shifts; throws error::BinningSet for 0 or a non-power of two.
+    static Log2Shifts Log2Bin(const zt3du_t& binning);
+
+protected:
+    void* current_raw() const noexcept { return current_; }
+
+private:
+    GenId& gen_;
+    std::shared_ptr<std::atomic<bool>> alive_;
+    int id_;
+    std::unique_ptr<iDataAllocator> allocator_;
+    udps::Semaphore ready_{0};
+    udps::Semaphore queue_lock_{1};
+    std::deque<void*> ready_queue_;
+    void* current_ = nullptr;
+    uint32_t accu_ms_;
+    uint32_t ms_count_ = 0;
+};
+
+template <class T>
+class DataPipe : public DataPipeCore {
+public:
+    using DataPipeCore::DataPipeCore;
+    using value_type = T;
+
+protected:
+    // The buffer being filled; null before the first alloc() and when the user's allocator
+    // gave no buffer (events are then dropped).
+    T* current() const noexcept { return static_cast<T*>(current_raw()); }
+};

@@ -1,0 +1,62 @@
+#pragma once
+// Builds valid FPGA word streams for tests and for simulation data files: exposure begins
+// and ends, fillers, millisecond marks, 64-word statistics blocks, sub-device numbers and
+// data words, in 32-bit or 64-bit words.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace streamgen {
+
+class StreamBuilder {
+public:
+    explicit StreamBuilder(unsigned bits = 32, bool new_signs = false) : bits_(bits), new_signs_(new_signs) {}
+
+    unsigned bits() const { return bits_; }
+    bool new_signs() const { return new_signs_; }
+
+    // The sign word of index 0..15 in this width (all bits one but the lowest four).
+    std::uint64_t sign_word(unsigned index) const;
+
+    StreamBuilder& word(std::uint64_t w);          // any word, as given
+    StreamBuilder& data(std::uint64_t w);          // a data word (must not look like a sign)
+    StreamBuilder& sign(unsigned index) { return word(sign_word(index)); }
+    StreamBuilder& begin() { return sign(12); }
+    // The end sign: 0x..F0 with new signs, 0x..FF without.
+    StreamBuilder& end() { return sign(new_signs_ ? 0 : 15); }
+    StreamBuilder& filler(unsigned n = 1);
+    StreamBuilder& millis(unsigned n = 1);
+    StreamBuilder& dummy() { return sign(3); }
+    StreamBuilder& master_reset() { return sign(1); }
+    StreamBuilder& subdevice(std::uint32_t s);      // 0x..F2 then the number
+    // 0x..FB then the 64 values (low 32 bits of each word).
+    StreamBuilder& stats(const std::uint32_t* values64);
+    // A statistics block whose value k is base + k.
+    StreamBuilder& stats_seq(std::uint32_t base);
+    // 0x..FD then n RAM values.
+    StreamBuilder& ram(const std::vector<std::uint32_t>& values);
+
+    // One exposure: begin, for each millisecond `per_ms` data words then a mark, an optional
+    // statistics block, the end.
+    StreamBuilder& exposure(unsigned ms, unsigned per_ms, bool with_stats, std::uint32_t stat_base = 0);
+
+    const std::vector<std::uint64_t>& words() const { return words_; }
+    std::size_t size() const { return words_.size(); }
+    // Little-endian bytes as the reader pipe delivers them.
+    std::vector<unsigned char> bytes() const;
+    // One hexadecimal word per line: "%08x\n", or "%08x%08x\n" (high half first).
+    std::string hex_text() const;
+
+private:
+    unsigned bits_;
+    bool new_signs_;
+    std::vector<std::uint64_t> words_;
+    std::uint64_t next_data_ = 0;
+};
+
+// A data word that never has the form of a sign in either test: counts through values
+// whose low 32 bits stay below 0xF0000000.
+std::uint64_t data_pattern(std::uint64_t k, unsigned bits);
+
+}  // namespace streamgen
