@@ -247,3 +247,31 @@ TEST(SimGpx, CorrectionsKeepTwentyThreeBits) {
     EXPECT_EQ(seg[1], 0x34);
     EXPECT_EQ(seg[2], 5);
 }
+
+#include "DLD.h"
+#include "IConfiguration.h"
+
+TEST(SimDevice, GpxAndTdcInitialisePassOnTheSimulatedPair) {
+    SimFile f("FFFFFFFC 00000001 FFFFFFF0\n");
+    IConfiguration cfg;
+    auto gpx = std::make_unique<CGPX_Dummy>(0, "sim");
+    auto fpga = std::make_shared<CGPX_Dummy::FpgaDummy>(*gpx, f.path());
+    CGPX_Dummy& g = *gpx;
+    CDLD d(cfg, fpga, std::move(gpx));
+    d.settings.simulation = true;
+    d.tdc_params.gpx_count = 2;
+    d.tdc_params.channel_count = 4;
+    d.tdc_params.channel_shifts.assign(4, 3);
+    d.tdc_params.channel_masks.assign(2, 0x0F);
+    d.tdc_params.stream_format.total_bits_length = 32;
+    EXPECT_EQ(d.InitializeGPX(), 0);
+    EXPECT_NO_THROW(d.InitializeTDC());
+    EXPECT_EQ(g.ReadRegister(18) & 0xFF0, 0x0F0u);
+    std::vector<int> shifts;
+    EXPECT_EQ(d.GetCorrections(shifts), 0);
+    EXPECT_EQ(shifts, (std::vector<int>{3, 3, 3, 3}));
+    // The iteration count reaches the simulated GPX through register 23.
+    fpga->SetRegister(23u, 4u);
+    EXPECT_EQ(g.iteration_number(), 4);
+    EXPECT_EQ(g.mode_word(), 0x100);
+}
