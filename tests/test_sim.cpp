@@ -40,14 +40,14 @@ struct Pair {
         std::vector<unsigned char> buf(static_cast<std::size_t>(bytes));
         const long n = fpga->ReadFromPipe(buf.data(), bytes);
         std::vector<std::uint32_t> out(static_cast<std::size_t>(n / 4));
-        std::memcpy(out.data(), buf.data(), out.size() * 4);
+        if (!out.empty()) std::memcpy(out.data(), buf.data(), out.size() * 4);
         return out;
     }
     std::vector<std::uint64_t> read64(long bytes = 512) {
         std::vector<unsigned char> buf(static_cast<std::size_t>(bytes));
         const long n = fpga->ReadFromPipe(buf.data(), bytes);
         std::vector<std::uint64_t> out(static_cast<std::size_t>(n / 8));
-        std::memcpy(out.data(), buf.data(), out.size() * 8);
+        if (!out.empty()) std::memcpy(out.data(), buf.data(), out.size() * 8);
         return out;
     }
     void start(unsigned iterations) {
