@@ -35,7 +35,7 @@ void intensity_calib_load(const char* file, iIntensityCalibLoadResult<T>& result
                 for (uint32_t x = 0; x < img.width; ++x) {
                     const double v = img.data[static_cast<size_t>(y) * img.width + x];
                     const T e = v == 0.0 ? T(0)
-                                         : static_cast<T>(static_cast<uint64_t>(numconv::trunc_i64(factor / v)));
+                                         : numconv::trunc_to<T>(factor / v);
                     result.value(x, y, e);
                 }
         } else {

@@ -15,11 +15,6 @@
 #include "Printers.h"
 #include "TypedConfig.h"
 
-static_assert(sizeof(zt_tdc_format) == 32, "the word layout is a 32-byte record");
-
-std::uint8_t& flow_flags(zt_tdc_format& f) { return reinterpret_cast<std::uint8_t*>(&f)[31]; }
-std::uint8_t flow_flags(zt_tdc_format const& f) { return reinterpret_cast<std::uint8_t const*>(&f)[31]; }
-
 // ---------------------------------------------------------------- records
 
 void DldParams::Aperture::from_config(IConfiguration& cfg, const char* prefix, bool update) {
@@ -289,11 +284,11 @@ int ReadConfiguration(const C_t& C, IConfiguration& cfg, ParamRecords const& out
     tdc.rd_format = T.rd_format();
     // 8: the flow flags must be in place before the layouts are computed.
     {
-        std::uint8_t& f = flow_flags(tdc.output_format);
-        bool const stat = T.statistics_to_flow();
-        f = static_cast<std::uint8_t>(stat ? (f | (FLOW_SEPARATORS | FLOW_STATISTICS))
-                                           : (f & ~(FLOW_SEPARATORS | FLOW_STATISTICS)));
-        f = static_cast<std::uint8_t>(T.milliseconds_to_flow() ? (f | FLOW_MILLISECONDS) : (f & ~FLOW_MILLISECONDS));
+        std::uint8_t& f = tdc.output_format.flow_flags;
+        unsigned const stat = ZT_FORMAT_FLOW_SEPARATORS | ZT_FORMAT_FLOW_STATISTICS;
+        f = static_cast<std::uint8_t>(T.statistics_to_flow() ? (f | stat) : (f & ~stat));
+        f = static_cast<std::uint8_t>(T.milliseconds_to_flow() ? (f | ZT_FORMAT_FLOW_MILLISECONDS)
+                                                               : (f & ~ZT_FORMAT_FLOW_MILLISECONDS));
     }
     // 9
     dev.device_count = C.device().device_count();

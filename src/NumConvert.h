@@ -1,53 +1,41 @@
 #pragma once
-// Defined double-to-integer conversions: C++ leaves out-of-range conversions undefined, the
-// library wants "truncate, keep the low bits" with NaN giving 0 and infinities saturating.
+// Defined double-to-integer conversions. C++ leaves out-of-range conversions undefined; the
+// library wants "truncate toward zero, keep the low bits that fit", with NaN giving 0 and the
+// infinities saturating.
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 namespace numconv {
 
-inline int64_t trunc_i64(double v) noexcept {
+// The value truncated toward zero, modulo 2^64. NaN gives 0, +inf all ones, -inf 0.
+inline uint64_t wrap_u64(double v) noexcept {
     if (std::isnan(v))
         return 0;
-    if (v >= 9223372036854775808.0)
-        return std::numeric_limits<int64_t>::max();
-    if (v < -9223372036854775808.0)
-        return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(v);
+    if (std::isinf(v))
+        return v > 0 ? std::numeric_limits<uint64_t>::max() : 0;
+    const double t = std::trunc(v);
+    if (t >= -9223372036854775808.0 && t < 9223372036854775808.0)
+        return static_cast<uint64_t>(static_cast<int64_t>(t));
+    // |t| >= 2^63: t is a multiple of 2^11, so the remainder and the sum below are exact.
+    double m = std::fmod(t, 18446744073709551616.0);
+    if (m < 0)
+        m += 18446744073709551616.0;
+    return static_cast<uint64_t>(m);
 }
 
-inline int32_t trunc_i32(double v) noexcept {
-    if (std::isnan(v))
-        return 0;
-    if (v >= 2147483648.0)
-        return std::numeric_limits<int32_t>::max();
-    if (v < -2147483648.0)
-        return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-}
-
-// Values from 2^63 up to 2^64 convert as unsigned; the rest goes through int64 (negative
-// values wrap).
-inline uint64_t trunc_u64(double v) noexcept {
-    if (std::isnan(v))
-        return 0;
-    if (v >= 18446744073709551616.0)
-        return std::numeric_limits<uint64_t>::max();
-    if (v >= 9223372036854775808.0)
-        return static_cast<uint64_t>(v);
-    return static_cast<uint64_t>(trunc_i64(v));
-}
-
-// Truncated toward zero, only the low bits that fit T kept.
+// Truncated toward zero, only the low bits that fit T kept (floating T: a plain conversion).
 template <class T>
 inline T trunc_to(double v) noexcept {
     if constexpr (std::is_floating_point_v<T>)
         return static_cast<T>(v);
-    else if constexpr (sizeof(T) == 8)
-        return static_cast<T>(trunc_u64(v));
+    else if constexpr (std::is_same_v<T, uint64_t> || std::is_same_v<T, unsigned long long>)
+        return wrap_u64(v);
+    else if (std::isinf(v))
+        return v > 0 ? std::numeric_limits<T>::max() : T(0);
     else
-        return static_cast<T>(static_cast<uint64_t>(trunc_i64(v)));
+        return static_cast<T>(wrap_u64(v));
 }
 
 } // namespace numconv

@@ -31,13 +31,6 @@ enum FormatField : int {
     FF_COUNT
 };
 
-// Bit 0 separators, bit 1 statistics, bit 2 millisecond marks: byte 31 of a word layout.
-enum : std::uint8_t {
-    FLOW_SEPARATORS = 0x01,
-    FLOW_STATISTICS = 0x02,
-    FLOW_MILLISECONDS = 0x04,
-};
-
 struct TdcParams {
     std::int32_t gpx_mode = 1;              // 0 I, 1 R, 2 G, 3 M
     std::uint16_t gpx_mode_flags = 0;       // bit 1 ext trigger, bit 2 measurement-to-start sync
@@ -96,7 +89,7 @@ struct TdcParams {
     std::int32_t configured_modulo = 0;
     std::uint8_t dld_word_bits = 0;
     zt_tdc_format stream_format = {};       // words as the FPGA sends them
-    zt_tdc_format output_format = {};       // event words handed to the user
+    zt_tdc_format output_format = {};       // event words handed to the user; flow flags set here
     // Masks of the field lengths, indexed by FormatField: 2^length - 1.
     std::uint64_t stream_mask64[FF_COUNT] = {};
     std::uint32_t stream_mask32[FF_COUNT] = {};
@@ -283,10 +276,6 @@ struct ParamRecords {
 // Fills the records from the typed view; cfg is read for the few keys the view does not hold.
 // Returns 0; throws error::Parameter (-7) or error::BinningSet (-41) on a refused setting.
 int ReadConfiguration(const config::iIniFileStaticTypedConfig& C, IConfiguration& cfg, ParamRecords const& out);
-
-// The flow-flag byte (byte 31) of a word layout.
-std::uint8_t& flow_flags(zt_tdc_format& f);
-std::uint8_t flow_flags(zt_tdc_format const& f);
 
 // Base-2 shift of a binning value; throws BinningNotPowerOfTwo when b is not a power of two
 // within 0.1 (b <= 0 included).

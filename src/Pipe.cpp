@@ -28,30 +28,6 @@ PipeCore::PipeCore(size_t requested)
 {
 }
 
-size_t PipeCore::write(const unsigned char* src, size_t len)
-{
-    const uint64_t n = std::min<uint64_t>({len, capacity, free_space()});
-    const uint64_t at = write_count & (capacity - 1);
-    const uint64_t first = std::min(n, capacity - at);
-    std::memcpy(data + at, src, first);
-    if (n > first)
-        std::memcpy(data, src + first, n - first);
-    write_count += n;
-    return n;
-}
-
-size_t PipeCore::read(unsigned char* dst, size_t len)
-{
-    const uint64_t n = std::min<uint64_t>({len, capacity, unread()});
-    const uint64_t at = read_count & (capacity - 1);
-    const uint64_t first = std::min(n, capacity - at);
-    std::memcpy(dst, data + at, first);
-    if (n > first)
-        std::memcpy(dst + first, data, n - first);
-    read_count += n;
-    return n;
-}
-
 // ---------------------------------------------------------------------------------------
 // LockedRing
 
@@ -112,7 +88,13 @@ bool LockedRing::push(W word, float* fill)
     Lock l(mutex);
     bool written = false;
     if (core.free_space() >= sizeof(W)) {
-        core.write(reinterpret_cast<const unsigned char*>(&word), sizeof(W));
+        const uint64_t at = core.write_count & (core.capacity - 1);
+        if (core.capacity - at >= sizeof(W)) {  // the usual case: no wrap inside the word
+            std::memcpy(core.data + at, &word, sizeof(W));
+            core.write_count += sizeof(W);
+        } else {
+            core.write(reinterpret_cast<const unsigned char*>(&word), sizeof(W));
+        }
         wake_reader();
         written = true;
     }

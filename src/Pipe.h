@@ -4,7 +4,9 @@
 // waits, the reader waits with a time-out.
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <pthread.h>
 
@@ -56,6 +58,31 @@ public:
     std::unique_ptr<unsigned char[]> storage;
     unsigned char* data;
 };
+
+// Inline: the per-word pushes and the reader pipe copy through these.
+inline size_t PipeCore::write(const unsigned char* src, size_t len)
+{
+    const uint64_t n = std::min<uint64_t>({len, capacity, free_space()});
+    const uint64_t at = write_count & (capacity - 1);
+    const uint64_t first = std::min(n, capacity - at);
+    std::memcpy(data + at, src, first);
+    if (n > first)
+        std::memcpy(data, src + first, n - first);
+    write_count += n;
+    return n;
+}
+
+inline size_t PipeCore::read(unsigned char* dst, size_t len)
+{
+    const uint64_t n = std::min<uint64_t>({len, capacity, unread()});
+    const uint64_t at = read_count & (capacity - 1);
+    const uint64_t first = std::min(n, capacity - at);
+    std::memcpy(dst, data + at, first);
+    if (n > first)
+        std::memcpy(dst + first, data, n - first);
+    read_count += n;
+    return n;
+}
 
 namespace pipe_detail {
 

@@ -33,12 +33,7 @@ T from_u32(uint32_t v) {
 
 template <class T>
 T from_float(float v) {
-    if constexpr (std::is_floating_point_v<T>)
-        return static_cast<T>(v);
-    else if constexpr (sizeof(T) >= 4)
-        return static_cast<T>(static_cast<uint64_t>(numconv::trunc_i64(v)));
-    else
-        return static_cast<T>(static_cast<uint32_t>(numconv::trunc_i32(v)));
+    return numconv::trunc_to<T>(v);
 }
 
 struct ScanlineBuffer {
@@ -296,8 +291,8 @@ double normalize_image(const BufferedImage<T>& img) {
     }
     const double fx = s > 0 ? std::floor(sx / s + 0.5) : std::floor(sx + 0.5);
     const double fy = s > 0 ? std::floor(sy / s + 0.5) : std::floor(sy + 0.5);
-    unsigned cx = static_cast<uint32_t>(static_cast<uint64_t>(numconv::trunc_i64(fx)));
-    unsigned cy = static_cast<uint32_t>(static_cast<uint64_t>(numconv::trunc_i64(fy)));
+    unsigned cx = static_cast<uint32_t>(numconv::wrap_u64(fx));
+    unsigned cy = static_cast<uint32_t>(numconv::wrap_u64(fy));
     if (cx >= img.width)
         cx = img.width - 1;
     if (cy >= img.height)

@@ -11,6 +11,7 @@
 #include "BufferPipe.h"
 #include "Exception.h"
 #include "support/recorder_pipe.h"
+#include "support/tiff_fixture.h"
 
 using TdcEvent = iProcessorDataOutput::TdcEvent;
 using DldEvent = iProcessorDataOutput::DldEvent;
@@ -469,4 +470,62 @@ TEST(RegistryThreads, OpenCloseAndPullRaceWithoutLosingIds) {
     stop = true;
     puller.join();
     EXPECT_LE(reg.Add(TDC_HISTO, &p), 2);
+}
+
+// ---- calibrated cubes ----
+
+TEST(RegistryCube, ChoosesTheCalibratedGeneratorWhenTheTableLoads) {
+    TempDir dir;
+    // float image 1.0 and 0.5, not normalised: weights 1 and 2 (fixed point 2^21 and 2^22)
+    write_tiff<float>(dir.file("cal_i.tif"), 2, 1, {1.0f, 0.5f});
+    struct Row {
+        const char* name;
+        bitsize_t depth;
+        bool with_table;
+        double at0, at1; // element of x = 0 and x = 1 after one event each
+    };
+    const Row rows[] = {
+        {"u32 calibrated", BS32, true, 1, 2},
+        {"double calibrated", BSF64, true, 1, 2},
+        {"float calibrated", BSF32, true, 1, 2},
+        {"u16 without a table", BS16, false, 1, 1},
+        {"double without a table", BSF64, false, 1, 1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        BufferPipeList reg;
+        if (r.with_table)
+            reg.set_cal_intensity_provider(std::make_shared<cal::CalIntensProvider>(dir.file("cal_i.tif").c_str()));
+        else
+            reg.set_cal_intensity_provider(std::make_shared<cal::CalIntensProvider>(dir.file("none.tif").c_str()));
+        zt_pipe_dld_image_3d_params_t p{};
+        p.bitsize = r.depth;
+        p.channel = -1;
+        p.binning = {1, 1, 1};
+        p.roi.size = {2, 1, 1};
+        const int id = reg.Add(DLD_IMAGE_3D, &p);
+        ASSERT_EQ(id, 0);
+        reg.Alloc();
+        reg.PushDldEvent(DldEvent{0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+        reg.PushDldEvent(DldEvent{0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
+        reg.Push();
+        void* buf = nullptr;
+        ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0), 0);
+        auto element = [&](int i) -> double {
+            switch (r.depth) {
+            case BS16: return static_cast<uint16_t*>(buf)[i];
+            case BS32: return static_cast<uint32_t*>(buf)[i];
+            case BSF32: return static_cast<float*>(buf)[i];
+            default: return static_cast<double*>(buf)[i];
+            }
+        };
+        EXPECT_DOUBLE_EQ(element(0), r.at0);
+        EXPECT_DOUBLE_EQ(element(1), r.at1);
+    }
+}
+
+TEST(RegistryCube, TheDefaultProviderReadsCalITifOncePerRegistry) {
+    BufferPipeList reg;
+    auto a = reg.get_cal_intensity_provider();
+    EXPECT_EQ(a, reg.get_cal_intensity_provider());
 }

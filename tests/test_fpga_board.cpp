@@ -15,10 +15,13 @@
 #include "FPGA.h"
 #include "FpgaProxy.h"
 #include "devclass/fake_module_state.h"
+#ifdef ZT_HAVE_FP_STANDIN
 #include "fp_control.h"
+#endif
 
 namespace {
 
+#ifdef ZT_HAVE_FP_STANDIN
 constexpr const char* kSerial = "1731000XYZ";
 
 bool module_loaded(int cls) {
@@ -112,6 +115,8 @@ TEST_P(FpgaBoard, LostBoardShowsAsConnectionLossAndFailedReads) {
 INSTANTIATE_TEST_SUITE_P(Classes, FpgaBoard, ::testing::Values(6, 8),
                          [](const ::testing::TestParamInfo<int>& i) { return "class" + std::to_string(i.param); });
 
+#endif  // ZT_HAVE_FP_STANDIN
+
 // ---- the register lock ----
 
 struct CbfProbe {
@@ -173,6 +178,7 @@ TEST(FpgaProxyThreads, RegisterAccessAndFifoReadsNeverOverlap) {
     }
 }
 
+#ifdef ZT_HAVE_FP_STANDIN
 TEST(FpgaProxyThreads, ReaderThreadStreamsTheBoardWhileRegistersAreWritten) {
     fpsim_reset();
     fpsim_add_board(kSerial, 43);
@@ -223,5 +229,7 @@ TEST(FpgaProxyThreads, ReaderThreadStreamsTheBoardWhileRegistersAreWritten) {
     EXPECT_LE(notices, 4);
     EXPECT_EQ(fpsim_register(kSerial, 7), kChunks - 1);
 }
+
+#endif  // ZT_HAVE_FP_STANDIN
 
 }  // namespace

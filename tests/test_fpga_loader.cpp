@@ -5,15 +5,19 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Exception.h"
 #include "FPGA.h"
 #include "FpgaProxy.h"
 #include "Library.h"
+#include "Log.h"
 #include "devclass/fake_module_state.h"
 
 namespace {
@@ -330,6 +334,50 @@ TEST_F(FpgaLoader, EmptyOptionalSlotsAnswerMinusOne) {
     EXPECT_EQ(dynamic_cast<FpgaProxy2&>(*p2).GetStatus(0, &out), -1);
     EXPECT_EQ(out, 9u);
     EXPECT_EQ(p2->GetUsedMemKb(), 0u);
+}
+
+// The binding's log lines at level Debug (the log level is process-wide: a child of its own).
+TEST_F(FpgaLoader, BindingIsLoggedAtDebugLevel) {
+    EXPECT_EXIT(
+        {
+            Log1::create_with_level(Log1::Level::Debug);
+            create(kAllTables);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "fpga_factory: trying to load dev class 94 library\\.\\.\\.\n"
+        ".*fpga_factory: \\.\\.\\.ok\n"
+        ".*fpga_factory: trying to create fpgaproxy2\\.\\.\\.\n"
+        ".*FpgaProxy2: trying to initialize module iface with \\[SN-1\\]\n"
+        ".*FpgaProxy2: module iface initialized\n"
+        ".*FpgaProxy2: trying to initialize fpga with \\[fw\\.bit\\]\n"
+        ".*FpgaProxy2: fpga initialized\n"
+        ".*fpga_factory: \\.\\.\\.ok\n");
+    EXPECT_EXIT(
+        {
+            Log1::create_with_level(Log1::Level::Debug);
+            create(kIndexOnly);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "fpgaproxy: trying to initialize module iface with \\[SN-1\\]\n");
+}
+
+TEST(FpgaLoaderThreads, ConcurrentRequestsForAClassShareOneModule) {
+    fakemod_reset(kIndexAndHandle);
+    constexpr int kThreads = 8;
+    std::atomic<int> ready{0};
+    std::vector<std::shared_ptr<Library>> libs(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready < kThreads) std::this_thread::yield();
+            libs[static_cast<size_t>(i)] = Library::create(kIndexAndHandle);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& l : libs) EXPECT_EQ(l, libs[0]);
+    EXPECT_EQ(libs[0].use_count(), kThreads);
 }
 
 }  // namespace

@@ -146,10 +146,16 @@ TYPED_TEST(BytePipe, PushWritesWholeWordsOrNothing)
     std::memcpy(&word, out.data() + 12, 4);  // host byte order
     EXPECT_EQ(word, 0xAABBCCDDu);
 
-    EXPECT_TRUE(p->Push64(0x0102030405060708ull));  // crosses the wrap at 16
+    // Ring position 1 now; move to 11 so that the next words cross the end of the ring.
+    ASSERT_EQ(p->write(src.data(), 10), 10u);
+    ASSERT_EQ(p->read(out.data(), 10, 0), 10);
+    EXPECT_TRUE(p->Push64(0x0102030405060708ull));  // bytes 11..15, then 0..2
+    EXPECT_TRUE(p->Push32(0xA1B2C3D4u));            // 3..6
     uint64_t w64;
     ASSERT_EQ(p->read(reinterpret_cast<unsigned char*>(&w64), 8, 0), 8);
     EXPECT_EQ(w64, 0x0102030405060708ull);
+    ASSERT_EQ(p->read(reinterpret_cast<unsigned char*>(&word), 4, 0), 4);
+    EXPECT_EQ(word, 0xA1B2C3D4u);
 }
 
 TYPED_TEST(BytePipe, ReadAnswersWhatIsThereAtOnce)
@@ -271,6 +277,18 @@ TEST_P(BytePipeThreads, DestroyWhileReaderWaitsAnswersClosed)
     p.destroy();  // returns only once the reader has left read()
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(f.get(), -10);
+}
+
+TEST_P(BytePipeThreads, FailureOutranksClosedForAWaitingReader)
+{
+    // Whichever of the two the woken reader sees first, a failed pipe answers -90.
+    AnyPipe p(GetParam(), 64);
+    unsigned char b[16];
+    auto f = waiting_reader(p, b, sizeof b);
+    p.in->set_failure();
+    p.destroy();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(f.get(), -90);
 }
 
 TEST_P(BytePipeThreads, DroppedWordWakesNobody)

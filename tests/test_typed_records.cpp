@@ -3,6 +3,7 @@
 // and the DLD record dump.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -103,7 +104,7 @@ TEST(TypedRecords, TdcFixtureFillsTheRecords) {
     EXPECT_EQ(t.n_bytes, 8);
     EXPECT_TRUE(t.new_signs);
     EXPECT_EQ(t.exposure_end_sign, 0xFFFFFFF0u);
-    EXPECT_EQ(flow_flags(t.output_format), FLOW_SEPARATORS | FLOW_STATISTICS);
+    EXPECT_EQ(t.output_format.flow_flags, ZT_FORMAT_FLOW_SEPARATORS | ZT_FORMAT_FLOW_STATISTICS);
     EXPECT_EQ(t.soft_binning_shift, 3);
     EXPECT_EQ(t.configured_start_period, 1000);
     EXPECT_EQ(t.separation_number, 12345);
@@ -359,7 +360,7 @@ TEST(TypedRecords, ReferenceChannelsAndChronoDepth) {
 
 TEST(TypedRecords, FlowFlagsAndTriggerEdgesSetAndClearTheirBits) {
     Records r;
-    flow_flags(r.tdc.output_format) = 0xF8 | FLOW_STATISTICS;  // other bits belong to others
+    r.tdc.output_format.flow_flags = 0xF8 | ZT_FORMAT_FLOW_STATISTICS;  // other bits belong to others
     r.flim.trigger_flags = 0x07 | FLIM_FRAME_RISING;
     auto cfg = make_config({{"device:det_type", "FLIM"},
                             {"TDC:Milliseconds_to_flow", "1"},
@@ -367,7 +368,7 @@ TEST(TypedRecords, FlowFlagsAndTriggerEdgesSetAndClearTheirBits) {
                             {"FLIM:FrameTriggerEdge", "0"}});
     std::unique_ptr<iIniFileStaticTypedConfig> view(iIniFileStaticTypedConfig::create(*cfg));
     ReadConfiguration(*view, *cfg, r.refs());
-    EXPECT_EQ(flow_flags(r.tdc.output_format), 0xF8 | FLOW_MILLISECONDS);
+    EXPECT_EQ(r.tdc.output_format.flow_flags, 0xF8 | ZT_FORMAT_FLOW_MILLISECONDS);
     EXPECT_EQ(r.flim.trigger_flags, 0x07 | FLIM_PIXEL_RISING);
     EXPECT_EQ(r.dev.device_type, DEVTYPE_FLIM);
 }
@@ -430,4 +431,26 @@ TEST(TypedRecords, ResetRestoresTheDefaultRecord) {
     EXPECT_EQ(d.aperture[3].dif1_max, 4095);
     EXPECT_EQ(d.stretch_x, 0.0);
     EXPECT_EQ(d.roi.size.x, 0u);
+}
+
+TEST(TypedRecords, DebugLevelNamesTheConfigurationSourceOnStdout) {
+    auto quiet = make_config({{"device:det_type", "TDC"}});
+    auto loud = make_config({{"device:det_type", "TDC"}, {"control:DebugLevel", "2"}});
+    testing::internal::CaptureStdout();
+    read(*quiet);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    testing::internal::CaptureStdout();
+    auto r = read(*loud);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "configuration source used: simple configuration\n");
+    EXPECT_EQ(r->settings.debug_level, 2);
+}
+
+TEST(TypedRecords, OutOfRangeDoublesBecomeIntMin) {
+    // Range checked before each conversion: no undefined double-to-int cast.
+    auto r = read({{"DLD:det_size_x", "5000000000"}, {"DLD:det_size_y", "-70"}, {"DLD:TimeDif1Min", "-2000000000"},
+                   {"DLD:StretchX", "2"}, {"DCA:SingleDelay", "0x7fffffff"}});
+    EXPECT_EQ(r->dld.det_size_x, INT_MIN);
+    EXPECT_EQ(r->dld.det_size_y, -70);
+    EXPECT_EQ(r->dld.offset_x, INT_MIN);  // 4e9 does not fit
+    EXPECT_EQ(r->settings.dca_single_delay, 2147483647);
 }

@@ -13,7 +13,8 @@
 #include "support/typed_support.h"
 
 using config::iIniFileStaticTypedConfig;
-using typed_test::debug1_lines_of;
+using typed_test::empty_view_warnings;
+using typed_test::without;
 using typed_test::KeyValues;
 using typed_test::make_config;
 using View = std::unique_ptr<iIniFileStaticTypedConfig>;
@@ -24,25 +25,6 @@ namespace {
 View view_of(KeyValues const& pairs) {
     auto cfg = make_config(pairs);
     return View(iIniFileStaticTypedConfig::create(*cfg));
-}
-
-std::vector<std::string> warnings_of(KeyValues const& pairs) {
-    return debug1_lines_of([&] {
-        auto cfg = make_config(pairs);
-        delete iIniFileStaticTypedConfig::create(*cfg);
-    });
-}
-
-int count_of(std::vector<std::string> const& lines, std::string const& key) {
-    std::string const w = "(D1): Configuration check: " + key + " is undefined";
-    return static_cast<int>(std::count(lines.begin(), lines.end(), w));
-}
-
-// Every line that mentions a key starting with prefix.
-int mentions(std::vector<std::string> const& lines, std::string const& prefix) {
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](std::string const& l) {
-        return l.find("check: " + prefix) != std::string::npos;
-    }));
 }
 
 template <class T>
@@ -72,8 +54,7 @@ TEST(TypedTdc, ReferenceChannelsStopAtFirstGap) {
 
 TEST(TypedTdc, UnparsableFirstReferenceChannelGivesNoPairsAndNoWarning) {
     KeyValues const pairs = {{"TDC:ReferenceChannel0", "ch3"}, {"TDC:ReferenceChannel1", "4"}};
-    auto const lines = warnings_of(pairs);
-    EXPECT_EQ(mentions(lines, "TDC:ReferenceChannel"), 0);
+    EXPECT_VIEW_WARNINGS(pairs, empty_view_warnings());
     EXPECT_EQ(view_of(pairs)->tdc().ref_measure().size(), 0u);
 }
 
@@ -93,14 +74,13 @@ TEST(TypedTdc, GpxCountFallsBackOnOneGpx) {
         {{}, 0, 1},
         {{{"TDC:One_Gpx", "maybe"}}, 0, 1},
     };
-    std::vector<std::vector<std::string>> lines;
+    // TDC:One_Gpx is never named: its absence shows as the count's one warning.
     for (auto const& c : cases) {
-        lines.push_back(warnings_of(c.pairs));
+        EXPECT_VIEW_WARNINGS(c.pairs, c.warnings ? empty_view_warnings()
+                                                 : without(empty_view_warnings(), {"TDC:GpxCount"}));
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(view_of(cases[i].pairs)->tdc().gpx_count(), cases[i].count) << i;
-        EXPECT_EQ(count_of(lines[i], "TDC:GpxCount"), cases[i].warnings) << i;
-        EXPECT_EQ(mentions(lines[i], "TDC:One_Gpx"), 0) << i;
     }
 }
 
@@ -108,10 +88,9 @@ TEST(TypedTdc, ReadWriteWindowsAndTheirGroupWarning) {
     KeyValues const pairs = {{"TDC:RDN1Start", "10"}, {"TDC:RDN1Stop", "11"}, {"TDC:RDN2Start", "12"},
                              {"TDC:RDN2Stop", "13"},  {"TDC:WRN1Start", "14"}, {"TDC:WRN1Stop", "15"},
                              {"TDC:WRN2Start", "16"}};
-    auto const lines = warnings_of(pairs);
-    EXPECT_EQ(count_of(lines, "Read Write Values"), 1);  // only WRN2Stop is missing
-    EXPECT_EQ(mentions(lines, "TDC:RDN"), 0);
-    EXPECT_EQ(mentions(lines, "TDC:WRN"), 0);
+    // Only WRN2Stop is missing: one line, under the group's name.
+    auto const rw = std::string("Read Write Values");
+    EXPECT_VIEW_WARNINGS(pairs, without(empty_view_warnings(), {rw, rw, rw, rw, rw, rw, rw}));
     View v = view_of(pairs);
     auto const& t = v->tdc();
     for (int w = 0; w < 4; ++w) {
@@ -139,7 +118,7 @@ TEST(TypedTdc, WideValuesKeepTheirLowBits) {
 
 TEST(TypedTdc, ChannelShiftsUpToTheFirstGapAndNeverWarn) {
     KeyValues const pairs = {{"TDC:ch0", "5"}, {"TDC:ch1", "-7"}, {"TDC:ch2", "0x10"}, {"TDC:ch4", "9"}};
-    EXPECT_EQ(mentions(warnings_of(pairs), "TDC:ch"), 1);  // only the TDC:chmask warning
+    EXPECT_VIEW_WARNINGS(pairs, empty_view_warnings());
     View v = view_of(pairs);
     struct Case {
         int channel;
@@ -174,10 +153,10 @@ TEST(TypedTdc, ChannelMasksFromBytesThenNumberedKeys) {
          {{0, 255}, {3, 255}, {4, 3}, {5, -1}},
          0},
     };
+    // Only TDC:chmask itself can warn, never a numbered key.
     for (auto const& c : cases) {
-        auto const lines = warnings_of(c.pairs);
-        EXPECT_EQ(count_of(lines, "TDC:chmask"), c.warnings);
-        EXPECT_EQ(mentions(lines, "TDC:chmask") - count_of(lines, "TDC:chmask"), 0);
+        EXPECT_VIEW_WARNINGS(c.pairs, c.warnings ? empty_view_warnings()
+                                                 : without(empty_view_warnings(), {"TDC:chmask"}));
     }
     for (auto const& c : cases) {
         View v = view_of(c.pairs);
@@ -194,10 +173,7 @@ TEST(TypedTdc, ChannelMasksFromBytesThenNumberedKeys) {
 
 TEST(TypedTdc, UnconvertibleNumberGivesDefaultAndWarning) {
     KeyValues const pairs = {{"TDC:RD_Format", "four"}, {"TDC:ChronoDepth", "deep"}, {"TDC:BurstMaxPeriod", "x"}};
-    auto const lines = warnings_of(pairs);
-    EXPECT_EQ(count_of(lines, "TDC:RD_Format"), 1);
-    EXPECT_EQ(count_of(lines, "TDC:ChronoDepth"), 1);
-    EXPECT_EQ(count_of(lines, "TDC:BurstMaxPeriod"), 1);
+    EXPECT_VIEW_WARNINGS(pairs, empty_view_warnings());
     View v = view_of(pairs);
     EXPECT_EQ(v->tdc().rd_format(), 4);
     EXPECT_EQ(v->tdc().chrono_stack().depth(), 0);
@@ -240,7 +216,7 @@ TEST(TypedDld, QuadParametersTruncateTowardZeroWithRangeGuard) {
 
 TEST(TypedDld, QuadWordGivesWarningAndDefault) {
     KeyValues const pairs = {{"DLD:SumDifMax", "wide"}, {"DLD:ShiftY", "-3.5"}};
-    EXPECT_EQ(count_of(warnings_of(pairs), "DLD:SumDifMax"), 1);
+    EXPECT_VIEW_WARNINGS(pairs, without(empty_view_warnings(), {"DLD:ShiftY"}));
     View v = view_of(pairs);
     EXPECT_EQ(v->dld().quad_params().SumDifMax, 255);
     EXPECT_EQ(v->dld().quad_params().ShiftY, -3);
@@ -248,9 +224,8 @@ TEST(TypedDld, QuadWordGivesWarningAndDefault) {
 
 TEST(TypedDld, PhysicalParameters) {
     KeyValues const pairs = {{"DLD:det_size_x", "1024"}, {"DLD:det_size_y", "0x200"}, {"DLD:pix_size_y", "0.25"}};
-    auto const lines = warnings_of(pairs);
-    EXPECT_EQ(count_of(lines, "DLD:det_size_t"), 1);
-    EXPECT_EQ(count_of(lines, "DLD:det_size_x"), 0);
+    EXPECT_VIEW_WARNINGS(pairs,
+                         without(empty_view_warnings(), {"DLD:det_size_x", "DLD:det_size_y", "DLD:pix_size_y"}));
     View v = view_of(pairs);
     auto const p = v->dld().phys_params();
     EXPECT_EQ(p.det_size_x, 1024.0);
@@ -262,9 +237,7 @@ TEST(TypedDld, PhysicalParameters) {
 
 TEST(TypedDld, StretchFormsAndTheSilentStretchOld) {
     KeyValues const pairs = {{"DLD:StretchX", "150"}, {"DLD:StretchOld", "true"}};
-    auto const lines = warnings_of(pairs);
-    EXPECT_EQ(mentions(lines, "DLD:Stretch"), 0);
-    EXPECT_EQ(mentions(lines, "DLD:R"), mentions(warnings_of({}), "DLD:R"));  // RStrength and co. never warn
+    EXPECT_VIEW_WARNINGS(pairs, empty_view_warnings());  // neither the stretch keys nor StretchOld warn
     View v = view_of(pairs);
     auto const t = v->dld().transformation_params();
     EXPECT_EQ(t.StretchX, 150.0);

@@ -16,7 +16,8 @@
 #include "support/typed_support.h"
 
 using config::iIniFileStaticTypedConfig;
-using typed_test::debug1_lines_of;
+using typed_test::empty_view_warnings;
+using typed_test::without;
 using typed_test::KeyValues;
 using typed_test::make_config;
 using typed_test::name_of;
@@ -34,16 +35,6 @@ std::string str(T const& v) {
     std::ostringstream os;
     os << v;
     return os.str();
-}
-
-std::string warning(std::string const& key) { return "(D1): Configuration check: " + key + " is undefined"; }
-
-// Debug1 lines written while a view of the given pairs is built.
-std::vector<std::string> warnings_of(KeyValues const& pairs) {
-    return debug1_lines_of([&] {
-        auto cfg = make_config(pairs);
-        delete iIniFileStaticTypedConfig::create(*cfg);
-    });
 }
 
 struct Optional final : iOptionalResult<int> {
@@ -235,40 +226,9 @@ TEST(TypedView, EmptyConfigurationTransformationDefaults) {
 }
 
 TEST(TypedView, EmptyConfigurationWarnsForEveryKeyInReadingOrder) {
-    std::vector<std::string> expected;
-    auto add = [&](std::initializer_list<const char*> keys) {
-        for (const char* k : keys) expected.push_back(warning(k));
-    };
-    add({"TDC:Ext_Gpx_Start", "TDC:StartCounter", "TDC:ReferenceMeasurement", "TDC:GPX_Mode", "TDC:GpxCount",
-         "TDC:SubdeviceMask", "TDC:TTL_Inputs", "TDC:ChronoStack", "TDC:ChronoDepth", "TDC:Data_Flow_Off",
-         "TDC:firmware", "TDC:SimulationDataFile", "TDC:BulkDataFile"});
-    for (int i = 0; i < 8; ++i) add({"Read Write Values"});
-    add({"TDC:QuietMode", "TDC:ResolutionAdjust", "TDC:RD_Format", "TDC:R_Adj0", "TDC:R_Adj1", "TDC:R_Adj2",
-         "TDC:R_Adj3", "TDC:R_Adj4", "TDC:R_Adj5", "TDC:R_Adj6", "TDC:R_Adj7", "TDC:StartOff1", "TDC:RefClkDiv",
-         "TDC:HSDiv", "TDC:MSet", "TDC:MChMask", "TDC:AluTimeout", "TDC:RstTimeout", "TDC:StartTimer",
-         "TDC:ExtendedTimeRange", "TDC:Measurement_to_Start_Sync", "TDC:SeparationNumber_I",
-         "TDC:SeparationNumber_G", "TDC:SeparationNumber_R", "TDC:SeparationTimer", "TDC:StartPeriod",
-         "TDC:StartStopRule", "TDC:BurstValue", "TDC:BurstShift", "TDC:BurstMaxPeriod", "TDC:chmask",
-         "TDC:CommonShift", "TDC:SoftTimeBinning", "TDC:Start_Falling_Edge", "TDC:Start_Divider", "TDC:Modulo",
-         "TDC:NewSigns", "TDC:nBytes", "TDC:TimeTag", "TDC:Milliseconds_to_flow", "TDC:Statistics_to_flow",
-         "TDC:Stop_Rising_Edge_Mask", "TDC:Stop_Falling_Edge_Mask", "TDC:SubdevToChannelStride"});
-    add({"device:package_sn", "device:sn", "device:det_type", "device:dev_count", "device:dev_class",
-         "device:eeprom_conf"});
-    add({"control:ext_trigger", "control:iterations", "control:counter_read", "control:DebugLevel",
-         "control:Simulation", "control:SaveBulk", "control:dpType", "control:Log1Level", "control:keep_open"});
-    add({"DLD:SD_Format", "DLD:TimeDif1Min", "DLD:TimeDif1Max", "DLD:TimeDif2Min", "DLD:TimeDif2Max",
-         "DLD:SumDifMin", "DLD:SumDifMax", "DLD:ShiftX", "DLD:ShiftY", "DLD:pix_size_x", "DLD:pix_size_y",
-         "DLD:det_size_x", "DLD:det_size_y", "DLD:det_size_t", "DLD:HardwareBinningX", "DLD:HardwareBinningY",
-         "DLD:HardwareBinningTime", "DLD:x4DLD", "DLD:RawdataModeFallingEdgeWorkaround",
-         "DLD:AutoAdaptRmodeToGmode", "DLD:MultiHitDepth", "DLD:Timeout", "DLD:HardwareModulo",
-         "DLD:HardwareRoiOffsetX", "DLD:HardwareRoiOffsetY", "DLD:HardwareRoiOffsetTime", "DLD:HardwareRoiSizeX",
-         "DLD:HardwareRoiSizeY", "DLD:HardwareRoiSizeTime", "DLD:TDCChannelForX1", "DLD:TDCChannelForX2",
-         "DLD:TDCChannelForY1", "DLD:TDCChannelForY2", "DLD:RawdataModeStartctrTolerance",
-         "DLD:HardwareBinningOld"});
-    add({"DCA:SingleDelay", "DCA:MaxDelay", "FLIM:FrameTriggerEdge", "FLIM:LineTriggerEdge",
-         "FLIM:PixelTriggerEdge", "FLIM:PixelTriggerMode", "FLIM:XY_Swap", "FLIM:BothWayScan",
-         "I2C:clock_divider", "I2C:HVModuleAddress", "histograms:time_modulo", "histograms:time_offset"});
-    EXPECT_EQ(warnings_of({}), expected);
+    // The numbered keys, TDC:One_Gpx, DLD:StretchOld, the transformation keys and
+    // CMOS:CmosType never warn; the read/write keys warn under their group's name.
+    EXPECT_VIEW_WARNINGS(KeyValues{}, empty_view_warnings());
 }
 
 TEST(TypedView, OverrideWinsOverLoadedPair) {
@@ -298,6 +258,7 @@ struct MappingCase {
     const char* text;  // nullptr: key missing
     std::string expected;
     int warnings;
+    bool check_log = false;  // each log check costs a fresh process: the telling cases only
 };
 
 namespace {
@@ -316,12 +277,12 @@ std::string mapped(iIniFileStaticTypedConfig const& v, std::string const& key) {
 
 TEST(TypedView, WordsAndNumbersMapOntoValueObjects) {
     const MappingCase cases[] = {
-        {"TDC:GPX_Mode", "R", "GpxModeR", 0},
+        {"TDC:GPX_Mode", "R", "GpxModeR", 0, true},
         {"TDC:GPX_Mode", "I", "GpxModeI", 0},
         {"TDC:GPX_Mode", "G", "GpxModeG", 0},
         {"TDC:GPX_Mode", "M", "GpxModeM", 0},
-        {"TDC:GPX_Mode", "i", "GpxModeR", 1},
-        {"TDC:GPX_Mode", nullptr, "GpxModeR", 1},
+        {"TDC:GPX_Mode", "i", "GpxModeR", 1, true},
+        {"TDC:GPX_Mode", nullptr, "GpxModeR", 1, true},
         {"device:det_type", "TDC", "DeviceType_TDC", 0},
         {"device:det_type", "srm", "DeviceType_SRM", 0},
         {"device:det_type", "1ddld", "DeviceType_1DDLD", 0},
@@ -332,8 +293,8 @@ TEST(TypedView, WordsAndNumbersMapOntoValueObjects) {
         {"device:det_type", "Flim", "DeviceType_FLIM", 0},
         {"device:det_type", "dca", "DeviceType_DCA", 0},
         {"device:det_type", "Counter1", "DeviceType_Counter1", 0},
-        {"device:det_type", "2ddldhr", "DeviceType_2DDLDHR", 0},
-        {"device:det_type", "2ddldhr ", "DeviceType_Undefined", 1},
+        {"device:det_type", "2ddldhr", "DeviceType_2DDLDHR", 0, true},
+        {"device:det_type", "2ddldhr ", "DeviceType_Undefined", 1, true},
         {"device:det_type", nullptr, "DeviceType_Undefined", 1},
         {"control:Log1Level", "SILENT", "Log1LevelSilent", 0},
         {"control:Log1Level", "ERROR", "Log1LevelError", 0},
@@ -342,44 +303,48 @@ TEST(TypedView, WordsAndNumbersMapOntoValueObjects) {
         {"control:Log1Level", "DEBUG2", "Log1LevelDebug2", 0},
         {"control:Log1Level", "DEBUG3", "Log1LevelDebug3", 0},
         {"control:Log1Level", "DEBUG", "Log1LevelDebug", 0},
-        {"control:Log1Level", "debug1", "Log1LevelSilent", 0},
-        {"control:Log1Level", nullptr, "Log1LevelSilent", 1},
+        {"control:Log1Level", "debug1", "Log1LevelSilent", 0, true},
+        {"control:Log1Level", nullptr, "Log1LevelSilent", 1, true},
         {"FLIM:FrameTriggerEdge", "1", "EdgeRising", 0},
         {"FLIM:FrameTriggerEdge", "0", "EdgeFalling", 0},
-        {"FLIM:LineTriggerEdge", "1", "EdgeRising", 0},
-        {"FLIM:LineTriggerEdge", "2", "EdgeFalling", 1},
-        {"FLIM:PixelTriggerEdge", "up", "EdgeFalling", 1},
+        {"FLIM:LineTriggerEdge", "1", "EdgeRising", 0, true},
+        {"FLIM:LineTriggerEdge", "2", "EdgeFalling", 1, true},
+        {"FLIM:PixelTriggerEdge", "up", "EdgeFalling", 1, true},
         {"FLIM:PixelTriggerEdge", nullptr, "EdgeFalling", 1},
         {"FLIM:PixelTriggerMode", "0", "PixelTriggerMode_OldStyleInternal", 0},
         {"FLIM:PixelTriggerMode", "1", "PixelTriggerMode_NoDataCorrection", 0},
         {"FLIM:PixelTriggerMode", "2", "PixelTriggerMode_TableFromDataFlow", 0},
         {"FLIM:PixelTriggerMode", "3", "PixelTriggerMode_TableFromDataFlowToUser", 0},
         {"FLIM:PixelTriggerMode", "4", "PixelTriggerMode_TableFromDataFlowToFile", 0},
-        {"FLIM:PixelTriggerMode", "5", "PixelTriggerMode_TableFromFile", 0},
+        {"FLIM:PixelTriggerMode", "5", "PixelTriggerMode_TableFromFile", 0, true},
         {"FLIM:PixelTriggerMode", "6", "PixelTriggerMode_TableFromUser", 0},
-        {"FLIM:PixelTriggerMode", "7", "PixelTriggerMode_OldStyleInternal", 1},
-        {"FLIM:PixelTriggerMode", "-1", "PixelTriggerMode_OldStyleInternal", 1},
+        {"FLIM:PixelTriggerMode", "7", "PixelTriggerMode_OldStyleInternal", 1, true},
+        {"FLIM:PixelTriggerMode", "-1", "PixelTriggerMode_OldStyleInternal", 1, true},
         {"CMOS:CmosType", "VITA1300", "CMOS_VITA1300", 0},
         {"CMOS:CmosType", "IMX174", "CMOS_IMX174", 0},
         {"CMOS:CmosType", "IMX426", "CMOS_IMX426", 0},
-        {"CMOS:CmosType", "IMX421", "CMOS_IMX421", 0},
-        {"CMOS:CmosType", "imx174", "CMOS_NONE", 0},
+        {"CMOS:CmosType", "IMX421", "CMOS_IMX421", 0, true},
+        {"CMOS:CmosType", "imx174", "CMOS_NONE", 0, true},
         {"CMOS:CmosType", "NONE", "CMOS_NONE", 0},
         {"CMOS:CmosType", nullptr, "CMOS_NONE", 0},
     };
-    std::vector<std::vector<std::string>> lines;
+    // A key that maps without complaint drops its line from the empty configuration's log;
+    // one that is refused keeps exactly that one line. The logs are checked first: each check
+    // re-runs this test in a fresh process up to the check.
     for (auto const& c : cases) {
+        if (!c.check_log) continue;
         KeyValues pairs;
         if (c.text) pairs.emplace_back(c.key, c.text);
-        lines.push_back(warnings_of(pairs));
+        bool const never_warns = c.key == std::string("CMOS:CmosType");
+        auto const expected =
+            c.warnings == 0 && !never_warns ? without(empty_view_warnings(), {c.key}) : empty_view_warnings();
+        SCOPED_TRACE(std::string(c.key) + "=" + (c.text ? c.text : "(missing)"));
+        EXPECT_VIEW_WARNINGS(pairs, expected);
     }
-    for (std::size_t i = 0; i < std::size(cases); ++i) {
-        auto const& c = cases[i];
+    for (auto const& c : cases) {
         KeyValues pairs;
         if (c.text) pairs.emplace_back(c.key, c.text);
         View v = view_of(pairs);
         EXPECT_EQ(mapped(*v, c.key), c.expected) << c.key << "=" << (c.text ? c.text : "(missing)");
-        int const own = static_cast<int>(std::count(lines[i].begin(), lines[i].end(), warning(c.key)));
-        EXPECT_EQ(own, c.warnings) << c.key << "=" << (c.text ? c.text : "(missing)");
     }
 }

@@ -39,6 +39,9 @@ void fpsim_unplug(const char* serial);
 /* Makes a call fail with code: the first `skip` matching calls pass, then `times` calls fail
  * (times < 0: every call from then on). serial NULL matches every board and Construct. */
 void fpsim_fail(const char* serial, fpsim_call call, int code, int skip, int times);
+/* As the code of a Construct failure: the call throws std::bad_alloc, as memory running out
+ * while a device is made would. */
+#define FPSIM_BAD_ALLOC 0x7fff0001
 /* Number of calls of one kind made on the board (Construct: with serial NULL only). */
 int fpsim_count(const char* serial, fpsim_call call);
 /* Handles constructed and not yet destructed. */

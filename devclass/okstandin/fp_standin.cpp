@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,7 +114,9 @@ FPSIM_EXPORT fp_handle okFrontPanel_Construct(void) {
     World& w = world();
     std::lock_guard<std::mutex> lk(w.m);
     ++w.constructs;
-    if (injected(w, std::string(), nullptr, FPSIM_CONSTRUCT) != 0) return nullptr;
+    const int rc = injected(w, std::string(), nullptr, FPSIM_CONSTRUCT);
+    if (rc == FPSIM_BAD_ALLOC) throw std::bad_alloc();
+    if (rc != 0) return nullptr;
     ++w.live;
     return new fp_board;
 }

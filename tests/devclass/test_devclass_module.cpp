@@ -2,6 +2,9 @@
 // library stand-in.
 #include <gtest/gtest.h>
 
+// These tests need the stand-in board library; a build against the real one leaves them out.
+#ifdef ZT_HAVE_FP_STANDIN
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -385,7 +388,22 @@ TEST_P(DevClassModule, NonPositiveLengthReadsNothing) {
     m->hexit(h);
 }
 
+TEST_P(DevClassModule, ExhaustedMemoryInInitAnswersMinusOne) {
+    fpsim_fail(nullptr, FPSIM_CONSTRUCT, FPSIM_BAD_ALLOC, 0, 2);
+    EXPECT_EQ(m->init(kSerial), -1);
+    void* h = nullptr;
+    EXPECT_EQ(m->hinit(kSerial, &h), -1);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(m->init(kSerial), 0);  // the failed attempt took no entry
+    EXPECT_EQ(m->exit(0), 0);
+    // A board library that cannot make a handle at all: nothing to open.
+    fpsim_fail(nullptr, FPSIM_CONSTRUCT, 1, 0, 1);
+    EXPECT_EQ(m->hinit(kSerial, &h), -10);
+}
+
 INSTANTIATE_TEST_SUITE_P(Classes, DevClassModule, ::testing::Values(6, 8),
                          [](const ::testing::TestParamInfo<int>& i) { return "class" + std::to_string(i.param); });
 
 }  // namespace
+
+#endif  // ZT_HAVE_FP_STANDIN

@@ -1,16 +1,11 @@
 #include "support/typed_support.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 #include <stdexcept>
 
+#include "IniFileConfiguration.h"
 #include "Log.h"
+#include "TypedConfig.h"
 
 namespace typed_test {
 
@@ -26,64 +21,69 @@ std::unique_ptr<IConfiguration> make_config(KeyValues const& pairs, KeyValues co
 }
 
 std::unique_ptr<IConfiguration> load_fixture(std::string const& file_name) {
-    std::ifstream in(std::string(ZT_TEST_DATA_DIR) + "/typed/" + file_name);
-    if (!in) {
-        throw std::runtime_error("fixture not found: " + file_name);
-    }
-    KeyValues pairs;
-    std::string line;
-    std::string section;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == ';') {
-            continue;
-        }
-        if (line[0] == '[') {
-            section = line.substr(1, line.find(']') - 1);
-            continue;
-        }
-        auto const eq = line.find('=');
-        if (eq != std::string::npos) {
-            pairs.emplace_back(section + ":" + line.substr(0, eq), line.substr(eq + 1));
-        }
-    }
-    return make_config(pairs);
+    std::string const path = std::string(ZT_TEST_DATA_DIR) + "/typed/" + file_name;
+    return std::make_unique<IniFileConfiguration>(path.c_str());
 }
 
-std::vector<std::string> debug1_lines_of(std::function<void()> const& action) {
-    char path[] = "/tmp/zt_typed_logXXXXXX";
-    int const fd = mkstemp(path);
-    if (fd < 0) {
-        throw std::runtime_error("mkstemp failed");
+std::vector<std::string> empty_view_warnings() {
+    std::vector<std::string> keys = {
+        "TDC:Ext_Gpx_Start", "TDC:StartCounter", "TDC:ReferenceMeasurement", "TDC:GPX_Mode", "TDC:GpxCount",
+        "TDC:SubdeviceMask", "TDC:TTL_Inputs", "TDC:ChronoStack", "TDC:ChronoDepth", "TDC:Data_Flow_Off",
+        "TDC:firmware", "TDC:SimulationDataFile", "TDC:BulkDataFile"};
+    keys.insert(keys.end(), 8, "Read Write Values");
+    for (const char* k :
+         {"TDC:QuietMode", "TDC:ResolutionAdjust", "TDC:RD_Format", "TDC:R_Adj0", "TDC:R_Adj1", "TDC:R_Adj2",
+          "TDC:R_Adj3", "TDC:R_Adj4", "TDC:R_Adj5", "TDC:R_Adj6", "TDC:R_Adj7", "TDC:StartOff1", "TDC:RefClkDiv",
+          "TDC:HSDiv", "TDC:MSet", "TDC:MChMask", "TDC:AluTimeout", "TDC:RstTimeout", "TDC:StartTimer",
+          "TDC:ExtendedTimeRange", "TDC:Measurement_to_Start_Sync", "TDC:SeparationNumber_I",
+          "TDC:SeparationNumber_G", "TDC:SeparationNumber_R", "TDC:SeparationTimer", "TDC:StartPeriod",
+          "TDC:StartStopRule", "TDC:BurstValue", "TDC:BurstShift", "TDC:BurstMaxPeriod", "TDC:chmask",
+          "TDC:CommonShift", "TDC:SoftTimeBinning", "TDC:Start_Falling_Edge", "TDC:Start_Divider", "TDC:Modulo",
+          "TDC:NewSigns", "TDC:nBytes", "TDC:TimeTag", "TDC:Milliseconds_to_flow", "TDC:Statistics_to_flow",
+          "TDC:Stop_Rising_Edge_Mask", "TDC:Stop_Falling_Edge_Mask", "TDC:SubdevToChannelStride",
+          "device:package_sn", "device:sn", "device:det_type", "device:dev_count", "device:dev_class",
+          "device:eeprom_conf", "control:ext_trigger", "control:iterations", "control:counter_read",
+          "control:DebugLevel", "control:Simulation", "control:SaveBulk", "control:dpType", "control:Log1Level",
+          "control:keep_open", "DLD:SD_Format", "DLD:TimeDif1Min", "DLD:TimeDif1Max", "DLD:TimeDif2Min",
+          "DLD:TimeDif2Max", "DLD:SumDifMin", "DLD:SumDifMax", "DLD:ShiftX", "DLD:ShiftY", "DLD:pix_size_x",
+          "DLD:pix_size_y", "DLD:det_size_x", "DLD:det_size_y", "DLD:det_size_t", "DLD:HardwareBinningX",
+          "DLD:HardwareBinningY", "DLD:HardwareBinningTime", "DLD:x4DLD", "DLD:RawdataModeFallingEdgeWorkaround",
+          "DLD:AutoAdaptRmodeToGmode", "DLD:MultiHitDepth", "DLD:Timeout", "DLD:HardwareModulo",
+          "DLD:HardwareRoiOffsetX", "DLD:HardwareRoiOffsetY", "DLD:HardwareRoiOffsetTime", "DLD:HardwareRoiSizeX",
+          "DLD:HardwareRoiSizeY", "DLD:HardwareRoiSizeTime", "DLD:TDCChannelForX1", "DLD:TDCChannelForX2",
+          "DLD:TDCChannelForY1", "DLD:TDCChannelForY2", "DLD:RawdataModeStartctrTolerance",
+          "DLD:HardwareBinningOld", "DCA:SingleDelay", "DCA:MaxDelay", "FLIM:FrameTriggerEdge",
+          "FLIM:LineTriggerEdge", "FLIM:PixelTriggerEdge", "FLIM:PixelTriggerMode", "FLIM:XY_Swap",
+          "FLIM:BothWayScan", "I2C:clock_divider", "I2C:HVModuleAddress", "histograms:time_modulo",
+          "histograms:time_offset"}) {
+        keys.emplace_back(k);
     }
-    pid_t const pid = fork();
-    if (pid == 0) {
-        dup2(fd, 2);
-        // The level is fixed by the first use of the log in a process; a parent that already
-        // logged leaves nothing to capture.
-        if (Log1::create_with_level(Log1::Level::Debug1).level() != Log1::Level::Debug1) {
-            _exit(3);
+    return keys;
+}
+
+std::vector<std::string> without(std::vector<std::string> keys, std::initializer_list<std::string> drop) {
+    for (auto const& d : drop) {
+        auto it = std::find(keys.begin(), keys.end(), d);
+        if (it == keys.end()) {
+            throw std::logic_error("no warning for " + d + " to drop");
         }
-        action();
-        std::fflush(stderr);
-        _exit(0);
+        keys.erase(it);
     }
-    close(fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
+    return keys;
+}
+
+std::string warning_text(std::vector<std::string> const& keys) {
+    std::string text;
+    for (auto const& k : keys) {
+        text += "(D1): Configuration check: " + k + " is undefined\n";
     }
-    unlink(path);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
-        throw std::runtime_error("the log level of this process was fixed before the capture: capture first");
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        throw std::runtime_error("log capture child failed");
-    }
-    return lines;
+    return text;
+}
+
+void build_view_at_debug1(KeyValues const& pairs) {
+    Log1::create_with_level(Log1::Level::Debug1);
+    auto cfg = make_config(pairs);
+    delete config::iIniFileStaticTypedConfig::create(*cfg);
 }
 
 } // namespace typed_test
