@@ -105,9 +105,16 @@ void eom_rendezvous(DLDCommonData& c, unsigned index, MasterWork&& master_work) 
 
 // A whole end-of-measurement step: eom_step_mutex is held around everything, so the steps
 // of the device cores run one at a time and the control thread is told inside it.
+// The master first waits for the others outside the step mutex: were it to wait holding
+// it, a device core reaching its own step later could never enter it.
 template <class Bookkeeping, class MasterWork, class Notify>
 void run_eom_step(DLDCommonData& c, unsigned index, Bookkeeping&& own, MasterWork&& master_work,
                   Notify&& notify) {
+    if (index == 0) {
+        PthreadMutexLock lk(c.eom_mutex);
+        while (!(c.eom_done[1].load() && c.eom_done[2].load() && c.eom_done[3].load()))
+            pthread_cond_wait(&c.eom_cond, &c.eom_mutex);
+    }
     PthreadMutexLock step(c.eom_step_mutex);
     own();
     eom_rendezvous(c, index, master_work);

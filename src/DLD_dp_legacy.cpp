@@ -14,8 +14,8 @@ void DecodeState::clear_for_measurement() {
 int LegacyOutputs::install_buffer(std::uint32_t* buf, std::size_t size_words32, const zt_tdc_format& fmt) {
     const bool w64 = fmt.total_bits_length == 64;
     long long cap = static_cast<long long>(size_words32 / (w64 ? 2 : 1));
-    if (fmt.flow_flags & FLOW_SEPARATORS) cap -= 1;
-    if (fmt.flow_flags & FLOW_STATISTICS) cap -= w64 ? 128 : 256;
+    if (fmt.flow_flags & ZT_FORMAT_FLOW_SEPARATORS) cap -= 1;
+    if (fmt.flow_flags & ZT_FORMAT_FLOW_STATISTICS) cap -= w64 ? 128 : 256;
     buffer = buf;
     buffer_bytes = buf ? size_words32 * sizeof(std::uint32_t) : 0;
     if (cap < 0 || !buf) {
@@ -145,7 +145,7 @@ void LegacyWriter::store_sign(int value) {
 }
 
 void LegacyWriter::write_separators(unsigned long long& word) {
-    if (!(flags() & FLOW_SEPARATORS)) {
+    if (!(flags() & ZT_FORMAT_FLOW_SEPARATORS)) {
         c_.buffer_count.store(0);
         return;
     }
@@ -161,7 +161,7 @@ void LegacyWriter::write_separators(unsigned long long& word) {
 }
 
 void LegacyWriter::write_statistics_block(const statistics_t& record, unsigned long long& word) {
-    if (!(flags() & FLOW_STATISTICS)) return;
+    if (!(flags() & ZT_FORMAT_FLOW_STATISTICS)) return;
     const std::int32_t idx = c_.buffer_count.load();
     if (idx > o_.capacity) return;
     const auto mark = static_cast<std::uint64_t>(std::int64_t{-5});

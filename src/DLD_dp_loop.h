@@ -667,7 +667,7 @@ void BuiltinLoop<Env>::master_work() {
 
 template <class Env>
 void BuiltinLoop<Env>::millisecond() {
-    if (writer_.flags() & FLOW_MILLISECONDS) writer_.store_sign(-6);
+    if (writer_.flags() & ZT_FORMAT_FLOW_MILLISECONDS) writer_.store_sign(-6);
     r_.out.setCurrentTimeStamp(last_event_time);
     r_.out.MillisecCountUp(set_.index == 0);
 }

@@ -4,6 +4,10 @@
 #include "dp/loop_fixture.h"
 #include "support/capture.h"
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 using namespace dptest;
 using streamgen::StreamBuilder;
 
@@ -407,6 +411,89 @@ TEST(DecodeLoop, FailedReadsAreRetriedUntilTheInputCloses) {
     loop.run();
     EXPECT_EQ(flaky.calls, 4);
     EXPECT_EQ(rig.eom.count.load(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DecodeLoopThreads, TwoDeviceCoresShareOneRecordAndMeetAtTheEnd) {
+    DLDCommonData common;
+    common.eom_done[0] = false;
+    common.eom_done[1] = false;
+    LoopRig master(common), other(common);
+    other.settings.index = 1;
+    StreamBuilder a, b;
+    a.begin().stats_seq(100).end();
+    b.begin().stats_seq(200).end();
+    master.reader.script(a.bytes(), {1u << 20});
+    other.reader.script(b.bytes(), {1u << 20});
+    master.make();
+    other.make();
+    auto m = std::async(std::launch::async, [&] { master.loop->run(); });
+    auto o = std::async(std::launch::async, [&] { other.loop->run(); });
+    ASSERT_EQ(m.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(o.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    ASSERT_EQ(master.out.statistics.size(), 1u);
+    const statistics_t& rec = master.out.statistics[0];
+    EXPECT_EQ(rec.counters[0], 100u);
+    EXPECT_EQ(rec.counters[16], 200u);    // device core 1's stat word 0
+    EXPECT_EQ(rec.counters[129], 217u);   // device core 1's stat word 17
+    EXPECT_EQ(other.calls(), (CallLog{"Alloc", "eom"}));
+    EXPECT_EQ(master.calls(), (CallLog{"Alloc", "PushStatistics", "Push", "eom"}));
+    EXPECT_TRUE(common.eom_done[0].load());
+    EXPECT_TRUE(common.eom_done[1].load());
+}
+
+// A reader over a byte pipe that a writer thread fills; closed once the writer is done and
+// the pipe is empty.
+struct PipeReader final : IBytesProducer {
+    Pipe pipe{1u << 16};
+    std::atomic<bool> writer_done{false};
+    size_t get_load() override { return pipe.get_load(); }
+    int64_t read(unsigned char* d, size_t n, uint32_t) override {
+        for (;;) {
+            const bool done = writer_done.load();
+            const int64_t r = pipe.read(d, n, 20);
+            if (r != -17) return r;
+            if (done) return -10;
+        }
+    }
+};
+
+TEST(DecodeLoopThreads, GeneratedStreamThroughABytePipeEndToEnd) {
+    DLDCommonData common;
+    LoopRig rig(common, 64, true);
+    PipeReader reader;
+    StreamBuilder s(64, true);
+    for (unsigned e = 0; e < 20; ++e) s.filler(3).exposure(5, 50, e % 2 == 0, e);
+    const auto bytes = s.bytes();
+    auto& loop = rig.make();
+    loop.refs().input = [&]() -> IBytesProducer* { return &reader; };
+    auto consumer = std::async(std::launch::async, [&] { loop.run(); });
+    std::thread writer([&] {
+        std::size_t pos = 0;
+        while (pos < bytes.size()) {
+            const std::size_t n = std::min<std::size_t>(1021, bytes.size() - pos);
+            const std::size_t w = reader.pipe.write(bytes.data() + pos, n);
+            pos += w;
+            if (w == 0) std::this_thread::yield();
+        }
+        reader.writer_done = true;
+    });
+    writer.join();
+    ASSERT_EQ(consumer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    CallLog want;
+    for (unsigned e = 0; e < 20; ++e) {
+        want.push_back("Alloc");
+        for (int k = 0; k < 5; ++k) want.push_back("ms");
+        want.insert(want.end(), {"PushStatistics", "Push", "eom"});
+    }
+    EXPECT_EQ(rig.calls(), want);
+    EXPECT_EQ(rig.data_words().size(), 20u * 5 * 50);
+    ASSERT_EQ(rig.out.statistics.size(), 20u);
+    EXPECT_EQ(rig.out.statistics[2].counters[0], 2u);
 }
 
 }  // namespace
