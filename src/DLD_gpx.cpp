@@ -223,7 +223,9 @@ int CDLD::InitializeGPX() {
 
     SetRDFormat(p.rd_format);
     const std::vector<int> shifts(p.channel_shifts.begin(), p.channel_shifts.end());
-    const std::vector<std::uint8_t> masks = p.channel_masks;
+    // One mask per chip; a chip without one gets none enabled, as an unset mask reads.
+    std::vector<std::uint8_t> masks = p.channel_masks;
+    masks.resize(static_cast<std::size_t>(chips), 0);
     SetCorrections(shifts, masks.empty() ? nullptr : masks.data());
     return 0;
 }

@@ -4,14 +4,18 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "DLD.h"
 #include "Exception.h"
 #include "GPX_Dummy.h"
+#include "IConfiguration.h"
 
 namespace {
 
@@ -248,8 +252,6 @@ TEST(SimGpx, CorrectionsKeepTwentyThreeBits) {
     EXPECT_EQ(seg[2], 5);
 }
 
-#include "DLD.h"
-#include "IConfiguration.h"
 
 TEST(SimDevice, GpxAndTdcInitialisePassOnTheSimulatedPair) {
     SimFile f("FFFFFFFC 00000001 FFFFFFF0\n");
@@ -274,4 +276,28 @@ TEST(SimDevice, GpxAndTdcInitialisePassOnTheSimulatedPair) {
     fpga->SetRegister(23u, 4u);
     EXPECT_EQ(g.iteration_number(), 4);
     EXPECT_EQ(g.mode_word(), 0x100);
+}
+
+TEST(SimReplayThreads, StartsAndIterationCountsWhileTheReaderReads) {
+    SimFile f("FFFFFFFC 00000001 00000002 FFFFFFF0\n");
+    Pair p(f.path());
+    std::atomic<bool> done{false};
+    long words = 0;
+    std::thread reader([&] {
+        std::vector<unsigned char> buf(512);
+        while (!done.load()) {
+            const long n = p.fpga->ReadFromPipe(buf.data(), 512);
+            ASSERT_GE(n, 0);
+            words += n / 4;
+        }
+    });
+    for (unsigned i = 0; i < 200; ++i) {
+        p.fpga->SetRegister(23u, 1 + i % 3);
+        p.gpx.StartReading();
+        p.gpx.SetTimer(i);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(words, 0);
+    EXPECT_EQ(p.gpx.iteration_number(), 2);  // the last count written: 1 + 199 % 3
 }
