@@ -1,4 +1,5 @@
 // Device core: FLIM scanner tables and laser timer, start and tag periods.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -142,8 +143,8 @@ int CDLD::ConfigureStartPeriod(std::uint32_t* period, std::uint32_t* modulo) {
         std::uint32_t a = 0, b = 0;
         const int r = GetAutoStartPeriod(&a, &b);
         if (r < 0) return r;
-        p.auto_start_period = static_cast<std::int32_t>(a);
-        p.auto_start_period_aux = static_cast<std::int32_t>(b);
+        std::atomic_ref<std::int32_t>(p.auto_start_period).store(static_cast<std::int32_t>(a), std::memory_order_relaxed);
+        std::atomic_ref<std::int32_t>(p.auto_start_period_aux).store(static_cast<std::int32_t>(b), std::memory_order_relaxed);
         sp = extended ? (p.configured_start_period != 0 ? static_cast<std::uint32_t>(p.configured_start_period) : a)
                       : 0u;
         if (p.configured_modulo < 0)
