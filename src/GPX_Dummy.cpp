@@ -245,11 +245,13 @@ CGPX_Dummy::FpgaDummy::FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& a
         finder_ = std::make_unique<EndOfStreamFinder32>();
         empty_ = std::make_unique<EmptySignGenerator32>();
         reg29_ = std::make_unique<Register29>(0);
+        fill_ = &FpgaDummy::fill<FileReader32, EndOfStreamFinder32>;
     } else if (len == 16) {
         reader_ = std::make_unique<FileReader64>(file_.get());
         finder_ = std::make_unique<EndOfStreamFinder64>();
         empty_ = std::make_unique<EmptySignGenerator64>();
         reg29_ = std::make_unique<Register29>(0x5A);
+        fill_ = &FpgaDummy::fill<FileReader64, EndOfStreamFinder64>;
     } else {
         throw error::NoSimFile("src/GPX_Dummy[358]: FpgaDummy");
     }
@@ -285,21 +287,27 @@ std::uint64_t CGPX_Dummy::FpgaDummy::GetRequiredBufferSize() { return 512; }
 
 void CGPX_Dummy::FpgaDummy::resetIterations() { remaining_.store(iterations_.load()); }
 
+template <class Reader, class Finder>
+long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
+    auto& reader = static_cast<Reader&>(*reader_);
+    auto& finder = static_cast<Finder&>(*finder_);
+    long written = 0;
+    std::uint32_t remaining = remaining_.load();
+    while (written < capacity && remaining != 0) {
+        std::uint32_t w = 0;
+        if (!reader.getNext(w)) break;
+        std::memcpy(buffer + 4 * written, &w, sizeof w);
+        ++written;
+        if (finder.isAtEnd(w)) remaining = remaining_.fetch_sub(1) - 1;
+    }
+    return written;
+}
+
 long CGPX_Dummy::FpgaDummy::ReadFromPipe(unsigned char* buffer, long length) {
     std::lock_guard<std::mutex> g(lock_);
     if (!empty_->isBufferLenSufficient(length)) return 0;
     if (remaining_.load() == 0) return empty_->generateEmptySign(buffer);
-    const long capacity = length / 4;
-    long written = 0;
-    while (written < capacity) {
-        if (remaining_.load() == 0) break;
-        std::uint32_t w = 0;
-        if (!reader_->getNext(w)) break;
-        std::memcpy(buffer + 4 * written, &w, sizeof w);
-        ++written;
-        if (finder_->isAtEnd(w)) remaining_.fetch_sub(1);
-    }
-    return 4 * written;
+    return 4 * (this->*fill_)(buffer, length / 4);
 }
 
 // ---------------------------------------------------------------------------------------------

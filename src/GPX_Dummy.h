@@ -144,6 +144,12 @@ private:
         }
     };
 
+    // The word loop over the concrete reader and finder chosen at construction: no virtual
+    // call per word.
+    template <class Reader, class Finder>
+    long fill(unsigned char* buffer, long capacity_words);
+    long (FpgaDummy::*fill_)(unsigned char*, long) = nullptr;
+
     CGPX_Dummy_::iFpgaIterationsListenerAcceptor& acceptor_;
     std::unique_ptr<std::FILE, FileCloser> file_;
     std::unique_ptr<iFileReader> reader_;
