@@ -1,0 +1,74 @@
+// The decoding thread as the device core runs it: "dp_thread" over the device core's
+// records and links, reading a generated stream until its input closes.
+#include <gtest/gtest.h>
+
+// The device core is built member by member below; the members not named keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <future>
+
+#include "DLD.h"
+#include "IConfiguration.h"
+#include "dp/loop_fixture.h"
+
+using namespace dptest;
+
+namespace {
+
+// Runs the thread body on a device core built member by member. Only possible while the
+// device core has no constructor of its own; afterwards the device-core tests take over.
+template <class D>
+void run_device_core_thread(const std::string& dp_type, int device_type, CallLog& log, int& reported) {
+    if constexpr (requires(IConfiguration& c) { D{c}; }) {
+        IConfiguration cfg;
+        cfg.add_to_overrides("control:dpType", dp_type);
+        D d{cfg};
+        d.dev_params.device_type = device_type;
+        set_layout(d.tdc_params.stream_format, d.tdc_params.stream_mask64, d.tdc_params.stream_mask32, 32, 0, 27, 27,
+                   5);
+        d.tdc_params.exposure_end_sign = 0xFFFFFFFFu;
+        d.settings.subdevice_mask = 1;
+        DLDCommonData common;
+        RecordingOutput out(log);
+        ScriptedProducer reader;
+        streamgen::StreamBuilder s;
+        s.exposure(2, 5, true, 3).exposure(1, 1, false);
+        reader.script(s.bytes(), {37});
+        d.dp_links.input = &reader;
+        d.dp_links.output = &out;
+        d.dp_links.common = &common;
+        d.dp_links.eom = [&] { log.push_back("eom"); };
+        pthread_t th;
+        ASSERT_EQ(pthread_create(&th, nullptr, &D::DataProcessingThread_s, &d), 0);
+        reported = d.dp_start.wait();
+        pthread_join(th, nullptr);
+    } else {
+        GTEST_SKIP() << "the device core has its own constructor now";
+    }
+}
+
+TEST(DecodeThreadThreads, BuiltInLoopReportsZeroAndDeliversEveryExposure) {
+    CallLog log;
+    int reported = -5;
+    run_device_core_thread<CDLD>("0", 0, log, reported);
+    if (testing::Test::IsSkipped()) return;
+    EXPECT_EQ(reported, 0);
+    EXPECT_EQ(log, (CallLog{"Alloc", "ms", "ms", "PushStatistics", "Push", "eom", "Alloc", "ms", "PushStatistics",
+                            "Push", "eom"}));
+}
+
+TEST(DecodeThreadThreads, PipelineThatIsNotBuiltReportsMinusOne) {
+    // dpType 2 on a 2DDLD device selects the 2DDLD loop, which this device core does not
+    // bind: the start report says -1, so the construction fails instead of waiting.
+    CallLog log;
+    int reported = -5;
+    run_device_core_thread<CDLD>("2", 2, log, reported);
+    if (testing::Test::IsSkipped()) return;
+    EXPECT_EQ(reported, -1);
+    EXPECT_TRUE(log.empty());
+}
+
+}  // namespace
