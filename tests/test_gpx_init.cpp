@@ -357,3 +357,33 @@ TEST(TdcInit, FlimSetsUpTheScanner) {
     EXPECT_EQ(d.dld_params.size.y, 50u);
     EXPECT_EQ(d.dld_params.size.t, ~std::uint64_t{0});
 }
+
+TEST(GpxInit, ThirtyTwoBitBoardWithTwoSubdevices) {
+    // Mask 3, 4 chips: 2 sub-devices of 2 chips; chip 2 is chip 0 of sub-device 1.
+    DldRig rig(FakeFpga::Protocol::Reg32, 2);
+    rig.cfg.add_pair_if_not_exists("TDC:SubdeviceMask", "3");
+    rig.cfg.add_pair_if_not_exists("TDC:GpxCount", "4");
+    rig.dld->m_gpx = std::make_unique<Gpx32Reg>(rig.fpga, rig.cfg);
+    rig.dld->settings.simulation = true;
+    TdcParams& t = rig.dld->tdc_params;
+    t.gpx_count = 4;
+    t.channel_count = 8;
+    t.channel_shifts.assign(8, 1);
+    t.channel_masks.assign(4, 0xF);
+    EXPECT_EQ(init_error(*rig.dld), "");
+    EXPECT_EQ(rig.fpga->gpx(32 + 4), 0x2400000u);
+    EXPECT_EQ(rig.fpga->gpx(48 + 7), t.gpx_registers[3][7]);
+    EXPECT_EQ(rig.fpga->writes_to(0xFF1E), (U{0x12, 0x10, 0x18}));
+    // Corrections: 4 channels per sub-device at 0x40 of each.
+    EXPECT_EQ(rig.fpga->writes_to(0x80000040u), (U{1}));
+    EXPECT_EQ(rig.fpga->writes_to(0x80000143u), (U{1}));
+    // The reset check of chip 3 fails on its own sub-device.
+    DldRig bad(FakeFpga::Protocol::Reg32, 2);
+    bad.cfg.add_pair_if_not_exists("TDC:SubdeviceMask", "3");
+    bad.cfg.add_pair_if_not_exists("TDC:GpxCount", "4");
+    bad.dld->m_gpx = std::make_unique<Gpx32Reg>(bad.fpga, bad.cfg);
+    bad.dld->settings.simulation = true;
+    bad.dld->tdc_params.gpx_count = 4;
+    bad.fpga->set_reset_value(3, 0x40);
+    EXPECT_EQ(init_error(*bad.dld), "-21 src/DLD[2794]: GPX could not be reset");
+}
