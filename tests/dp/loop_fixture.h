@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,9 +100,11 @@ private:
 struct FakeEom {
     CallLog* log = nullptr;
     std::atomic<int> count{0};
+    std::function<void()> on_eom;  // runs inside the call, e.g. to look at the locks held
     void eom() {
         ++count;
         if (log) log->push_back("eom");
+        if (on_eom) on_eom();
     }
 };
 

@@ -4,6 +4,7 @@
 #include "dp/loop_fixture.h"
 #include "support/capture.h"
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -588,6 +589,56 @@ TEST(DecodeLoop, MasterResetAndStartCounterSigns) {
     again.run(t);
     EXPECT_EQ(again.loop->master_rst[0], 0u);
     EXPECT_EQ(again.host.master_rst_checks, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Every loop tells the control thread inside the end-of-measurement step, with the step
+// mutex still held, so that the steps of several device cores never interleave.
+TEST(DecodeLoop, EomIsCalledWhileTheStepMutexIsHeld) {
+    for (bool dif : {false, true}) {
+        SCOPED_TRACE(dif ? "dif words" : "time words");
+        DLDCommonData common;
+        LoopRig rig(common);
+        if (dif) rig.use_dif_words();
+        std::vector<int> trylock;
+        rig.eom.on_eom = [&] {
+            const int r = pthread_mutex_trylock(&common.eom_step_mutex);
+            if (r == 0) pthread_mutex_unlock(&common.eom_step_mutex);
+            trylock.push_back(r);
+        };
+        StreamBuilder s;
+        s.exposure(1, 2, true).exposure(1, 1, false);
+        rig.run(s);
+        EXPECT_EQ(trylock, (std::vector<int>{EBUSY, EBUSY}));
+        // And the step is over afterwards.
+        ASSERT_EQ(pthread_mutex_trylock(&common.eom_step_mutex), 0);
+        pthread_mutex_unlock(&common.eom_step_mutex);
+    }
+}
+
+// 1DDLD diagnostics at each sub-device's end: stat words 0-15 and 32-47 on the channel map
+// entries of 32 s + k, plus 2000. The map has 256 entries, so sub-devices 8 to 15 lie past
+// it; their channels stand for themselves.
+TEST(DecodeLoop, OneDimensionalDiagnosticSumsFollowTheChannelMapForEverySubdevice) {
+    for (std::uint32_t sd : {0u, 7u, 15u}) {
+        SCOPED_TRACE(sd);
+        DLDCommonData common;
+        LoopRig rig(common);
+        rig.dev.device_type = DEVTYPE_1DDLD;
+        rig.settings.debug_level = 1;
+        rig.settings.subdevice_mask = 1u << sd;
+        StreamBuilder s;
+        s.subdevice(sd).begin().stats_seq(1000).end();
+        rig.run(s);
+        std::vector<std::pair<int, unsigned>> want;
+        for (unsigned k = 0; k < 32; ++k)
+            want.emplace_back(static_cast<int>(2000 + 32 * sd + k), k < 16 ? 1000 + k : 1000 + 16 + k);
+        EXPECT_EQ(rig.out.sums, want);
+        EXPECT_EQ(rig.eom.count.load(), 1);
+    }
 }
 
 }  // namespace
