@@ -115,8 +115,10 @@ public:
     int interrupts = 0;
     std::vector<bool> stop_inputs;
     bool zero_request = false;
+    CallLog* log = nullptr;  // when set, the zero-request checks are logged as "check"
     void check_master_rst_zero_request(void* counters, std::size_t bytes) override {
         ++master_rst_checks;
+        if (log) log->push_back("check");
         if (zero_request) {
             std::memset(counters, 0, bytes);
             zero_request = false;

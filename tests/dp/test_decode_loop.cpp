@@ -642,3 +642,63 @@ TEST(DecodeLoop, OneDimensionalDiagnosticSumsFollowTheChannelMapForEverySubdevic
 }
 
 }  // namespace
+
+namespace {
+
+// The device's exposure begin: time-word streams give every pipe its buffer before the
+// master-reset zero request is looked at, dif-word streams the other way round; only
+// time-word streams mark the exposure as running. At the completed end the exposure is no
+// longer running, the ended flag is set and, with keep_open, the stop inputs are disabled,
+// all before the control thread hears of it.
+TEST(DecodeLoop, ExposureBeginOrderAndEndBookkeepingByStreamKind) {
+    struct Case {
+        bool dif;
+        CallLog begin;
+        bool running_after_begin;
+    };
+    const Case cases[] = {
+        {false, {"Alloc", "check"}, true},
+        {true, {"check", "Alloc"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dif ? "dif words" : "time words");
+        DLDCommonData common;
+        LoopRig rig(common);
+        if (c.dif) rig.use_dif_words();
+        rig.settings.keep_open = true;
+        rig.host.log = &rig.log;
+        bool running_at_ms = !c.running_after_begin;
+        struct At {
+            bool running, ended;
+            std::vector<bool> stop_inputs;
+        } at_eom{true, false, {}};
+        rig.eom.on_eom = [&] {
+            at_eom = {rig.state.running.load(), rig.state.ended.load(), rig.host.stop_inputs};
+        };
+        StreamBuilder s;
+        s.begin().millis().end();
+        rig.reader.script(s.bytes(), {1u << 20});
+        // An output that looks at the running flag at the millisecond mark.
+        struct Probe : RecordingOutput {
+            using RecordingOutput::RecordingOutput;
+            std::function<void()> at_ms;
+            void MillisecCountUp(bool h) override {
+                RecordingOutput::MillisecCountUp(h);
+                if (at_ms) at_ms();
+            }
+        };
+        Probe probe(rig.log);
+        probe.at_ms = [&] { running_at_ms = rig.state.running.load(); };
+        Loop loop(Loop::Refs{rig.tdc, rig.dev, rig.dld, rig.flim, probe, rig.eom, common, rig.state, rig.legacy,
+                             rig.host, [&]() -> IBytesProducer* { return &rig.reader; }},
+                  rig.settings);
+        loop.run();
+        EXPECT_EQ(rig.calls(), (CallLog{c.begin[0], c.begin[1], "ms", "PushStatistics", "Push", "eom"}));
+        EXPECT_EQ(running_at_ms, c.running_after_begin);
+        EXPECT_FALSE(at_eom.running);
+        EXPECT_TRUE(at_eom.ended);
+        EXPECT_EQ(at_eom.stop_inputs, std::vector<bool>{false});
+    }
+}
+
+}  // namespace
