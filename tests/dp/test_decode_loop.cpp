@@ -497,3 +497,97 @@ TEST(DecodeLoopThreads, GeneratedStreamThroughABytePipeEndToEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecodeLoop, SortWindowKeepsWordsBackButIsCappedSoEveryReadHasRoom) {
+    // A window of one 64-bit unit keeps the last 8 bytes back: the end sign waits for more.
+    {
+        DLDCommonData common;
+        LoopRig rig(common);
+        rig.tdc.sort_window = 1;
+        StreamBuilder s;
+        s.exposure(1, 1, false).filler(1);
+        rig.run(s);
+        EXPECT_EQ(rig.eom.count.load(), 0);
+        DLDCommonData common2;
+        LoopRig more(common2);
+        more.tdc.sort_window = 1;
+        s.filler(2);
+        more.run(s);
+        EXPECT_EQ(more.eom.count.load(), 1);
+    }
+    // An absurd window is capped: reads keep room and most of the data is decoded.
+    DLDCommonData common;
+    LoopRig rig(common);
+    rig.tdc.sort_window = 1 << 28;
+    StreamBuilder s;
+    s.begin();
+    for (int k = 0; k < 150000; ++k) s.data(streamgen::data_pattern(static_cast<std::uint64_t>(k), 32));
+    rig.run(s, {65536});
+    for (std::size_t cap : rig.reader.capacities) EXPECT_GE(cap, Loop::kBufferBytes / 2);
+    EXPECT_GT(rig.data_words().size(), 80000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DecodeLoop, PulseIdentifierAfterF6TakesThreeSlots) {
+    struct Case {
+        unsigned bits;
+        bool pulse_id;
+        int latency;
+        std::size_t data_words;
+    };
+    const Case cases[] = {
+        {32, true, -1, 1}, {32, false, 0, 1}, {32, false, -1, 4}, {64, true, -1, 1}, {64, false, -1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bits << " bits, flag " << c.pulse_id << ", latency " << c.latency);
+        DLDCommonData common;
+        LoopRig rig(common, c.bits, true);
+        rig.tdc.pulse_id_to_stream = c.pulse_id;
+        rig.tdc.pulse_id_latency = c.latency;
+        StreamBuilder s(c.bits, true);
+        s.begin().sign(6);
+        if (c.bits == 32)
+            s.data(0x11).data(0x22).data(0x33);  // skipped, low half, high half
+        else
+            s.data(0x0000003300000022ull);       // after the sign's own high half: low, high
+        s.data(0x44);
+        rig.run(s);
+        EXPECT_EQ(rig.data_words().size(), c.data_words);
+        if (c.pulse_id || c.latency >= 0) {
+            EXPECT_EQ(rig.loop->extra_value, 0x0000003300000022ull);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DecodeLoop, MasterResetAndStartCounterSigns) {
+    DLDCommonData common;
+    LoopRig rig(common);
+    StreamBuilder s;
+    s.subdevice(2).master_reset().master_reset().sign(5).sign(5).sign(4).sign(5);
+    rig.run(s);
+    auto& l = *rig.loop;
+    EXPECT_EQ(l.master_rst[2], 2u);
+    EXPECT_EQ(l.sc_high[2], 3u);
+    EXPECT_EQ(l.sc_snapshot[2], 2u);
+
+    // A pending zero request clears the counts at the device's next exposure begin.
+    DLDCommonData common2;
+    LoopRig again(common2);
+    again.host.zero_request = true;
+    StreamBuilder t;
+    t.master_reset().begin().filler();
+    again.run(t);
+    EXPECT_EQ(again.loop->master_rst[0], 0u);
+    EXPECT_EQ(again.host.master_rst_checks, 1);
+}
+
+}  // namespace

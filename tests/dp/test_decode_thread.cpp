@@ -2,13 +2,15 @@
 // records and links, reading a generated stream until its input closes.
 #include <gtest/gtest.h>
 
-// The device core is built member by member below; the members not named keep their defaults.
+// While the device core had no constructor it was built member by member; the members not
+// named keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <pthread.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
 
 #include "DLD.h"
 #include "IConfiguration.h"
@@ -18,36 +20,43 @@ using namespace dptest;
 
 namespace {
 
-// Runs the thread body on a device core built member by member. Only possible while the
-// device core has no constructor of its own; afterwards the device-core tests take over.
+// A device core without hardware: the decoding thread needs none.
+template <class D>
+std::unique_ptr<D> make_device_core(IConfiguration& cfg) {
+    if constexpr (requires(IConfiguration& c) { D(c, nullptr, nullptr); })
+        return std::make_unique<D>(cfg, nullptr, nullptr);
+    else if constexpr (requires(IConfiguration& c) { D{c}; })
+        return std::unique_ptr<D>(new D{cfg});
+    else
+        return nullptr;
+}
+
+// Runs the thread body on a device core whose decoding links are bound to test doubles.
 template <class D>
 void run_device_core_thread(const std::string& dp_type, int device_type, CallLog& log, int& reported) {
-    if constexpr (requires(IConfiguration& c) { D{c}; }) {
-        IConfiguration cfg;
-        cfg.add_to_overrides("control:dpType", dp_type);
-        D d{cfg};
-        d.dev_params.device_type = device_type;
-        set_layout(d.tdc_params.stream_format, d.tdc_params.stream_mask64, d.tdc_params.stream_mask32, 32, 0, 27, 27,
-                   5);
-        d.tdc_params.exposure_end_sign = 0xFFFFFFFFu;
-        d.settings.subdevice_mask = 1;
-        DLDCommonData common;
-        RecordingOutput out(log);
-        ScriptedProducer reader;
-        streamgen::StreamBuilder s;
-        s.exposure(2, 5, true, 3).exposure(1, 1, false);
-        reader.script(s.bytes(), {37});
-        d.dp_links.input = &reader;
-        d.dp_links.output = &out;
-        d.dp_links.common = &common;
-        d.dp_links.eom = [&] { log.push_back("eom"); };
-        pthread_t th;
-        ASSERT_EQ(pthread_create(&th, nullptr, &D::DataProcessingThread_s, &d), 0);
-        reported = d.dp_start.wait();
-        pthread_join(th, nullptr);
-    } else {
-        GTEST_SKIP() << "the device core has its own constructor now";
-    }
+    IConfiguration cfg;
+    cfg.add_to_overrides("control:dpType", dp_type);
+    auto core = make_device_core<D>(cfg);
+    if (!core) GTEST_SKIP() << "no way to build a device core without hardware";
+    D& d = *core;
+    d.dev_params.device_type = device_type;
+    set_layout(d.tdc_params.stream_format, d.tdc_params.stream_mask64, d.tdc_params.stream_mask32, 32, 0, 27, 27, 5);
+    d.tdc_params.exposure_end_sign = 0xFFFFFFFFu;
+    d.settings.subdevice_mask = 1;
+    DLDCommonData common;
+    RecordingOutput out(log);
+    ScriptedProducer reader;
+    streamgen::StreamBuilder s;
+    s.exposure(2, 5, true, 3).exposure(1, 1, false);
+    reader.script(s.bytes(), {37});
+    d.dp_links.input = &reader;
+    d.dp_links.output = &out;
+    d.dp_links.common = &common;
+    d.dp_links.eom = [&] { log.push_back("eom"); };
+    pthread_t th;
+    ASSERT_EQ(pthread_create(&th, nullptr, &D::DataProcessingThread_s, &d), 0);
+    reported = d.dp_start.wait();
+    pthread_join(th, nullptr);
 }
 
 TEST(DecodeThreadThreads, BuiltInLoopReportsZeroAndDeliversEveryExposure) {
