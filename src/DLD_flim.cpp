@@ -1,4 +1,5 @@
 // Device core: FLIM scanner tables and laser timer, start and tag periods.
+#include "NumConvert.h"
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -173,8 +174,9 @@ int CDLD::GetAutoStartPeriod(std::uint32_t* period, std::uint32_t* modulo) {
     if (p.start_divider == 0) return -68;
     if (p.gpx_mode == 1) x *= 3;
     if (p.gpx_mode == 2) x *= 2;
-    *period = static_cast<std::uint32_t>(std::trunc(x + 0.5));
-    *modulo = static_cast<std::uint32_t>(std::trunc(x * 32.0 / p.start_divider + 0.5));
+    // A tiny start count gives periods beyond 32 bits: keep the low bits, as the register does.
+    *period = numconv::trunc_to<std::uint32_t>(x + 0.5);
+    *modulo = numconv::trunc_to<std::uint32_t>(x * 32.0 / p.start_divider + 0.5);
     if (settings.debug_level > 0) {
         std::printf("StartCounter = %d\tFreezedTimer = %d\n", c, f);
         std::printf("AutoStartPeriod = %d\tAutoModulo = %d\n", *period, *modulo);

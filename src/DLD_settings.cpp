@@ -33,6 +33,12 @@ T shr(T x, std::uint64_t s) {
 // ---------------------------------------------------------------------------------------------
 // Region of interest
 
+namespace {
+// The region checks are 32-bit sums; a caller's offsets near the limits must wrap as they do
+// in 32 bits rather than overflow, so the sum is formed in 64 bits and brought back.
+std::int32_t wrap_i32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+} // namespace
+
 void CDLD::setROI(const roi_t* r) {
     if (r->offset.x < 0 || r->offset.y < 0 || r->offset.t < 0) throw error::RoiBad("src/DLD[1524]: Not applicable roi");
     DldParams& d = dld_params;
@@ -46,10 +52,10 @@ void CDLD::setROI(const roi_t* r) {
     if (d.FirstBinThenRoi) {
         const zt3d_t& z = d.roiZeroOffset;
         const auto lim_x = static_cast<std::int32_t>(shr<std::uint32_t>(d.size.x, std::uint64_t{d.bin.x} + 1));
-        const auto need_x = static_cast<std::int32_t>(r->offset.x - z.x + static_cast<std::int32_t>(r->size.x) - 1);
+        const auto need_x = wrap_i32(std::int64_t{r->offset.x} - z.x + static_cast<std::int32_t>(r->size.x) - 1);
         if (!(lim_x > need_x)) throw error::RoiBad("src/DLD[1544]: Not applicable roi");
         const auto lim_y = static_cast<std::int32_t>(shr<std::uint32_t>(d.size.y, std::uint64_t{d.bin.y} + 1));
-        const auto need_y = static_cast<std::int32_t>(r->offset.y - z.y + static_cast<std::int32_t>(r->size.y) - 1);
+        const auto need_y = wrap_i32(std::int64_t{r->offset.y} - z.y + static_cast<std::int32_t>(r->size.y) - 1);
         if (!(lim_y > need_y)) throw error::RoiBad("src/DLD[1547]: Not applicable roi");
         const auto need_t = static_cast<std::uint32_t>(r->offset.t - z.t + static_cast<std::int64_t>(r->size.t));
         if (need_t > shr<std::uint64_t>(d.size.t, d.bin.t)) throw error::RoiBad("src/DLD[1550]: Not applicable roi");

@@ -166,10 +166,14 @@ private:
 };
 
 // Sees the halves of 64-bit words, low half first; only the new end sign ends an exposure.
+// A sign is one whole word: its low half followed by its own high half, never a data word's
+// high half followed by the next word's low half.
 class CGPX_Dummy::FpgaDummy::EndOfStreamFinder64 final : public iEndOfStreamFinder {
 public:
     bool isAtEnd(std::uint32_t w) override {
         const std::uint32_t prev = prev_;
+        const bool high = !low_next_;
+        low_next_ = high;
         prev_ = w;
         if (w == kSubdeviceFollows) {
             number_follows_ = true;
@@ -180,22 +184,26 @@ public:
             number_follows_ = false;
             return false;
         }
-        if (w == 0xFFFFFFFFu && prev == kExposureBegin) {
+        if (!high || w != 0xFFFFFFFFu) return false;
+        if (prev == kExposureBegin) {
             open_ |= 1u << (subdevice_ % 32);
             return false;
         }
-        if (w == 0xFFFFFFFFu && prev == kExposureEndNew) {
+        if (prev == kExposureEndNew) {
             open_ &= ~(1u << (subdevice_ % 32));
             return open_ == 0;
         }
         return false;
     }
+    // The reader starts again with a low half after a rewind.
+    void realign() { low_next_ = true; }
 
 private:
     std::uint32_t prev_ = 0;
     std::uint32_t subdevice_ = 0;
     std::uint32_t open_ = 0;
     bool number_follows_ = false;
+    bool low_next_ = true;
 };
 
 class CGPX_Dummy::FpgaDummy::EmptySignGenerator32 final : public iEmptySignGenerator {
@@ -252,6 +260,7 @@ CGPX_Dummy::FpgaDummy::FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& a
         empty_ = std::make_unique<EmptySignGenerator64>();
         reg29_ = std::make_unique<Register29>(0x5A);
         fill_ = &FpgaDummy::fill<FileReader64, EndOfStreamFinder64>;
+        wide_ = true;
     } else {
         throw error::NoSimFile("src/GPX_Dummy[358]: FpgaDummy");
     }
@@ -265,6 +274,7 @@ bool CGPX_Dummy::FpgaDummy::InitFPGA(const char*) { return true; }
 bool CGPX_Dummy::FpgaDummy::ResetFPGA() {
     std::lock_guard<std::mutex> g(lock_);
     reader_->rewind();
+    if (wide_) static_cast<EndOfStreamFinder64&>(*finder_).realign();
     return true;
 }
 

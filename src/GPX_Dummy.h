@@ -149,6 +149,7 @@ private:
     template <class Reader, class Finder>
     long fill(unsigned char* buffer, long capacity_words);
     long (FpgaDummy::*fill_)(unsigned char*, long) = nullptr;
+    bool wide_ = false;  // 64-bit words
 
     CGPX_Dummy_::iFpgaIterationsListenerAcceptor& acceptor_;
     std::unique_ptr<std::FILE, FileCloser> file_;

@@ -6,7 +6,10 @@
 #include <clocale>
 #include <cstdlib>
 #include <locale>
+#include <atomic>
+#include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -308,6 +311,55 @@ TEST(ConfigStoreChange, FwdChanged) {
     // An empty function fails only when it would be called.
     EXPECT_NO_THROW(st.fwd_changed<int>("a:same", {}));
     EXPECT_THROW(st.fwd_changed<int>("a:changed", {}), std::bad_function_call);
+}
+
+
+// Every kind of change the store takes while other threads read it: the store's own lock keeps
+// the readers safe (the ThreadSanitizer build checks it). Readers see either text of the key.
+TEST(ConfigStoreThreads, ChangesWhileOtherThreadsRead) {
+    const struct {
+        const char* what;
+        std::function<void(Store&, Store const&, int)> change;
+    } cases[] = {
+        {"override of one entry",
+         [](Store& c, Store const&, int i) { c.add_to_overrides("a:k", i % 2 ? "1" : "2"); }},
+        {"override map",
+         [](Store& c, Store const&, int i) { c.add_to_overrides(ConfigMap{{"a:k", i % 2 ? "1" : "2"}}); }},
+        {"clear overrides",
+         [](Store& c, Store const&, int i) {
+             if (i % 2) c.clear_overrides();
+             else c.add_to_overrides("a:k", "2");
+         }},
+        {"assignment", [](Store& c, Store const& other, int) { c = other; }},
+        {"merge",
+         [](Store& c, Store const& other, int i) {
+             c += other;
+             c.add_pair_if_not_exists("a:n" + std::to_string(i), "x");
+         }},
+    };
+    for (const auto& cs : cases) {
+        SCOPED_TRACE(cs.what);
+        Store c, other;
+        c.p() = {{"a:k", "1"}};
+        other.p() = {{"a:k", "1"}, {"a:j", "3"}};
+        std::atomic<int> done{0};
+        std::atomic<bool> bad{false};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 2; ++t) {
+            readers.emplace_back([&] {
+                for (int i = 0; i < 2000; ++i) {
+                    const int k = c.get_int("a:k", -1);
+                    if (k != 1 && k != 2) bad = true;
+                    (void)c.get_string("a:j", "");
+                    (void)c.has_changed("a:k");
+                }
+                done.fetch_add(1);
+            });
+        }
+        for (int i = 0; done.load() < 2; ++i) cs.change(c, other, i);
+        for (auto& r : readers) r.join();
+        EXPECT_FALSE(bad.load());
+    }
 }
 
 } // namespace

@@ -289,6 +289,22 @@ TEST(StartPeriod, MeasurementFailures) {
     EXPECT_EQ(rig.dld->ConfigureStartPeriod(&period, &modulo), -64);
 }
 
+TEST(StartPeriod, TinyStartCountKeepsTheLowBitsOfAPeriodBeyond32Bits) {
+    DldRig rig;
+    TdcParams& t = rig.dld->tdc_params;
+    t.external_gpx_start = true;
+    t.start_divider = 4;
+    t.gpx_mode = 0;
+    rig.fpga->preset(40, 1);
+    rig.fpga->preset(41, 0);
+    std::uint32_t period = 0, modulo = 0;
+    EXPECT_EQ(rig.dld->GetAutoStartPeriod(&period, &modulo), 0);
+    const double x = 134217728.0 / 1 * 0.5 * 216.0 * 180 / 128;
+    ASSERT_GT(x, 4294967296.0);
+    EXPECT_EQ(period, static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::trunc(x + 0.5))));
+    EXPECT_EQ(modulo, static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::trunc(x * 32.0 / 4 + 0.5))));
+}
+
 TEST(TagPeriod, ZeroCounterCountsAsOne) {
     DldRig rig;
     rig.fpga->preset(42, 0);

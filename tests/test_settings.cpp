@@ -1,3 +1,4 @@
+#include <cstdint>
 // Device settings over the FPGA register model: region of interest, binning, corrections,
 // apertures, modulo, pulse id, start simulation, master reset, legacy buffer and bin size.
 #include <gtest/gtest.h>
@@ -83,6 +84,9 @@ TEST(SettingsRoi, CheckedAgainstTheBinnedDetectorOnlyWithFirstBinThenRoi) {
         {roi(256, 300, 0, 1, 213, 1), "-45 src/DLD[1547]: Not applicable roi"},
         {roi(256, 256, 1, 1, 1, 16384), "-45 src/DLD[1550]: Not applicable roi"},
         {roi(0, 0, 0, 1, 1, 1), ""},
+        // The check is a 32-bit sum: offsets near the limit wrap instead of overflowing.
+        {roi(INT32_MAX, 256, 0, 0x7FFFFFFF, 1, 1), ""},
+        {roi(256, INT32_MAX, 0, 1, 0x7FFFFFFF, 1), ""},
     };
     for (bool checked : {true, false}) {
         for (const Row& row : rows) {

@@ -196,6 +196,26 @@ TEST(SimReplay, SixtyFourBitSubdeviceSignsShareOneBit) {
     EXPECT_EQ(p.read64().size(), 5u);
 }
 
+// A sign is a whole 64-bit word: a data word's high half followed by the next word's low half
+// must neither open nor end an exposure, nor cut a word in two.
+TEST(SimReplay, SixtyFourBitSignsAreWholeWordsNotStraddlingHalves) {
+    SimFile f("FFFFFFFFFFFFFFFC FFFFFFF000000001 12345678FFFFFFFF FFFFFFFC00000002 00000003FFFFFFFF "
+              "FFFFFFFFFFFFFFF0 0000000000000005\n");
+    Pair p(f.path());
+    p.start(1);
+    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFCull, 0xFFFFFFF000000001ull, 0x12345678FFFFFFFFull,
+                               0xFFFFFFFC00000002ull, 0x00000003FFFFFFFFull, 0xFFFFFFFFFFFFFFF0ull}));
+    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
+    // A read that stopped between the halves of a word, then a reset: the file starts again
+    // with a whole word and the exposure is found as before.
+    p.fpga->ResetFPGA();
+    p.start(1);
+    EXPECT_EQ(p.read64(12).size(), 1u);
+    p.fpga->ResetFPGA();
+    EXPECT_EQ(p.read64().size(), 6u);
+    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
+}
+
 TEST(SimGpx, RegisterImages) {
     CGPX_Dummy g(0, "x");
     EXPECT_EQ(g.ReadRegister(16), 0x80u);
