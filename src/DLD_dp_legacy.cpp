@@ -14,8 +14,11 @@ void DecodeState::clear_for_measurement() {
 int LegacyOutputs::install_buffer(std::uint32_t* buf, std::size_t size_words32, const zt_tdc_format& fmt) {
     const bool w64 = fmt.total_bits_length == 64;
     long long cap = static_cast<long long>(size_words32 / (w64 ? 2 : 1));
-    if (fmt.flow_flags & ZT_FORMAT_FLOW_SEPARATORS) cap -= 1;
-    if (fmt.flow_flags & ZT_FORMAT_FLOW_STATISTICS) cap -= w64 ? 128 : 256;
+    // An empty buffer reserves nothing: there is no room to refuse.
+    if (cap != 0) {
+        if (fmt.flow_flags & ZT_FORMAT_FLOW_SEPARATORS) cap -= 1;
+        if (fmt.flow_flags & ZT_FORMAT_FLOW_STATISTICS) cap -= w64 ? 128 : 256;
+    }
     buffer = buf;
     buffer_bytes = buf ? size_words32 * sizeof(std::uint32_t) : 0;
     if (cap < 0 || !buf) {

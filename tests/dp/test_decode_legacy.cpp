@@ -37,6 +37,9 @@ TEST(DecodeLegacy, CapacityRule) {
         {256, 32, ZT_FORMAT_FLOW_STATISTICS, 0, 0},
         {256, 32, ZT_FORMAT_FLOW_SEPARATORS | ZT_FORMAT_FLOW_STATISTICS, -8, 0},
         {100, 64, ZT_FORMAT_FLOW_STATISTICS, -8, 0},
+        // No room at all: nothing is reserved, so nothing is refused.
+        {0, 32, ZT_FORMAT_FLOW_SEPARATORS | ZT_FORMAT_FLOW_STATISTICS, 0, 0},
+        {1, 64, ZT_FORMAT_FLOW_SEPARATORS | ZT_FORMAT_FLOW_STATISTICS, 0, 0},
     };
     for (const auto& c : cases) {
         std::vector<std::uint32_t> buf(c.words32);
