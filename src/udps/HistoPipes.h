@@ -62,10 +62,14 @@ DldWindow make_dld_window(const zt_pipe_dld_image_3d_params_t& p, const Log2Shif
 
 } // namespace udps
 
-template <class T>
-class DataPipeTDCHisto : public DataPipe<T> {
+namespace udps {
+
+// Both TDC histograms fill bins the same way; they differ only in how many elements of
+// header precede the bins.
+template <class T, unsigned HeadElems>
+class TdcHistoFill : public DataPipe<T> {
 public:
-    DataPipeTDCHisto(GenId& gen, iDataAllocator* allocator, unsigned accu_ms, const udps::TdcHistoSetup& s)
+    TdcHistoFill(GenId& gen, iDataAllocator* allocator, unsigned accu_ms, const TdcHistoSetup& s)
         : DataPipe<T>(gen, allocator, accu_ms), channel_(s.channel), filter_(s.channel != 0xFFFFFFFFu),
           modulo_(s.modulo), shift_(s.shift & 63u), offset_(s.offset), bins_(s.bins) {}
 
@@ -73,9 +77,9 @@ public:
         T* buf = this->current();
         if (buf == nullptr || (filter_ && e.channel != channel_))
             return;
-        const uint64_t b = (udps::fold_time(e.time, modulo_) >> shift_) - offset_;
+        const uint64_t b = (fold_time(e.time, modulo_) >> shift_) - offset_;
         if (b < bins_)
-            ++buf[b];
+            ++buf[HeadElems + b];
     }
 
 private:
@@ -87,22 +91,19 @@ private:
     uint32_t bins_;
 };
 
+} // namespace udps
+
+template <class T>
+class DataPipeTDCHisto : public udps::TdcHistoFill<T, 0> {
+public:
+    using udps::TdcHistoFill<T, 0>::TdcHistoFill;
+};
+
 // The first 8 bytes of the buffer hold the time stamp; the bins follow directly behind it.
 template <class T>
-class DataPipeTDCHistoTmStamp : public DataPipe<T> {
+class DataPipeTDCHistoTmStamp : public udps::TdcHistoFill<T, 8 / sizeof(T)> {
 public:
-    DataPipeTDCHistoTmStamp(GenId& gen, iDataAllocator* allocator, unsigned accu_ms, const udps::TdcHistoSetup& s)
-        : DataPipe<T>(gen, allocator, accu_ms), channel_(s.channel), filter_(s.channel != 0xFFFFFFFFu),
-          modulo_(s.modulo), shift_(s.shift & 63u), offset_(s.offset), bins_(s.bins) {}
-
-    void push_tdc_event(const iProcessorDataOutput::TdcEvent& e) override {
-        T* buf = this->current();
-        if (buf == nullptr || (filter_ && e.channel != channel_))
-            return;
-        const uint64_t b = (udps::fold_time(e.time, modulo_) >> shift_) - offset_;
-        if (b < bins_)
-            ++buf[8 / sizeof(T) + b];
-    }
+    using udps::TdcHistoFill<T, 8 / sizeof(T)>::TdcHistoFill;
 
     void set_current_time_stamp(unsigned long long v) override {
         if (T* buf = this->current()) {
@@ -110,14 +111,6 @@ public:
             std::memcpy(buf, &stamp, sizeof stamp);
         }
     }
-
-private:
-    uint32_t channel_;
-    bool filter_;
-    uint64_t modulo_;
-    uint32_t shift_;
-    uint64_t offset_;
-    uint32_t bins_;
 };
 
 template <class T>
