@@ -11,6 +11,7 @@
 
 #include "DLD.h"
 #include "Exception.h"
+#include "support/capture.h"
 #include "support/dld_fixture.h"
 
 using fake::Access;
@@ -22,23 +23,12 @@ namespace {
 // Runs in a fresh working directory, where "line_cor.txt" is looked for.
 class InTempDir {
 public:
-    InTempDir() {
-        char tmpl[] = "/tmp/zt_flim_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        old_ = getcwd(nullptr, 0);
-        if (chdir(dir_.c_str()) != 0) std::abort();
-    }
-    ~InTempDir() {
-        if (chdir(old_) != 0) std::abort();
-        std::free(old_);
-        std::remove((dir_ + "/line_cor.txt").c_str());
-        rmdir(dir_.c_str());
-    }
-    void write(const std::string& text) { std::ofstream("line_cor.txt") << text; }
+    InTempDir() : cwd_(dir_.path()) {}
+    void write(const std::string& text) { dir_.write("line_cor.txt", text); }
 
 private:
-    std::string dir_;
-    char* old_ = nullptr;
+    testcap::TempDir dir_;
+    testcap::ScopedCwd cwd_;
 };
 
 std::string scanner_error(CDLD& d, std::uint16_t ppl, double* table, std::uint32_t flags, std::uint32_t fifth = 2) {

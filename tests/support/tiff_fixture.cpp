@@ -5,18 +5,6 @@
 #include <cstdlib>
 #include <stdexcept>
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zt_test_XXXXXX").string();
-    if (!mkdtemp(tmpl.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 void write_tiff(const std::string& path, uint32_t w, uint32_t h, uint16_t bps, uint16_t sample_format, uint16_t spp,
                 const void* samples) {
     TIFF* t = TIFFOpen(path.c_str(), "w");

@@ -6,17 +6,10 @@
 #include <string>
 #include <vector>
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string file(const std::string& name) const { return (path_ / name).string(); }
+#include "support/capture.h"
 
-private:
-    std::filesystem::path path_;
-};
+// The tests that write images use the shared temporary directory of the capture helpers.
+using testcap::TempDir;
 
 // Writes a w x h image, rows of w * spp samples taken from `samples` (bps bits each, in host
 // byte order), with the given sample format (1 unsigned, 2 signed, 3 IEEE float).
