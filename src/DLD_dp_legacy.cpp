@@ -80,7 +80,8 @@ std::uint64_t LegacyWriter::pack_dld(std::uint64_t subdevice, std::uint64_t star
            field32(v(master_rst), m[FF_SIGN_COUNTER], f.sign_counter_offset);
 }
 
-void LegacyWriter::store_hit(std::uint64_t word) {
+template <class AfterPut, class OnFull, class AfterPush>
+inline void LegacyWriter::store(std::uint64_t word, AfterPut after_put, OnFull on_full, AfterPush after_push) {
     if (o_.capacity > 0) {
         bool full = false;
         {
@@ -89,62 +90,43 @@ void LegacyWriter::store_hit(std::uint64_t word) {
             if (idx < room()) {
                 put(idx, word);
                 c_.buffer_count.store(idx + 1, std::memory_order_relaxed);
-                DecodeState::bump(st_.events_current);
+                after_put();
             } else {
                 full = true;
             }
         }
-        if (full && index_ == 0 && !st_.ended.load(std::memory_order_relaxed)) host_.signal_buffer_full();
+        if (full) on_full();
     }
     if (o_.pipe) {
         SpinLockGuard g(c_.buffer_spin);
         push(word);
-        DecodeState::bump(st_.events_current);
+        after_push();
     }
 }
 
+void LegacyWriter::store_hit(std::uint64_t word) {
+    auto count = [this] { DecodeState::bump(st_.events_current); };
+    store(
+        word, count,
+        [this] {
+            if (index_ == 0 && !st_.ended.load(std::memory_order_relaxed)) host_.signal_buffer_full();
+        },
+        count);
+}
+
 void LegacyWriter::store_dld(std::uint64_t word) {
-    if (o_.capacity > 0) {
-        bool full = false;
-        {
-            SpinLockGuard g(c_.buffer_spin);
-            const std::int32_t idx = c_.buffer_count.load(std::memory_order_relaxed);
-            if (idx < room()) {
-                put(idx, word);
-                c_.buffer_count.store(idx + 1, std::memory_order_relaxed);
-            } else {
-                full = true;
-            }
-        }
-        if (full && index_ == 0 && !st_.ended.load(std::memory_order_relaxed)) host_.interrupt_buffer_full();
-    }
-    if (o_.pipe) {
-        SpinLockGuard g(c_.buffer_spin);
-        push(word);
-    }
+    store(
+        word, [] {},
+        [this] {
+            if (index_ == 0 && !st_.ended.load(std::memory_order_relaxed)) host_.interrupt_buffer_full();
+        },
+        [] {});
 }
 
 void LegacyWriter::store_sign(int value) {
     const auto word = static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
-    if (o_.capacity > 0) {
-        bool full = false;
-        {
-            SpinLockGuard g(c_.buffer_spin);
-            const std::int32_t idx = c_.buffer_count.load(std::memory_order_relaxed);
-            if (idx < room()) {
-                put(idx, word);
-                c_.buffer_count.store(idx + 1, std::memory_order_relaxed);
-                ++o_.capacity;
-            } else {
-                full = true;
-            }
-        }
-        if (full) host_.signal_buffer_full();
-    }
-    if (o_.pipe) {
-        SpinLockGuard g(c_.buffer_spin);
-        push(word);
-    }
+    // A sign word does not use up room meant for events.
+    store(word, [this] { ++o_.capacity; }, [this] { host_.signal_buffer_full(); }, [] {});
 }
 
 void LegacyWriter::write_separators(unsigned long long& word) {

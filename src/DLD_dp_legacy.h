@@ -105,6 +105,10 @@ private:
         return static_cast<std::int32_t>(std::min<std::size_t>(w, INT32_MAX));
     }
     std::int32_t room() const { return std::min(o_.capacity, real_words()); }
+    // One word into the legacy buffer (when it has room) and into the output byte pipe, each
+    // under the spin lock; the three steps say what else happens around a stored word.
+    template <class AfterPut, class OnFull, class AfterPush>
+    void store(std::uint64_t word, AfterPut after_put, OnFull on_full, AfterPush after_push);
     void put(std::int32_t idx, std::uint64_t word) {
         if (wide())
             static_cast<std::uint64_t*>(o_.buffer)[idx] = word;
