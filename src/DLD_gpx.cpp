@@ -1,18 +1,16 @@
 // Device core: GPX chips and TDC initialisation, the mode word and the TDC flag word.
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 
 #include "DLD.h"
 #include "Exception.h"
 #include "IConfiguration.h"
 #include "Log.h"
+#include "SysUtil.h"
 
 namespace {
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // TDC flag word bits.
 enum : std::uint16_t {

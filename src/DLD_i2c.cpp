@@ -1,17 +1,12 @@
 // Device core: I2C settings, the resistor table and the clock-divider module.
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "DLD.h"
 #include "Exception.h"
 #include "IConfiguration.h"
 #include "Log.h"
+#include "SysUtil.h"
 #include "TypedConfig.h"
-
-namespace {
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-}  // namespace
 
 int CDLD::Set_I2C_Res(I2C_RT type, unsigned int address, unsigned int number, unsigned int value) {
     if (!i2c_settings.present || !i2c_) return 0;
