@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "Pipe.h"
+#include "streams/Pipe.h"
 
 namespace {
 

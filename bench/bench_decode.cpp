@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "DLDCommonData.h"
-#include "DLD_dp_loop.h"
-#include "iProcessorDataOutput.h"
+#include "device/DLDCommonData.h"
+#include "dp/DLD_dp_loop.h"
+#include "udps/iProcessorDataOutput.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "BufferPipe.h"
-#include "Xorshift.h"
+#include "udps/BufferPipe.h"
+#include "common/Xorshift.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "GPX_Dummy.h"
+#include "device/GPX_Dummy.h"
 
 namespace {
 

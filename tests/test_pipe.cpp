@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Pipe.h"
+#include "streams/Pipe.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // The calibration value is looked up at the raw (unbinned) event position.
 #include <cstdint>
 
-#include "CalIntens.h"
-#include "Xorshift.h"
-#include "iProcessorDataOutput.h"
+#include "dp/CalIntens.h"
+#include "common/Xorshift.h"
+#include "udps/iProcessorDataOutput.h"
 
 namespace cal {
 

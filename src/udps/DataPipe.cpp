@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "Exception.h"
+#include "api/Exception.h"
 
 // ---- DataAllocator_internal2 ----
 

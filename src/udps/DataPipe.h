@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 
-#include "Desc.h"
-#include "GenId.h"
-#include "iProcessorDataOutput.h"
-#include "udps/Semaphore.h"
+#include "common/Desc.h"
+#include "common/GenId.h"
+#include "udps/iProcessorDataOutput.h"
+#include "common/Semaphore.h"
 #include "ztTDC.h"
 
 class iDataPipe {

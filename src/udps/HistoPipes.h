@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "NumConvert.h"
+#include "common/NumConvert.h"
 #include "udps/CalGenerators.h"
 #include "udps/DataPipe.h"
 

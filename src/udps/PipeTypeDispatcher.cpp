@@ -1,6 +1,6 @@
 #include "udps/PipeTypeDispatcher.h"
 
-#include "Exception.h"
+#include "api/Exception.h"
 
 namespace udps {
 

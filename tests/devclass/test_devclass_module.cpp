@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../devclass/module_iface.h"
-#include "Library.h"
+#include "device/Library.h"
 #include "fp_control.h"
 
 using namespace modiface;

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "DLDCommonData.h"
-#include "DLD_dp_legacy.h"
-#include "DLD_dp_loop.h"
-#include "Params.h"
-#include "Pipe.h"
-#include "iProcessorDataOutput.h"
+#include "device/DLDCommonData.h"
+#include "dp/DLD_dp_legacy.h"
+#include "dp/DLD_dp_loop.h"
+#include "device/Params.h"
+#include "streams/Pipe.h"
+#include "udps/iProcessorDataOutput.h"
 #include "support/stream_gen.h"
 
 namespace dptest {

@@ -3,8 +3,8 @@
 
 #include <sstream>
 
-#include "DLD.h"
-#include "DLD_dp_channels.h"
+#include "device/DLD.h"
+#include "dp/DLD_dp_channels.h"
 #include "support/capture.h"
 
 namespace {

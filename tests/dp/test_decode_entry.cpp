@@ -5,9 +5,9 @@
 #include <new>
 #include <stdexcept>
 
-#include "DLD_dp_entry.h"
-#include "Exception.h"
-#include "Log.h"
+#include "dp/DLD_dp_entry.h"
+#include "api/Exception.h"
+#include "api/Log.h"
 #include "support/capture.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <future>
 #include <memory>
 
-#include "DLD.h"
-#include "IConfiguration.h"
+#include "device/DLD.h"
+#include "config/IConfiguration.h"
 #include "dp/loop_fixture.h"
 
 using namespace dptest;

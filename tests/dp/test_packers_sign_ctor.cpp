@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "SignPacker.h"
+#include "device/SignPacker.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <memory>
 
-#include "DLD.h"
-#include "GPX.h"
-#include "I2C.h"
-#include "IConfiguration.h"
+#include "device/DLD.h"
+#include "device/GPX.h"
+#include "device/I2C.h"
+#include "config/IConfiguration.h"
 #include "support/fake_fpga.h"
 
 namespace fake {

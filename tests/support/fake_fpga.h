@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "FPGA.h"
+#include "device/FPGA.h"
 
 namespace fake {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "GenId.h"
+#include "common/GenId.h"
 #include "udps/DataPipe.h"
 
 class RecorderPipe : public iDataPipe {

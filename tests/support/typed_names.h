@@ -2,7 +2,7 @@
 // Names of the value objects of the typed view, found through their visitors.
 #include <string>
 
-#include "TypedConfig.h"
+#include "config/TypedConfig.h"
 
 namespace typed_test {
 

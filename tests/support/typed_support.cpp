@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "IniFileConfiguration.h"
-#include "Log.h"
-#include "TypedConfig.h"
+#include "config/IniFileConfiguration.h"
+#include "api/Log.h"
+#include "config/TypedConfig.h"
 
 namespace typed_test {
 

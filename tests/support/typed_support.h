@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "IConfiguration.h"
-#include "support_child.h"
+#include "config/IConfiguration.h"
+#include "support/child.h"
 
 namespace typed_test {
 

@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "Exception.h"
-#include "GenId.h"
+#include "api/Exception.h"
+#include "common/GenId.h"
 #include "udps/HistoPipes.h"
 
 namespace {

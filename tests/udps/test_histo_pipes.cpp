@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "GenId.h"
+#include "common/GenId.h"
 #include "udps/HistoPipes.h"
 
 namespace {

@@ -1,7 +1,0 @@
-#include "Xorshift.h"
-
-namespace aux {
-
-constinit xorshift32 g_xorshift32;
-
-} // namespace aux

@@ -1,0 +1,87 @@
+#include "api/DeviceTable.h"
+
+#include <atomic>
+
+DeviceTable::~DeviceTable() {
+    // Facades still open at unload are destroyed outside the lock, like a release.
+    std::unordered_map<DevDesc, std::unique_ptr<iSuperFacade>, DescHash, DescEqual> rest;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        rest.swap(table_);
+    }
+    rest.clear();
+}
+
+iSuperFacade* DeviceTable::get(DevDesc d) {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = table_.find(d);
+    return it == table_.end() ? nullptr : it->second.get();
+}
+
+int DeviceTable::insert(iSuperFacade* f) {
+    std::unique_ptr<iSuperFacade> owned(f);
+    std::unique_lock<std::mutex> lk(m_);
+    const int id = ids_.take_id();
+    try {
+        // Room first: then only the node allocation can fail, and that happens before the
+        // facade moves into the map, so a failure never destroys it under the lock.
+        table_.reserve(table_.size() + 1);
+        table_.emplace(DevDesc(id), std::move(owned));
+    } catch (...) {
+        // Hand the number back; the facade is destroyed after the lock is released.
+        ids_.ret_id(id);
+        lk.unlock();
+        owned.reset();
+        throw;
+    }
+    return id;
+}
+
+int DeviceTable::release(DevDesc d) {
+    std::unique_ptr<iSuperFacade> doomed;
+    {
+        std::lock_guard<std::mutex> lk(m_);
+        auto it = table_.find(d);
+        if (it == table_.end()) return -10;
+        doomed = std::move(it->second);
+        table_.erase(it);
+    }
+    doomed.reset();
+    ids_.ret_id(d.id);
+    return 0;
+}
+
+std::size_t DeviceTable::size() {
+    std::lock_guard<std::mutex> lk(m_);
+    return table_.size();
+}
+
+DeviceTable& device_table() {
+    static DeviceTable table;
+    return table;
+}
+
+iSuperFacade* get_device_by_index(DevDesc d) { return device_table().get(d); }
+int insert_and_get_index(iSuperFacade* f) { return device_table().insert(f); }
+int release_device(DevDesc d) { return device_table().release(d); }
+
+namespace {
+std::atomic<int> g_default_device{-10};
+std::mutex g_format_mutex;
+zt_tdc_format g_default_format{};
+std::atomic<int> g_legacy_histo_pipe{-10};
+} // namespace
+
+DevDesc get_default_device() noexcept { return DevDesc(g_default_device.load()); }
+void set_default_device(DevDesc d) noexcept { g_default_device.store(d.id); }
+PipeDesc get_legacy_histo_pipe() noexcept { return PipeDesc(g_legacy_histo_pipe.load()); }
+void set_legacy_histo_pipe(PipeDesc p) noexcept { g_legacy_histo_pipe.store(p.id); }
+
+zt_tdc_format get_default_format() noexcept {
+    std::lock_guard<std::mutex> lk(g_format_mutex);
+    return g_default_format;
+}
+void set_default_format(const zt_tdc_format& f) noexcept {
+    std::lock_guard<std::mutex> lk(g_format_mutex);
+    g_default_format = f;
+}

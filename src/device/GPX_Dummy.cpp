@@ -1,0 +1,496 @@
+#include "device/GPX_Dummy.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "api/Exception.h"
+#include "api/Log.h"
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// Hexadecimal tokens from a file through a large buffer: the replay runs at the reader
+// thread's full rate, so no formatted read per word. A conversion takes up to 8 hexadecimal
+// digits after blanks, as "%08x" does for these files; a token of 16 digits is two conversions.
+class HexSource {
+public:
+    explicit HexSource(std::FILE* f) : f_(f) {}
+
+    void rewind() {
+        std::fseek(f_, 0, SEEK_SET);
+        std::clearerr(f_);
+        pos_ = len_ = 0;
+    }
+
+    bool next8(std::uint32_t& out) {
+        int c;
+        while ((c = peek()) >= 0 && is_space(c)) ++pos_;
+        std::uint32_t v = 0;
+        int digits = 0;
+        while (digits < 8 && (c = peek()) >= 0) {
+            const int d = hex_value(c);
+            if (d < 0) break;
+            v = v << 4 | static_cast<std::uint32_t>(d);
+            ++pos_;
+            ++digits;
+        }
+        if (digits == 0) return false;
+        out = v;
+        return true;
+    }
+
+private:
+    static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+    static int hex_value(int c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    int peek() {
+        if (pos_ == len_) {
+            len_ = std::fread(buf_, 1, sizeof buf_, f_);
+            pos_ = 0;
+            if (len_ == 0) return -1;
+        }
+        return buf_[pos_];
+    }
+
+    std::FILE* f_;
+    unsigned char buf_[1 << 16];
+    std::size_t pos_ = 0, len_ = 0;
+};
+
+// Replays the file endlessly: a failed conversion rewinds it. When a whole pass from the
+// start converted nothing, there is no word to give; without that stop a file of tokens that
+// never convert would keep the FIFO read, and with it the device teardown, spinning forever.
+class Replay {
+public:
+    explicit Replay(std::FILE* f) : src_(f) {}
+    bool next(std::uint32_t& w) {
+        if (src_.next8(w)) {
+            produced_ = true;
+            return true;
+        }
+        if (!produced_) return false;
+        rewind();
+        if (src_.next8(w)) {
+            produced_ = true;
+            return true;
+        }
+        return false;
+    }
+    void rewind() {
+        src_.rewind();
+        produced_ = false;
+    }
+
+private:
+    HexSource src_;
+    bool produced_ = false;
+};
+
+constexpr std::uint32_t kSubdeviceFollows = 0xFFFFFFF2u;
+constexpr std::uint32_t kExposureBegin = 0xFFFFFFFCu;
+constexpr std::uint32_t kExposureEndNew = 0xFFFFFFF0u;
+constexpr std::uint32_t kExposureEndOld = 0xFFFFFFFFu;
+
+}  // namespace
+
+class CGPX_Dummy::FpgaDummy::FileReader32 final : public iFileReader {
+public:
+    explicit FileReader32(std::FILE* f) : replay_(f) {}
+    bool getNext(std::uint32_t& word) override { return replay_.next(word); }
+    void rewind() override { replay_.rewind(); }
+
+private:
+    Replay replay_;
+};
+
+class CGPX_Dummy::FpgaDummy::FileReader64 final : public iFileReader {
+public:
+    explicit FileReader64(std::FILE* f) : replay_(f) {}
+    bool getNext(std::uint32_t& word) override {
+        if (have_high_) {
+            have_high_ = false;
+            word = high_;
+            return true;
+        }
+        std::uint32_t hi = 0, lo = 0;
+        if (!replay_.next(hi) || !replay_.next(lo)) return false;
+        high_ = hi;
+        have_high_ = true;
+        word = lo;
+        return true;
+    }
+    void rewind() override {
+        replay_.rewind();
+        have_high_ = false;
+    }
+
+private:
+    Replay replay_;
+    std::uint32_t high_ = 0;
+    bool have_high_ = false;
+};
+
+class CGPX_Dummy::FpgaDummy::EndOfStreamFinder32 final : public iEndOfStreamFinder {
+public:
+    bool isAtEnd(std::uint32_t w) override {
+        if (w == kSubdeviceFollows) {
+            number_follows_ = true;
+            return false;
+        }
+        if (number_follows_) {
+            subdevice_ = w;
+            number_follows_ = false;
+            return false;
+        }
+        if (w == kExposureBegin) {
+            open_ |= 1u << (subdevice_ % 32);
+            return false;
+        }
+        if (w == kExposureEndNew || w == kExposureEndOld) {
+            open_ &= ~(1u << (subdevice_ % 32));
+            return open_ == 0;
+        }
+        return false;
+    }
+
+private:
+    std::uint32_t subdevice_ = 0;
+    std::uint32_t open_ = 0;
+    bool number_follows_ = false;
+};
+
+// Sees the halves of 64-bit words, low half first; only the new end sign ends an exposure.
+// A sign is one whole word: its low half followed by its own high half, never a data word's
+// high half followed by the next word's low half.
+class CGPX_Dummy::FpgaDummy::EndOfStreamFinder64 final : public iEndOfStreamFinder {
+public:
+    bool isAtEnd(std::uint32_t w) override {
+        const std::uint32_t prev = prev_;
+        const bool high = !low_next_;
+        low_next_ = high;
+        prev_ = w;
+        if (w == kSubdeviceFollows) {
+            number_follows_ = true;
+            return false;
+        }
+        if (number_follows_) {
+            subdevice_ = w;
+            number_follows_ = false;
+            return false;
+        }
+        if (!high || w != 0xFFFFFFFFu) return false;
+        if (prev == kExposureBegin) {
+            open_ |= 1u << (subdevice_ % 32);
+            return false;
+        }
+        if (prev == kExposureEndNew) {
+            open_ &= ~(1u << (subdevice_ % 32));
+            return open_ == 0;
+        }
+        return false;
+    }
+    // The reader starts again with a low half after a rewind.
+    void realign() { low_next_ = true; }
+
+private:
+    std::uint32_t prev_ = 0;
+    std::uint32_t subdevice_ = 0;
+    std::uint32_t open_ = 0;
+    bool number_follows_ = false;
+    bool low_next_ = true;
+};
+
+class CGPX_Dummy::FpgaDummy::EmptySignGenerator32 final : public iEmptySignGenerator {
+public:
+    long generateEmptySign(unsigned char* buffer) override {
+        const std::uint32_t w = 0xFFFFFFFEu;
+        std::memcpy(buffer, &w, sizeof w);
+        return sizeof w;
+    }
+    bool isBufferLenSufficient(long length) override { return length > 3; }
+};
+
+class CGPX_Dummy::FpgaDummy::EmptySignGenerator64 final : public iEmptySignGenerator {
+public:
+    long generateEmptySign(unsigned char* buffer) override {
+        const std::uint64_t w = 0xFFFFFFFFFFFFFFFEull;
+        std::memcpy(buffer, &w, sizeof w);
+        return sizeof w;
+    }
+    bool isBufferLenSufficient(long length) override { return length > 7; }
+};
+
+namespace {
+class Register29 final : public CGPX_Dummy::FpgaDummy::i0x1d_register_value {
+public:
+    explicit Register29(std::uint32_t v) : v_(v) {}
+    std::uint32_t get_value() override { return v_; }
+
+private:
+    std::uint32_t v_;
+};
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// FpgaDummy
+
+CGPX_Dummy::FpgaDummy::FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& acceptor, const std::string& path)
+    : acceptor_(acceptor) {
+    file_.reset(std::fopen(path.c_str(), "r"));
+    if (!file_) throw error::NoSimFile("src/GPX_Dummy[333]: FpgaDummy");
+    char token[17] = {};
+    if (std::fscanf(file_.get(), "%16s", token) != 1) throw error::NoSimFile("src/GPX_Dummy[361]: FpgaDummy");
+    std::rewind(file_.get());
+    const std::size_t len = std::strlen(token);
+    if (len == 8) {
+        reader_ = std::make_unique<FileReader32>(file_.get());
+        finder_ = std::make_unique<EndOfStreamFinder32>();
+        empty_ = std::make_unique<EmptySignGenerator32>();
+        reg29_ = std::make_unique<Register29>(0);
+        fill_ = &FpgaDummy::fill<FileReader32, EndOfStreamFinder32>;
+    } else if (len == 16) {
+        reader_ = std::make_unique<FileReader64>(file_.get());
+        finder_ = std::make_unique<EndOfStreamFinder64>();
+        empty_ = std::make_unique<EmptySignGenerator64>();
+        reg29_ = std::make_unique<Register29>(0x5A);
+        fill_ = &FpgaDummy::fill<FileReader64, EndOfStreamFinder64>;
+        wide_ = true;
+    } else {
+        throw error::NoSimFile("src/GPX_Dummy[358]: FpgaDummy");
+    }
+    acceptor_.setListener(this);
+}
+
+CGPX_Dummy::FpgaDummy::~FpgaDummy() = default;
+
+bool CGPX_Dummy::FpgaDummy::InitFPGA(const char*) { return true; }
+
+bool CGPX_Dummy::FpgaDummy::ResetFPGA() {
+    std::lock_guard<std::mutex> g(lock_);
+    reader_->rewind();
+    if (wide_) static_cast<EndOfStreamFinder64&>(*finder_).realign();
+    return true;
+}
+
+bool CGPX_Dummy::FpgaDummy::SetRegister(unsigned int address, Fpga_::RegData value) {
+    if (address == 23) {
+        // Outside our lock: the acceptor takes its own, and its StartReading reaches us.
+        acceptor_.setIterationNumber(static_cast<int>(value.value));
+        iterations_.store(value.value);
+    }
+    return true;
+}
+
+bool CGPX_Dummy::FpgaDummy::GetRegister(unsigned int address, Fpga_::RegData& value) {
+    std::lock_guard<std::mutex> g(lock_);
+    value = address == 29 ? reg29_->get_value() : 0u;
+    return true;
+}
+
+std::uint64_t CGPX_Dummy::FpgaDummy::GetRequiredBufferSize() { return 512; }
+
+void CGPX_Dummy::FpgaDummy::resetIterations() { remaining_.store(iterations_.load()); }
+
+template <class Reader, class Finder>
+long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
+    auto& reader = static_cast<Reader&>(*reader_);
+    auto& finder = static_cast<Finder&>(*finder_);
+    long written = 0;
+    std::uint32_t remaining = remaining_.load();
+    while (written < capacity && remaining != 0) {
+        std::uint32_t w = 0;
+        if (!reader.getNext(w)) break;
+        std::memcpy(buffer + 4 * written, &w, sizeof w);
+        ++written;
+        if (finder.isAtEnd(w)) remaining = remaining_.fetch_sub(1) - 1;
+    }
+    return written;
+}
+
+long CGPX_Dummy::FpgaDummy::ReadFromPipe(unsigned char* buffer, long length) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!empty_->isBufferLenSufficient(length)) return 0;
+    if (remaining_.load() == 0) return empty_->generateEmptySign(buffer);
+    return 4 * (this->*fill_)(buffer, length / 4);
+}
+
+// ---------------------------------------------------------------------------------------------
+// CGPX_Dummy
+
+CGPX_Dummy::CGPX_Dummy(int, const std::string& name) : iGpx(name) {}
+
+CGPX_Dummy::~CGPX_Dummy() = default;
+
+std::uint16_t CGPX_Dummy::load(std::uint32_t r) const {
+    auto it = fpga_.find(r);
+    return it == fpga_.end() ? 0 : it->second;
+}
+
+std::uint16_t CGPX_Dummy::fpga_register(std::uint32_t r) const {
+    Guard g(access_lock());
+    return load(r);
+}
+
+std::uint16_t CGPX_Dummy::mode_word() const {
+    Guard g(access_lock());
+    return mode_word_;
+}
+
+int CGPX_Dummy::SetMode(std::uint16_t tmode, std::uint8_t bits, std::uint32_t time_tag) {
+    Guard g(access_lock());
+    mode_word_ = build_mode_word(mode_word_, tmode, bits, time_tag);
+    return 0;
+}
+
+void CGPX_Dummy::SetMode(std::uint16_t flags) {
+    Guard g(access_lock());
+    mode_flags_ = flags;
+}
+
+int CGPX_Dummy::SetMode(std::uint16_t, std::uint16_t) { return 0; }
+
+bool CGPX_Dummy::WriteRegister(std::uint16_t address, std::uint32_t value) {
+    Guard g(access_lock());
+    if (value > 0x0FFFFFFFu || address > 31) return false;
+    if (address == 15) {
+        store(30, value & 0xFF);
+        if (value & 2)
+            for (auto& e : gpx_) e.second = 0;
+        return true;
+    }
+    if (address == 8 || address == 9) {
+        log_message("GPX", "ERROR - Invalid address.");
+        return false;
+    }
+    gpx_[address] = value;
+    return true;
+}
+
+std::uint32_t CGPX_Dummy::ReadRegister(std::uint16_t address) {
+    Guard g(access_lock());
+    if (address == 13 || address == 14 || address == 15) return 0;
+    if ((address & 0xF) == 0) return 0x80;
+    auto it = gpx_.find(address);
+    return it == gpx_.end() ? 0 : it->second;
+}
+
+std::uint32_t CGPX_Dummy::ReadFlags() {
+    Guard g(access_lock());
+    return load(30);
+}
+
+bool CGPX_Dummy::WriteFlags(std::uint16_t flags) {
+    Guard g(access_lock());
+    store(30, flags);
+    return true;
+}
+
+int CGPX_Dummy::StartReading() {
+    Guard g(access_lock());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    store(20, 9);
+    store(22, static_cast<std::uint16_t>(mode_word_ + mode_flags_));
+    store(21, 4);
+    listener_.load()->resetIterations();
+    return 0;
+}
+
+int CGPX_Dummy::SetTimer(std::uint64_t ms) {
+    Guard g(access_lock());
+    store(32, ms & 0xFFFF);
+    store(33, (ms >> 16) & 0xFFFF);
+    return 0;
+}
+
+int CGPX_Dummy::SetStartTimer(std::uint16_t t) {
+    Guard g(access_lock());
+    store(44, t);
+    return 0;
+}
+
+bool CGPX_Dummy::FireStart() {
+    Guard g(access_lock());
+    store(21, 64);
+    return true;
+}
+
+bool CGPX_Dummy::SetLaserTimer(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint32_t d,
+                               std::uint16_t e) {
+    Guard g(access_lock());
+    store(50, a);
+    store(51, b);
+    store(52, c);
+    store(53, d & 0xFFFF);
+    store(54, d >> 16);
+    store(55, e);
+    return true;
+}
+
+int CGPX_Dummy::SetTimeRangeExtender(std::uint32_t period, std::uint32_t separation, std::uint16_t timer) {
+    Guard g(access_lock());
+    store(59, period & 0xFFFF);
+    store(60, period >> 16);
+    store(61, separation & 0xFFFF);
+    store(62, separation >> 16);
+    store(63, timer);
+    return 0;
+}
+
+void CGPX_Dummy::InterruptTimer() {}
+
+int CGPX_Dummy::SetStartDivider(std::uint32_t) { return 0; }
+
+bool CGPX_Dummy::SetCorrections(const std::vector<std::uint32_t>& values) {
+    Guard g(access_lock());
+    corrections_count_ = values.size();
+    for (std::size_t j = 0; j < values.size(); ++j) {
+        const auto r = static_cast<std::uint32_t>(64 + 2 * j);
+        store(r, values[j] & 0xFFFF);
+        store(r + 1, (values[j] >> 16) & 127);
+    }
+    return true;
+}
+
+bool CGPX_Dummy::GetCorrections(std::vector<std::uint32_t>& values) const {
+    Guard g(access_lock());
+    values.resize(corrections_count_);
+    for (std::size_t j = 0; j < corrections_count_; ++j) {
+        const auto r = static_cast<std::uint32_t>(64 + 2 * j);
+        values[j] = static_cast<std::uint32_t>(load(r)) | static_cast<std::uint32_t>(load(r + 1)) << 16;
+    }
+    return true;
+}
+
+bool CGPX_Dummy::ReadSegments(std::uint16_t* buffer, std::uint16_t count, bool alternate) {
+    Guard g(access_lock());
+    const std::uint32_t base = alternate ? 96 : 64;
+    for (std::uint32_t k = 0; k < 2u * count; ++k) buffer[k] = load(base + k);
+    return true;
+}
+
+int CGPX_Dummy::GetStartPeriod(std::uint32_t& first, std::uint32_t& second) {
+    first = 1;
+    second = 0;
+    return 0;
+}
+
+int CGPX_Dummy::GetTagPeriod(std::uint32_t& first, std::uint32_t& second) {
+    first = 1;
+    second = 0;
+    return 0;
+}
+
+std::uint32_t CGPX_Dummy::getStartMeasureCounter() { return 0xFFFFFFFFu; }
+
+void CGPX_Dummy::setListener(CGPX_Dummy_::iFpgaIterationsListener* l) { listener_.store(l ? l : &empty_); }
+
+void CGPX_Dummy::setIterationNumber(int n) {
+    iterations_.store(n);
+    iterations_copy_.store(n);
+}

@@ -1,0 +1,163 @@
+#pragma once
+// The simulated hardware: a GPX access that keeps everything it is given in register images,
+// and an FPGA whose FIFO replays a text file of hexadecimal data words. Writing the iteration
+// count to FPGA register 23 and starting a read tell the simulated FPGA how many exposures to
+// deliver; after the last one it yields only empty words until the next start.
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "device/FPGA.h"
+#include "device/GPX.h"
+
+namespace CGPX_Dummy_ {
+
+class iFpgaIterationsListener {
+public:
+    virtual ~iFpgaIterationsListener() = default;
+    virtual void resetIterations() = 0;
+};
+
+class iFpgaIterationsListenerAcceptor {
+public:
+    virtual ~iFpgaIterationsListenerAcceptor() = default;
+    virtual void setListener(iFpgaIterationsListener* l) = 0;
+    virtual void setIterationNumber(int n) = 0;
+};
+
+}  // namespace CGPX_Dummy_
+
+class CGPX_Dummy : public iGpx, public CGPX_Dummy_::iFpgaIterationsListenerAcceptor {
+public:
+    class EmptyListener final : public CGPX_Dummy_::iFpgaIterationsListener {
+    public:
+        void resetIterations() override {}
+    };
+
+    class FpgaDummy;
+
+    CGPX_Dummy(int index, const std::string& name);
+    ~CGPX_Dummy() override;
+
+    int SetMode(std::uint16_t tmode, std::uint8_t bits, std::uint32_t time_tag) override;
+    void SetMode(std::uint16_t flags) override;
+    int SetMode(std::uint16_t mode_word, std::uint16_t alu_timeout) override;
+    bool WriteRegister(std::uint16_t address, std::uint32_t value) override;
+    std::uint32_t ReadRegister(std::uint16_t address) override;
+    std::uint32_t ReadFlags() override;
+    int StartReading() override;
+    int SetTimer(std::uint64_t milliseconds) override;
+    bool ReadSegments(std::uint16_t* buffer, std::uint16_t count, bool alternate) override;
+    bool FireStart() override;
+    void InterruptTimer() override;
+    bool SetCorrections(const std::vector<std::uint32_t>& values) override;
+    bool GetCorrections(std::vector<std::uint32_t>& values) const override;
+    bool SetLaserTimer(std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint32_t d,
+                       std::uint16_t e) override;
+    int SetStartTimer(std::uint16_t t) override;
+    int SetTimeRangeExtender(std::uint32_t period, std::uint32_t separation, std::uint16_t timer) override;
+    int SetStartDivider(std::uint32_t divider) override;
+    int GetStartPeriod(std::uint32_t& first, std::uint32_t& second) override;
+    int GetTagPeriod(std::uint32_t& first, std::uint32_t& second) override;
+    bool WriteFlags(std::uint16_t flags) override;
+    std::uint32_t getStartMeasureCounter() override;
+
+    void setListener(CGPX_Dummy_::iFpgaIterationsListener* l) override;
+    void setIterationNumber(int n) override;
+
+    // Inspection of the images (tests, diagnostics).
+    std::uint16_t fpga_register(std::uint32_t r) const;
+    std::uint16_t mode_word() const;
+    int iteration_number() const { return iterations_.load(); }
+
+private:
+    void store(std::uint32_t r, std::uint32_t v) { fpga_[r] = static_cast<std::uint16_t>(v); }
+    std::uint16_t load(std::uint32_t r) const;
+
+    std::uint16_t mode_word_ = 0;
+    std::uint16_t mode_flags_ = 0;
+    std::map<std::uint32_t, std::uint16_t> fpga_;
+    std::map<std::uint16_t, std::uint32_t> gpx_;
+    std::size_t corrections_count_ = 0;
+    std::atomic<int> iterations_{1};
+    std::atomic<int> iterations_copy_{1};
+    EmptyListener empty_;
+    std::atomic<CGPX_Dummy_::iFpgaIterationsListener*> listener_{&empty_};
+};
+
+class CGPX_Dummy::FpgaDummy : public CFPGA, public CGPX_Dummy_::iFpgaIterationsListener {
+public:
+    class iFileReader {
+    public:
+        virtual ~iFileReader() = default;
+        // The next 32-bit word, replaying the file from its start when it ends; false once a
+        // whole pass over the file converted no word.
+        virtual bool getNext(std::uint32_t& word) = 0;
+        virtual void rewind() = 0;
+    };
+    class iEndOfStreamFinder {
+    public:
+        virtual ~iEndOfStreamFinder() = default;
+        virtual bool isAtEnd(std::uint32_t word) = 0;
+    };
+    class iEmptySignGenerator {
+    public:
+        virtual ~iEmptySignGenerator() = default;
+        virtual long generateEmptySign(unsigned char* buffer) = 0;
+        virtual bool isBufferLenSufficient(long length) = 0;
+    };
+    class i0x1d_register_value {
+    public:
+        virtual ~i0x1d_register_value() = default;
+        virtual std::uint32_t get_value() = 0;
+    };
+
+    class FileReader32;
+    class FileReader64;
+    class EndOfStreamFinder32;
+    class EndOfStreamFinder64;
+    class EmptySignGenerator32;
+    class EmptySignGenerator64;
+
+    FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& acceptor, const std::string& path);
+    ~FpgaDummy() override;
+
+    bool InitFPGA(const char* firmware) override;
+    bool ResetFPGA() override;
+    using CFPGA::GetRegister;
+    using CFPGA::SetRegister;
+    bool SetRegister(unsigned int address, Fpga_::RegData value) override;
+    bool GetRegister(unsigned int address, Fpga_::RegData& value) override;
+    std::uint64_t GetRequiredBufferSize() override;
+    long ReadFromPipe(unsigned char* buffer, long length) override;
+    virtual void resetIterations() override;
+
+private:
+    struct FileCloser {
+        void operator()(std::FILE* f) const {
+            if (f) std::fclose(f);
+        }
+    };
+
+    // The word loop over the concrete reader and finder chosen at construction: no virtual
+    // call per word.
+    template <class Reader, class Finder>
+    long fill(unsigned char* buffer, long capacity_words);
+    long (FpgaDummy::*fill_)(unsigned char*, long) = nullptr;
+    bool wide_ = false;  // 64-bit words
+
+    CGPX_Dummy_::iFpgaIterationsListenerAcceptor& acceptor_;
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    std::unique_ptr<iFileReader> reader_;
+    std::unique_ptr<iEndOfStreamFinder> finder_;
+    std::unique_ptr<iEmptySignGenerator> empty_;
+    std::unique_ptr<i0x1d_register_value> reg29_;
+    std::atomic<std::uint32_t> iterations_{1};
+    std::atomic<std::uint32_t> remaining_{0};
+    std::mutex lock_;
+};

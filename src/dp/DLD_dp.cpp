@@ -1,0 +1,112 @@
+// The decoding thread of the device core: its entry and the built-in loop's binding to
+// the device core's records, links and configuration.
+#include <memory>
+
+#include "device/DLD.h"
+#include "dp/DLD_dp_channels.h"
+#include "dp/DLD_dp_loop.h"
+#include "api/Exception.h"
+#include "config/IConfiguration.h"
+#include "udps/iProcessorDataOutput.h"
+
+namespace {
+
+struct EomLink {
+    dp0::DecodingLinks* links;
+    void eom() {
+        if (links->eom) links->eom();
+    }
+};
+
+struct CdldEnv {
+    using Output = iProcessorDataOutput;
+    using Eom = EomLink;
+    using DataWords = dp0::NoDataWords;
+    using Pixel = iProcessorDataOutput::DldPixel;
+};
+
+// The device core's pipelines as the thread entry sees them.
+class CdldRunner final : public dp0::iPipelineRunner {
+public:
+    explicit CdldRunner(CDLD& d) : d_(d) {}
+    void dp1_64() override { run(d_.dp_links.dp1_64); }
+    void dp1_32() override { run(d_.dp_links.dp1_32); }
+    void dp_2ddld() override { run(d_.dp_links.dp_2ddld); }
+    void dp_2ddldhr_64() override { run(d_.dp_links.dp_2ddldhr_64); }
+    void dp_2ddldhr_32() override { run(d_.dp_links.dp_2ddldhr_32); }
+    void dp_srm() override { run(d_.dp_links.dp_srm); }
+    void dp_counter1() override {
+        if (d_.dp_links.dp_counter1) d_.dp_links.dp_counter1(d_.dev_params.counter1_protocol);
+    }
+    void dp_zero() override { d_.DataProcessingThread(); }
+    dp0::StartReport& start_report() override { return d_.dp_start; }
+    void set_failure_state() override {
+        if (d_.dp_links.output) d_.dp_links.output->set_failure_state();
+    }
+    void drain_input() override {
+        dp0::drain([this] { return d_.dp_links.input.load(); });
+    }
+
+private:
+    static void run(const std::function<void()>& f) {
+        if (f) f();
+    }
+    CDLD& d_;
+};
+
+}  // namespace
+
+void* CDLD::DataProcessingThread_s(void* device) {
+    auto& d = *static_cast<CDLD*>(device);
+    CdldRunner runner(d);
+    int dp_type = 0;
+    try {
+        dp_type = d.configuration.get_int("control:dpType", 0);
+    } catch (...) {
+    }
+    dp0::run_decoding_thread(dp_type, d.dev_params.device_type, d.tdc_params.stream_format.total_bits_length,
+                             runner);
+    return nullptr;
+}
+
+void CDLD::DataProcessingThread() {
+    dp_start.report(dp0::kPipelineZero);
+    if (!dp_links.output || !dp_links.common)
+        throw error::NotInitialized("src/DLD_dp: decoding thread started without its output");
+
+    dp0::LoopSettings s;
+    s.index = dp_links.index;
+    s.debug_level = settings.debug_level;
+    s.save_bulk = settings.save_bulk;
+    s.simulation = settings.simulation;
+    s.keep_open = settings.keep_open;
+    if (!settings.bulk_file_name.empty()) s.bulk_file = settings.bulk_file_name;
+    s.subdevice_mask = static_cast<std::uint32_t>(settings.subdevice_mask);
+    s.channel_file = configuration.get_string("TDC:channelfile", "");
+    s.bridge_channel_file = configuration.get_string("TDC:bridgechannelfile", "");
+    s.print_channels = configuration.get_bool("TDC:printchannels", false);
+
+    dp0::LinksHost host(dp_links);
+    EomLink eom{&dp_links};
+    using Loop = dp0::BuiltinLoop<CdldEnv>;
+    auto loop = std::make_unique<Loop>(
+        Loop::Refs{tdc_params, dev_params, dld_params, flim_params, *dp_links.output, eom, *dp_links.common,
+                   dp_state, dp_legacy, host, [this] { return dp_links.input.load(); }},
+        std::move(s));
+    loop->run();
+}
+
+std::vector<std::uint32_t> CDLD::ReadDet1DChannelFile(const char* name) {
+    return dp0::read_det1d_channel_file(name);
+}
+
+std::vector<std::uint32_t> CDLD::ReadBridge1DChannelFile(const char* name) {
+    return dp0::read_bridge1d_channel_file(name);
+}
+
+void CDLD::write_separators_in_old_buffer_and_output_pipe_if_required(unsigned long long& word) {
+    if (!dp_links.common) return;
+    dp0::LinksHost host(dp_links);
+    dp0::LegacyWriter(dp_legacy, *dp_links.common, dp_state, host, tdc_params, dp_links.index)
+        .write_separators(word);
+}

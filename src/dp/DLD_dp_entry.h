@@ -1,0 +1,98 @@
+#pragma once
+// Entry of the decoding thread "dp_thread": choosing the pipeline from "control:dpType",
+// the device type and the stream width, the start report to the constructing thread, and
+// the guard that keeps any exception inside the thread.
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "streams/Pipe.h"
+
+class DLDCommonData;
+class iProcessorDataOutput;
+
+namespace dp {
+
+// The configurable pipeline refuses to start with this; only the thread entry catches it,
+// and falls back to another pipeline. Deliberately not an Exception: it carries no code.
+class InitError {
+public:
+    InitError() : text_("dp::InitError with unknown reason\n") {}
+    explicit InitError(const std::string& text) : text_("dp::InitError " + text + "\n") {}
+    const char* what() const noexcept { return text_.c_str(); }
+
+private:
+    std::string text_;
+};
+
+}  // namespace dp
+
+namespace dp0 {
+
+// Pipeline numbers a pipeline reports when it is ready to read.
+enum : int {
+    kPipelineNone = -1,
+    kPipelineZero = 0,          // the built-in loop and the camera, counter and HR loops
+    kPipelineConfigurable = 1,
+    kPipeline2D = 2,
+};
+
+// The activated pipeline number and the semaphore the constructing thread waits on. The
+// first report wins; later ones change nothing, so every path posts exactly once.
+class StartReport {
+public:
+    StartReport();
+    ~StartReport();
+    StartReport(const StartReport&) = delete;
+    StartReport& operator=(const StartReport&) = delete;
+
+    void report(int pipeline);
+    bool reported() const { return reported_.load(); }
+    // Waits for the report and answers the pipeline number.
+    int wait();
+    int number() const { return number_.load(); }
+
+private:
+    sem_t sem_;
+    std::atomic<bool> reported_{false};
+    std::atomic<int> number_{kPipelineNone};
+};
+
+// What the entry runs; the device core implements it with its pipelines.
+class iPipelineRunner {
+public:
+    virtual ~iPipelineRunner() = default;
+    virtual void dp1_64() = 0;          // configurable pipeline, 64-bit words (may throw InitError)
+    virtual void dp1_32() = 0;          // configurable pipeline, 32-bit words (may throw InitError)
+    virtual void dp_2ddld() = 0;        // the 2DDLD loop
+    virtual void dp_2ddldhr_64() = 0;
+    virtual void dp_2ddldhr_32() = 0;
+    virtual void dp_srm() = 0;          // camera-frame loop
+    virtual void dp_counter1() = 0;     // Counter1 loop with the device's protocol
+    virtual void dp_zero() = 0;         // the built-in loop
+    // The start report; a pipeline reports itself once it is ready to read.
+    virtual StartReport& start_report() = 0;
+    // After a failure during the run: the pipe registry's failure state, then reading the
+    // input until it is closed, so that teardown can join the thread.
+    virtual void set_failure_state() = 0;
+    virtual void drain_input() = 0;
+};
+
+// The selection: dpType 1 tries the configurable pipeline of the stream width and falls
+// back by device type on InitError; otherwise by device type (dpType 2 picks the 2DDLD loop
+// on 2DDLD, 8SDLD and 4QDLD devices).
+void select_and_run(int dp_type, int device_type, int total_bits, iPipelineRunner& r);
+
+// select_and_run inside the guard: nothing escapes; a path that ran no pipeline, or
+// failed before reporting, reports -1; a failure after the report sets the registry's
+// failure state and drains the input.
+void run_decoding_thread(int dp_type, int device_type, int total_bits, iPipelineRunner& r);
+
+// Reads and discards until the input answers -10; -17 is retried.
+void drain(const std::function<IBytesProducer*()>& input);
+
+}  // namespace dp0

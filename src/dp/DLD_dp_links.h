@@ -1,0 +1,58 @@
+#pragma once
+// What the device core holds for its decoding thread: the start report, the state the
+// decoding writes and others read, the legacy outputs, and the links the constructor binds
+// (input, output, shared block, control thread and device-core services).
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+
+#include "device/DLDCommonData.h"
+#include "dp/DLD_dp_entry.h"
+#include "dp/DLD_dp_legacy.h"
+#include "streams/Pipe.h"
+
+class iProcessorDataOutput;
+
+namespace dp0 {
+
+struct DecodingLinks {
+    // The decoding input: the reader pipe, or a closed source after a connection loss and
+    // during teardown. Read again before every read.
+    std::atomic<IBytesProducer*> input{nullptr};
+    iProcessorDataOutput* output = nullptr;
+    DLDCommonData* common = nullptr;
+    unsigned index = 0;                                  // the device core's index
+    std::function<void()> eom;                           // the control thread's end of measurement
+    std::function<void(void*, std::size_t)> check_master_rst_zero_request;
+    std::function<void(bool)> enable_stop_inputs;
+    std::function<void()> signal_buffer_full;            // the buffer-full signaller
+    std::function<void()> interrupt_buffer_full;         // interrupt request, refusal absorbed
+    // Pipelines other than the built-in loop, bound by the areas that build them; a pipeline
+    // that is not bound runs nothing (and the start report says -1).
+    std::function<void()> dp1_64, dp1_32, dp_2ddld, dp_2ddldhr_64, dp_2ddldhr_32, dp_srm;
+    std::function<void(int)> dp_counter1;
+};
+
+// iLoopHost over the bound links; an unbound service does nothing.
+class LinksHost final : public iLoopHost {
+public:
+    explicit LinksHost(DecodingLinks& l) : l_(l) {}
+    void check_master_rst_zero_request(void* c, std::size_t n) override {
+        if (l_.check_master_rst_zero_request) l_.check_master_rst_zero_request(c, n);
+    }
+    void enable_stop_inputs(bool e) override {
+        if (l_.enable_stop_inputs) l_.enable_stop_inputs(e);
+    }
+    void signal_buffer_full() override {
+        if (l_.signal_buffer_full) l_.signal_buffer_full();
+    }
+    void interrupt_buffer_full() override {
+        if (l_.interrupt_buffer_full) l_.interrupt_buffer_full();
+    }
+
+private:
+    DecodingLinks& l_;
+};
+
+}  // namespace dp0

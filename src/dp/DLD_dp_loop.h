@@ -1,0 +1,727 @@
+#pragma once
+// "Data processing zero": the built-in decoding loop. It reads the raw FPGA word stream in
+// large blocks, classifies every 32-bit slot, keeps the exposure state of up to 16 stream
+// sub-devices and drives the pipe registry, the legacy outputs and the control thread.
+//
+// The loop is a template over its environment so that the device core instantiates it
+// with the real output and control-thread interfaces and tests with recording fakes:
+//   Env::Output     Alloc, Push, PushStatistics, MillisecCountUp, setCurrentTimeStamp,
+//                   PushDldPixel, PushDldSum and the record type Env::Pixel
+//   Env::Eom        eom()
+//   Env::DataWords  the data-word stage (time and dif words, FLIM scanner words, the DLD
+//                   processors); see NoDataWords for the hooks it provides.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/DLDCommonData.h"
+#include "dp/DLD_dp_channels.h"
+#include "dp/DLD_dp_legacy.h"
+#include "device/Params.h"
+#include "streams/Pipe.h"
+#include "dp/Statistics.h"
+#include "common/SysUtil.h"
+#include "dp/ControlSigns.h"
+
+namespace dp0 {
+
+// Settings the loop takes once at start; the records are read live by reference.
+struct LoopSettings {
+    unsigned index = 0;              // the device core's index (0: master)
+    std::int32_t debug_level = 0;
+    bool save_bulk = false;
+    bool simulation = false;
+    bool keep_open = false;
+    std::string bulk_file = "bulk.txt";
+    std::uint32_t subdevice_mask = 1;
+    std::string channel_file;        // "TDC:channelfile"
+    std::string bridge_channel_file; // "TDC:bridgechannelfile"
+    bool print_channels = false;     // "TDC:printchannels"
+};
+
+// The data-word stage of a loop that has none: every hook does nothing. The data-word
+// stage of the device types replaces it; each hook is called with the loop.
+struct NoDataWords {
+    template <class L> void start(L&) {}
+    // A data word of a time-word or dif-word stream (the low 32 bits, or the whole
+    // 64-bit word).
+    template <class L> void time_word(L&, std::uint64_t) {}
+    template <class L> void dif_word(L&, std::uint64_t) {}
+    // Dif-word stream of a FLIM device: the whole classification of the slot; answers the
+    // number of 32-bit slots consumed.
+    template <class L> unsigned flim_counting(L&, std::uint32_t) { return 1; }
+    // FLIM duration words after a pixel or line sign.
+    template <class L> bool flim_duration_active(L&) { return false; }
+    template <class L> void flim_duration_word(L&, std::uint32_t) {}
+    template <class L> void flim_duration_end(L&) {}
+    template <class L> void flim_scanner_sign(L&, std::uint32_t) {}
+    template <class L> void flim_pixel_overflow(L&) {}
+    template <class L> void flim_prepare(L&, unsigned /*subdevice*/) {}
+    template <class L> void flim_reset(L&) {}
+    // Exposure boundaries: time-tag (and sum wrap) tracking, reference flags, partial sets.
+    template <class L> void exposure_begin_device(L&, bool /*dif_words*/) {}
+    template <class L> void exposure_begin_subdevice(L&, unsigned) {}
+    template <class L> void drop_partial(L&) {}
+    template <class L> void push_pair_diagnostics(L&, bool /*dif_words*/) {}
+    // After every handler: the pending event, if any, goes out.
+    template <class L> void flush_pending(L&) {}
+    // Whether the FLIM duration flag of the device core is set (suppresses the pulse id).
+    template <class L> bool flim_duration_flag(L&) { return false; }
+};
+
+template <class Env>
+class BuiltinLoop {
+public:
+    using Output = typename Env::Output;
+    using Eom = typename Env::Eom;
+    using DataWords = typename Env::DataWords;
+    using Pixel = typename Env::Pixel;
+
+    static constexpr std::size_t kBufferBytes = 0x80000;  // 512 KiB
+    static constexpr std::size_t kSlots = kBufferBytes / 4;
+    static constexpr unsigned kMaxSub = 16;
+    static constexpr std::uint32_t kReadTimeoutMs = 2147483647u;
+
+    struct Refs {
+        const TdcParams& tdc;
+        const DevParams& dev;
+        const DldParams& dld;
+        FlimParams& flim;
+        Output& out;
+        Eom& eom;
+        DLDCommonData& common;
+        DecodeState& state;
+        LegacyOutputs& legacy;
+        iLoopHost& host;
+        // The decoding input; asked again before every read, since the device core switches
+        // it to a closed source at a connection loss and at teardown.
+        std::function<IBytesProducer*()> input;
+    };
+
+    BuiltinLoop(Refs r, LoopSettings s, DataWords data = DataWords{})
+        : r_(std::move(r)), set_(std::move(s)), data_(std::move(data)),
+          writer_(r_.legacy, r_.common, r_.state, r_.host, r_.tdc, set_.index),
+          buf_(new std::uint32_t[kSlots]) {}
+
+    // Runs until the input reports it is closed (-10).
+    void run() {
+        start();
+        for (;;) {
+            IBytesProducer* in = r_.input();
+            if (!in) return;
+            auto* bytes = reinterpret_cast<unsigned char*>(buf_.get());
+            const std::int64_t got = in->read(bytes + carried_, kBufferBytes - carried_, kReadTimeoutMs);
+            if (got == -10) return;
+            if (got == -17) continue;
+            if (got < 0) {
+                // A failed source answers at once; do not spin on it until it is closed.
+                sleep_ms(1);
+                continue;
+            }
+            process_block(carried_ + static_cast<std::size_t>(got));
+        }
+    }
+
+    // Processes `total` bytes at the start of the buffer and moves the unprocessed tail to
+    // the front. Public for the tests of the block cycle.
+    void process_block(std::size_t total) {
+        const std::size_t ws = wide_stream() ? 8 : 4;
+        const std::size_t max_window = (kBufferBytes / 2) / 8;
+        const std::size_t window =
+            std::min<std::size_t>(static_cast<std::size_t>(std::max(r_.tdc.sort_window, 0)), max_window);
+        std::size_t carry = total % ws + 8 * window;
+        if (carry > total) carry = total;
+        std::size_t processed = total - carry;
+        std::size_t slots = processed / 4;
+
+        std::size_t dump_end = 0;
+        if (set_.debug_level != 0 && set_.save_bulk && !set_.simulation) dump_end = dump(processed);
+
+        std::size_t i = 0;
+        while (i < slots) {
+            const unsigned step = classify(i, slots);
+            if (step == 0) continue;  // the slot was replaced and is examined again
+            if (step == kNeedMore) break;
+            i += step;
+            if (pending_skip_len_) {
+                if (i == pending_skip_at_) i += pending_skip_len_;
+                if (i >= pending_skip_at_) pending_skip_len_ = 0;
+            }
+        }
+        pending_skip_len_ = 0;
+        // A 64-bit word that the slot stepping cut at the block's end is carried.
+        const std::size_t used = std::min(i, slots) * 4;
+        const std::size_t rest = total - used;
+        dumped_ahead_ = dump_end > used ? dump_end - used : 0;
+        auto* bytes = reinterpret_cast<unsigned char*>(buf_.get());
+        if (rest && used) std::memmove(bytes, bytes + used, rest);
+        carried_ = rest;
+    }
+
+    // ---- state shared with the data-word stage ----
+    const Refs& refs() const { return r_; }
+    Refs& refs() { return r_; }
+    const LoopSettings& settings() const { return set_; }
+    LegacyWriter& writer() { return writer_; }
+    DataWords& data() { return data_; }
+    bool wide_stream() const { return r_.tdc.stream_format.total_bits_length == 64; }
+    bool time_words() const { return r_.tdc.stream_format.time_data_length != 0; }
+    bool is_flim() const { return r_.dev.device_type == DEVTYPE_FLIM; }
+    std::uint32_t eom_sign() const { return r_.tdc.exposure_end_sign; }
+
+    unsigned subdevice = 0;
+    bool subdevice_follows = false;
+    std::uint32_t master_rst[kMaxSub] = {};
+    std::uint64_t sc_high[kMaxSub] = {};
+    std::uint64_t sc_snapshot[kMaxSub] = {};
+    std::uint8_t sc_wraps[kMaxSub][2] = {};
+    std::uint64_t start_counter = 0;       // current start counter
+    std::uint64_t start_counter_prev = 0;  // previous value of the wrap tracking
+    std::uint32_t last_channel = 0;
+    std::uint64_t last_event_time = 0;
+    std::uint32_t begun_mask = 0;
+    std::uint32_t ended_mask = 0;
+    std::uint32_t stat_words[stats::kStatBlockWords] = {};
+    unsigned stat_index = 0;
+    bool stat_mode = false;
+    unsigned ram_index = 0;
+    bool ram_mode = false;
+    unsigned extra_words = 0;
+    std::uint64_t extra_value = 0;
+    unsigned long long last_word = 0;     // the word last pushed by the separator/statistics steps
+    std::vector<std::uint32_t> channel_map;
+    std::vector<std::uint32_t> bridge_flags;
+
+    // Channel map entry of input channel c; past the table the channel stands for itself.
+    std::uint32_t channel_of(std::size_t c) const {
+        return c < channel_map.size() ? channel_map[c] : static_cast<std::uint32_t>(c);
+    }
+
+    // The end of measurement of a completed exposure (the rendezvous and the master's work);
+    // `notify` tells the control thread.
+    void end_of_measurement(bool notify);
+
+private:
+    static constexpr unsigned kNeedMore = ~0u;
+
+    void start();
+    unsigned classify(std::size_t i, std::size_t slots);
+    unsigned time_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
+    unsigned dif_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
+    void exposure_begin(std::size_t i);
+    void exposure_end();
+    void millisecond();
+    unsigned acquisition_check(std::size_t i);
+    bool stale_words_after_begin(std::size_t i, std::size_t slots);
+    void master_reset();
+    void ram_pixel(std::uint32_t w);
+    void broken_ram_block();
+    void arm_extra_words();
+    void master_work();
+    std::size_t dump(std::size_t processed);
+
+    std::uint64_t word64(std::size_t i) const {
+        return static_cast<std::uint64_t>(buf_[i]) | (static_cast<std::uint64_t>(buf_[i + 1]) << 32);
+    }
+    // Slots a whole-word consumption takes; kNeedMore when its high half is not in this block.
+    unsigned whole(std::size_t i, std::size_t slots) const {
+        if (!wide_stream()) return 1;
+        return i + 1 < slots ? 2 : kNeedMore;
+    }
+
+    Refs r_;
+    LoopSettings set_;
+    DataWords data_;
+    LegacyWriter writer_;
+    std::unique_ptr<std::uint32_t[]> buf_;
+    std::size_t carried_ = 0;
+    std::size_t dumped_ahead_ = 0;
+    std::size_t pending_skip_at_ = 0;
+    std::size_t pending_skip_len_ = 0;
+    std::size_t skip_words_ = 0;  // slots to step over after the exposure begin being handled
+};
+
+// ---------------------------------------------------------------------------------------
+
+template <class Env>
+void BuiltinLoop<Env>::start() {
+    // The first block begins with sixteen empty words.
+    for (unsigned k = 0; k < 16; ++k) buf_[k] = 0xFFFFFFFEu;
+    carried_ = 64;
+
+    channel_map = default_channel_map();
+    bridge_flags = default_bridge_flags();
+    if (!set_.channel_file.empty()) {
+        try {
+            auto t = read_det1d_channel_file(set_.channel_file.c_str());
+            if (!t.empty()) channel_map = std::move(t);
+            auto b = read_bridge1d_channel_file(set_.bridge_channel_file.c_str());
+            if (!b.empty()) bridge_flags = std::move(b);
+        } catch (const std::exception& e) {
+            if (set_.debug_level > 0)
+                std::fprintf(stderr, "Exception while trying to read channel file : %s\n", e.what());
+        }
+    }
+    if (set_.print_channels) {
+        const char* dashes = "-----------------------------------------------";
+        std::fprintf(stderr, "%s\n", dashes);
+        for (std::size_t k = 0; k < channel_map.size(); ++k)
+            std::fprintf(stderr, "channel[%zu] = %u\n", k, channel_map[k]);
+        std::fprintf(stderr, "%s\n%s\n", dashes, dashes);
+        for (std::size_t k = 0; k < bridge_flags.size(); ++k)
+            std::fprintf(stderr, "channel[%zu] = %u\n", k, bridge_flags[k]);
+        std::fprintf(stderr, "%s\n", dashes);
+    }
+    data_.start(*this);
+}
+
+// Appends the block's words to the bulk file, in the stream's own word framing; answers
+// the end of what was dumped (bytes from the buffer start).
+template <class Env>
+std::size_t BuiltinLoop<Env>::dump(std::size_t processed) {
+    const std::size_t ws = wide_stream() ? 8 : 4;
+    const std::size_t from = std::min(dumped_ahead_, processed);
+    const std::size_t end = from + (processed - from) / ws * ws;
+    std::FILE* f = std::fopen(set_.bulk_file.c_str(), "a");
+    if (!f) return from;  // this block's dump is skipped
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buf_.get());
+    const bool ns = r_.tdc.new_signs;
+    for (std::size_t b = from; b < end; b += ws) {
+        std::uint32_t lo;
+        std::memcpy(&lo, bytes + b, 4);
+        if (lo == 0xFFFFFFFEu || lo == 0xFFFFFFF3u) continue;
+        if (ws == 8) {
+            std::uint32_t hi;
+            std::memcpy(&hi, bytes + b + 4, 4);
+            std::fprintf(f, "%08X%08X\n", hi, lo);
+        } else {
+            if (ns && lo == 0xFFFFFFFFu) continue;
+            std::fprintf(f, "%08X\n", lo);
+        }
+    }
+    std::fclose(f);
+    return end;
+}
+
+// Classifies slot i; answers the slots consumed, 0 when the slot is to be examined again,
+// or kNeedMore when a whole 64-bit word reaches past the block.
+template <class Env>
+unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
+    const std::uint32_t w = buf_[i];
+
+    if (w == 0xFFFFFFF2u) {
+        if (subdevice_follows) {
+            subdevice_follows = false;
+            subdevice = 0;
+        } else {
+            subdevice_follows = true;
+        }
+        return 1;
+    }
+    if (subdevice_follows) {
+        subdevice = w < kMaxSub ? w : 0;
+        subdevice_follows = false;
+        return 1;
+    }
+    if (extra_words > 0) {
+        if (extra_words == 2)
+            extra_value = (extra_value & 0xFFFFFFFF00000000ull) | w;
+        else if (extra_words == 1)
+            extra_value = (extra_value & 0xFFFFFFFFull) | (static_cast<std::uint64_t>(w) << 32);
+        --extra_words;
+        return 1;
+    }
+
+    const bool tw = time_words();
+    if (!tw && is_flim()) {
+        const unsigned n = data_.flim_counting(*this, w);
+        data_.flush_pending(*this);
+        return n;
+    }
+
+    unsigned step;
+    if (stat_mode) {
+        if (stat_index < stats::kStatBlockWords) {
+            step = whole(i, slots);
+            if (step == kNeedMore) return step;
+            stat_words[stat_index++] = w;
+        } else if (w == eom_sign() || (!tw && w == 0xFFFFFFFDu)) {
+            stat_mode = false;
+            return 0;
+        } else {
+            // A statistics block is always followed by the end of the exposure.
+            stat_mode = false;
+            buf_[i] = eom_sign();
+            return 0;
+        }
+    } else if (ram_mode) {
+        if (ram_index < 2048) {
+            step = whole(i, slots);
+            if (step == kNeedMore) return step;
+            ram_pixel(w);
+            ++ram_index;
+        } else if (w == eom_sign()) {
+            ram_mode = false;
+            return 0;
+        } else {
+            broken_ram_block();
+            step = 1;
+        }
+    } else if (tw && data_.flim_duration_active(*this)) {
+        data_.flim_duration_word(*this, w);
+        step = 1;
+    } else if (dp::is_control_sign(w)) {
+        step = tw ? time_word_sign(i, slots, w) : dif_word_sign(i, slots, w);
+        if (step == 0 || step == kNeedMore) return step;
+    } else {
+        step = whole(i, slots);
+        if (step == kNeedMore) return step;
+        const std::uint64_t word = wide_stream() ? word64(i) : w;
+        if (tw)
+            data_.time_word(*this, word);
+        else
+            data_.dif_word(*this, word);
+    }
+    data_.flush_pending(*this);
+    return step;
+}
+
+template <class Env>
+unsigned BuiltinLoop<Env>::time_word_sign(std::size_t i, std::size_t slots, std::uint32_t w) {
+    const bool ns = r_.tdc.new_signs;
+    if (w == 0xFFFFFFFFu && ns) return 1;  // an empty word with new signs
+    if (w == 0xFFFFFFFEu) {
+        ram_mode = false;
+        data_.flim_duration_end(*this);
+        if (writer_.buffer_full() && set_.index == 0 && !r_.state.ended.load(std::memory_order_relaxed))
+            r_.host.signal_buffer_full();
+        return 1;
+    }
+    ram_mode = false;
+    data_.flim_duration_end(*this);
+    switch (w) {
+    case 0xFFFFFFF0u:
+    case 0xFFFFFFFFu:
+        exposure_end();
+        return 1;
+    case 0xFFFFFFFCu:
+        if (!stale_words_after_begin(i, slots)) return kNeedMore;
+        exposure_begin(i);
+        return 1;
+    case 0xFFFFFFFBu:
+        if (whole(i, slots) == kNeedMore) return kNeedMore;
+        stat_index = 0;
+        stat_mode = true;
+        return whole(i, slots);
+    case 0xFFFFFFFDu:
+        if (is_flim()) {
+            r_.state.flim_counters[2].fetch_add(1, std::memory_order_relaxed);
+            writer_.store_sign(-3);
+            return 1;
+        }
+        if (whole(i, slots) == kNeedMore) return kNeedMore;
+        ram_index = 0;
+        ram_mode = true;
+        return whole(i, slots);
+    case 0xFFFFFFFAu:
+        millisecond();
+        return 1;
+    case 0xFFFFFFF1u:
+        master_reset();
+        return 1;
+    case 0xFFFFFFF5u:
+        if (is_flim() && !ns)
+            data_.flim_pixel_overflow(*this);
+        else
+            ++sc_high[subdevice];
+        return 1;
+    case 0xFFFFFFF4u:
+        sc_snapshot[subdevice] = sc_high[subdevice];
+        return 1;
+    case 0xFFFFFFF3u:
+        if (is_flim()) {
+            data_.flim_pixel_overflow(*this);
+            return 1;
+        }
+        return acquisition_check(i);
+    case 0xFFFFFFF6u:
+        data_.flim_scanner_sign(*this, w);
+        if (!data_.flim_duration_flag(*this)) arm_extra_words();
+        return 1;
+    default:  // 0xFFFFFFF7 to 0xFFFFFFF9
+        data_.flim_scanner_sign(*this, w);
+        return 1;
+    }
+}
+
+template <class Env>
+unsigned BuiltinLoop<Env>::dif_word_sign(std::size_t i, std::size_t slots, std::uint32_t w) {
+    const bool ns = r_.tdc.new_signs;
+    switch (w) {
+    case 0xFFFFFFFFu:
+        if (ns) return 1;
+        [[fallthrough]];
+    case 0xFFFFFFF0u:
+        exposure_end();
+        return 1;
+    case 0xFFFFFFFCu:
+        exposure_begin(i);
+        return 1;
+    case 0xFFFFFFFBu:
+        if (whole(i, slots) == kNeedMore) return kNeedMore;
+        stat_index = 0;
+        stat_mode = true;
+        return whole(i, slots);
+    case 0xFFFFFFFDu:
+        if (whole(i, slots) == kNeedMore) return kNeedMore;
+        ram_index = 0;
+        ram_mode = true;
+        return whole(i, slots);
+    case 0xFFFFFFFAu:
+        millisecond();
+        return 1;
+    case 0xFFFFFFF1u:
+        master_reset();
+        return 1;
+    case 0xFFFFFFF4u:
+        sc_snapshot[subdevice] = sc_high[subdevice];
+        return 1;
+    case 0xFFFFFFF3u:
+        return acquisition_check(i);
+    case 0xFFFFFFF5u:
+        ++sc_high[subdevice];
+        return 1;
+    case 0xFFFFFFF6u:
+        arm_extra_words();
+        return 1;
+    case 0xFFFFFFFEu:
+        data_.drop_partial(*this);
+        return 1;
+    default: {  // 0xFFFFFFF7 to 0xFFFFFFF9 are data words here
+        const unsigned step = whole(i, slots);
+        if (step == kNeedMore) return step;
+        data_.dif_word(*this, wide_stream() ? word64(i) : w);
+        return step;
+    }
+    }
+}
+
+template <class Env>
+void BuiltinLoop<Env>::arm_extra_words() {
+    if (r_.tdc.pulse_id_to_stream || r_.tdc.pulse_id_latency >= 0) extra_words = 3;
+}
+
+template <class Env>
+void BuiltinLoop<Env>::master_reset() {
+    start_counter = 0;
+    start_counter_prev = 0;
+    ++master_rst[subdevice];
+    sc_high[subdevice] = 0;
+    sc_snapshot[subdevice] = 0;
+}
+
+// Up to two data words right after an exposure begin whose time exceeds twice the start
+// period are left over from before the exposure and are stepped over. Decides how many
+// (skip_words_, in slots); false when the words needed for the decision are not in this
+// block yet, so the begin is examined again with the next one.
+template <class Env>
+bool BuiltinLoop<Env>::stale_words_after_begin(std::size_t i, std::size_t slots) {
+    const bool wide = wide_stream();
+    const std::size_t first = i + (wide ? 2 : 1);
+    const std::size_t wstep = wide ? 2 : 1;
+    const std::uint64_t tmask = r_.tdc.stream_mask64[FF_TIME_DATA];
+    const unsigned toff = r_.tdc.stream_format.time_data_offset;
+    const std::uint64_t limit = 2ull * static_cast<std::uint64_t>(std::max(r_.tdc.start_period, 0));
+    skip_words_ = 0;
+    for (int k = 0; k < 2; ++k) {
+        const std::size_t j = first + skip_words_;
+        if (j + wstep > slots) return i == 0 && slots * 4 >= kBufferBytes / 2;
+        const std::uint64_t word = wide ? word64(j) : buf_[j];
+        if (dp::is_control_sign32(word)) break;
+        const std::uint64_t t = toff < 64 ? (word >> toff) & tmask : 0;
+        if (t <= limit) break;
+        skip_words_ += wstep;
+    }
+    return true;
+}
+
+template <class Env>
+void BuiltinLoop<Env>::exposure_begin(std::size_t i) {
+    const bool tw = time_words();
+    const unsigned s = subdevice;
+    if (begun_mask == 0) {
+        if (tw) {
+            r_.out.Alloc();
+            r_.host.check_master_rst_zero_request(master_rst, sizeof master_rst);
+        } else {
+            r_.host.check_master_rst_zero_request(master_rst, sizeof master_rst);
+            r_.out.Alloc();
+        }
+        r_.state.events_current.store(0, std::memory_order_relaxed);
+        for (auto& h : r_.state.hit_counts) h.store(0, std::memory_order_relaxed);
+        data_.exposure_begin_device(*this, !tw);
+    }
+    if (tw) {
+        r_.state.running.store(true);
+        sc_wraps[s][0] = sc_wraps[s][1] = 0;
+        begun_mask |= 1u << s;
+        data_.flim_prepare(*this, s);
+        data_.exposure_begin_subdevice(*this, s);
+        if (skip_words_) {
+            pending_skip_at_ = i + (wide_stream() ? 2 : 1);
+            pending_skip_len_ = skip_words_;
+        }
+        for (auto& c : r_.state.flim_counters) c.store(0, std::memory_order_relaxed);
+        data_.flim_reset(*this);
+    }
+    sc_high[s] = 0;
+    sc_snapshot[s] = 0;
+    if (!tw) begun_mask |= 1u << s;
+    writer_.write_separators(last_word);
+}
+
+template <class Env>
+void BuiltinLoop<Env>::exposure_end() {
+    const bool tw = time_words();
+    const unsigned s = subdevice;
+    if (tw) data_.drop_partial(*this);
+
+    std::uint32_t counts[4];
+    for (unsigned k = 0; k < 4; ++k) counts[k] = r_.state.hit_counts[k].load(std::memory_order_relaxed);
+    stats::add_stats(stats::words(r_.common.statistics), set_.index, stat_words, counts,
+                     static_cast<std::uint32_t>(r_.state.events_current.load(std::memory_order_relaxed)));
+    if (r_.dev.device_type == DEVTYPE_1DDLD && set_.debug_level > 0) {
+        for (unsigned k = 0; k < 32; ++k) {
+            const std::uint32_t v = k < 16 ? stat_words[k] : stat_words[16 + k];
+            r_.out.PushDldSum(static_cast<int>(channel_of(32u * s + k) + 2000), v);
+        }
+    }
+    if (tw) sc_wraps[s][0] = sc_wraps[s][1] = 0;
+
+    begun_mask |= 1u << s;
+    ended_mask |= 1u << s;
+    if (begun_mask == set_.subdevice_mask && ended_mask == set_.subdevice_mask) {
+        if (r_.dev.device_type == DEVTYPE_1DDLD && set_.debug_level > 0) data_.push_pair_diagnostics(*this, !tw);
+        end_of_measurement(true);
+        begun_mask = ended_mask = 0;
+        stat_mode = false;
+        ram_mode = false;
+        data_.flim_duration_end(*this);
+    }
+    if (tw) start_counter_prev = 0;
+}
+
+template <class Env>
+void BuiltinLoop<Env>::end_of_measurement(bool notify) {
+    dld_common::run_eom_step(
+        r_.common, set_.index,
+        [&] {
+            if (notify) {
+                r_.state.running.store(false);
+                if (set_.keep_open) r_.host.enable_stop_inputs(false);
+                r_.state.events_last.store(r_.state.events_current.load());
+                r_.state.events_current.store(0);
+                r_.state.ended.store(true);
+            }
+        },
+        [&] { master_work(); },
+        [&] {
+            if (notify) r_.eom.eom();
+        });
+}
+
+template <class Env>
+void BuiltinLoop<Env>::master_work() {
+    statistics_t& rec = r_.common.statistics;
+    r_.out.PushStatistics(&rec);
+    r_.out.Push();
+    writer_.write_statistics_block(rec, last_word);
+    std::memset(&rec, 0, sizeof rec);
+
+    const FlimParams& fp = r_.flim;
+    if (fp.pixel_trigger_mode == 4) {
+        std::FILE* f = std::fopen("line_cor.txt", "w");
+        if (!f) {
+            std::printf("ERROR: Cannot open line_cor.txt\n");
+            std::fflush(stdout);
+            return;
+        }
+        std::fseek(f, 0, SEEK_SET);
+        const std::size_t n = static_cast<std::size_t>(fp.pixels_per_line) * (fp.both_way_scan ? 2 : 1);
+        for (std::size_t k = 0; k < n && fp.pixel_factors; ++k) {
+            if (std::fprintf(f, "%lf\n", fp.pixel_factors[k]) < 0) {
+                std::printf("ERROR: Cannot write to line_cor.txt\n");
+                std::fflush(stdout);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+}
+
+template <class Env>
+void BuiltinLoop<Env>::millisecond() {
+    if (writer_.flags() & ZT_FORMAT_FLOW_MILLISECONDS) writer_.store_sign(-6);
+    r_.out.setCurrentTimeStamp(last_event_time);
+    r_.out.MillisecCountUp(set_.index == 0);
+}
+
+template <class Env>
+unsigned BuiltinLoop<Env>::acquisition_check(std::size_t i) {
+    const unsigned s = subdevice;
+    const std::uint32_t b = 1u << s;
+    if ((begun_mask & b) && !(ended_mask & b)) {
+        std::printf("bad acquisition\n");
+        std::fflush(stdout);
+        buf_[i] = eom_sign();
+        return 0;
+    }
+    if (!(begun_mask & b) && !(ended_mask & b) && ended_mask != 0) {
+        auto& c = r_.state.check_counts[s];
+        const std::uint32_t v = c.load(std::memory_order_relaxed) + 1;
+        if (v > 10000) {
+            c.store(0, std::memory_order_relaxed);
+            std::printf("bad acquisition\n");
+            std::fflush(stdout);
+            buf_[i] = eom_sign();
+            return 0;
+        }
+        c.store(v, std::memory_order_relaxed);
+    }
+    return 1;
+}
+
+template <class Env>
+void BuiltinLoop<Env>::ram_pixel(std::uint32_t w) {
+    const unsigned k = ram_index;
+    Pixel p{};
+    p.subdevice = subdevice;
+    p.channel = last_channel;
+    p.start_counter = start_counter;
+    const unsigned xs = r_.dld.bin.x < 32 ? r_.dld.bin.x : 31;
+    p.x = static_cast<std::int32_t>(k % 256) - 128 - (r_.dld.aperture[0].dif1_min >> xs);
+    p.y = static_cast<std::int32_t>(k / 256) + (r_.tdc.data_flow_off ? 0 : 128);
+    p.time = 0;
+    p.count = w;
+    r_.out.PushDldPixel(p);
+}
+
+template <class Env>
+void BuiltinLoop<Env>::broken_ram_block() {
+    r_.state.error.store(true);
+    r_.state.running.store(false);
+    do_beep();
+    r_.state.events_last.store(r_.state.events_current.load());
+    r_.state.events_current.store(0);
+    r_.state.ended.store(true);
+    end_of_measurement(false);
+    ram_mode = false;
+}
+
+}  // namespace dp0

@@ -1,0 +1,243 @@
+#include "streams/Pipe.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "common/SysUtil.h"
+
+// ---------------------------------------------------------------------------------------
+// PipeCore
+
+uint64_t PipeCore::capacity_for(size_t requested)
+{
+    // std::bit_ceil has no answer above 2^63; refuse rather than loop or wrap to 0.
+    if (requested > (uint64_t{1} << 63))
+        throw std::bad_alloc();
+    if (requested <= 1)
+        return 1;
+    return std::bit_ceil(static_cast<uint64_t>(requested));
+}
+
+PipeCore::PipeCore(size_t requested)
+    : capacity(capacity_for(requested)),
+      storage(std::make_unique_for_overwrite<unsigned char[]>(capacity)),
+      data(storage.get())
+{
+}
+
+// ---------------------------------------------------------------------------------------
+// LockedRing
+
+namespace pipe_detail {
+
+namespace {
+
+struct Lock {
+    explicit Lock(pthread_mutex_t& m) : m(m) { pthread_mutex_lock(&m); }
+    ~Lock() { pthread_mutex_unlock(&m); }
+    pthread_mutex_t& m;
+};
+
+}  // namespace
+
+LockedRing::LockedRing(size_t size) : core(size)
+{
+    pthread_mutex_init(&mutex, nullptr);
+    cond_init_monotonic(&cond);
+}
+
+LockedRing::~LockedRing()
+{
+    {
+        Lock l(mutex);
+        closed = true;
+        pthread_cond_broadcast(&cond);
+        // A reader leaving read() wakes us; the primitives must outlive every reader.
+        while (readers != 0)
+            pthread_cond_wait(&cond, &mutex);
+    }
+    while (pthread_cond_destroy(&cond) == EBUSY) {
+    }
+    while (pthread_mutex_destroy(&mutex) == EBUSY) {
+    }
+}
+
+inline void LockedRing::wake_reader()
+{
+    // Signalling with nobody waiting is pure cost on the per-word path.
+    if (waiting != 0)
+        pthread_cond_signal(&cond);
+}
+
+size_t LockedRing::write(const unsigned char* src, size_t len, float* fill)
+{
+    Lock l(mutex);
+    const size_t n = core.write(src, len);
+    wake_reader();
+    if (fill)
+        *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
+    return n;
+}
+
+template <class W>
+bool LockedRing::push(W word, float* fill)
+{
+    Lock l(mutex);
+    bool written = false;
+    if (core.free_space() >= sizeof(W)) {
+        const uint64_t at = core.write_count & (core.capacity - 1);
+        if (core.capacity - at >= sizeof(W)) {  // the usual case: no wrap inside the word
+            std::memcpy(core.data + at, &word, sizeof(W));
+            core.write_count += sizeof(W);
+        } else {
+            core.write(reinterpret_cast<const unsigned char*>(&word), sizeof(W));
+        }
+        wake_reader();
+        written = true;
+    }
+    if (fill)
+        *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
+    return written;
+}
+
+template bool LockedRing::push<uint32_t>(uint32_t, float*);
+template bool LockedRing::push<uint64_t>(uint64_t, float*);
+
+void LockedRing::set_failure()
+{
+    Lock l(mutex);
+    failed = true;
+    pthread_cond_broadcast(&cond);
+}
+
+unsigned LockedRing::waiting_readers()
+{
+    Lock l(mutex);
+    return waiting;
+}
+
+size_t LockedRing::get_load()
+{
+    Lock l(mutex);
+    return core.unread();
+}
+
+int64_t LockedRing::read(unsigned char* dst, size_t len, uint32_t timeout_ms)
+{
+    Lock l(mutex);
+    if (failed)
+        return -90;
+    if (core.unread() != 0)
+        return static_cast<int64_t>(core.read(dst, len));
+
+    ++readers;
+    ++waiting;
+    const int rc = cond_wait_timeout(&cond, &mutex, timeout_ms);
+    --waiting;
+    int64_t result;
+    if (rc == -17)
+        result = -17;
+    else if (rc != 0)
+        result = -1;
+    else if (failed)
+        result = -90;
+    else if (closed)
+        result = -10;
+    else
+        result = static_cast<int64_t>(core.read(dst, len));
+    --readers;
+    if (closed)
+        pthread_cond_broadcast(&cond);  // the destructor may be waiting for us
+    return result;
+}
+
+}  // namespace pipe_detail
+
+// ---------------------------------------------------------------------------------------
+// Pipe
+
+Pipe::Pipe(size_t size) : ring(size) {}
+Pipe::~Pipe() = default;
+
+size_t Pipe::write(const unsigned char* src, size_t len)
+{
+    return ring.write(src, len, nullptr);
+}
+
+bool Pipe::Push32(uint32_t word)
+{
+    return ring.push(word, nullptr);
+}
+
+bool Pipe::Push64(uint64_t word)
+{
+    return ring.push(word, nullptr);
+}
+
+void Pipe::set_failure() { ring.set_failure(); }
+
+int64_t Pipe::read(unsigned char* dst, size_t len, uint32_t timeout_ms)
+{
+    return ring.read(dst, len, timeout_ms);
+}
+
+size_t Pipe::get_load() { return ring.get_load(); }
+
+// ---------------------------------------------------------------------------------------
+// PipeCbf
+
+PipeCbf::PipeCbf(size_t size, const zt_PipeCbf* cbf1, const zt_PipeCbf* cbf2)
+    : ring(size), cbf1(cbf1), cbf2(cbf2)
+{
+}
+
+PipeCbf::~PipeCbf() = default;
+
+void PipeCbf::notify(float fill) const
+{
+    // Runs on the writer's thread, outside the lock, so a callback may read this pipe.
+    const double f = fill;
+    if (f > 0.9 && f < 0.99) {
+        if (cbf1)
+            cbf1->cb(cbf1->priv);
+    } else if (f > 0.99) {
+        if (cbf2)
+            cbf2->cb(cbf2->priv);
+    }
+}
+
+size_t PipeCbf::write(const unsigned char* src, size_t len)
+{
+    float fill;
+    const size_t n = ring.write(src, len, &fill);
+    notify(fill);
+    return n;
+}
+
+bool PipeCbf::Push32(uint32_t word)
+{
+    float fill;
+    const bool ok = ring.push(word, &fill);
+    notify(fill);
+    return ok;
+}
+
+bool PipeCbf::Push64(uint64_t word)
+{
+    float fill;
+    const bool ok = ring.push(word, &fill);
+    notify(fill);
+    return ok;
+}
+
+void PipeCbf::set_failure() { ring.set_failure(); }
+
+int64_t PipeCbf::read(unsigned char* dst, size_t len, uint32_t timeout_ms)
+{
+    return ring.read(dst, len, timeout_ms);
+}
+
+size_t PipeCbf::get_load() { return ring.get_load(); }

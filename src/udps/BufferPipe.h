@@ -1,0 +1,155 @@
+#pragma once
+// BufferPipeList: the per-device registry of user pipes and the output of decoding. Events are
+// gathered in caches of 128 and passed to every pipe in batches; the user's reads find their
+// pipe here and wait on it with a time-out.
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <unordered_map>
+
+#include "dp/CalIntens.h"
+#include "common/Desc.h"
+#include "common/GenId.h"
+#include "udps/iProcessorDataOutput.h"
+#include "udps/DataPipe.h"
+#include "common/Semaphore.h"
+#include "ztTDC.h"
+
+namespace udps {
+
+class iUsedMemPipe : public iUsedMemListener {
+public:
+    virtual ~iUsedMemPipe() = default;
+    virtual int get_id() const = 0;
+};
+
+} // namespace udps
+
+// Reports the FPGA's used memory to the user's callback. Its id is never given back, so a
+// closed used-memory pipe's id is not used again.
+class UsedMemDataPipe : public udps::iUsedMemPipe {
+public:
+    UsedMemDataPipe(int id, const zt_pipe_used_mem_callbacks_params_t& p) : id_(id), params_(p) {}
+    void usedMemKb(unsigned kb) override {
+        if (params_.used_mem_cb)
+            params_.used_mem_cb(params_.priv, kb);
+    }
+    int get_id() const override { return id_; }
+
+private:
+    int id_;
+    zt_pipe_used_mem_callbacks_params_t params_;
+};
+
+class BufferPipeList : public iProcessorDataOutput {
+public:
+    // Semaphore-based lock. Lock order: the registry lock may be held while the pipe-list lock
+    // or the used-memory lock is taken, never the reverse; those two are never held together.
+    class Mutex {
+    public:
+        class Locker {
+        public:
+            explicit Locker(Mutex& m) noexcept : lock_(m.sem_) {}
+
+        private:
+            udps::SemLocker lock_;
+        };
+        Locker scoped_lock() noexcept { return Locker(*this); }
+
+    private:
+        udps::Semaphore sem_{1};
+    };
+
+    class PipeCtor;
+
+    static constexpr size_t cache_size = 128;
+
+    BufferPipeList();
+    ~BufferPipeList() override;
+    BufferPipeList(const BufferPipeList&) = delete;
+    BufferPipeList& operator=(const BufferPipeList&) = delete;
+
+    // Opens a pipe: its id, or -4 when memory runs out; refusals leave as error:: exceptions.
+    int Add(zt_pipe_type_t type, const void* params);
+    // The pipe's read result, -10 for an id naming no pipe, -90 after a connection loss.
+    int Pull(PipeDesc pd, void** buf, unsigned timeout_ms);
+    // Closes a pipe or a used-memory pipe; unknown ids are ignored.
+    void Remove(PipeDesc pd);
+
+    PipeDesc add_pipe(std::shared_ptr<iDataPipe> pipe);
+    PipeDesc add_used_mem_callbacks(const zt_pipe_used_mem_callbacks_params_t& params);
+    void update_pipes_opt_();
+    std::shared_ptr<cal::CalIntensProvider> get_cal_intensity_provider();
+    // Lets the device share its own provider (and its normalisation policy) with the pipes.
+    void set_cal_intensity_provider(std::shared_ptr<cal::CalIntensProvider> provider);
+    GenId& gen_id() noexcept { return gen_; }
+
+    // iProcessorDataOutput
+    void usedMemKb(unsigned kb) override;
+    void PushStatistics(statistics_t* s) override;
+    void PushStatistics(zt_tdc_channel_statistics_t* s, int n) override;
+    void PushStatistics(zt_dld_device_statistics_t* s, int n) override;
+    void Push() override;
+    void PushDldPixel(const DldPixel& p) override {
+        pixels_.rec[pixels_.count] = p;
+        if (++pixels_.count == cache_size)
+            flush_pixels();
+    }
+    void FlimCalibrate(int a, int b, unsigned c) override;
+    void FlimCorrect(int a, int b, double f) override;
+    int Alloc() override;
+    void PushDldSum(int sum, unsigned weight) override;
+    void MillisecCountUp(bool hand_over) override;
+    void setCurrentTimeStamp(unsigned long long t) override;
+    void PushDldEvent(const DldEvent& e) override {
+        dld_.rec[dld_.count] = e;
+        if (++dld_.count == cache_size)
+            flush_dld();
+    }
+    void PushTdcEvent(const TdcEvent& e) override {
+        tdc_.rec[tdc_.count] = e;
+        if (++tdc_.count == cache_size)
+            flush_tdc();
+    }
+    void set_failure_state() override;
+    void FlimPushEOL() override;
+    void FlimPushEmptyPixels16() override;
+    void PushCamFrame(udps::CamFrameEvent f) override;
+    void PushCamBlobs(udps::CamBlobs b, unsigned shift) override;
+
+private:
+    using PipeMap = std::unordered_map<PipeDesc, std::shared_ptr<iDataPipe>, DescHash, DescEqual>;
+    using UsedMemMap = std::unordered_map<PipeDesc, std::shared_ptr<udps::iUsedMemPipe>, DescHash, DescEqual>;
+
+    template <class Rec>
+    struct Cache {
+        Rec rec[cache_size];
+        size_t count = 0;
+    };
+
+    template <class F>
+    void broadcast(F&& f);
+    void flush();
+    void flush_tdc();
+    void flush_dld();
+    void flush_pixels();
+    // With the registry lock held: a new broadcast array for the pipe map (capacity at least
+    // `capacity`) is made first, so a failed allocation changes nothing.
+    std::unique_ptr<iDataPipe*[]> new_pipe_array(size_t capacity);
+    void install_pipe_array(std::unique_ptr<iDataPipe*[]> array);
+
+    Mutex pipe_list_lock_;
+    Mutex used_mem_lock_;
+    Mutex registry_lock_;
+    GenId gen_; // outlives the maps: destroyed pipes give their ids back to it
+    std::shared_ptr<cal::CalIntensProvider> cal_provider_; // pipes refer to its tables
+    PipeMap pipes_;
+    PipeMap retired_;
+    UsedMemMap used_mem_;
+    std::unique_ptr<iDataPipe*[]> opt_;
+    size_t opt_count_ = 0;
+    Cache<DldEvent> dld_;
+    Cache<TdcEvent> tdc_;
+    Cache<DldPixel> pixels_;
+    std::atomic<bool> failure_{false};
+};

@@ -1,0 +1,323 @@
+// The simulated GPX and FPGA: data file shapes, exposure counting driven by the iteration
+// count and the read start, replay, empty words and the simulated register images.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/DLD.h"
+#include "api/Exception.h"
+#include "device/GPX_Dummy.h"
+#include "config/IConfiguration.h"
+
+namespace {
+
+class SimFile {
+public:
+    explicit SimFile(const std::string& text) {
+        char name[] = "/tmp/zt_sim_XXXXXX";
+        const int fd = mkstemp(name);
+        path_ = name;
+        ::close(fd);
+        std::ofstream(path_) << text;
+    }
+    ~SimFile() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct Pair {
+    CGPX_Dummy gpx{0, "sim"};
+    std::unique_ptr<CGPX_Dummy::FpgaDummy> fpga;
+    explicit Pair(const std::string& path) : fpga(std::make_unique<CGPX_Dummy::FpgaDummy>(gpx, path)) {}
+
+    std::vector<std::uint32_t> read32(long bytes = 512) {
+        std::vector<unsigned char> buf(static_cast<std::size_t>(bytes));
+        const long n = fpga->ReadFromPipe(buf.data(), bytes);
+        std::vector<std::uint32_t> out(static_cast<std::size_t>(n / 4));
+        if (!out.empty()) std::memcpy(out.data(), buf.data(), out.size() * 4);
+        return out;
+    }
+    std::vector<std::uint64_t> read64(long bytes = 512) {
+        std::vector<unsigned char> buf(static_cast<std::size_t>(bytes));
+        const long n = fpga->ReadFromPipe(buf.data(), bytes);
+        std::vector<std::uint64_t> out(static_cast<std::size_t>(n / 8));
+        if (!out.empty()) std::memcpy(out.data(), buf.data(), out.size() * 8);
+        return out;
+    }
+    void start(unsigned iterations) {
+        fpga->SetRegister(23u, iterations);
+        gpx.StartReading();
+    }
+};
+
+using V32 = std::vector<std::uint32_t>;
+using V64 = std::vector<std::uint64_t>;
+
+int code_of(const std::string& path, std::string* text) {
+    CGPX_Dummy gpx(0, "");
+    try {
+        CGPX_Dummy::FpgaDummy f(gpx, path);
+    } catch (const Exception& e) {
+        *text = e.what();
+        return e.code();
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST(SimFileShape, FirstTokenDecidesTheWordWidth) {
+    SimFile f8("0000000a\n"), f16("000000000000000a\n"), f3("abc\n"), empty("  \n"), f9("123456789\n");
+    struct Row {
+        std::string path;
+        int code;
+        const char* text;
+    };
+    const Row rows[] = {
+        {f8.path(), 0, ""},
+        {f16.path(), 0, ""},
+        {f3.path(), -18, "src/GPX_Dummy[358]: FpgaDummy"},
+        {f9.path(), -18, "src/GPX_Dummy[358]: FpgaDummy"},
+        {empty.path(), -18, "src/GPX_Dummy[361]: FpgaDummy"},
+        {"/nonexistent/zt_sim_input.txt", -18, "src/GPX_Dummy[333]: FpgaDummy"},
+    };
+    for (const Row& r : rows) {
+        std::string text;
+        EXPECT_EQ(code_of(r.path, &text), r.code) << r.path;
+        if (r.code) {
+            EXPECT_EQ(text, r.text);
+        }
+    }
+    Pair p8(f8.path()), p16(f16.path());
+    EXPECT_EQ(p8.fpga->GetRegister(29u), 0u);
+    EXPECT_EQ(p16.fpga->GetRegister(29u), 0x5Au);
+    EXPECT_EQ(p16.fpga->GetRegister(12u), 0u);
+    EXPECT_EQ(p8.fpga->GetRequiredBufferSize(), 512u);
+}
+
+TEST(SimReplay, TwoIterationsOfThreeExposuresThenRestartContinues) {
+    SimFile f("FFFFFFFC 00000001 FFFFFFF0\nFFFFFFFC 00000002 FFFFFFF0\nFFFFFFFC 00000003 FFFFFFF0\n");
+    Pair p(f.path());
+    p.start(2);
+    EXPECT_EQ(p.gpx.iteration_number(), 2);
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 1, 0xFFFFFFF0, 0xFFFFFFFC, 2, 0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
+    p.gpx.StartReading();
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 3, 0xFFFFFFF0, 0xFFFFFFFC, 1, 0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
+}
+
+TEST(SimReplay, BeforeAnyStartOnlyEmptyWords) {
+    SimFile f("FFFFFFFC 00000001 FFFFFFF0\n");
+    Pair p(f.path());
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
+}
+
+TEST(SimReplay, ReadsStopAtTheBufferLengthAndShortBuffersGetNothing) {
+    SimFile f("FFFFFFFC 00000001 00000002 00000003 FFFFFFF0\n");
+    Pair p(f.path());
+    p.start(1);
+    EXPECT_TRUE(p.read32(3).empty());
+    EXPECT_EQ(p.read32(9), (V32{0xFFFFFFFC, 1}));
+    EXPECT_EQ(p.read32(), (V32{2, 3, 0xFFFFFFF0}));
+}
+
+TEST(SimReplay, EndWithoutBeginCountsAsAnEnd) {
+    SimFile f("00000005 FFFFFFFF 00000006 FFFFFFFF\n");
+    Pair p(f.path());
+    p.start(1);
+    EXPECT_EQ(p.read32(), (V32{5, 0xFFFFFFFF}));
+}
+
+TEST(SimReplay, ExposureEndsWhenEverySubdeviceEnded) {
+    // Sub-devices 1 and 2 open; the exposure ends at the second end sign.
+    SimFile f("FFFFFFF2 00000001 FFFFFFFC FFFFFFF2 00000002 FFFFFFFC 0000000A "
+              "FFFFFFF2 00000001 FFFFFFF0 0000000B FFFFFFF2 00000002 FFFFFFFF 0000000C\n");
+    Pair p(f.path());
+    p.start(1);
+    const V32 words = p.read32();
+    ASSERT_EQ(words.size(), 14u);
+    EXPECT_EQ(words.back(), 0xFFFFFFFFu);
+}
+
+TEST(SimReplay, FileIsReplayedEndlesslyAndResetRewinds) {
+    SimFile f("FFFFFFFC 00000007 FFFFFFF0\n");
+    Pair p(f.path());
+    p.start(3);
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 7, 0xFFFFFFF0, 0xFFFFFFFC, 7, 0xFFFFFFF0, 0xFFFFFFFC, 7, 0xFFFFFFF0}));
+    p.start(1);
+    EXPECT_EQ(p.read32(8), (V32{0xFFFFFFFC, 7}));
+    EXPECT_TRUE(p.fpga->ResetFPGA());
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 7, 0xFFFFFFF0}));
+}
+
+TEST(SimReplay, UnconvertibleFileAnswersWithoutLooping) {
+    SimFile bad("ZZZZZZZZ ZZZZZZZZ\n");
+    Pair p(bad.path());
+    p.start(1);
+    EXPECT_TRUE(p.read32().empty());
+    EXPECT_TRUE(p.read32().empty());
+
+    // A file that breaks off: what converted is replayed, the rest is never reached.
+    SimFile partial("FFFFFFFC 00000001 zz FFFFFFF0\n");
+    Pair q(partial.path());
+    q.start(1);
+    EXPECT_EQ(q.read32(16), (V32{0xFFFFFFFC, 1, 0xFFFFFFFC, 1}));
+}
+
+TEST(SimReplay, SixtyFourBitWordsAreLittleEndianLowHalfFirst) {
+    SimFile f("FFFFFFFFFFFFFFFC 0000000100000002\nFFFFFFFFFFFFFFFF 0000000300000004 FFFFFFFFFFFFFFF0\n");
+    Pair p(f.path());
+    EXPECT_TRUE(p.read64(7).empty());
+    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
+    p.start(1);
+    // The old end sign does not end an exposure in 64-bit files.
+    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFCull, 0x0000000100000002ull, 0xFFFFFFFFFFFFFFFFull,
+                               0x0000000300000004ull, 0xFFFFFFFFFFFFFFF0ull}));
+    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
+}
+
+TEST(SimReplay, SixtyFourBitSubdeviceSignsShareOneBit) {
+    SimFile f("FFFFFFFFFFFFFFF2 FFFFFFFFFFFFFFFC 0000000000000009 FFFFFFFFFFFFFFF2 FFFFFFFFFFFFFFF0 "
+              "0000000000000001\n");
+    Pair p(f.path());
+    p.start(1);
+    EXPECT_EQ(p.read64().size(), 5u);
+}
+
+// A sign is a whole 64-bit word: a data word's high half followed by the next word's low half
+// must neither open nor end an exposure, nor cut a word in two.
+TEST(SimReplay, SixtyFourBitSignsAreWholeWordsNotStraddlingHalves) {
+    SimFile f("FFFFFFFFFFFFFFFC FFFFFFF000000001 12345678FFFFFFFF FFFFFFFC00000002 00000003FFFFFFFF "
+              "FFFFFFFFFFFFFFF0 0000000000000005\n");
+    Pair p(f.path());
+    p.start(1);
+    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFCull, 0xFFFFFFF000000001ull, 0x12345678FFFFFFFFull,
+                               0xFFFFFFFC00000002ull, 0x00000003FFFFFFFFull, 0xFFFFFFFFFFFFFFF0ull}));
+    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
+    // A read that stopped between the halves of a word, then a reset: the file starts again
+    // with a whole word and the exposure is found as before.
+    p.fpga->ResetFPGA();
+    p.start(1);
+    EXPECT_EQ(p.read64(12).size(), 1u);
+    p.fpga->ResetFPGA();
+    EXPECT_EQ(p.read64().size(), 6u);
+    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
+}
+
+TEST(SimGpx, RegisterImages) {
+    CGPX_Dummy g(0, "x");
+    EXPECT_EQ(g.ReadRegister(16), 0x80u);
+    EXPECT_EQ(g.ReadRegister(0), 0x80u);
+    EXPECT_EQ(g.ReadRegister(12), 0u);
+    EXPECT_TRUE(g.WriteRegister(12, 0x400));
+    EXPECT_EQ(g.ReadRegister(12), 0x400u);
+    EXPECT_FALSE(g.WriteRegister(8, 1));
+    EXPECT_FALSE(g.WriteRegister(9, 1));
+    EXPECT_FALSE(g.WriteRegister(3, 0x10000000));
+    EXPECT_FALSE(g.WriteRegister(32, 1));
+    EXPECT_TRUE(g.WriteRegister(13, 5));
+    EXPECT_EQ(g.ReadRegister(13), 0u);
+    EXPECT_TRUE(g.WriteRegister(15, 0x12));  // bit 1: every GPX register back to 0
+    EXPECT_EQ(g.ReadFlags(), 0x12u);
+    EXPECT_EQ(g.ReadRegister(12), 0u);
+    EXPECT_TRUE(g.WriteFlags(0x33));
+    EXPECT_EQ(g.ReadFlags(), 0x33u);
+}
+
+TEST(SimGpx, StoredSettings) {
+    CGPX_Dummy g(0, "x");
+    g.SetMode(1, 32, 2);
+    g.SetMode(std::uint16_t{4});
+    EXPECT_EQ(g.StartReading(), 0);
+    EXPECT_EQ(g.fpga_register(22), 0x30C);
+    EXPECT_EQ(g.fpga_register(20), 9);
+    EXPECT_EQ(g.fpga_register(21), 4);
+    EXPECT_EQ(g.SetTimer(0x123456), 0);
+    EXPECT_EQ(g.fpga_register(32), 0x3456);
+    EXPECT_EQ(g.fpga_register(33), 0x12);
+    EXPECT_TRUE(g.SetLaserTimer(1, 2, 3, 0x50004, 6));
+    EXPECT_EQ(g.fpga_register(54), 5);
+    EXPECT_EQ(g.fpga_register(55), 6);
+    EXPECT_EQ(g.SetTimeRangeExtender(0x10002, 3, 4), 0);
+    EXPECT_EQ(g.fpga_register(60), 1);
+    std::uint32_t a = 0, b = 9;
+    EXPECT_EQ(g.GetStartPeriod(a, b), 0);
+    EXPECT_EQ(a, 1u);
+    EXPECT_EQ(b, 0u);
+    EXPECT_EQ(g.getStartMeasureCounter(), 0xFFFFFFFFu);
+}
+
+TEST(SimGpx, CorrectionsKeepTwentyThreeBits) {
+    CGPX_Dummy g(0, "x");
+    EXPECT_TRUE(g.SetCorrections({0x12345678, 5}));
+    std::vector<std::uint32_t> v;
+    EXPECT_TRUE(g.GetCorrections(v));
+    EXPECT_EQ(v, (std::vector<std::uint32_t>{0x00345678, 5}));
+    std::uint16_t seg[4] = {};
+    EXPECT_TRUE(g.ReadSegments(seg, 2, false));
+    EXPECT_EQ(seg[0], 0x5678);
+    EXPECT_EQ(seg[1], 0x34);
+    EXPECT_EQ(seg[2], 5);
+}
+
+
+TEST(SimDevice, GpxAndTdcInitialisePassOnTheSimulatedPair) {
+    SimFile f("FFFFFFFC 00000001 FFFFFFF0\n");
+    IConfiguration cfg;
+    auto gpx = std::make_unique<CGPX_Dummy>(0, "sim");
+    auto fpga = std::make_shared<CGPX_Dummy::FpgaDummy>(*gpx, f.path());
+    CGPX_Dummy& g = *gpx;
+    CDLD d(cfg, fpga, std::move(gpx));
+    d.settings.simulation = true;
+    d.tdc_params.gpx_count = 2;
+    d.tdc_params.channel_count = 4;
+    d.tdc_params.channel_shifts.assign(4, 3);
+    d.tdc_params.channel_masks.assign(2, 0x0F);
+    d.tdc_params.stream_format.total_bits_length = 32;
+    EXPECT_EQ(d.InitializeGPX(), 0);
+    EXPECT_NO_THROW(d.InitializeTDC());
+    EXPECT_EQ(g.ReadRegister(18) & 0xFF0, 0x0F0u);
+    std::vector<int> shifts;
+    EXPECT_EQ(d.GetCorrections(shifts), 0);
+    EXPECT_EQ(shifts, (std::vector<int>{3, 3, 3, 3}));
+    // The iteration count reaches the simulated GPX through register 23.
+    fpga->SetRegister(23u, 4u);
+    EXPECT_EQ(g.iteration_number(), 4);
+    EXPECT_EQ(g.mode_word(), 0x100);
+}
+
+TEST(SimReplayThreads, StartsAndIterationCountsWhileTheReaderReads) {
+    SimFile f("FFFFFFFC 00000001 00000002 FFFFFFF0\n");
+    Pair p(f.path());
+    std::atomic<bool> done{false};
+    long words = 0;
+    std::thread reader([&] {
+        std::vector<unsigned char> buf(512);
+        while (!done.load()) {
+            const long n = p.fpga->ReadFromPipe(buf.data(), 512);
+            ASSERT_GE(n, 0);
+            words += n / 4;
+        }
+    });
+    for (unsigned i = 0; i < 200; ++i) {
+        p.fpga->SetRegister(23u, 1 + i % 3);
+        p.gpx.StartReading();
+        p.gpx.SetTimer(i);
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(words, 0);
+    EXPECT_EQ(p.gpx.iteration_number(), 2);  // the last count written: 1 + 199 % 3
+}
