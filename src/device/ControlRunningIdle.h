@@ -1,0 +1,29 @@
+#pragma once
+// The measurement-control interfaces the decoding side talks to: the end-of-measurement notice
+// and the control thread's command surface. The device core's control thread implements them;
+// the decoding loops and the deprecated user-buffer stream hold them by reference.
+
+namespace dp {
+
+class EOMAcceptor {
+public:
+    virtual ~EOMAcceptor() = default;
+    virtual void eom() = 0;
+};
+
+}  // namespace dp
+
+class iControlRunningIdle : public dp::EOMAcceptor {
+public:
+    enum InterruptReason { InterruptedByUser = 0, BufferFull = 1 };
+
+    void eom() override = 0;
+    virtual void terminate() = 0;
+    virtual void cb4() = 0;
+    virtual void start_req(int ms) = 0;          // throws error::NotReady (-11) when refused
+    virtual void interrupt(InterruptReason reason) = 0;  // throws error::NotReady (-11) when refused
+    virtual void set_iter_num(int n) = 0;
+    virtual bool is_running() = 0;
+    virtual void implementationSpecificDeinit() = 0;
+    virtual void implementationSpecificInit() = 0;
+};
