@@ -27,18 +27,25 @@ struct CBlob::Tables {
 };
 
 // Marks a reader as inside for as long as it uses a record it loaded; writers free a replaced
-// record only after they have seen no reader inside.
+// record only after the readers that may have loaded it have left.
 class CBlob::ReadSection {
 public:
-    explicit ReadSection(std::atomic<int>& readers) : readers_(readers) {
-        readers_.fetch_add(1, std::memory_order_seq_cst);
+    explicit ReadSection(const CBlob& b) : b_(b) {
+        for (;;) {
+            slot_ = b_.epoch_.load(std::memory_order_seq_cst) & 1;
+            b_.readers_[slot_].fetch_add(1, std::memory_order_seq_cst);
+            // Counted in the slot of a parity that is still current: a writer flipping later waits.
+            if ((b_.epoch_.load(std::memory_order_seq_cst) & 1) == slot_) break;
+            b_.readers_[slot_].fetch_sub(1, std::memory_order_release);
+        }
     }
-    ~ReadSection() { readers_.fetch_sub(1, std::memory_order_release); }
+    ~ReadSection() { b_.readers_[slot_].fetch_sub(1, std::memory_order_release); }
     ReadSection(const ReadSection&) = delete;
     ReadSection& operator=(const ReadSection&) = delete;
 
 private:
-    std::atomic<int>& readers_;
+    const CBlob& b_;
+    unsigned slot_ = 0;
 };
 
 namespace {
@@ -84,7 +91,10 @@ constexpr unsigned kIndexMask = static_cast<unsigned>(CBlob::kIndexCount - 1);
 template <class T>
 void CBlob::replace(std::atomic<const T*>& slot, const T* next) {
     const T* old = slot.exchange(next, std::memory_order_seq_cst);
-    while (readers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    // Readers that enter after the flip load the new record; those counted before it may hold
+    // the old one.
+    const unsigned before = epoch_.fetch_add(1, std::memory_order_seq_cst) & 1;
+    while (readers_[before].load(std::memory_order_acquire) != 0) std::this_thread::yield();
     delete old;
 }
 
@@ -150,7 +160,7 @@ void CBlob::setUnbinning(int factor) {
 }
 
 int CBlob::GetZ(unsigned i, unsigned j) const {
-    ReadSection in(readers_);
+    ReadSection in(*this);
     const Tables* t = tables_.load(std::memory_order_seq_cst);
     const double zi = t ? t->z[i & kIndexMask] : kDefaultZ;
     const double zj = t ? t->z[j & kIndexMask] : kDefaultZ;
@@ -158,25 +168,25 @@ int CBlob::GetZ(unsigned i, unsigned j) const {
 }
 
 double CBlob::fine_offset_f(unsigned v) const {
-    ReadSection in(readers_);
+    ReadSection in(*this);
     const Algorithm* algo = algorithm_.load(std::memory_order_seq_cst);
     return algo->fn((v >> 18) & 63, (v >> 12) & 63, (v >> 6) & 63, v & 63).fine_offset;
 }
 
 int CBlob::fine_offset(unsigned i) const {
-    ReadSection in(readers_);
+    ReadSection in(*this);
     const Tables* t = tables_.load(std::memory_order_seq_cst);
     return t ? t->fine[i & kIndexMask] : 0;
 }
 
 double CBlob::z(unsigned i) const {
-    ReadSection in(readers_);
+    ReadSection in(*this);
     const Tables* t = tables_.load(std::memory_order_seq_cst);
     return t ? t->z[i & kIndexMask] : kDefaultZ;
 }
 
 double CBlob::error(unsigned i) const {
-    ReadSection in(readers_);
+    ReadSection in(*this);
     const Tables* t = tables_.load(std::memory_order_seq_cst);
     return t ? t->error[i & kIndexMask] : kDefaultError;
 }

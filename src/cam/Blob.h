@@ -79,7 +79,10 @@ private:
     std::atomic<const Tables*> tables_{nullptr};
     std::atomic<unsigned> shift_{0};
     std::atomic<const Algorithm*> algorithm_{nullptr};
-    mutable std::atomic<int> readers_{0};
+    // Readers count themselves in the slot of the epoch's parity; a writer flips the epoch and
+    // waits only for the readers of the old parity, so a steady stream of readers cannot starve it.
+    mutable std::atomic<unsigned> epoch_{0};
+    mutable std::atomic<int> readers_[2] = {0, 0};
     mutable std::mutex writer_;
 };
 
