@@ -2,7 +2,8 @@
 // A register-level model of the FPGA board for tests: a plain register file with preset
 // values (capability registers and the like), the GPX chips behind the 16-bit and the 32-bit
 // register protocols with one register image per chip, the I2C master with an EEPROM at 0x57
-// and other devices that acknowledge, failure injection and a log of every access.
+// and other devices that acknowledge, optionally a camera controller (fake_camera.h) behind
+// registers 10 and 11, a scripted FIFO, failure injection and a log of every access.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,8 @@ struct I2cTransfer {
     bool stopped = false;   // ended with a stop condition
     std::vector<std::uint8_t> bytes;  // written, or read
 };
+
+class FakeCamera;
 
 class FakeFpga : public CFPGA {
 public:
@@ -71,6 +74,8 @@ public:
     std::size_t fifo_entries_left() const;
     // An access for which this answers true fails (and is still logged).
     std::function<bool(const Access&)> fail;
+    // From now on registers 10 and 11 reach this camera controller (null: plain registers).
+    void attach_camera(FakeCamera* camera);
 
     // --- inspection ---
     std::vector<Access> log() const;
@@ -125,6 +130,7 @@ private:
     bool in_transfer_ = false;
     std::uint16_t eeprom_ptr_ = 0;
     int eeprom_addr_bytes_ = 0;
+    FakeCamera* camera_ = nullptr;
 };
 
 }  // namespace fake
