@@ -189,10 +189,19 @@ DldParams segment_params() {
     return p;
 }
 
+// An eight-segment transformation without a grid file.
+class EightSegmentTransformation : public ::testing::Test {
+protected:
+    TempDir dir;
+    ScopedCwd cwd{dir.path()};
+    DevParams dev = device_of_type(DEVTYPE_8SDLD);
+    Transformation8S t{dev};
+};
+
 } // namespace
 
 // No smear: no dither, so every point is exact.
-TEST(Transformation8S, SegmentCorrections) {
+TEST_F(EightSegmentTransformation, SegmentCorrections) {
     struct Row {
         int code;
         int x, y;
@@ -202,10 +211,6 @@ TEST(Transformation8S, SegmentCorrections) {
         {4, 21, 40},  {5, 3, 22},   {6, -2, 28},  {7, 16, 46},  {12, 21, 24}, {13, 30, 38},
         {8, 10, 20},  {9, 10, 20},  {14, 10, 20}, {-1, 10, 20},
     };
-    TempDir dir;
-    ScopedCwd cwd(dir.path());
-    DevParams dev = device_of_type(DEVTYPE_8SDLD);
-    Transformation8S t(dev);
     const DldParams p = segment_params();
     for (const Row& r : rows) {
         SCOPED_TRACE(r.code);
@@ -220,11 +225,7 @@ TEST(Transformation8S, SegmentCorrections) {
     EXPECT_EQ(diag.y, 20);
 }
 
-TEST(Transformation8S, StretchBoostAndRadialBeforeTheSegment) {
-    TempDir dir;
-    ScopedCwd cwd(dir.path());
-    DevParams dev = device_of_type(DEVTYPE_8SDLD);
-    Transformation8S t(dev);
+TEST_F(EightSegmentTransformation, StretchBoostAndRadialBeforeTheSegment) {
     DldParams p = segment_params();
     p.stretch_x = 2;
     p.stretch_y = 0.5;
@@ -249,7 +250,7 @@ TEST(Transformation8S, StretchBoostAndRadialBeforeTheSegment) {
     EXPECT_EQ(radial.y, 0);
 }
 
-TEST(Transformation8S, Aperture) {
+TEST_F(EightSegmentTransformation, Aperture) {
     struct Row {
         const char* name;
         int x, y;
@@ -263,10 +264,6 @@ TEST(Transformation8S, Aperture) {
         {"r_cut 0 keeps the centre", 0, 0, 0, false},
         {"r_cut 200000 disables it", 300000, 0, 200000, false},
     };
-    TempDir dir;
-    ScopedCwd cwd(dir.path());
-    DevParams dev = device_of_type(DEVTYPE_8SDLD);
-    Transformation8S t(dev);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         DldParams p = neutral_params();
@@ -277,11 +274,7 @@ TEST(Transformation8S, Aperture) {
     }
 }
 
-TEST(Transformation8S, SmearSetsTheDitherAmplitude) {
-    TempDir dir;
-    ScopedCwd cwd(dir.path());
-    DevParams dev = device_of_type(DEVTYPE_8SDLD);
-    Transformation8S t(dev);
+TEST_F(EightSegmentTransformation, SmearSetsTheDitherAmplitude) {
     DldParams p = neutral_params();
     p.smear = 1.0;
     int max_plain = 10, max_boosted = 10;
