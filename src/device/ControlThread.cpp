@@ -20,7 +20,18 @@ CbfThread::~CbfThread() {
 void CbfThread::push_cb_arg(int reason) {
     {
         udps::SemLocker l(lock_);
+        if (closed_) return;
         reasons_.push_back(reason);
+    }
+    count_.post();
+}
+
+void CbfThread::push_last(int reason) {
+    {
+        udps::SemLocker l(lock_);
+        if (closed_) return;
+        reasons_.push_back(reason);
+        closed_ = true;
     }
     count_.post();
 }

@@ -40,6 +40,8 @@ public:
     CbfThread& operator=(const CbfThread&) = delete;
 
     void push_cb_arg(int reason) override;
+    // Queues the device's last reason: later ones are dropped (nothing ends after a lost board).
+    void push_last(int reason);
     // Set once, before the thread starts.
     void set_cb(std::function<void(int)> cb) { cb_ = std::move(cb); }
     // Reasons still queued are dropped.
@@ -50,6 +52,7 @@ public:
 
 private:
     std::deque<int> reasons_;
+    bool closed_ = false;  // under lock_
     udps::Semaphore lock_{1};
     udps::Semaphore count_{0};
     std::function<void(int)> cb_ = [](int) {};
