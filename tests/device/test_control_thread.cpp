@@ -232,3 +232,29 @@ TEST(ControlThreadThreads, CallbackRunsOutsideTheQueueAndTerminateDropsTheRest) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ControlThreadThreads, NothingIsReportedAfterTheLastReason) {
+    CbfThread cbf;
+    std::mutex m;
+    std::vector<int> seen;
+    cbf.set_cb([&](int r) {
+        std::lock_guard<std::mutex> g(m);
+        seen.push_back(r);
+    });
+    cbf.thread.start(cbf, "cbf_thread");
+    cbf.push_cb_arg(4);
+    cbf.push_last(-90);
+    cbf.push_cb_arg(1);  // an end of measurement counted after the board was lost
+    cbf.push_last(-90);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> g(m);
+        return seen.size() >= 2;
+    }));
+    cbf.terminate();
+    cbf.thread.join();
+    EXPECT_EQ(seen, (std::vector<int>{4, -90}));
+}
+
+}  // namespace
