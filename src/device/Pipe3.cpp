@@ -39,11 +39,17 @@ size_t Pipe3::write(const unsigned char* src, size_t len) {
     const std::uint64_t n = std::min<std::uint64_t>(len, free_room());
     copy_in(ring_, wc & (ring_.capacity - 1), src, n);
     store(ring_.write_count, wc + n);
-    // Published before the mutex is taken: a reader that checked under the mutex is either
-    // waiting already (and woken here) or sees the bytes.
-    mt2::Lock l(*this);
-    if (reader_waiting_) notify_all();
+    wake_reader();
     return static_cast<size_t>(n);
+}
+
+void Pipe3::wake_reader() {
+    // The count is published before the flag is read, and the reader sets the flag before it
+    // reads the count (both sequentially consistent): one of the two sees the other. The
+    // mutex then makes sure a reader that saw nothing is really waiting when it is woken.
+    if (!reader_waiting_.load()) return;
+    mt2::Lock l(*this);
+    notify_all();
 }
 
 template <class W>
@@ -53,8 +59,7 @@ bool Pipe3::push(W word) {
     const std::uint64_t wc = load(ring_.write_count, std::memory_order_relaxed);
     copy_in(ring_, wc & (ring_.capacity - 1), reinterpret_cast<const unsigned char*>(&word), sizeof word);
     store(ring_.write_count, wc + sizeof word);
-    mt2::Lock l(*this);
-    if (reader_waiting_) notify_all();
+    wake_reader();
     return true;
 }
 
@@ -77,11 +82,11 @@ int64_t Pipe3::read(unsigned char* dst, size_t len, uint32_t timeout_ms) {
         mt2::Lock l(*this);
         if (failed_.load()) return -90;
         if (terminated_.load()) return -10;
-        held = load(ring_.write_count) - rc;
+        reader_waiting_.store(true);
+        held = load(ring_.write_count, std::memory_order_seq_cst) - rc;
         if (held == 0) {
-            reader_waiting_ = true;
             const int w = wait_for(timeout_ms);
-            reader_waiting_ = false;
+            reader_waiting_.store(false);
             if (failed_.load()) return -90;
             if (terminated_.load()) {
                 notify_all();  // the acknowledgement setTerminated waits for
@@ -90,6 +95,8 @@ int64_t Pipe3::read(unsigned char* dst, size_t len, uint32_t timeout_ms) {
             if (w == -17) return -17;
             if (w != 0) return -1;
             held = load(ring_.write_count) - rc;
+        } else {
+            reader_waiting_.store(false);
         }
     } else if (failed_.load()) {
         return -90;
@@ -115,9 +122,9 @@ size_t Pipe3::get_load() {
 void Pipe3::setTerminated() {
     mt2::Lock l(*this);
     terminated_.store(true);
-    if (reader_waiting_) {
+    if (reader_waiting_.load()) {
         notify_all();
-        while (reader_waiting_) wait();
+        while (reader_waiting_.load()) wait();
     }
 }
 
@@ -132,5 +139,5 @@ bool Pipe3::wait_for_room(unsigned ms) {
 
 bool Pipe3::reader_waiting() {
     mt2::Lock l(*this);
-    return reader_waiting_;
+    return reader_waiting_.load();
 }

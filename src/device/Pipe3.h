@@ -51,6 +51,7 @@ public:
 private:
     template <class W>
     bool push(W word);
+    void wake_reader();
     size_t free_room() const;
 
     PipeCore ring_;
@@ -58,6 +59,6 @@ private:
     std::mutex read_mutex_;   // one reader copies at a time
     std::atomic<bool> failed_{false};
     std::atomic<bool> terminated_{false};
-    bool reader_waiting_ = false;           // under the mutex
+    std::atomic<bool> reader_waiting_{false};  // set and cleared under the mutex
     std::atomic<bool> writer_waiting_{false};
 };
