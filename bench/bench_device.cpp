@@ -1,17 +1,10 @@
-// The device core's data path.
+// The device core's data path end to end (the reader pipe alone: bench_bytepipe).
 //
-//  - ReaderPipe: one writer thread puts 8 MiB blocks into a 128 MiB reader pipe while this
-//    thread reads it in 512 KiB pieces, as the reader and the decoding thread do;
-//    MemcpyBlocks copies the same bytes once with memcpy, 8 MiB at a time. The pipe's rate
-//    is the real time of both threads; writer_cpu is the writer thread's own CPU time per
-//    iteration (this thread's is the CPU column), for a machine shared with other work.
 //  - DeviceEndToEnd: a whole device core over a FIFO stand-in that serves a word stream
 //    from memory (8 MiB per read), decoded into one histogram pipe: measurements of four
 //    exposures of 4 Mi words, from the start to the completion callback. Counters: words/s.
 //    ScanWords beside it is a plain loop over the same words.
 #include <benchmark/benchmark.h>
-
-#include <time.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -23,75 +16,11 @@
 #include "config/IConfiguration.h"
 #include "device/DLD.h"
 #include "device/DLDCommonData.h"
-#include "device/Pipe3.h"
 #include "udps/BufferPipe.h"
 
 namespace {
 
-constexpr std::size_t kBlock = 8u << 20;
-constexpr std::size_t kRead = 512u << 10;
-constexpr std::size_t kPerIteration = 32 * kBlock;
-
-double thread_cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// Answers the writer thread's CPU seconds.
-double reader_pipe_pass(Pipe3& pipe, const std::vector<unsigned char>& block, std::vector<unsigned char>& dst) {
-    double writer_cpu = 0;
-    std::thread writer([&] {
-        const double t0 = thread_cpu_seconds();
-        for (std::size_t b = 0; b < kPerIteration / kBlock; ++b) {
-            std::size_t done = 0;
-            while (done < kBlock) {
-                done += pipe.write(block.data() + done, kBlock - done);
-                if (done < kBlock) pipe.wait_for_room(10);
-            }
-        }
-        writer_cpu = thread_cpu_seconds() - t0;
-    });
-    std::size_t got = 0;
-    while (got < kPerIteration) {
-        const int64_t n = pipe.read(dst.data(), kRead, 1000);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    writer.join();
-    return writer_cpu;
-}
-
-void BM_ReaderPipe(benchmark::State& state) {
-    Pipe3 pipe(128u << 20);
-    std::vector<unsigned char> block(kBlock, 0xA5), dst(kRead);
-    reader_pipe_pass(pipe, block, dst);  // the ring's pages in place, as in a running device
-    double writer_cpu = 0;
-    for (auto _ : state) {
-        writer_cpu += reader_pipe_pass(pipe, block, dst);
-        benchmark::DoNotOptimize(dst.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
-    state.counters["writer_cpu_ms"] = 1000.0 * writer_cpu / static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_ReaderPipe)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_MemcpyBlocks(benchmark::State& state) {
-    std::vector<unsigned char> block(kBlock, 0xA5), dst(128u << 20, 0);
-    std::size_t at = 0;
-    for (auto _ : state) {
-        for (std::size_t b = 0; b < kPerIteration / kBlock; ++b) {
-            std::memcpy(dst.data() + at, block.data(), kBlock);
-            at = (at + kBlock) % dst.size();
-        }
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
-}
-BENCHMARK(BM_MemcpyBlocks)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-// ---------------------------------------------------------------------------------------------
-
+constexpr std::size_t kBlock = 8u << 20;  // the FIFO stand-in's read size
 constexpr unsigned kExposures = 4;
 constexpr std::size_t kWordsPerExposure = 4u << 20;
 

@@ -19,6 +19,7 @@
 #include "device/DLDCommonData.h"
 #include "support/capture.h"
 #include "support/fake_fpga.h"
+#include "support/wait.h"
 #include "udps/BufferPipe.h"
 
 namespace devtest {
@@ -36,15 +37,7 @@ inline int thread_count() {
     return n;
 }
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testwait::eventually;
 
 struct FakeFacade : iDLDStateControl {
     void set_state_connection_lost() override { ++lost; }

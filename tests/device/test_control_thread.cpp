@@ -14,20 +14,12 @@
 #include "api/Exception.h"
 #include "device/ControlThread.h"
 #include "device/FpgaReader.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F cond) {
-    const auto end = std::chrono::steady_clock::now() + 2s;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testwait::eventually;
 
 // Records what the control thread asks of the reader; a stop answers `counter`, or waits for
 // release() while `hold_stop` is set.
@@ -99,15 +91,7 @@ struct Rig {
     std::vector<int> reasons;
 };
 
-int code_of(const std::function<void()>& f, std::string* text = nullptr) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        if (text) *text = e.what();
-        return e.code();
-    }
-    return 0;
-}
+using testwait::error_code;
 
 // Steps: S start (100 ms), I user interrupt, B buffer-full interrupt, E end of measurement,
 // N hardware notice, R still running, W wait until not running, Cn wait for n reasons,
@@ -140,8 +124,8 @@ TEST(ControlThreadThreads, ScriptedMeasurementsEndWithTheirReasons) {
         rig.ctl.set_iter_num(c.iterations);
         for (const char* p = c.steps; *p; ++p) {
             switch (*p) {
-            case 'S': EXPECT_EQ(code_of([&] { rig.ctl.start_req(100); }), 0); break;
-            case 'I': EXPECT_EQ(code_of([&] { rig.ctl.interrupt(iControlRunningIdle::InterruptedByUser); }), 0); break;
+            case 'S': EXPECT_EQ(error_code([&] { rig.ctl.start_req(100); }), 0); break;
+            case 'I': EXPECT_EQ(error_code([&] { rig.ctl.interrupt(iControlRunningIdle::InterruptedByUser); }), 0); break;
             case 'B': rig.ctl.interrupt(iControlRunningIdle::BufferFull); break;
             case 'E': rig.ctl.eom(); break;
             case 'N': rig.ctl.cb4(); break;
@@ -154,13 +138,13 @@ TEST(ControlThreadThreads, ScriptedMeasurementsEndWithTheirReasons) {
             }
             case 's': {
                 std::string text;
-                EXPECT_EQ(code_of([&] { rig.ctl.start_req(100); }, &text), -11);
+                EXPECT_EQ(error_code([&] { rig.ctl.start_req(100); }, &text), -11);
                 EXPECT_EQ(text, "src/ControlThread[150]: Not ready");
                 break;
             }
             case 'i': {
                 std::string text;
-                EXPECT_EQ(code_of([&] { rig.ctl.interrupt(iControlRunningIdle::InterruptedByUser); }, &text), -11);
+                EXPECT_EQ(error_code([&] { rig.ctl.interrupt(iControlRunningIdle::InterruptedByUser); }, &text), -11);
                 EXPECT_EQ(text, "src/ControlThread[173]: Not ready");
                 break;
             }

@@ -14,23 +14,15 @@
 #include "device/GPX.h"
 #include "device/Pipe3.h"
 #include "support/fake_fpga.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using testwait::eventually;
 
 constexpr int kNoCounter = static_cast<int>(0xFFFFFFFFu);
 constexpr std::uint32_t kTimerLo = 32, kCounter = 46;
-
-template <class F>
-bool eventually(F cond) {
-    const auto end = std::chrono::steady_clock::now() + 2s;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 struct LossRecorder : iFpgaErrorAcceptor {
     void accept_fpga_error(int code) override {

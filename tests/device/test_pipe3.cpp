@@ -9,21 +9,12 @@
 #include <vector>
 
 #include "device/Pipe3.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Polls cond until it holds or two seconds passed.
-template <class F>
-bool eventually(F cond) {
-    const auto end = std::chrono::steady_clock::now() + 2s;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testwait::eventually;
 
 TEST(Pipe3, AnswersOfAnEmptyFailedOrTerminatedPipe) {
     Pipe3 p(64);
