@@ -67,63 +67,50 @@ CDLD::CDLD(IConfiguration& cfg, DLDCommonData& common, iDLDStateControl& state, 
 
 void CDLD::construct(iProcessorDataOutput& output, DLDCommonData& common, int subdevice,
                      const BoardOpener& open_board) {
-    // 1
     dev_params.device_class = configuration.get_int("device:dev_class", 1);
     bind_decoding_links(output, common, subdevice);
-    // 2
     if (dp_links.index < DLDCommonData::kMaxDeviceCores) common.eom_done[dp_links.index].store(true);
-    // 3, released when construction ends
+    // The typed view lives until construction ends.
     const std::unique_ptr<config::iIniFileStaticTypedConfig> view(config::iIniFileStaticTypedConfig::create(configuration));
-    // 4
     ReadConfiguration(*view);
     readI2CConfiguration(configuration, *view);
-    // 5, 6
     if (settings.simulation)
         build_simulation();
     else
         build_board(open_board);
-    // 7
     DefineFormat(*capabilities, tdc_params, dev_params, dld_params, settings.debug_level);
-    // 8
     {
         I2cKindReader kind;
         capabilities->i2c(kind);
         if (!kind.present && i2c_settings.present)
             log<Log1::Info>("src/DLD[251]: Configuration requests i2c but no device found\n");
     }
-    // 9
     CheckStreamWidth(*capabilities, tdc_params);
-    // 10, 11
     const bool dld_stream = tdc_params.stream_format.time_data_length == 0;
     transformation = TransformationFactory().create(dev_params, dld_params, configuration, dld_stream);
     tot_table = std::make_unique<dp0::ToT_CorrectionTable>("cal_tot.cfg");
-    // 12
     if (!settings.simulation) {
         program_i2c();
         const std::uint16_t* rw = tdc_params.rw_values;
         SetGpxTiming(rw[0], rw[1], rw[2], rw[3], rw[4], rw[5], rw[6], rw[7]);
     }
-    // 13
     const TdcParams& t = tdc_params;
     SetStartSimulation(static_cast<std::uint32_t>(t.simul_start_count), static_cast<std::uint32_t>(t.simul_start_period),
                        static_cast<std::uint32_t>(t.simul_start_delay), static_cast<std::uint32_t>(t.simul_train_count),
                        static_cast<std::uint32_t>(t.simul_train_period), t.simul_start_mask);
-    // 14: a size of 0 or less would be rounded up from a huge unsigned value.
+    // A size of 0 or less would be rounded up from a huge unsigned value.
     int pipe_size = configuration.get_int("control:ReaderPipeSize", kDefaultReaderPipeSize);
     if (pipe_size <= 0) pipe_size = kDefaultReaderPipeSize;
     reader_pipe = std::make_unique<Pipe3>(static_cast<unsigned long>(pipe_size));
     dp_links.input.store(reader_pipe.get());
-    // 15
     reader = std::make_shared<FpgaReader>(m_fpga, *m_gpx, *reader_pipe, [this](int) { reader_start_hook(); }, *this);
     reader->thread.start(*reader, "fpga_reader");
-    // 16
     m_gpx->SetMode(0, t.stream_format.total_bits_length, static_cast<std::uint32_t>(t.time_tag));
-    // 17
     if (t.external_gpx_start && t.start_divider != 0) {
         m_gpx->SetStartDivider(static_cast<std::uint32_t>(t.start_divider));
         if (!settings.simulation) sleep_ms(5000);
     }
-    // 18, in 32 bits as the hardware counts
+    // In 32 bits, as the hardware counts.
     {
         const auto shift = static_cast<std::uint32_t>(t.ref_clock_divider);
         std::uint32_t bins = static_cast<std::uint32_t>(t.hs_div) * 55296u;
@@ -134,15 +121,12 @@ void CDLD::construct(iProcessorDataOutput& output, DLDCommonData& common, int su
             bins *= 2;
         tdc_params.bins_per_256_ref_clocks = static_cast<std::int32_t>(bins);
     }
-    // 19
     InitializeGPX();
     InitializeTDC();
-    // 20
     if (dev_params.device_type == DEVTYPE_COUNTER1) {
         dev_params.counter1_protocol = configuration.get_int("Counter1:Protocol", 0);
         Counter1SetProto(dev_params.counter1_protocol);
     }
-    // 21
     cbf_thread.set_cb([this](int reason) {
         void* priv;
         void (*cb)(void*, int);
@@ -154,18 +138,14 @@ void CDLD::construct(iProcessorDataOutput& output, DLDCommonData& common, int su
         if (cb) cb(priv, reason);
     });
     cbf_thread.thread.start(cbf_thread, "cbf_thread");
-    // 22
     control = std::make_unique<ControlThread>(reader, cbf_thread);
     control->implementationSpecificInit();
-    // 23
     buffer_full = std::make_unique<BufferFullSignalizer>(*control);
-    // 24
     dp_thread.start(&CDLD::DataProcessingThread_s, this, "dp_thread");
-    // 25
     SetIterations(settings.iterations);
-    // 26
     activate_external_access();
-    // 27
+    // The decoding thread reports the pipeline it runs; no time-out, since every path of the
+    // thread reports.
     const int reported = dp_start.wait();
     if (reported != configuration.get_int("control:dpType", 0))
         throw error::NotImplemented("src/DLD[471]: dp activation failure");
@@ -201,13 +181,13 @@ void CDLD::build_simulation() {
 }
 
 void CDLD::build_board(const BoardOpener& open_board) {
-    // 6.1
     if (open_board)
         m_fpga = open_board(dev_params.device_class, settings.serial, settings.data_file_name);
     else
         m_fpga = CFPGA::create(dev_params.device_class, settings.serial.c_str(), settings.data_file_name.c_str());
     if (!m_fpga || !m_fpga->initialized) throw error::FpgaInit("src/DLD[184]: Could not initialize CFPGA object");
-    // 6.2: the overrides stay above both sources.
+    // The EEPROM record wins at debug levels of 0 and below, the ini file above; the
+    // overrides stay above both.
     if (configuration.get_bool("device:eeprom_conf", false)) {
         std::shared_ptr<IConfiguration> eeprom = get_eeprom_config(m_fpga);
         if (settings.debug_level > 0) {
@@ -217,7 +197,6 @@ void CDLD::build_board(const BoardOpener& open_board) {
             configuration = *eeprom;
         }
     }
-    // 6.3 - 6.5
     m_fpga->ResetFPGA();
     capabilities = std::make_unique<Fpga_::Capabilities>(configuration, *m_fpga);
     RegSizeReader width;
@@ -226,15 +205,14 @@ void CDLD::build_board(const BoardOpener& open_board) {
         m_gpx = std::make_unique<Gpx32Reg>(m_fpga, configuration);
     else
         m_gpx = std::make_unique<CGPX>(m_fpga, configuration);
-    // 6.6
     dev_params.cam_adc_enabled = capabilities->camera_adc_enabled();
     dev_params.cam_blob_finder_enabled = capabilities->camera_blob_finder_enabled();
     dev_params.cam_upscaling_enabled = capabilities->camera_upscaling_enabled();
     dev_params.cam_convolution_mask = capabilities->camera_convolution_mask();
-    // 6.7: a module that refuses the callback leaves the device without hardware notices.
+    // A module that refuses the callback leaves the device without hardware notices.
     if (m_fpga->register_cbf(this, &CDLD::default_fpga_cbf, 0) != 0)
         log<Log1::Debug1>("FPGA callback not registered: no hardware end-of-exposure notices\n");
-    // 6.8: no sensor drivers are built into the device core yet.
+    // No sensor drivers are built into the device core yet.
     if (dev_params.cmos_type != 0)
         throw error::NotSupported("src/DLD[4474]: Requested CMOS Type in inifile is not supported by hardware");
 }

@@ -10,23 +10,21 @@
 #include "udps/iProcessorDataOutput.h"
 
 int CDLD::StartExposure(int ms) {
-    // 1
     if (connection_lost.load()) throw error::ConnectionLost("src/DLD[532]: Connection lost");
     if (!control) throw error::NotInitialized("src/DLD: the device has no measurement control");
     // A start that the control thread would refuse must leave the running measurement's
     // counts, statistics and buffer index alone.
     if (!control->accepts_start()) throw error::NotReady("src/ControlThread[150]: Not ready");
-    // 2
     if (dp_links.common) dp_links.common->buffer_count.store(0);
     dp_state.clear_for_measurement();
-    // 3
+    // Settings the external access library queued since the last start.
     {
         std::lock_guard<std::mutex> g(ext_commands_mutex);
         std::vector<std::function<void()>> queued;
         queued.swap(ext_commands);
         for (auto& c : queued) c();
     }
-    // 4, 5
+    // At a non-zero debug level the configuration is read again at every start.
     if (settings.debug_level == 0) {
         ms = camera_start(ms);
     } else {
@@ -34,16 +32,12 @@ int CDLD::StartExposure(int ms) {
         ms = camera_start(ms);
         reapply_configuration();
     }
-    // 7
     if (dp_links.common && dp_links.index < DLDCommonData::kMaxDeviceCores) {
         dp_links.common->eom_done[dp_links.index].store(false);
         if (dp_links.index == 0) std::memset(&dp_links.common->statistics, 0, sizeof(statistics_t));
     }
-    // 8
     if (settings.iterations > 1 && settings.keep_open) EnableStopInputs(true);
-    // 9
     buffer_full->rearm();
-    // 10
     control->start_req(ms);
     return 0;
 }

@@ -204,8 +204,10 @@ TEST(DeviceBoardThreads, AStalledDecodingThreadStallsTheReaderWithoutLoss) {
 TEST(DeviceBoardThreads, LostBoardReachesEveryWaitingPartyOnceAndTeardownCompletes) {
     DeviceRig rig;
     auto fpga = std::make_shared<fake::FakeFpga>();
+    const int before = thread_count();
     std::string text;
     ASSERT_EQ(rig.build(model_board(fpga), &text), 0) << text;
+    EXPECT_EQ(thread_count(), before + 4);
     const int pipe = rig.histogram(16);
     struct Bytes : IBytesConsumer {
         size_t write(const unsigned char*, size_t n) override { return n; }
@@ -223,6 +225,9 @@ TEST(DeviceBoardThreads, LostBoardReachesEveryWaitingPartyOnceAndTeardownComplet
     EXPECT_EQ(rig.facade.lost.load(), 1);
     EXPECT_EQ(rig.reasons.get(), std::vector<int>{-90});
     EXPECT_EQ(rig.dld->dp_links.input.load(), &rig.dld->closed_source);
+    // The reader has ended, and the decoding thread on the closed input; the control and
+    // callback threads stay until teardown.
+    EXPECT_TRUE(eventually([&] { return thread_count() == before + 2; }));
     void* buf = nullptr;
     EXPECT_EQ(rig.pipes.Pull(PipeDesc(pipe), &buf, 10), -90);
     try {
@@ -235,6 +240,7 @@ TEST(DeviceBoardThreads, LostBoardReachesEveryWaitingPartyOnceAndTeardownComplet
     rig.dld->SetOutputPipe(nullptr);
     EXPECT_TRUE(rig.release());
     EXPECT_EQ(rig.reasons.get(), std::vector<int>{-90});
+    EXPECT_EQ(thread_count(), before);
 }
 
 // ---- construction ---------------------------------------------------------------------------
