@@ -259,6 +259,7 @@ TEST(DeviceBoardThreads, StepsReachTheBoardInOrder) {
     EXPECT_EQ(opened, (std::vector<std::string>{"6", "SN-1", "fw.bit"}));
     EXPECT_EQ(rig.dld->capabilities->implementation().max_buf_size(), 512u);
     EXPECT_EQ(rig.dld->get_cmos(), nullptr);  // a board without a configured camera has none
+    EXPECT_EQ(rig.dld->scanner_fifth, 1u);
     EXPECT_EQ(rig.dld->reader_pipe->capacity(), 1048576u);
     // First writes of: GPX timing, start simulation, TDC flags (GPX set-up), iteration count.
     const std::vector<std::uint32_t> marks = {45, 50, 30, 23};
