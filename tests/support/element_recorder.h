@@ -72,7 +72,10 @@ std::string describe(const AnyElement& e);
 
 }  // namespace dptest
 
+// For gtest's failure messages (found by argument-dependent lookup).
 namespace dp {
-// For gtest's failure messages (found by argument-dependent lookup through the element types).
-inline void PrintTo(const dptest::AnyElement& e, std::ostream* os) { *os << dptest::describe(e); }
+#define ZT_DPTEST_PRINT(T) \
+    inline void PrintTo(const T& e, std::ostream* os) { *os << dptest::describe(dptest::AnyElement(e)); }
+ZT_DP_ELEMENTS(ZT_DPTEST_PRINT)
+#undef ZT_DPTEST_PRINT
 }  // namespace dp
