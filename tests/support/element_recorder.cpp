@@ -6,6 +6,18 @@
 
 namespace dptest {
 
+// The name of an element type without its namespace prefix "dp::". Not file-local, so that
+// the names only the generic printer uses are not reported as unused.
+namespace element_names {
+template <class E>
+inline constexpr const char* kName = "none";
+#define ZT_DPTEST_NAME(T) \
+    template <>           \
+    inline constexpr const char* kName<dp::T> = #T;
+ZT_DP_ELEMENTS(ZT_DPTEST_NAME)
+#undef ZT_DPTEST_NAME
+}  // namespace element_names
+
 namespace {
 
 template <class... F>
@@ -15,14 +27,6 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-// The name of an element type without its namespace prefix "dp::".
-template <class E>
-constexpr const char* kName = "none";
-#define ZT_DPTEST_NAME(T) \
-    template <>           \
-    constexpr const char* kName<dp::T> = #T;
-ZT_DP_ELEMENTS(ZT_DPTEST_NAME)
-#undef ZT_DPTEST_NAME
 
 }  // namespace
 
@@ -80,7 +84,7 @@ std::string describe(const AnyElement& e)
     std::ostringstream os;
     std::visit(
         Overloaded{
-            [&os](const auto& x) { os << kName<std::decay_t<decltype(x)>>; },
+            [&os](const auto& x) { os << element_names::kName<std::decay_t<decltype(x)>>; },
             [&os](const dp::ControlSignExposureEnd& x) {
                 os << "ControlSignExposureEnd{" << x.counts[0] << "," << x.counts[1] << "," << x.counts[2] << ","
                    << x.counts[3] << "}";
