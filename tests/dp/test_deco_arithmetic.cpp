@@ -15,20 +15,8 @@ using dptest::AnyElement;
 using dptest::ElementRecorder;
 using dptest::feed;
 
-// A decorator of family D in front of a recorder.
 template <class Universal>
-struct Rig {
-    ElementRecorder* rec;
-    std::unique_ptr<Universal> deco;
-
-    template <class Fill>
-    explicit Rig(Fill fill)
-    {
-        auto r = std::make_unique<ElementRecorder>();
-        rec = r.get();
-        deco = std::make_unique<Universal>(std::move(r), fill);
-    }
-};
+using Rig = dptest::DecoratorRig<Universal>;
 
 // Every element type but the ones the decorator rewrites leaves unchanged and in order.
 template <class... Rewritten>

@@ -14,20 +14,11 @@ using dptest::ElementRecorder;
 using dptest::feed;
 
 template <class Universal>
-struct Rig {
-    ElementRecorder* rec;
-    std::unique_ptr<Universal> deco;
-
-    template <class Fill>
-    explicit Rig(Fill fill)
-    {
-        auto r = std::make_unique<ElementRecorder>();
-        rec = r.get();
-        deco = std::make_unique<Universal>(std::move(r), fill);
-    }
-    void begin() { feed(*deco, dp::ControlSignExposureBegin{}); }
-    void rising() { feed(*deco, dp::ControlSignCounterRisingEdge{}); }
-    void falling() { feed(*deco, dp::ControlSignCounterFallingEdge{}); }
+struct Rig : dptest::DecoratorRig<Universal> {
+    using dptest::DecoratorRig<Universal>::DecoratorRig;
+    void begin() { feed(*this->deco, dp::ControlSignExposureBegin{}); }
+    void rising() { feed(*this->deco, dp::ControlSignCounterRisingEdge{}); }
+    void falling() { feed(*this->deco, dp::ControlSignCounterFallingEdge{}); }
 };
 
 // One step of an edge-counting sequence: a sign, or an element with field value `in`

@@ -3,6 +3,7 @@
 // of a chain under test (as the sink would) and keeps every element it receives, in order.
 // The elements print readably in test failures.
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <variant>
@@ -52,6 +53,22 @@ public:
         return out;
     }
     void clear() { elements.clear(); }
+};
+
+// A decorator of type Universal (a DataElementAcceptorUniversal) in front of a recorder; `fill`
+// sets the family's parameters.
+template <class Universal>
+struct DecoratorRig {
+    ElementRecorder* rec;
+    std::unique_ptr<Universal> deco;
+
+    template <class Fill>
+    explicit DecoratorRig(Fill fill)
+    {
+        auto r = std::make_unique<ElementRecorder>();
+        rec = r.get();
+        deco = std::make_unique<Universal>(std::move(r), fill);
+    }
 };
 
 // Hands a copy of `e` to `a` and answers the copy as the member left it.
