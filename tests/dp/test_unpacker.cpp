@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "device/ControlRunningIdle.h"
+#include "dp/ChainSink.h"
 #include "support/element_recorder.h"
+#include "support/output_recorder.h"
 #include "support/stream_gen.h"
 #include "support/unpacker_rig.h"
 
@@ -148,6 +151,66 @@ TYPED_TEST(Unpacker, CameraLinesPassTheirSignsAndDropTheirWords)
     EXPECT_EQ(rig.rec.elements,
               (Elements{dp::ControlSignFrameStart{}, dp::ControlSignLineStart{}, dp::ControlSignMillisecondTick{},
                         dp::ControlSignLineEnd{}, word_element(0x4), dp::ControlSignFrameEnd{}, word_element(0x5)}));
+}
+
+}  // namespace
+
+namespace {
+
+// Arbitrary bytes through every sign table, both widths and each kind of data word, into the
+// real sink: nothing may fault (the sanitizer builds check), and every whole word is consumed.
+class NoEom final : public dp::EOMAcceptor {
+public:
+    void eom() override {}
+};
+
+template <class T>
+void arbitrary_bytes(int device_type, const zt_tdc_format& layout, int sd_type)
+{
+    struct Caps final : Fpga_::CapabilitiesBase {
+        explicit Caps(int t) { sd_type_ = t; }
+    } caps(sd_type);
+    dptest::OutputRecorder out;
+    NoEom eom;
+    dp::DataElementAcceptor sink(out, eom);
+    auto signs = dp::build_control_sign_table(device_type, false, caps);
+    auto data = dp::build_data_sign_acceptor<T>(layout, device_type, 1, caps);
+    dp::Unpacker<T> unpacker(sink, signs, *data);
+
+    std::uint32_t x = 0x9E3779B9u;
+    std::vector<unsigned char> bytes(1 << 14);
+    for (auto& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        // Mostly ones, so that signs and the blocks they open come up often.
+        b = (x & 3) != 0 ? 0xFF : static_cast<unsigned char>(x >> 8);
+    }
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const std::size_t n = std::min<std::size_t>(1 + (x = x * 1103515245u + 12345u) % 97, bytes.size() - pos);
+        EXPECT_EQ(unpacker.unpack_and_process(bytes.data() + pos, n) % sizeof(T), 0u);
+        pos += n;
+    }
+}
+
+TEST(UnpackerArbitraryBytes, NeverFault)
+{
+    zt_tdc_format rd{};
+    rd.time_data_length = 20;
+    rd.channel_offset = 20;
+    rd.channel_length = 4;
+    rd.time_tag_offset = 24;
+    rd.time_tag_length = 8;
+    zt_tdc_format sd{};
+    for (int device_type : {0, 4, 6}) {
+        arbitrary_bytes<unsigned int>(device_type, rd, 0);
+        arbitrary_bytes<unsigned long long>(device_type, rd, 0);
+        if (device_type == 4) continue;  // FLIM refuses words without a time field
+        arbitrary_bytes<unsigned int>(device_type, sd, 0);
+        arbitrary_bytes<unsigned int>(device_type, sd, 1);
+        arbitrary_bytes<unsigned long long>(device_type, sd, 0);
+    }
 }
 
 }  // namespace
