@@ -1,3 +1,4 @@
+// The chain sink's element handling: registry calls, statistics and the end of measurement.
 #include "dp/ChainSink.h"
 
 #include <cstring>

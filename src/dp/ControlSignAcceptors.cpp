@@ -1,3 +1,4 @@
+// The 21 control-sign acceptors and the sign tables made of them.
 #include "dp/ControlSignAcceptors.h"
 
 #include "device/Capabilities.h"

@@ -1,3 +1,4 @@
+// Building the field-extractor chains of data words from the stream-word layout.
 #include "dp/DataSignAcceptor.h"
 
 #include "api/Exception.h"

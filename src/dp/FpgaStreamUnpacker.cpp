@@ -1,3 +1,4 @@
+// The two stream unpackers, for 32-bit and 64-bit words.
 #include "dp/FpgaStreamUnpacker.h"
 
 namespace dp {
