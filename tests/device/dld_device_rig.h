@@ -26,8 +26,12 @@ namespace devtest {
 
 using namespace std::chrono_literals;
 
-// Threads of this process right now.
+// Threads of this process right now. A sanitizer runtime starts a helper thread of its own
+// with the first thread the process creates; one is created and joined first, so that counts
+// taken before and after a device are comparable.
 inline int thread_count() {
+    static const bool helper_started = (std::thread([] {}).join(), true);
+    (void)helper_started;
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))

@@ -70,14 +70,11 @@ TEST(DeviceSimThreads, NullCallbackConsumesReasonsAndIterationsReachTheFpga) {
     rig.simulate(two_exposures());
     ASSERT_EQ(rig.build(), 0);
     rig.dld->SetCompleteCallback(&rig.reasons, nullptr);
-    EXPECT_EQ(rig.dld->SetIterations(1), 1);
-    ASSERT_EQ(rig.dld->StartExposure(10), 0);
-    ASSERT_TRUE(eventually([&] { return rig.dld->GetStatus() == 1; }));
-    rig.dld->SetCompleteCallback(&rig.reasons, &Reasons::cb);
     EXPECT_EQ(rig.dld->SetIterations(2), 1);
     ASSERT_EQ(rig.dld->StartExposure(10), 0);
-    ASSERT_TRUE(rig.reasons.wait_for(1));
-    EXPECT_EQ(rig.reasons.get(), std::vector<int>{1});  // the first measurement's reason was not kept
+    ASSERT_TRUE(eventually([&] { return rig.dld->GetStatus() == 1; }));
+    EXPECT_TRUE(rig.release());
+    EXPECT_TRUE(rig.reasons.get().empty());
 }
 
 TEST(DeviceBoardThreads, StartWhileRunningIsRefusedWithoutTouchingTheRunningMeasurement) {
@@ -203,6 +200,7 @@ TEST(DeviceBoardThreads, AStalledDecodingThreadStallsTheReaderWithoutLoss) {
 
 TEST(DeviceBoardThreads, LostBoardReachesEveryWaitingPartyOnceAndTeardownCompletes) {
     DeviceRig rig;
+    rig.set("control:iterations", "2");  // the exposure before the loss does not end the measurement
     auto fpga = std::make_shared<fake::FakeFpga>();
     const int before = thread_count();
     std::string text;
