@@ -1,6 +1,8 @@
 #include "udps/BufferPipe.h"
 
+#include <algorithm>
 #include <cassert>
+#include <iterator>
 #include <limits>
 #include <new>
 #include <utility>
@@ -325,18 +327,50 @@ void BufferPipeList::update_pipes_opt_() {
     install_pipe_array(new_pipe_array(pipes_.size()));
 }
 
-std::unique_ptr<iDataPipe*[]> BufferPipeList::new_pipe_array(size_t capacity) {
-    return std::unique_ptr<iDataPipe*[]>(new iDataPipe*[capacity == 0 ? 1 : capacity]);
+void BufferPipeList::Route::reserve(size_t capacity) {
+    every.reset(new iDataPipe*[capacity]);
+    routed.reset(new iDataPipe*[capacity]);
+    routed_slot.reset(new uint16_t[capacity]);
 }
 
-void BufferPipeList::install_pipe_array(std::unique_ptr<iDataPipe*[]> array) {
+template <class Channel>
+void BufferPipeList::Route::fill(iDataPipe* const* pipes, size_t n, Channel channel_of) noexcept {
+    every_count = routed_count = slots = 0;
+    std::fill(std::begin(slot_of), std::end(slot_of), uint16_t(0));
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t ch = channel_of(*pipes[i]);
+        if (ch < 0 || ch >= static_cast<int64_t>(route_channels)) {
+            every[every_count++] = pipes[i];
+            continue;
+        }
+        uint16_t& slot = slot_of[ch];
+        if (slot == 0)
+            slot = static_cast<uint16_t>(++slots);
+        routed[routed_count] = pipes[i];
+        routed_slot[routed_count++] = slot;
+    }
+}
+
+std::unique_ptr<BufferPipeList::PipeArrays> BufferPipeList::new_pipe_array(size_t capacity) {
+    if (capacity == 0)
+        capacity = 1;
+    auto a = std::make_unique<PipeArrays>();
+    a->all.reset(new iDataPipe*[capacity]);
+    a->tdc.reserve(capacity);
+    a->dld.reserve(capacity);
+    return a;
+}
+
+void BufferPipeList::install_pipe_array(std::unique_ptr<PipeArrays> arrays) {
     size_t n = 0;
     for (auto& [id, p] : pipes_)
-        array[n++] = p.get();
+        arrays->all[n++] = p.get();
+    arrays->tdc.fill(arrays->all.get(), n, [](const iDataPipe& p) { return p.tdc_channel_routed(); });
+    arrays->dld.fill(arrays->all.get(), n, [](const iDataPipe& p) { return p.dld_channel_routed(); });
     auto lock = pipe_list_lock_.scoped_lock();
-    opt_.swap(array);
+    opt_.swap(arrays);
     opt_count_ = n;
-    // the old array is freed with `array`, after the lock
+    // the old arrays are freed with `arrays`, after the lock
 }
 
 std::shared_ptr<cal::CalIntensProvider> BufferPipeList::get_cal_intensity_provider() {
@@ -356,7 +390,9 @@ void BufferPipeList::set_cal_intensity_provider(std::shared_ptr<cal::CalIntensPr
 template <class F>
 void BufferPipeList::broadcast(F&& f) {
     auto lock = pipe_list_lock_.scoped_lock();
-    iDataPipe* const* p = opt_.get();
+    if (!opt_)
+        return;
+    iDataPipe* const* p = opt_->all.get();
     const size_t n = opt_count_;
     for (size_t i = 0; i < n; ++i)
         f(*p[i]);
@@ -371,16 +407,50 @@ struct CountReset {
 };
 } // namespace
 
+// One call per pipe and batch. Pipes that take every event get the cache as it is; routed
+// pipes get their channel's records, grouped by channel with their order kept.
+template <class Rec, class Deliver>
+void BufferPipeList::flush_routed(Cache<Rec>& cache, Rec* sorted, const Route& route, Deliver deliver) {
+    const size_t n = cache.count;
+    for (size_t i = 0; i < route.every_count; ++i)
+        deliver(*route.every[i], cache.rec, n);
+    if (route.routed_count == 0)
+        return;
+    uint16_t count[Route::route_channels + 1];
+    uint16_t start[Route::route_channels + 1];
+    uint16_t slot_of_rec[cache_size];
+    std::fill(count, count + route.slots + 1, uint16_t(0));
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t ch = cache.rec[i].channel;
+        const uint16_t s = ch < Route::route_channels ? route.slot_of[ch] : 0;
+        slot_of_rec[i] = s;
+        ++count[s];
+    }
+    uint16_t next = 0;
+    for (size_t s = 1; s <= route.slots; ++s) {
+        start[s] = next;
+        next = static_cast<uint16_t>(next + count[s]);
+    }
+    uint16_t pos[Route::route_channels + 1];
+    std::copy(start + 1, start + route.slots + 1, pos + 1);
+    for (size_t i = 0; i < n; ++i)
+        if (const uint16_t s = slot_of_rec[i])
+            sorted[pos[s]++] = cache.rec[i];
+    for (size_t i = 0; i < route.routed_count; ++i) {
+        const uint16_t s = route.routed_slot[i];
+        if (count[s] != 0)
+            deliver(*route.routed[i], sorted + start[s], count[s]);
+    }
+}
+
 void BufferPipeList::flush_tdc() {
     if (tdc_.count == 0)
         return;
     auto lock = pipe_list_lock_.scoped_lock();
     CountReset reset{tdc_.count};
-    iDataPipe* const* p = opt_.get();
-    const size_t n = opt_count_;
-    for (size_t r = 0; r < tdc_.count; ++r)
-        for (size_t i = 0; i < n; ++i)
-            p[i]->push_tdc_event(tdc_.rec[r]);
+    if (opt_)
+        flush_routed(tdc_, tdc_sorted_, opt_->tdc,
+                     [](iDataPipe& p, const TdcEvent* e, size_t n) { p.push_tdc_events(e, n); });
 }
 
 void BufferPipeList::flush_dld() {
@@ -388,11 +458,9 @@ void BufferPipeList::flush_dld() {
         return;
     auto lock = pipe_list_lock_.scoped_lock();
     CountReset reset{dld_.count};
-    iDataPipe* const* p = opt_.get();
-    const size_t n = opt_count_;
-    for (size_t r = 0; r < dld_.count; ++r)
-        for (size_t i = 0; i < n; ++i)
-            p[i]->push_dld_event(dld_.rec[r]);
+    if (opt_)
+        flush_routed(dld_, dld_sorted_, opt_->dld,
+                     [](iDataPipe& p, const DldEvent* e, size_t n) { p.push_dld_events(e, n); });
 }
 
 void BufferPipeList::flush_pixels() {
@@ -400,14 +468,12 @@ void BufferPipeList::flush_pixels() {
         return;
     auto lock = pipe_list_lock_.scoped_lock();
     CountReset reset{pixels_.count};
-    iDataPipe* const* p = opt_.get();
+    if (!opt_)
+        return;
+    iDataPipe* const* p = opt_->all.get();
     const size_t n = opt_count_;
-    for (size_t r = 0; r < pixels_.count; ++r) {
-        const DldPixel& px = pixels_.rec[r];
-        const int t = static_cast<int>(static_cast<uint32_t>(px.time));
-        for (size_t i = 0; i < n; ++i)
-            p[i]->push_dld_pixel(px.x, px.y, t, px.count);
-    }
+    for (size_t i = 0; i < n; ++i)
+        p[i]->push_dld_pixels(pixels_.rec, pixels_.count);
 }
 
 void BufferPipeList::flush() {
@@ -499,7 +565,7 @@ void BufferPipeList::set_failure_state() {
         {
             auto list_lock = pipe_list_lock_.scoped_lock();
             for (size_t i = 0; i < opt_count_; ++i)
-                opt_[i]->push();
+                opt_->all[i]->push();
             for (auto& [id, p] : pipes_)
                 retiring.push_back(p);
             retired_.merge(pipes_);
