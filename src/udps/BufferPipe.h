@@ -12,6 +12,7 @@
 #include "common/GenId.h"
 #include "udps/iProcessorDataOutput.h"
 #include "udps/DataPipe.h"
+#include "udps/LegacyHistoPipes.h"
 #include "common/Semaphore.h"
 #include "ztTDC.h"
 
@@ -78,6 +79,16 @@ public:
 
     PipeDesc add_pipe(std::shared_ptr<iDataPipe> pipe);
     PipeDesc add_used_mem_callbacks(const zt_pipe_used_mem_callbacks_params_t& params);
+    PipeDesc add_stat(const zt_pipe_statistics_params_t& params);
+    // -7 (error::Parameter) for a null callbacks record.
+    PipeDesc add_user_callbacks(const zt_pipe_callback_params_t& params);
+    // -7 (error::Parameter) for a null `data` function or a `version` other than 0.
+    PipeDesc add_buf_callbacks(const zt_pipe_buf_callbacks_params_t& params);
+    PipeDesc add_cam_frames_pipe();
+    PipeDesc add_cam_blobs_pipe();
+    // The legacy TDC histogram pipes (per channel, and all channels together).
+    PipeDesc add(const DataPipeTDCLegacyHistoParams* params);
+    PipeDesc add(const DataPipeTDCLegacyHistoAllChannelsTogetherParams* params);
     void update_pipes_opt_();
     std::shared_ptr<cal::CalIntensProvider> get_cal_intensity_provider();
     // Lets the device share its own provider (and its normalisation policy) with the pipes.
