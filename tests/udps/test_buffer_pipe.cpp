@@ -367,9 +367,9 @@ TEST(RegistryOpen, DispatchRefusalsTable) {
         {"float tdc", TDC_HISTO, BSF32, -7, "src/BufferPipe[991]: float tdc histo not supported"},
         {"double tdc", TDC_HISTO, BSF64, -7, "src/BufferPipe[998]: double tdc histo not supported"},
         {"double stamped", TDC_HISTO_TIMESTAMP, BSF64, -7, "src/BufferPipe[1436]: double tdc histo not supported"},
-        {"float stamped", TDC_HISTO_TIMESTAMP, BSF32, -7, ""},
+        {"float stamped", TDC_HISTO_TIMESTAMP, BSF32, -7, "src/BufferPipe: float time stamp tdc histo not supported"},
         {"double sum", DLD_SUM_HISTO, BSF64, -7, "src/BufferPipe[1364]: Double sum histo not supported"},
-        {"float sum", DLD_SUM_HISTO, BSF32, -7, ""},
+        {"float sum", DLD_SUM_HISTO, BSF32, -7, "src/BufferPipe: Float sum histo not supported"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -422,14 +422,14 @@ TEST(RegistryOpen, SizeRefusals) {
     EXPECT_THROW(reg.Add(TDC_HISTO_TIMESTAMP, &p), error::Parameter);
     p.size = 3;
     EXPECT_EQ(reg.Add(TDC_HISTO_TIMESTAMP, &p), 0);
-    // the cube's x*y plane must stay below 2^32; an unallocatable cube is -4
+    // the cube's x*y plane must stay below 2^32, and its element count within 64 bits
     zt_pipe_dld_image_3d_params_t d{};
     d.bitsize = BS8;
     d.binning = {1, 1, 1};
     d.roi.size = {0x10000, 0x10000, 1};
     EXPECT_THROW(reg.Add(DLD_IMAGE_3D, &d), error::Parameter);
     d.roi.size = {0x1000, 0x1000, 1ull << 40};
-    EXPECT_EQ(reg.Add(DLD_IMAGE_3D, &d), -4);
+    EXPECT_THROW(reg.Add(DLD_IMAGE_3D, &d), error::Parameter);
     EXPECT_EQ(reg.Add(TDC_HISTO_TIMESTAMP, &p), 1);
 }
 
