@@ -21,6 +21,8 @@ public:
     const uint64_t* buffer() const noexcept { return words_.get(); }
     size_t word_count() const noexcept { return count_; }
     size_t byte_size() const noexcept { return count_ * sizeof(uint64_t); }
+    // Holders of the buffer (decoding, pipes, images); 0 for an empty handle.
+    long use_count() const noexcept { return words_.use_count(); }
 
 protected:
     std::shared_ptr<uint64_t[]> words_;
