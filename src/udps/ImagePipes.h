@@ -15,30 +15,58 @@
 
 namespace udps {
 
-// Binning divisor, offset and size per axis, in the filter's own axis order. Divisors are never
-// 0: the open refuses such records.
-template <class A, class B, class C>
-struct Filt {
-    A bin_a, off_a, size_a;
-    B bin_b, off_b, size_b;
-    C bin_c, off_c, size_c;
+// Binning divisor, offset and size of one axis. A power-of-two divisor (1 included) is applied
+// as a shift: a division on every event would cost more than the rest of the event's work.
+template <class V>
+struct FiltAxis {
+    V bin, off, size;
+    uint32_t shift; // log2(bin) when bin is a power of two
+    bool pow2;
 
-    template <class V>
-    static bool axis(V v, V bin, V off, V size, V& q) noexcept {
-        q = bin == 1 ? v : v / bin;
-        if (q < off)
+    // bin is never 0: the open refuses such records.
+    static FiltAxis make(V bin, V off, V size) noexcept {
+        const bool p2 = bin != 0 && (bin & (bin - 1)) == 0;
+        return {bin, off, size, p2 ? static_cast<uint32_t>(__builtin_ctzll(bin)) : 0u, p2};
+    }
+    // Binned, then tested against the offset, then against the size.
+    bool pass(V v, V& q) const noexcept { return within(pow2 ? V(v >> shift) : V(v / bin), q); }
+    // The same when the divisor is known to be a power of two.
+    bool pass_pow2(V v, V& q) const noexcept { return within(V(v >> shift), q); }
+
+private:
+    bool within(V binned, V& q) const noexcept {
+        if (binned < off)
             return false;
-        q -= off;
+        q = binned - off;
         return q < size;
     }
+};
+
+// The three axes in the filter's own axis order.
+template <class A, class B, class C>
+struct Filt {
+    FiltAxis<A> a;
+    FiltAxis<B> b;
+    FiltAxis<C> c;
 
     // Calls fn(qa, qb, qc) with the binned coordinates when all three axes pass.
     template <class Fn>
-    void apply(A a, B b, C c, Fn&& fn) const {
+    void apply(A va, B vb, C vc, Fn&& fn) const {
         A qa;
         B qb;
         C qc;
-        if (axis(a, bin_a, off_a, size_a, qa) && axis(b, bin_b, off_b, size_b, qb) && axis(c, bin_c, off_c, size_c, qc))
+        if (a.pass(va, qa) && b.pass(vb, qb) && c.pass(vc, qc))
+            fn(qa, qb, qc);
+    }
+
+    bool all_pow2() const noexcept { return a.pow2 && b.pow2 && c.pow2; }
+    // apply() for a filter whose divisors are all powers of two: shifts only.
+    template <class Fn>
+    void apply_pow2(A va, B vb, C vc, Fn&& fn) const {
+        A qa;
+        B qb;
+        C qc;
+        if (a.pass_pow2(va, qa) && b.pass_pow2(vb, qb) && c.pass_pow2(vc, qc))
             fn(qa, qb, qc);
     }
 };
@@ -53,13 +81,17 @@ struct ReordererXY {
 
     static ReordererXY make(const zt_pipe_dld_image_xy_params_t& p) noexcept { return {p.roi.size.x}; }
     static filter_type make_filter(const zt_pipe_dld_image_xy_params_t& p) noexcept {
-        return {p.binning.x, static_cast<A>(static_cast<uint32_t>(p.roi.offset.x)), p.roi.size.x,
-                p.binning.y, static_cast<B>(static_cast<uint32_t>(p.roi.offset.y)), p.roi.size.y,
-                p.binning.t, static_cast<C>(p.roi.offset.t), p.roi.size.t};
+        return {FiltAxis<A>::make(p.binning.x, static_cast<uint32_t>(p.roi.offset.x), p.roi.size.x),
+                FiltAxis<B>::make(p.binning.y, static_cast<uint32_t>(p.roi.offset.y), p.roi.size.y),
+                FiltAxis<C>::make(p.binning.t, static_cast<uint64_t>(p.roi.offset.t), p.roi.size.t)};
     }
     template <class Fn>
     static void order(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
         f.apply(x, y, t, fn);
+    }
+    template <class Fn>
+    static void order_pow2(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
+        f.apply_pow2(x, y, t, fn);
     }
     // Formed in 32 bits: the open keeps W * H below 2^32.
     size_t index(A qx, B qy, C) const noexcept { return static_cast<uint32_t>(qy * row + qx); }
@@ -73,13 +105,17 @@ struct ReordererXT {
 
     static ReordererXT make(const zt_pipe_dld_image_xy_params_t& p) noexcept { return {p.roi.size.x}; }
     static filter_type make_filter(const zt_pipe_dld_image_xy_params_t& p) noexcept {
-        return {p.binning.x, static_cast<uint32_t>(p.roi.offset.x), p.roi.size.x,
-                p.binning.t, static_cast<uint64_t>(p.roi.offset.t), p.roi.size.t,
-                p.binning.y, static_cast<uint32_t>(p.roi.offset.y), p.roi.size.y};
+        return {FiltAxis<A>::make(p.binning.x, static_cast<uint32_t>(p.roi.offset.x), p.roi.size.x),
+                FiltAxis<B>::make(p.binning.t, static_cast<uint64_t>(p.roi.offset.t), p.roi.size.t),
+                FiltAxis<C>::make(p.binning.y, static_cast<uint32_t>(p.roi.offset.y), p.roi.size.y)};
     }
     template <class Fn>
     static void order(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
         f.apply(x, t, y, fn);
+    }
+    template <class Fn>
+    static void order_pow2(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
+        f.apply_pow2(x, t, y, fn);
     }
     size_t index(A qx, B qt, C) const noexcept { return static_cast<size_t>(uint64_t(qt) * row + qx); }
 };
@@ -92,13 +128,17 @@ struct ReordererYT {
 
     static ReordererYT make(const zt_pipe_dld_image_xy_params_t& p) noexcept { return {p.roi.size.y}; }
     static filter_type make_filter(const zt_pipe_dld_image_xy_params_t& p) noexcept {
-        return {p.binning.y, static_cast<uint32_t>(p.roi.offset.y), p.roi.size.y,
-                p.binning.t, static_cast<uint64_t>(p.roi.offset.t), p.roi.size.t,
-                p.binning.x, static_cast<uint32_t>(p.roi.offset.x), p.roi.size.x};
+        return {FiltAxis<A>::make(p.binning.y, static_cast<uint32_t>(p.roi.offset.y), p.roi.size.y),
+                FiltAxis<B>::make(p.binning.t, static_cast<uint64_t>(p.roi.offset.t), p.roi.size.t),
+                FiltAxis<C>::make(p.binning.x, static_cast<uint32_t>(p.roi.offset.x), p.roi.size.x)};
     }
     template <class Fn>
     static void order(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
         f.apply(y, t, x, fn);
+    }
+    template <class Fn>
+    static void order_pow2(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
+        f.apply_pow2(y, t, x, fn);
     }
     size_t index(A qy, B qt, C) const noexcept { return static_cast<size_t>(uint64_t(qt) * row + qy); }
 };
@@ -135,19 +175,42 @@ public:
             T* buf = this->current();
             if (buf == nullptr)
                 return;
+            // Local copies: the buffer writes cannot then make the compiler reload the set-up.
+            const Setup s{modulo_, filter_, order_, gen_, channel_};
+            if (s.filter.all_pow2() && s.modulo == 0 && s.channel < 0) {
+                // The usual set-up (binning by powers of two, no fold, every channel) gets a
+                // loop of shifts and compares only.
+                for (size_t i = 0; i < n; ++i)
+                    Reorderer::order_pow2(s.filter, static_cast<uint32_t>(e[i].x), static_cast<uint32_t>(e[i].y), e[i].time,
+                                          [&](auto qa, auto qb, auto qc) {
+                                              buf[s.order.index(qa, qb, qc)] += s.gen.template increment<T>(e[i]);
+                                          });
+                return;
+            }
             for (size_t i = 0; i < n; ++i)
-                count_event(buf, e[i]);
+                count_event(s, buf, e[i]);
         }
     }
     int64_t dld_channel_routed() const override { return channel_; }
 
 protected:
-    void count_event(T* buf, const iProcessorDataOutput::DldEvent& e) const noexcept {
-        if (channel_ >= 0 && static_cast<uint32_t>(channel_) != e.channel)
+    struct Setup {
+        typename Reorderer::modulo_type modulo;
+        typename Reorderer::filter_type filter;
+        Reorderer order;
+        Gen gen;
+        int32_t channel;
+    };
+
+    static void count_event(const Setup& s, T* buf, const iProcessorDataOutput::DldEvent& e) noexcept {
+        if (s.channel >= 0 && static_cast<uint32_t>(s.channel) != e.channel)
             return;
-        const uint64_t t = fold_time(e.time, modulo_);
-        Reorderer::order(filter_, static_cast<uint32_t>(e.x), static_cast<uint32_t>(e.y), t,
-                         [&](auto qa, auto qb, auto qc) { buf[order_.index(qa, qb, qc)] += gen_.template increment<T>(e); });
+        const uint64_t t = fold_time(e.time, s.modulo);
+        Reorderer::order(s.filter, static_cast<uint32_t>(e.x), static_cast<uint32_t>(e.y), t,
+                         [&](auto qa, auto qb, auto qc) { buf[s.order.index(qa, qb, qc)] += s.gen.template increment<T>(e); });
+    }
+    void count_event(T* buf, const iProcessorDataOutput::DldEvent& e) const noexcept {
+        count_event(Setup{modulo_, filter_, order_, gen_, channel_}, buf, e);
     }
 
     typename Reorderer::modulo_type modulo_;
@@ -258,10 +321,8 @@ private:
 
     // The element of a column and a row, without time, channel or modulo.
     bool element(int x, int y, size_t& i) const noexcept {
-        const auto& f = this->filter_;
         uint32_t qx, qy;
-        if (!f.axis(static_cast<uint32_t>(x), f.bin_a, f.off_a, f.size_a, qx) ||
-            !f.axis(static_cast<uint32_t>(y), f.bin_b, f.off_b, f.size_b, qy))
+        if (!this->filter_.a.pass(static_cast<uint32_t>(x), qx) || !this->filter_.b.pass(static_cast<uint32_t>(y), qy))
             return false;
         i = this->order_.index(qx, qy, 0);
         return true;
