@@ -99,6 +99,9 @@ TEST(EventImage, FilterTable) {
         {"W 10: (3, 2) is element 23", {1, 1, 1}, {0, 0, 0}, {10, 5, 1}, dld(3, 2, 0), 23},
         {"binning 3 on y", {1, 3, 1}, {0, 0, 0}, {10, 5, 1}, dld(3, 8, 0), 23},
         {"binning 5 on t", {1, 1, 5}, {0, 0, 2}, {10, 5, 1}, dld(3, 2, 14), 23},
+        {"binning 4 on t (shifted)", {1, 1, 4}, {0, 0, 2}, {10, 5, 1}, dld(3, 2, 11), 23},
+        {"binning 4 on t: 7 is before the offset", {1, 1, 4}, {0, 0, 2}, {10, 5, 1}, dld(3, 2, 7), -1},
+        {"binning 2 on x and y (shifted)", {2, 2, 1}, {1, 1, 0}, {10, 5, 1}, dld(9, 7, 0), 23},
         {"negative offset: nothing counts", {1, 1, 1}, {-2, 0, 0}, {10, 5, 1}, dld(0, 0, 0), -1},
         {"negative x is a huge unsigned x", {1, 1, 1}, {0, 0, 0}, {10, 5, 1}, dld(-1, 0, 0), -1},
     };
