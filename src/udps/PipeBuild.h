@@ -35,4 +35,19 @@ template <class T, class Gen>
 std::shared_ptr<iDataPipe> make_yt_image(GenId& gen, std::unique_ptr<iDataAllocator> alloc,
                                          const zt_pipe_dld_image_yt_params_t& p, Gen g);
 
+// The depths and weights of the xt and yt images: X(T, Gen) for each of their 12 classes.
+#define ZT_TIME_IMAGE_CLASSES(X)                                                                  \
+    X(uint8_t, cal::GenConstOne1)                                                                 \
+    X(uint16_t, cal::GenConstOne1)                                                                \
+    X(uint32_t, cal::GenConstOne1)                                                                \
+    X(uint64_t, cal::GenConstOne1)                                                                \
+    X(uint8_t, cal::GenIncFromBufUint)                                                            \
+    X(uint16_t, cal::GenIncFromBufUint)                                                           \
+    X(uint32_t, cal::GenIncFromBufUint)                                                           \
+    X(uint64_t, cal::GenIncFromBufUint)                                                           \
+    X(float, cal::GenConstOne1)                                                                   \
+    X(float, cal::GenIncFromBufFP<float>)                                                         \
+    X(double, cal::GenConstOne1)                                                                  \
+    X(double, cal::GenIncFromBufFP<double>)
+
 } // namespace udps

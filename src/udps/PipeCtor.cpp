@@ -152,17 +152,32 @@ private:
     BufferPipeList* registry_;
 };
 
-class BufferPipeList::PipeCtor::TdcHistoPipeCtor : public udps::iParamsDepthDispatcher, public DepthBase {
+// The depth visitors of the kinds with integer depths only: each float depth is refused with
+// its own text.
+template <class Derived>
+class IntegerDepths : public udps::iParamsDepthDispatcher, public BufferPipeList::PipeCtor::DepthBase {
 public:
-    explicit TdcHistoPipeCtor(DepthBase b) : DepthBase(b) {}
-    void accept(udps::BitSize8&) override { build<uint8_t>(); }
-    void accept(udps::BitSize16&) override { build<uint16_t>(); }
-    void accept(udps::BitSize32&) override { build<uint32_t>(); }
-    void accept(udps::BitSize64&) override { build<uint64_t>(); }
-    void accept(udps::BitSizeF32&) override { throw error::Parameter("src/BufferPipe[991]: float tdc histo not supported"); }
-    void accept(udps::BitSizeF64&) override { throw error::Parameter("src/BufferPipe[998]: double tdc histo not supported"); }
+    IntegerDepths(DepthBase b, const char* float_text, const char* double_text)
+        : DepthBase(b), float_text_(float_text), double_text_(double_text) {}
+    void accept(udps::BitSize8&) override { self().template build<uint8_t>(); }
+    void accept(udps::BitSize16&) override { self().template build<uint16_t>(); }
+    void accept(udps::BitSize32&) override { self().template build<uint32_t>(); }
+    void accept(udps::BitSize64&) override { self().template build<uint64_t>(); }
+    void accept(udps::BitSizeF32&) override { throw error::Parameter(float_text_); }
+    void accept(udps::BitSizeF64&) override { throw error::Parameter(double_text_); }
 
 private:
+    Derived& self() { return static_cast<Derived&>(*this); }
+    const char* float_text_;
+    const char* double_text_;
+};
+
+class BufferPipeList::PipeCtor::TdcHistoPipeCtor : public IntegerDepths<TdcHistoPipeCtor> {
+public:
+    explicit TdcHistoPipeCtor(DepthBase b) : IntegerDepths(b, float_text, double_text) {}
+    static constexpr const char* float_text = "src/BufferPipe[991]: float tdc histo not supported";
+    static constexpr const char* double_text = "src/BufferPipe[998]: double tdc histo not supported";
+
     template <class T>
     void build() {
         const auto& r = record<zt_pipe_tdc_histo_params_t>();
@@ -172,19 +187,12 @@ private:
     }
 };
 
-class BufferPipeList::PipeCtor::TMStampTdcHistoPipeCtor : public udps::iParamsDepthDispatcher, public DepthBase {
+class BufferPipeList::PipeCtor::TMStampTdcHistoPipeCtor : public IntegerDepths<TMStampTdcHistoPipeCtor> {
 public:
-    explicit TMStampTdcHistoPipeCtor(DepthBase b) : DepthBase(b) {}
-    void accept(udps::BitSize8&) override { build<uint8_t>(); }
-    void accept(udps::BitSize16&) override { build<uint16_t>(); }
-    void accept(udps::BitSize32&) override { build<uint32_t>(); }
-    void accept(udps::BitSize64&) override { build<uint64_t>(); }
-    void accept(udps::BitSizeF32&) override {
-        throw error::Parameter("src/BufferPipe: float time stamp tdc histo not supported");
-    }
-    void accept(udps::BitSizeF64&) override { throw error::Parameter("src/BufferPipe[1436]: double tdc histo not supported"); }
+    explicit TMStampTdcHistoPipeCtor(DepthBase b) : IntegerDepths(b, float_text, double_text) {}
+    static constexpr const char* float_text = "src/BufferPipe: float time stamp tdc histo not supported";
+    static constexpr const char* double_text = "src/BufferPipe[1436]: double tdc histo not supported";
 
-private:
     template <class T>
     void build() {
         const auto& r = record<zt_pipe_tdc_histo_params_t>();
@@ -200,17 +208,12 @@ private:
     }
 };
 
-class BufferPipeList::PipeCtor::SumHistoCtor : public udps::iParamsDepthDispatcher, public DepthBase {
+class BufferPipeList::PipeCtor::SumHistoCtor : public IntegerDepths<SumHistoCtor> {
 public:
-    explicit SumHistoCtor(DepthBase b) : DepthBase(b) {}
-    void accept(udps::BitSize8&) override { build<uint8_t>(); }
-    void accept(udps::BitSize16&) override { build<uint16_t>(); }
-    void accept(udps::BitSize32&) override { build<uint32_t>(); }
-    void accept(udps::BitSize64&) override { build<uint64_t>(); }
-    void accept(udps::BitSizeF32&) override { throw error::Parameter("src/BufferPipe: Float sum histo not supported"); }
-    void accept(udps::BitSizeF64&) override { throw error::Parameter("src/BufferPipe[1364]: Double sum histo not supported"); }
+    explicit SumHistoCtor(DepthBase b) : IntegerDepths(b, float_text, double_text) {}
+    static constexpr const char* float_text = "src/BufferPipe: Float sum histo not supported";
+    static constexpr const char* double_text = "src/BufferPipe[1364]: Double sum histo not supported";
 
-private:
     template <class T>
     void build() {
         const auto& r = record<zt_pipe_dld_sum_histo_params_t>();
@@ -333,17 +336,12 @@ public:
 };
 
 // The ext xy image: integer depths only, weight 1, the input chosen by the extension.
-class BufferPipeList::PipeCtor::XYPipeExtCtor : public udps::iParamsDepthDispatcher, public DepthBase {
+class BufferPipeList::PipeCtor::XYPipeExtCtor : public IntegerDepths<XYPipeExtCtor> {
 public:
-    explicit XYPipeExtCtor(DepthBase b) : DepthBase(b) {}
-    void accept(udps::BitSize8&) override { build<uint8_t>(); }
-    void accept(udps::BitSize16&) override { build<uint16_t>(); }
-    void accept(udps::BitSize32&) override { build<uint32_t>(); }
-    void accept(udps::BitSize64&) override { build<uint64_t>(); }
-    void accept(udps::BitSizeF32&) override { throw error::Parameter("src/BufferPipe: Float ext images not supported"); }
-    void accept(udps::BitSizeF64&) override { throw error::Parameter("src/BufferPipe[1509]: Double ext images not supported"); }
+    explicit XYPipeExtCtor(DepthBase b) : IntegerDepths(b, float_text, double_text) {}
+    static constexpr const char* float_text = "src/BufferPipe: Float ext images not supported";
+    static constexpr const char* double_text = "src/BufferPipe[1509]: Double ext images not supported";
 
-private:
     template <class T>
     void build() {
         const auto& r = record<zt_pipe_dld_image_xy_ext_params_t>();

@@ -8,29 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "support/pipe_events.h"
 #include "support/cam_events.h"
 #include "udps/BufferPipe.h"
 #include "udps/CallbackPipes.h"
+
+using namespace pipe_events;
 
 using TdcEvent = iProcessorDataOutput::TdcEvent;
 using DldEvent = iProcessorDataOutput::DldEvent;
 
 namespace {
-
-TdcEvent tdc(uint64_t time, uint32_t channel = 0) {
-    TdcEvent e{};
-    e.time = time;
-    e.channel = channel;
-    return e;
-}
-
-DldEvent dld(int32_t x, int32_t y, uint64_t time) {
-    DldEvent e{};
-    e.x = x;
-    e.y = y;
-    e.time = time;
-    return e;
-}
 
 // What the user's functions saw, in order.
 struct Calls {

@@ -7,32 +7,17 @@
 #include <limits>
 #include <numeric>
 
+#include "support/pipe_events.h"
 #include "support/cam_events.h"
 #include "support/tiff_fixture.h"
 #include "udps/BufferPipe.h"
+
+using namespace pipe_events;
 
 using DldEvent = iProcessorDataOutput::DldEvent;
 using DldPixel = iProcessorDataOutput::DldPixel;
 
 namespace {
-
-DldEvent dld(int32_t x, int32_t y, uint64_t t, uint32_t channel = 0) {
-    DldEvent e{};
-    e.x = x;
-    e.y = y;
-    e.time = t;
-    e.channel = channel;
-    return e;
-}
-
-DldPixel pixel(int32_t x, int32_t y, uint64_t t, uint32_t count) {
-    DldPixel p{};
-    p.x = x;
-    p.y = y;
-    p.time = t;
-    p.count = count;
-    return p;
-}
 
 zt_pipe_dld_image_xy_params_t image(bitsize_t depth, zt3du_t size) {
     zt_pipe_dld_image_xy_params_t p{};

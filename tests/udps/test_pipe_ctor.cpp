@@ -7,8 +7,11 @@
 #include <functional>
 #include <limits>
 
+#include "support/pipe_events.h"
 #include "api/Exception.h"
 #include "udps/BufferPipe.h"
+
+using namespace pipe_events;
 
 using DldEvent = iProcessorDataOutput::DldEvent;
 using TdcEvent = iProcessorDataOutput::TdcEvent;
@@ -224,29 +227,6 @@ TEST(PipeOpen, KindsWithoutDepthOrRecord) {
     EXPECT_EQ(reg.Pull(PipeDesc(3), &buf, 0), -9000);
     EXPECT_EQ(reg.Pull(PipeDesc(4), &buf, 0), -17);
 }
-
-namespace {
-
-double element(const void* buf, bitsize_t depth, size_t i) {
-    switch (depth) {
-    case BS8: return static_cast<const uint8_t*>(buf)[i];
-    case BS16: return static_cast<const uint16_t*>(buf)[i];
-    case BS32: return static_cast<const uint32_t*>(buf)[i];
-    case BS64: return static_cast<double>(static_cast<const uint64_t*>(buf)[i]);
-    case BSF32: return static_cast<const float*>(buf)[i];
-    default: return static_cast<const double*>(buf)[i];
-    }
-}
-
-DldEvent dld(int32_t x, int32_t y, uint64_t t) {
-    DldEvent e{};
-    e.x = x;
-    e.y = y;
-    e.time = t;
-    return e;
-}
-
-} // namespace
 
 // Accepted records: each depth of each image and histogram kind, with an event at the far
 // corner of its buffer (the last element) and one at a known inner element.

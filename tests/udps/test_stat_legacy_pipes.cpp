@@ -5,20 +5,16 @@
 #include <cstring>
 #include <numeric>
 
+#include "support/pipe_events.h"
 #include "common/GenId.h"
 #include "udps/BufferPipe.h"
 #include "udps/StatPipes.h"
 
+using namespace pipe_events;
+
 using TdcEvent = iProcessorDataOutput::TdcEvent;
 
 namespace {
-
-TdcEvent tdc(uint64_t time, uint32_t channel) {
-    TdcEvent e{};
-    e.time = time;
-    e.channel = channel;
-    return e;
-}
 
 statistics_t numbered(uint32_t base) {
     statistics_t s;
