@@ -19,7 +19,6 @@ TEST(CamFrame, SizesAndHeader) {
         {4, 3, ZT_CAM_PIXELFORMAT_16BIT, true, 56},
         {3, 3, ZT_CAM_PIXELFORMAT_8BIT, true, 48}, // 41 rounded up
         {4, 3, ZT_CAM_PIXELFORMAT_16BIT, false, 32},
-        {2, 2, static_cast<zt_cam_pixelformat_t>(9), true, 40}, // unknown formats are 8-bit
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " " << r.image);
@@ -45,6 +44,9 @@ TEST(CamFrame, SizesAndHeader) {
             EXPECT_EQ(b[i], 0) << i;
         EXPECT_EQ(f.data(), r.image ? b + 32 : nullptr);
     }
+    // A header byte of another value means 8-bit pixels.
+    EXPECT_EQ(udps::CamFrameEvent::pixel_bytes(9), 1u);
+    EXPECT_EQ(udps::CamFrameEvent::pixel_bytes(1), 2u);
     // Width and height keep their low 16 bits; a reset drops the share of the old buffer.
     udps::CamFrameEvent f(0x10002, 1, ZT_CAM_PIXELFORMAT_8BIT);
     EXPECT_EQ(f.header()->width, 2u);

@@ -327,8 +327,6 @@ TEST(FlimImage, CameraFrames) {
          {1, 2, 3, 4}, {0, 0, 0, 0, 0, 0}},
         {"row and column window inside the frame", {1, 1, 1}, {1, 1, 0}, {2, 1, 1}, 4, 3, ZT_CAM_PIXELFORMAT_8BIT, 0,
          {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {6, 7}},
-        {"an unknown format reads 8-bit pixels", {1, 1, 1}, {0, 0, 0}, {2, 1, 1}, 2, 1,
-         static_cast<zt_cam_pixelformat_t>(7), 0, {3, 4}, {3, 4}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -339,6 +337,13 @@ TEST(FlimImage, CameraFrames) {
         img.reg.PushCamFrame(fake::frame(r.w, r.h, r.format, r.number, r.pixels));
         EXPECT_EQ(img.read(), r.expected);
     }
+    // A pixel-format byte of another value reads 8-bit pixels.
+    auto p = image(BS32, {2, 1, 1});
+    Image<uint32_t> img(DLD_IMAGE_XY, &p, 2);
+    auto f = fake::frame(2, 1, ZT_CAM_PIXELFORMAT_8BIT, 0, {3, 4});
+    f.header()->pixel_format = 7;
+    img.reg.PushCamFrame(f);
+    EXPECT_EQ(img.read(), (std::vector<uint32_t>{3, 4}));
 }
 
 // Time-window bounds near the 64-bit limits stay defined and refuse the frame.
