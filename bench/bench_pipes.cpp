@@ -86,6 +86,55 @@ void BM_PlainLoopHistograms(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainLoopHistograms)->Arg(1)->Arg(4)->Arg(16);
 
+// One histogram per channel, events spread over all of them.
+std::vector<iProcessorDataOutput::TdcEvent> tdc_events_over(uint32_t channels) {
+    auto events = tdc_events();
+    aux::xorshift32 rnd;
+    for (auto& e : events)
+        e.channel = rnd() % channels;
+    return events;
+}
+
+void BM_TdcEventsIntoChannelHistograms(benchmark::State& state) {
+    BufferPipeList reg;
+    const auto channels = static_cast<uint32_t>(state.range(0));
+    for (uint32_t c = 0; c < channels; ++c) {
+        zt_pipe_tdc_histo_params_t p{};
+        p.bitsize = BS32;
+        p.channel = c;
+        p.binning = 4;
+        p.size = 1024;
+        reg.Add(TDC_HISTO, &p);
+    }
+    reg.Alloc();
+    const auto events = tdc_events_over(channels);
+    size_t n = 0;
+    for (auto _ : state)
+        reg.PushTdcEvent(events[n++ & 4095]);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_TdcEventsIntoChannelHistograms)->Arg(4)->Arg(16)->Arg(64);
+
+void BM_PlainLoopChannelHistograms(benchmark::State& state) {
+    const auto channels = static_cast<uint32_t>(state.range(0));
+    std::vector<std::vector<uint32_t>> hs(channels, std::vector<uint32_t>(1024));
+    const auto events = tdc_events_over(channels);
+    size_t n = 0;
+    for (auto _ : state) {
+        const auto& e = events[n++ & 4095];
+        for (uint32_t c = 0; c < channels; ++c) {
+            if (e.channel != c)
+                continue;
+            const uint64_t b = e.time >> 2;
+            if (b < 1024)
+                ++hs[c][b];
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_PlainLoopChannelHistograms)->Arg(4)->Arg(16)->Arg(64);
+
 // 4096 events: they stay in the cache, so the figures compare the work, not memory streaming.
 std::vector<iProcessorDataOutput::DldEvent> dld_events(uint32_t side, uint64_t depth) {
     std::vector<iProcessorDataOutput::DldEvent> events(4096);
