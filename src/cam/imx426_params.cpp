@@ -123,7 +123,7 @@ void CIMX426::ParamCache::add_bool(const std::string& name, bool Values::*field,
             changed_.insert(group);
             return kOk;
         },
-        [field](const Values& v, std::string& out) { out = v.*field ? "1" : "0"; });
+        [field](const Values& v, std::string& out) { out.assign(1, v.*field ? '1' : '0'); });
 }
 
 void CIMX426::ParamCache::init_setters_and_getters() {
