@@ -342,8 +342,9 @@ int CIMX174::SetBlobFinder(unsigned top, unsigned bottom, unsigned relax, bool b
         blob_finder_enabled_ = top != 0;
         const unsigned word = top | bottom << 8 | relax << 16 | (between_lines ? 1u << 25 : 0u);
         const int s = channel_.SetReg(kBlobFinder, word);
+        if (s < 0) return s;
         blob_data_between_lines_ = between_lines;
-        return s;
+        return 0;
     });
 }
 
