@@ -73,7 +73,7 @@ constexpr unsigned kFullWidth = 1950, kFullHeight = 1250;
 }  // namespace
 
 CIMX174::CIMX174(const std::shared_ptr<CFPGA>& fpga, IConfiguration& configuration)
-    : channel_(fpga), blob_(configuration), configuration_(configuration) {
+    : BlobCamera(configuration), channel_(fpga), configuration_(configuration) {
     IConfiguration& cfg = configuration;
     verify_level_ = cfg.get_int("control:DebugLevel", 0);
     configured_window_ = {static_cast<unsigned>(cfg.get_int("CMOS:x_min", 0)),
@@ -213,19 +213,9 @@ int CIMX174::ExitStandby() {
     return 0;
 }
 
-void CIMX174::check_analog_gain(unsigned value, iResult& r) {
-    if (value <= 479)
-        r.range_ok();
-    else
-        r.range_failure();
-}
+void CIMX174::check_analog_gain(unsigned value, iResult& r) { accept_up_to(value, 479, r); }
 void CIMX174::check_digital_gain(double, iResult& r) { r.range_ok(); }
-void CIMX174::check_black_offset(unsigned value, iResult& r) {
-    if (value <= 240)
-        r.range_ok();
-    else
-        r.range_failure();
-}
+void CIMX174::check_black_offset(unsigned value, iResult& r) { accept_up_to(value, 240, r); }
 void CIMX174::check_black_cal_offset(int, iResult& r) { r.range_ok(); }
 
 int CIMX174::SetShutterMode(unsigned mode) {
@@ -253,19 +243,25 @@ int CIMX174::GetFrameCount(unsigned& frames) {
     return 0;
 }
 
-int CIMX174::SetAnalogGainStandby(unsigned gain) {
-    if (gain > 480) return kFailed;
-    int s = SetReg(0x404, gain & 0xff);
+// The low byte of the value goes to `reg`, the rest to the next register; at a verify level other
+// than 0 both are read back and logged under the caller's name.
+int CIMX174::SetRegisterPair(const char* caller, unsigned reg, unsigned value) {
+    int s = SetReg(reg, value & 0xff);
     if (s < 0) return s;
-    if ((s = SetReg(0x405, gain >> 8)) < 0) return s;
-    if (verify_level_ != 0) {
-        unsigned r = 0;
-        if ((s = GetReg(0x404, r)) < 0) return s;
-        log<Log1::Debug>("CIMX174::SetAnalogGainStandby CMOS reg 0x0404\twrite: %04x\tread: %04x\n", gain & 0xff, r);
-        if ((s = GetReg(0x405, r)) < 0) return s;
-        log<Log1::Debug>("CIMX174::SetAnalogGainStandby CMOS reg 0x0405\twrite: %04x\tread: %04x\n", gain >> 8, r);
+    if ((s = SetReg(reg + 1, value >> 8)) < 0) return s;
+    if (verify_level_ == 0) return 0;
+    for (unsigned r : {reg, reg + 1}) {
+        unsigned read = 0;
+        if ((s = GetReg(r, read)) < 0) return s;
+        log<Log1::Debug>("%s CMOS reg 0x%04x\twrite: %04x\tread: %04x\n", caller, r,
+                         r == reg ? value & 0xff : value >> 8, read);
     }
     return 0;
+}
+
+int CIMX174::SetAnalogGainStandby(unsigned gain) {
+    if (gain > 480) return kFailed;
+    return SetRegisterPair("CIMX174::SetAnalogGainStandby", 0x404, gain);
 }
 
 int CIMX174::SetAnalogGain(unsigned gain) {
@@ -276,17 +272,7 @@ int CIMX174::SetAnalogGain(unsigned gain) {
 
 int CIMX174::SetBlackOffsetStandby(unsigned offset) {
     if (offset > 511) return kFailed;
-    int s = SetReg(0x458, offset & 0xff);
-    if (s < 0) return s;
-    if ((s = SetReg(0x459, offset >> 8)) < 0) return s;
-    if (verify_level_ != 0) {
-        unsigned r = 0;
-        if ((s = GetReg(0x458, r)) < 0) return s;
-        log<Log1::Debug>("CIMX174::SetBlackOffsetStandby CMOS reg 0x0458\twrite: %04x\tread: %04x\n", offset & 0xff, r);
-        if ((s = GetReg(0x459, r)) < 0) return s;
-        log<Log1::Debug>("CIMX174::SetBlackOffsetStandby CMOS reg 0x0459\twrite: %04x\tread: %04x\n", offset >> 8, r);
-    }
-    return 0;
+    return SetRegisterPair("CIMX174::SetBlackOffsetStandby", 0x458, offset);
 }
 
 int CIMX174::SetBlackOffset(unsigned offset) {

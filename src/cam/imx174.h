@@ -6,9 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "cam/Blob.h"
+#include "cam/BlobCamera.h"
 #include "cam/CCMOS.h"
-#include "cam/ICMOS.h"
 
 class CFPGA;
 
@@ -18,7 +17,7 @@ namespace cam {
 // access is several controller pairs, a setting several accesses); the window record has its
 // own small lock, and the values the decoding thread reads (frame count, blob flags) are
 // atomics, so the decoding thread never waits for a sensor sequence.
-class CIMX174 : public ICMOS {
+class CIMX174 : public BlobCamera {
 public:
     // Raises error::CmosReg (-95) when the sensor cannot be set up, and the blob finder's
     // library errors (-96, -97).
@@ -58,19 +57,13 @@ public:
     int SetBitShift(unsigned shift) override;
     int SetImgAccu(unsigned images) override;
     int SetConvGain(ZT_Cmos_ConvGain) override { return 0; }
-    int GetBlobFineOffset(unsigned index) override { return blob_.fine_offset(index); }
-    double GetBlobFineOffsetF(unsigned index) override { return blob_.fine_offset_f(index); }
-    int GetBlobZ(unsigned i, unsigned j) override { return blob_.GetZ(i, j); }
-    double GetBlobError(unsigned index) override { return blob_.error(index); }
     int WriteRegSequence(IConfiguration&) override { return 0; }
     int ReadRegSequence() override { return 0; }
     bool IsBlobFinderEnabled() override { return blob_finder_enabled_.load(std::memory_order_relaxed); }
     bool IsBlobDataBetweenLines() override { return blob_data_between_lines_.load(std::memory_order_relaxed); }
-    int GetUnbinningShift() override { return static_cast<int>(blob_.getUnbinningShift()); }
     void setUnbinning(unsigned factor) override { blob_.setUnbinning(static_cast<int>(factor)); }
     void setZScaleFactor(double factor) override;
     void setBlob(const std::string& name) override;
-    std::string getBlob() override { return blob_.getBlob(); }
     int GetTemperature(double& first, double& second) override { return channel_.GetTemperature(first, second); }
     int SetFanSpeed(int speed) override { return channel_.SetFanSpeed(speed); }
     int SetParameter(const std::string&, const std::string&) override { return 0; }
@@ -89,12 +82,12 @@ private:
     void Deinit();
     int SetAnalogGainStandby(unsigned gain);
     int SetBlackOffsetStandby(unsigned offset);
+    int SetRegisterPair(const char* caller, unsigned reg, unsigned value);
     int LogStatus(const char* format);
     template <class F>
     int InStandby(F&& writes);
 
     CCMOS channel_;
-    CBlob blob_;
     IConfiguration& configuration_;
     std::recursive_mutex sequence_;
 

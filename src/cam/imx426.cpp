@@ -18,7 +18,6 @@ constexpr unsigned kMaxSensorAddress = 8191;
 constexpr unsigned kStatus = 0, kCommand = 1, kHmax = 14, kGtwait = 15, kVmax = 16, kWindowSetup = 22,
                    kFrameTiming = 27, kInit28 = 28, kCropX = 29, kCropY = 30, kBitModes = 31;
 constexpr unsigned kReset = 1, kStandbyEnter = 4, kStandbyEntered = 16, kStandbyLeave = 32, kStandbyLeft = 8;
-constexpr unsigned kSensorTransfer = 2;
 constexpr unsigned kConvGainRegister = 0x0710;
 
 constexpr std::uint32_t kTwelveBitPixels = 1u << 0;
@@ -39,8 +38,8 @@ unsigned round_up(unsigned v, unsigned step) { return (v + step - 1) / step * st
 }  // namespace
 
 CIMX426::CIMX426(const std::shared_ptr<CFPGA>& fpga, IConfiguration& configuration, SleepFunction sleep)
-    : channel_(fpga),
-      blob_(configuration),
+    : BlobCamera(configuration),
+      channel_(fpga),
       params_(std::make_unique<ParamCache>(&blob_, &channel_)),
       configuration_(configuration),
       sleep_(std::move(sleep)) {
@@ -110,6 +109,16 @@ void CIMX426::Sleep(unsigned ms) const {
         sleep_ms(ms);
 }
 
+template <class F>
+int CIMX426::Sequence(F&& steps) {
+    std::lock_guard<std::recursive_mutex> g(sequence_);
+    try {
+        return steps();
+    } catch (const Status& e) {
+        return e.code;
+    }
+}
+
 void CIMX426::CmosSetReg(unsigned reg, unsigned value) {
     const int s = channel_.SetReg(reg, value);
     if (s < 0) throw Status{s};
@@ -128,8 +137,7 @@ unsigned CIMX426::LogStatus() {
 }
 
 int CIMX426::Init() {
-    std::lock_guard<std::recursive_mutex> g(sequence_);
-    try {
+    return Sequence([&] {
         static_cast<ICMOS&>(*this).EnterStandby();
         channel_.SetReg(kCommand, kReset);
         const unsigned hmax = regdata_->HMAX(), vmax = regdata_->VMAX(), gtwait = regdata_->GTWAIT();
@@ -147,26 +155,20 @@ int CIMX426::Init() {
         if ((s = static_cast<ICMOS&>(*this).ExitStandby()) < 0) return s;
         LogStatus();
         return 0;
-    } catch (const Status& e) {
-        return e.code;
-    }
+    });
 }
 
 int CIMX426::Deinit() {
-    std::lock_guard<std::recursive_mutex> g(sequence_);
-    try {
+    return Sequence([&] {
         const int s = static_cast<ICMOS&>(*this).EnterStandby();
         if (s < 0) return s;
         LogStatus();
         return 0;
-    } catch (const Status& e) {
-        return e.code;
-    }
+    });
 }
 
 int CIMX426::EnterStandby() {
-    std::lock_guard<std::recursive_mutex> g(sequence_);
-    try {
+    return Sequence([&] {
         log<Log1::Debug3>("EnterStandby\n");
         Sleep(50);
         CmosSetReg(kCommand, kStandbyEnter);
@@ -174,14 +176,11 @@ int CIMX426::EnterStandby() {
         CmosSetReg(kCommand, kStandbyEntered);
         log<Log1::Debug3>("IMX426: enter standby\n");
         return 0;
-    } catch (const Status& e) {
-        return e.code;
-    }
+    });
 }
 
 int CIMX426::ExitStandby() {
-    std::lock_guard<std::recursive_mutex> g(sequence_);
-    try {
+    return Sequence([&] {
         CmosSetReg(kCommand, kStandbyLeave);
         Sleep(10);
         UploadRegSequenceChk(regdata_->upload_seq2());
@@ -190,35 +189,20 @@ int CIMX426::ExitStandby() {
         log<Log1::Debug3>("IMX426: exit standby\n");
         Sleep(10);
         return 0;
-    } catch (const Status& e) {
-        return e.code;
-    }
+    });
 }
 
 int CIMX426::GetReg(unsigned address, unsigned& value) {
     if (address > kMaxSensorAddress) return kFailed;
     std::lock_guard<std::recursive_mutex> g(sequence_);
-    try {
-        CmosSetReg(3, address);
-        CmosSetReg(4, 0);
-        CmosSetReg(kCommand, kSensorTransfer);
-        CmosGetReg(5, value);
-        return 0;
-    } catch (const Status& e) {
-        return e.code;
-    }
+    return channel_.ReadSensor(address, value);
 }
 
 int CIMX426::SetReg(unsigned address, unsigned value) {
     if (value > 255 || address > kMaxSensorAddress) return kFailed;
     std::lock_guard<std::recursive_mutex> g(sequence_);
-    try {
-        CmosSetReg(3, address | 0x8000);
-        CmosSetReg(4, value);
-        CmosSetReg(kCommand, kSensorTransfer);
-    } catch (const Status& e) {
-        return e.code;
-    }
+    const int s = channel_.WriteSensor(address, value);
+    if (s < 0) return s;
     unsigned read = 0;
     if (GetReg(address, read) == 0 && read != value)
         log<Log1::Debug1>("CMOS reg not written %04x\twrite: %04x\tread: %04x\n", address, value, read);
@@ -316,19 +300,9 @@ int CIMX426::ReadRegSequence() {
     return 0;
 }
 
-void CIMX426::check_analog_gain(unsigned value, iResult& r) {
-    if (value <= 480)
-        r.range_ok();
-    else
-        r.range_failure();
-}
+void CIMX426::check_analog_gain(unsigned value, iResult& r) { accept_up_to(value, 480, r); }
 void CIMX426::check_digital_gain(double, iResult& r) { r.range_ok(); }
-void CIMX426::check_black_offset(unsigned value, iResult& r) {
-    if (value <= 240)
-        r.range_ok();
-    else
-        r.range_failure();
-}
+void CIMX426::check_black_offset(unsigned value, iResult& r) { accept_up_to(value, 240, r); }
 void CIMX426::check_black_cal_offset(int, iResult& r) { r.range_ok(); }
 
 int CIMX426::GetMaxROI(unsigned& x, unsigned& y) {

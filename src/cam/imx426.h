@@ -13,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cam/Blob.h"
+#include "cam/BlobCamera.h"
 #include "cam/CCMOS.h"
-#include "cam/ICMOS.h"
 #include "cam/imx426_regdata.h"
 
 class CFPGA;
@@ -27,7 +26,7 @@ namespace cam {
 // cache guards its values with its own mutex (taken after the driver's, never before); the
 // window record has a small lock of its own and the blob flags are atomics, so the decoding
 // thread never waits for a sensor sequence.
-class CIMX426 : public ICMOS {
+class CIMX426 : public BlobCamera {
 public:
     class ParamCache;
     using SleepFunction = std::function<void(unsigned ms)>;
@@ -69,19 +68,13 @@ public:
     int SetBitShift(unsigned shift) override;
     int SetImgAccu(unsigned images) override;
     int SetConvGain(ZT_Cmos_ConvGain gain) override;
-    int GetBlobFineOffset(unsigned index) override { return blob_.fine_offset(index); }
-    double GetBlobFineOffsetF(unsigned index) override { return blob_.fine_offset_f(index); }
-    int GetBlobZ(unsigned i, unsigned j) override { return blob_.GetZ(i, j); }
-    double GetBlobError(unsigned index) override { return blob_.error(index); }
     int WriteRegSequence(IConfiguration& configuration) override;
     int ReadRegSequence() override;
     bool IsBlobFinderEnabled() override { return blob_finder_enabled_.load(std::memory_order_relaxed); }
     bool IsBlobDataBetweenLines() override { return blob_data_between_lines_.load(std::memory_order_relaxed); }
-    int GetUnbinningShift() override { return static_cast<int>(blob_.getUnbinningShift()); }
     void setUnbinning(unsigned factor) override;
     void setZScaleFactor(double factor) override;
     void setBlob(const std::string& name) override;
-    std::string getBlob() override { return blob_.getBlob(); }
     int GetTemperature(double& first, double& second) override { return channel_.GetTemperature(first, second); }
     int SetFanSpeed(int speed) override;
     int SetParameter(const std::string& name, const std::string& value) override;
@@ -106,6 +99,10 @@ private:
         int code;
     };
 
+    // Runs a sensor sequence under the driver's lock; a failed controller access inside it
+    // ends it with that status.
+    template <class F>
+    int Sequence(F&& steps);
     int Init();
     int Deinit();
     int SetROISensor(const ROISetting& window);
@@ -117,7 +114,6 @@ private:
     void Sleep(unsigned ms) const;
 
     CCMOS channel_;
-    CBlob blob_;
     std::unique_ptr<ParamCache> params_;
     std::unique_ptr<IMX426_Regdata_Iface> regdata_;
     IConfiguration& configuration_;

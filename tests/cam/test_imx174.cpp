@@ -434,6 +434,27 @@ TEST(IMX174, LogLines) {
                                              "(D4): IMX174: enter standby\n(D4): IMX174: exit standby\n")));
 }
 
+TEST(IMX174, VerifyLevelLogsReadBacks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Log1::create_with_level(Log1::Level::Debug);
+            camtest::Rig rig({{"control:DebugLevel", "1"}});
+            cam::CIMX174 cam(rig.base(), *rig.cfg);
+            std::fputs("--\n", stderr);
+            rig.camera.override_readback(0x405, 7, 1);
+            cam.SetAnalogGain(300);
+            std::fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::AllOf(::testing::HasSubstr("(D4): CMOS reg 0205\twrite: 0000\tread: 0000\n"),
+                         ::testing::HasSubstr("--\n(D2): SetAnalogGain(300)\n(D4): CMOS reg 0200\twrite: 0001\tread: 0001\n"
+                                              "(D4): IMX174: enter standby\n"
+                                              "(D4): CIMX174::SetAnalogGainStandby CMOS reg 0x0404\twrite: 002c\tread: 002c\n"
+                                              "(D4): CIMX174::SetAnalogGainStandby CMOS reg 0x0405\twrite: 0001\tread: 0007\n")));
+}
+
 // Sequences from two application threads never interleave their controller pairs, and the
 // decoding thread's reads do not wait for them.
 TEST(IMX174Threads, SequencesDoNotInterleave) {
