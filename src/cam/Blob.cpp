@@ -146,15 +146,19 @@ void CBlob::setUnbinning(int factor) {
     }
     auto next = std::make_unique<Tables>();
     const double f = factor;
+    const blob_algorithm fn = algo->fn;
+    std::int8_t* fine = next->fine.get();
+    double* z = next->z.get();
+    double* error = next->error.get();
     unsigned i = 0;
     for (int a = 0; a < 64; ++a)
         for (int b = 0; b < 64; ++b)
             for (int c = 0; c < 64; ++c)
                 for (int d = 0; d < 64; ++d, ++i) {
-                    const blob_properties r = algo->fn(a, b, c, d);
-                    next->fine[i] = fine_entry(f * r.fine_offset);
-                    next->z[i] = r.z;
-                    next->error[i] = r.error;
+                    const blob_properties r = fn(a, b, c, d);
+                    fine[i] = fine_entry(f * r.fine_offset);
+                    z[i] = r.z;
+                    error[i] = r.error;
                 }
     replace(tables_, static_cast<const Tables*>(next.release()));
 }

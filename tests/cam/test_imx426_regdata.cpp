@@ -108,7 +108,8 @@ TEST(IMX426Regdata, EightBitPurpleBytes) {
                             {0x715, 0x00}, {0x7c0, 0x0f}, {0x7c1, 0x00}, {0xb04, 0x00}, {0x404, 0x00},
                             {0x431, 0x00}, {0x432, 0x03}, {0xb20, 0x00}, {0xb21, 0x00}, {0xb28, 0xff},
                             {0xb2a, 0x80}};
-    const auto& seq = cam::IMX426_Regdata(10, 8, -1).upload_purple_and_common();
+    const cam::IMX426_Regdata data(10, 8, -1);
+    const auto& seq = data.upload_purple_and_common();
     EXPECT_EQ(Seq(seq.begin() + 8, seq.end()), fixed_tail);
     EXPECT_EQ(seq[5], (ICMOS::Reg{0x2dc, 0}));
 }
