@@ -15,7 +15,8 @@ void BM_PlainAlgorithmCall(benchmark::State& state) {
     cam::blob_algorithm volatile fn = cam::default_algo;
     for (auto _ : state) {
         double sum = 0;
-        for (unsigned v = 0; v < kBlobs; ++v) sum += fn((v >> 18) & 63, (v >> 12) & 63, (v >> 6) & 63, v & 63).fine_offset;
+        for (unsigned v = 0; v < kBlobs; ++v)
+            sum += fn((v >> 18) & 63, (v >> 12) & 63, (v >> 6) & 63, v & 63).fine_offset;
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * kBlobs);

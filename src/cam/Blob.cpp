@@ -82,7 +82,8 @@ int saturate_to_int(double v) {
 // Evaluates the algorithm for every index, a outermost and d innermost. The tables are fresh and
 // reach no other thread before they are published, so the thread sanitizer has nothing to watch
 // in the 50 million stores of a build.
-__attribute__((no_sanitize("thread"))) void fill_tables(blob_algorithm fn, int factor, std::int8_t* fine, double* z, double* error) {
+__attribute__((no_sanitize("thread"))) void fill_tables(blob_algorithm fn, int factor, std::int8_t* fine, double* z,
+                                                        double* error) {
     const double f = factor;
     unsigned i = 0;
     for (int a = 0; a < 64; ++a)

@@ -448,11 +448,12 @@ TEST(IMX174, VerifyLevelLogsReadBacks) {
             _exit(0);
         },
         ::testing::ExitedWithCode(0),
-        ::testing::AllOf(::testing::HasSubstr("(D4): CMOS reg 0205\twrite: 0000\tread: 0000\n"),
-                         ::testing::HasSubstr("--\n(D2): SetAnalogGain(300)\n(D4): CMOS reg 0200\twrite: 0001\tread: 0001\n"
-                                              "(D4): IMX174: enter standby\n"
-                                              "(D4): CIMX174::SetAnalogGainStandby CMOS reg 0x0404\twrite: 002c\tread: 002c\n"
-                                              "(D4): CIMX174::SetAnalogGainStandby CMOS reg 0x0405\twrite: 0001\tread: 0007\n")));
+        ::testing::AllOf(
+            ::testing::HasSubstr("(D4): CMOS reg 0205\twrite: 0000\tread: 0000\n"),
+            ::testing::HasSubstr("--\n(D2): SetAnalogGain(300)\n(D4): CMOS reg 0200\twrite: 0001\tread: 0001\n"
+                                 "(D4): IMX174: enter standby\n"
+                                 "(D4): CIMX174::SetAnalogGainStandby CMOS reg 0x0404\twrite: 002c\tread: 002c\n"
+                                 "(D4): CIMX174::SetAnalogGainStandby CMOS reg 0x0405\twrite: 0001\tread: 0007\n")));
 }
 
 // Sequences from two application threads never interleave their controller pairs, and the

@@ -21,7 +21,8 @@ using PC = cam::CIMX426::ParamCache;
 using Writes = std::vector<Access>;
 
 struct Cache {
-    explicit Cache(typed_test::KeyValues const& keys = {}) : rig(keys), blob(*rig.cfg), channel(rig.base()), pc(&blob, &channel) {
+    explicit Cache(typed_test::KeyValues const& keys = {})
+        : rig(keys), blob(*rig.cfg), channel(rig.base()), pc(&blob, &channel) {
         pc.SetStandbyFunction([this](bool enter) { calls.push_back(enter ? "standby on" : "standby off"); });
         pc.SetCmosRegSetter([this](unsigned a, unsigned v) {
             calls.push_back("sensor " + std::to_string(a) + "=" + std::to_string(v));
