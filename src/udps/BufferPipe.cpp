@@ -381,6 +381,8 @@ void BufferPipeList::flush_tdc() {
     for (size_t r = 0; r < tdc_.count; ++r)
         for (size_t i = 0; i < n; ++i)
             p[i]->push_tdc_event(tdc_.rec[r]);
+    for (size_t i = 0; i < n; ++i)
+        p[i]->end_of_batch();
 }
 
 void BufferPipeList::flush_dld() {
@@ -393,6 +395,8 @@ void BufferPipeList::flush_dld() {
     for (size_t r = 0; r < dld_.count; ++r)
         for (size_t i = 0; i < n; ++i)
             p[i]->push_dld_event(dld_.rec[r]);
+    for (size_t i = 0; i < n; ++i)
+        p[i]->end_of_batch();
 }
 
 void BufferPipeList::flush_pixels() {
@@ -508,7 +512,10 @@ void BufferPipeList::set_failure_state() {
             opt_count_ = 0;
         }
     }
-    // Readers of a retired pipe return -90 now instead of at their time-out.
-    for (auto& p : retiring)
+    // Readers of a retired pipe return -90 now instead of at their time-out; an event stream's
+    // reader first gets the words already written.
+    for (auto& p : retiring) {
+        p->on_failure();
         p->shutdown();
+    }
 }

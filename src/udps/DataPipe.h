@@ -40,6 +40,11 @@ public:
     // Closing: every read waiting on the pipe, and every later one, returns -10. A read holds its
     // own reference to the pipe, so this cannot wait for the destructor.
     virtual void shutdown() {}
+    // After each batch of cached events has reached every pipe: a pipe that gathers output per
+    // batch hands it on here, so nothing waits for the next batch.
+    virtual void end_of_batch() {}
+    // The device lost its connection and the registry retired the pipe: no more data comes.
+    virtual void on_failure() {}
 };
 
 class iDataAllocator {
