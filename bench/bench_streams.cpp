@@ -31,44 +31,23 @@ constexpr size_t kEvents = 4096;
 constexpr size_t kPipe = 16u << 20;
 constexpr size_t kRead = 256u << 10;
 
-TdcParams format(const zt_tdc_format& f)
+// Time, channel and start counter; 64-bit words add a 32-bit time tag.
+TdcParams format(unsigned bits)
 {
     TdcParams p;
-    p.output_format = f;
-    const uint8_t len[FF_COUNT] = {f.channel_length,       f.time_data_length,    f.time_tag_length,
-                                   f.start_counter_length, f.sign_counter_length, f.dif1_length,
-                                   f.dif2_length,          f.sum_length};
-    for (int i = 0; i < FF_COUNT; ++i) {
-        p.output_mask32[i] = CDLD::format_mask32(len[i]);
-        p.output_mask64[i] = CDLD::format_mask64(len[i]);
+    zt_tdc_format& f = p.output_format;
+    f.total_bits_length = static_cast<uint8_t>(bits);
+    f.channel_offset = 28;
+    f.channel_length = 4;
+    f.time_data_length = 20;
+    f.start_counter_offset = 20;
+    f.start_counter_length = 8;
+    if (bits == 64) {
+        f.time_tag_offset = 32;
+        f.time_tag_length = 32;
     }
+    CDLD::SetFormatMasks(p);
     return p;
-}
-
-TdcParams format32()
-{
-    zt_tdc_format f{};
-    f.total_bits_length = 32;
-    f.channel_offset = 28;
-    f.channel_length = 4;
-    f.time_data_length = 20;
-    f.start_counter_offset = 20;
-    f.start_counter_length = 8;
-    return format(f);
-}
-
-TdcParams format64()
-{
-    zt_tdc_format f{};
-    f.total_bits_length = 64;
-    f.channel_offset = 28;
-    f.channel_length = 4;
-    f.time_data_length = 20;
-    f.start_counter_offset = 20;
-    f.start_counter_length = 8;
-    f.time_tag_offset = 32;
-    f.time_tag_length = 32;
-    return format(f);
 }
 
 std::vector<iProcessorDataOutput::TdcEvent> make_events()
@@ -118,7 +97,7 @@ void BM_StreamWords(benchmark::State& state)
     BufferPipeList reg;
     auto pipe = std::make_shared<Pipe>(kPipe);
     auto stream = std::make_shared<StreamDataPipeTdcEvents1<T>>(
-        reg.gen_id(), make_stream_init_params<T>(sizeof(T) == 4 ? format32() : format64(), DEVTYPE_TDC), pipe);
+        reg.gen_id(), make_stream_init_params<T>(format(sizeof(T) * 8), DEVTYPE_TDC), pipe);
     reg.add_pipe(stream);
     const auto events = make_events();
     Reader reader(*pipe);

@@ -62,13 +62,7 @@ inline TdcParams params_for(const zt_tdc_format& f)
 {
     TdcParams p;
     p.output_format = f;
-    const uint8_t len[FF_COUNT] = {f.channel_length,       f.time_data_length,    f.time_tag_length,
-                                   f.start_counter_length, f.sign_counter_length, f.dif1_length,
-                                   f.dif2_length,          f.sum_length};
-    for (int i = 0; i < FF_COUNT; ++i) {
-        p.output_mask32[i] = CDLD::format_mask32(len[i]);
-        p.output_mask64[i] = CDLD::format_mask64(len[i]);
-    }
+    CDLD::SetFormatMasks(p);
     return p;
 }
 
@@ -131,6 +125,15 @@ std::vector<T> drain_words(IBytesProducer& pipe)
     if (!words.empty())
         std::memcpy(words.data(), bytes.data(), words.size() * sizeof(T));
     return words;
+}
+
+// A statistics record whose word k is base + k.
+inline statistics_t stats_seq(uint32_t base)
+{
+    statistics_t s{};
+    for (uint32_t k = 0; k < 256; ++k)
+        s.counters[k] = base + k;
+    return s;
 }
 
 // A control word as it appears in a stream of T: the negative value, sign-extended.

@@ -14,14 +14,6 @@ using namespace streamtest;
 
 namespace {
 
-statistics_t stats_seq(uint32_t base)
-{
-    statistics_t s{};
-    for (uint32_t k = 0; k < 256; ++k)
-        s.counters[k] = base + k;
-    return s;
-}
-
 // The words a statistics item puts into a stream of T: the -5 word, then the block.
 template <class T>
 std::vector<T> stat_item(const statistics_t& s)

@@ -17,14 +17,6 @@ using namespace streamtest;
 
 namespace {
 
-statistics_t stats_of(uint32_t base)
-{
-    statistics_t s{};
-    for (uint32_t k = 0; k < 256; ++k)
-        s.counters[k] = base + k;
-    return s;
-}
-
 struct Legacy {
     BufferPipeList reg;
     FakeControl control;
@@ -44,7 +36,7 @@ struct Legacy {
     }
     void end(uint32_t stat_base = 0)
     {
-        statistics_t s = stats_of(stat_base);
+        statistics_t s = stats_seq(stat_base);
         reg.PushStatistics(&s);
         reg.Push();
     }
