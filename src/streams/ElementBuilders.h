@@ -3,6 +3,7 @@
 // compile time so that packing an event makes no virtual call and tests no format flag. Each
 // field is ORed into the word as (value & mask) << shift; fields never clear each other.
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -150,6 +151,18 @@ public:
     {
         if constexpr (!B::for_tdc)
             impl.push(b_.word(e));
+    }
+    void build_elements(const StreamTdcEvent* e, size_t n, Impl& impl) const override
+    {
+        if constexpr (B::for_tdc)
+            for (size_t i = 0; i < n; ++i)
+                impl.push(b_.word(e[i]));
+    }
+    void build_elements(const StreamDldEvent* e, size_t n, Impl& impl) const override
+    {
+        if constexpr (!B::for_tdc)
+            for (size_t i = 0; i < n; ++i)
+                impl.push(b_.word(e[i]));
     }
     std::string get_description() const override { return b_.get_description(); }
 

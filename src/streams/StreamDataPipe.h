@@ -2,10 +2,11 @@
 // StreamDataPipe1: the part every event-word stream pipe shares. It is an iDataPipe of the
 // registry; at construction it picks one element-builder chain from the format's fields and
 // one pusher chain from its flags, and it routes the registry's calls into them. Impl (the
-// derived pipe) receives the words and adds its own rules through three hooks:
+// derived pipe) receives the words and adds its own rules through these hooks:
 //   bool admit(size_t bytes)  before an item of that size is built (false: not built),
+//   admits_every_item         true when admit() never refuses (batches then skip it),
 //   void begin_exposure()     before the exposure-begin item,
-//   void end_of_call()        after the control words of one registry call are built.
+//   void end_of_call()        after the words of one registry call are built.
 //
 // Threads: constructed and destroyed on the caller's thread; every routed operation runs on
 // the decoding thread inside the registry's broadcast, under its pipe-list lock.
@@ -100,16 +101,10 @@ public:
             pusher_->push_millis(impl());
         impl().end_of_call();
     }
-    void push_dld_event(const iProcessorDataOutput::DldEvent& e) override
-    {
-        if (impl().admit(sizeof(T)))
-            builder_->build_element(e, impl());
-    }
-    void push_tdc_event(const iProcessorDataOutput::TdcEvent& e) override
-    {
-        if (impl().admit(sizeof(T)))
-            builder_->build_element(e, impl());
-    }
+    void push_dld_event(const iProcessorDataOutput::DldEvent& e) override { push_events(&e, 1); }
+    void push_tdc_event(const iProcessorDataOutput::TdcEvent& e) override { push_events(&e, 1); }
+    void push_dld_events(const iProcessorDataOutput::DldEvent* e, size_t n) override { push_events(e, n); }
+    void push_tdc_events(const iProcessorDataOutput::TdcEvent* e, size_t n) override { push_events(e, n); }
     void push_statistics(statistics_t* s) override
     {
         if (impl().admit(0))
@@ -148,6 +143,19 @@ protected:
 
 private:
     Impl& impl() { return static_cast<Impl&>(*this); }
+
+    template <class Event>
+    void push_events(const Event* e, size_t n)
+    {
+        if constexpr (Impl::admits_every_item) {
+            builder_->build_elements(e, n, impl());
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                if (impl().admit(sizeof(T)))
+                    builder_->build_element(e[i], impl());
+        }
+        impl().end_of_call();
+    }
 
     GenId& gen_;
     int id_;

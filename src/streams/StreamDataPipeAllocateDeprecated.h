@@ -99,6 +99,7 @@ public:
 
     // Hooks of StreamDataPipe1. An item is built only when `bytes` fit beside the reserve;
     // the first one that does not asks for the interrupt, later ones are dropped silently.
+    static constexpr bool admits_every_item = false;
     bool admit(size_t bytes)
     {
         // position_ <= capacity_ always, so the left side cannot wrap.

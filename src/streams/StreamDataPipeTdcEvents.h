@@ -53,10 +53,10 @@ public:
     }
 
     // Hooks of StreamDataPipe1: the byte pipe takes or drops by itself.
+    static constexpr bool admits_every_item = true;
     static constexpr bool admit(size_t) { return true; }
     void begin_exposure() {}
     void end_of_call() { flush(); }
-    void end_of_batch() override { flush(); }
 
     // A connection loss: the reader gets the words already written, then -90.
     void on_failure() override { consumer_->set_failure(); }

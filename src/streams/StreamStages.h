@@ -20,6 +20,9 @@ public:
     // At most one word per event; an event of the other kind gives none.
     virtual void build_element(const iProcessorDataOutput::TdcEvent& e, Impl& impl) const = 0;
     virtual void build_element(const iProcessorDataOutput::DldEvent& e, Impl& impl) const = 0;
+    // A batch of events in one call: the loop runs inside the composed chain.
+    virtual void build_elements(const iProcessorDataOutput::TdcEvent* e, size_t n, Impl& impl) const = 0;
+    virtual void build_elements(const iProcessorDataOutput::DldEvent* e, size_t n, Impl& impl) const = 0;
     // The stages from the outside in, e.g. "time tag | start counter | tdc".
     virtual std::string get_description() const = 0;
 };
