@@ -203,7 +203,7 @@ TYPED_TEST(BytePipe, ClosedPipeAnswersClosedWhateverItHolds)
     unsigned char b[8];
     EXPECT_EQ(p->read(b, 8, 0), -10);
     EXPECT_EQ(p->read(b, 8, 1000), -10);
-    p->set_failure();  // nothing left to read for a closed pipe: a failure outranks it
+    p->set_failure();  // bytes still held: the failure comes after them, the close stands
     EXPECT_EQ(p->read(b, 8, 0), -10);
 }
 
