@@ -198,19 +198,26 @@ public:
     void accept(udps::BitSizeF64&) override { build_fp<double>(); }
 
 private:
+    // The table lives in the provider: the pipe shares the provider's ownership through it.
+    template <class V>
+    cal::SharedTable<V> table() {
+        std::shared_ptr<cal::CalIntensProvider> provider = registry->get_cal_intensity_provider();
+        const cal::CalIntensBuffered<V>& t = provider->get<V>();
+        return cal::SharedTable<V>(std::move(provider), &t);
+    }
     template <class T>
     void build_uint() {
-        auto& table = registry->get_cal_intensity_provider()->get<unsigned int>();
-        if (table.loaded)
-            build<T>(cal::GenIncFromBufUint(table));
+        auto t = table<unsigned int>();
+        if (t->loaded)
+            build<T>(cal::GenIncFromBufUint(std::move(t)));
         else
             build<T>(cal::GenConstOne1{});
     }
     template <class T>
     void build_fp() {
-        auto& table = registry->get_cal_intensity_provider()->get<T>();
-        if (table.loaded)
-            build<T>(cal::GenIncFromBufFP<T>(table));
+        auto t = table<T>();
+        if (t->loaded)
+            build<T>(cal::GenIncFromBufFP<T>(std::move(t)));
         else
             build<T>(cal::GenConstOne1{});
     }
