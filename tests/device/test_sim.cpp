@@ -176,6 +176,31 @@ TEST(SimReplay, UnconvertibleFileAnswersWithoutLooping) {
     EXPECT_EQ(q.read32(16), (V32{0xFFFFFFFC, 1, 0xFFFFFFFC, 1}));
 }
 
+// The replay converts what "%08x" converts: signs, 0x prefixes, up to 8 characters per
+// conversion. The file is compared with the C library's own conversions of it.
+TEST(SimReplay, TokensConvertAsTheCLibraryConvertsThem) {
+    const char* files[] = {
+        "0000000A 0x1f 0X2E -1 +5 -0x12345678 0x123456789 12345678 fFfFfFfF\n",
+        "0000000A 0x 1-2 +0x10 0x0 -0 +12345678 ff\n",
+        "0000000A -0x1 0xg\n",  // the conversion after 0x stops at g: the rest is not reached
+        "0000000A 0x0x1\n",
+    };
+    for (const char* text : files) {
+        SCOPED_TRACE(text);
+        SimFile f(text);
+        std::vector<std::uint32_t> want;
+        if (std::FILE* c = std::fopen(f.path().c_str(), "r")) {
+            unsigned v;
+            while (std::fscanf(c, "%08x", &v) == 1) want.push_back(v);
+            std::fclose(c);
+        }
+        Pair p(f.path());
+        p.start(1000);  // -1 is an end sign: many exposures, so that no end stops the read
+        const V32 got = p.read32(static_cast<long>(want.size() * 4));
+        EXPECT_EQ(got, want);
+    }
+}
+
 TEST(SimReplay, SixtyFourBitWordsAreLittleEndianLowHalfFirst) {
     SimFile f("FFFFFFFFFFFFFFFC 0000000100000002\nFFFFFFFFFFFFFFFF 0000000300000004 FFFFFFFFFFFFFFF0\n");
     Pair p(f.path());
