@@ -4,28 +4,14 @@
 #include <sstream>
 #include <string>
 
-#include "device/Capabilities.h"
 #include "device/DLD.h"
 #include "api/Exception.h"
 #include "dp/loop_fixture.h"
+#include "support/fake_caps.h"
 
 namespace {
 
-// Capabilities with a chosen register width and stream-width flags.
-class FakeCaps final : public Fpga_::CapabilitiesBase {
-public:
-    explicit FakeCaps(bool regs32, bool tdc32 = true, bool dld32 = true, bool dld64 = true)
-    {
-        if (regs32)
-            reg_size_ = std::make_unique<RegSize32>();
-        else
-            reg_size_ = std::make_unique<RegSize16>();
-        tdc_stream32_ = tdc32;
-        tdc_stream64_ = false;
-        dld_stream32_ = dld32;
-        dld_stream64_ = dld64;
-    }
-};
+using FakeCaps = fake::Caps;
 
 struct Setting {
     int device_type = DEVTYPE_TDC;
@@ -354,8 +340,9 @@ TEST(Format, OpenLayoutsFitTheirWordAndMatchThePackedWords)
         const Records rec = define(r.s);
         zt_tdc_format f{};
         ASSERT_EQ(CDLD::GetFormat(rec.tdc, &f), 0);
-        if (r.output)
+        if (r.output) {
             EXPECT_EQ(layout(f), r.output);
+        }
 
         const struct {
             uint8_t off, len;
