@@ -10,6 +10,7 @@
 #include "device/Params.h"
 #include "input_file.h"
 #include "support/fake_caps.h"
+#include "support/param_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static fuzz::InputFile file;
@@ -20,19 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Exception&) {
         return 0;  // a malformed file is refused with its code
     }
-    TdcParams tdc;
-    DldParams dld;
-    DevParams dev;
-    BurstParams burst;
-    FlimParams flim;
-    DeviceSettings settings;
+    fake::ParamRecordSet r;
     try {
         std::unique_ptr<config::iIniFileStaticTypedConfig> view(config::iIniFileStaticTypedConfig::create(*ini));
-        ReadConfiguration(*view, *ini, ParamRecords{tdc, dld, dev, burst, flim, settings});
+        ReadConfiguration(*view, *ini, r.refs());
     } catch (const Exception&) {
         return 0;  // refused settings
     }
     for (bool regs32 : {false, true})
-        CDLD::DefineFormat(fake::Caps(regs32), tdc, dev, dld, 0);
+        CDLD::DefineFormat(fake::Caps(regs32), r.tdc, r.dev, r.dld, 0);
     return 0;
 }

@@ -8,19 +8,12 @@
 
 #include "config/TypedConfig.h"
 #include "device/Params.h"
+#include "support/param_records.h"
 #include "support/typed_support.h"
 
 namespace {
 
-struct Records {
-    TdcParams tdc;
-    DldParams dld;
-    DevParams dev;
-    BurstParams burst;
-    FlimParams flim;
-    DeviceSettings settings;
-    ParamRecords refs() { return ParamRecords{tdc, dld, dev, burst, flim, settings}; }
-};
+using Records = fake::ParamRecordSet;
 
 const typed_test::KeyValues distinct_pairs = {
     {"device:det_type", "TDC"}, {"device:sn", "SN-7"}, {"device:dev_class", "9"}, {"device:dev_count", "3"},
