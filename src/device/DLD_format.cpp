@@ -190,8 +190,8 @@ void output_tdc_layout(zt_tdc_format& O, const zt_tdc_format& S, TdcParams& tdc,
     O.time_tag_length = S.time_tag_length;
 
     // One more channel bit per doubling of the sub-devices, taken from the start counter
-    // while it has bits, then from the time data.
-    for (int u = 1; u < dev.device_count; u *= 2) {
+    // while it has bits, then from the time data. Doubled in 64 bits: the count is any int.
+    for (std::int64_t u = 1; u < dev.device_count; u *= 2) {
         O.channel_offset -= 1;
         O.channel_length += 1;
         if (O.start_counter_length != 0)

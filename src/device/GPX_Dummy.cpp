@@ -88,21 +88,21 @@ private:
 // Replays the file endlessly: a failed conversion rewinds it. When a whole pass from the
 // start converted nothing, there is no word to give; without that stop a file of tokens that
 // never convert would keep the FIFO read, and with it the device teardown, spinning forever.
+// Such a pass rewinds too: a failed conversion may have taken a sign, and the next call must
+// not start after it.
 class Replay {
 public:
     explicit Replay(std::FILE* f) : src_(f) {}
     bool next(std::uint32_t& w) {
-        if (src_.next8(w)) {
-            produced_ = true;
-            return true;
+        for (;;) {
+            if (src_.next8(w)) {
+                produced_ = true;
+                return true;
+            }
+            const bool again = produced_;
+            rewind();
+            if (!again) return false;
         }
-        if (!produced_) return false;
-        rewind();
-        if (src_.next8(w)) {
-            produced_ = true;
-            return true;
-        }
-        return false;
     }
     void rewind() {
         src_.rewind();

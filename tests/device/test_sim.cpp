@@ -169,6 +169,14 @@ TEST(SimReplay, UnconvertibleFileAnswersWithoutLooping) {
     EXPECT_TRUE(p.read32().empty());
     EXPECT_TRUE(p.read32().empty());
 
+    // A sign without digits fails the file's first conversion: every later read fails the same
+    // way instead of going on after the sign.
+    SimFile sign("--FFFF0+FF1yFF00\n");
+    Pair r(sign.path());
+    r.start(1);
+    EXPECT_TRUE(r.read32().empty());
+    EXPECT_TRUE(r.read32().empty());
+
     // A file that breaks off: what converted is replayed, the rest is never reached.
     SimFile partial("FFFFFFFC 00000001 zz FFFFFFF0\n");
     Pair q(partial.path());
