@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto chunk = static_cast<std::size_t>(in.take<std::uint16_t>()) + 1;
     const auto legacy_words = static_cast<std::size_t>(in.take<std::uint16_t>() % 2048);
     const auto accu_ms = in.take<std::uint8_t>() % 4u;
-    CDLD::DefineFormat(fake::Caps(regs32), tdc, dev, dld, 0);
+    CDLD::DefineFormat(FakeCaps(regs32), tdc, dev, dld, 0);
 
     dp0::LoopSettings s;
     s.index = 0;

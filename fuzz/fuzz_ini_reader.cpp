@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;  // refused settings
     }
     for (bool regs32 : {false, true})
-        CDLD::DefineFormat(fake::Caps(regs32), r.tdc, r.dev, r.dld, 0);
+        CDLD::DefineFormat(FakeCaps(regs32), r.tdc, r.dev, r.dld, 0);
     return 0;
 }

@@ -11,8 +11,6 @@
 
 namespace {
 
-using FakeCaps = fake::Caps;
-
 struct Setting {
     int device_type = DEVTYPE_TDC;
     int gpx_mode = 1;  // R

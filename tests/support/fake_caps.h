@@ -1,15 +1,14 @@
 #pragma once
-// Firmware capabilities with a chosen register width and stream-width flags, for the format
-// computation without a board.
+// Firmware capabilities with a chosen register width and stream-width flags, for the output
+// format and everything built on it.
 #include <memory>
 
 #include "device/Capabilities.h"
 
-namespace fake {
-
-class Caps final : public Fpga_::CapabilitiesBase {
+class FakeCaps final : public Fpga_::CapabilitiesBase {
 public:
-    explicit Caps(bool regs32, bool tdc32 = true, bool dld32 = true, bool dld64 = true) {
+    explicit FakeCaps(bool regs32, bool tdc32 = true, bool dld32 = true, bool dld64 = true)
+    {
         if (regs32)
             reg_size_ = std::make_unique<RegSize32>();
         else
@@ -20,5 +19,3 @@ public:
         dld_stream64_ = dld64;
     }
 };
-
-}  // namespace fake
