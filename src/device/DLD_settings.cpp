@@ -281,11 +281,8 @@ int CDLD::SetTdcBuffer(std::uint32_t* buffer, int words) {
         dp_legacy.capacity = 0;
         r = -8;
     }
-    if (dp_links.common) {
-        pthread_spin_lock(&dp_links.common->buffer_spin);
-        dp_links.common->buffer_count.store(0);
-        pthread_spin_unlock(&dp_links.common->buffer_spin);
-    }
+    // The shared event counter is left alone: it belongs to the measurement, which resets it
+    // when it starts, and GetEventsCount still answers it after a new buffer is installed.
     return r;
 }
 

@@ -705,7 +705,10 @@ void BuiltinLoop<Env>::ram_pixel(std::uint32_t w) {
     p.channel = last_channel;
     p.start_counter = start_counter;
     const unsigned xs = r_.dld.bin.x < 32 ? r_.dld.bin.x : 31;
-    p.x = static_cast<std::int32_t>(k % 256) - 128 - (r_.dld.aperture[0].dif1_min >> xs);
+    // In 64 bits: the aperture is any int the configuration allows, and the difference must
+    // not overflow; the pixel keeps its low 32 bits.
+    p.x = static_cast<std::int32_t>(static_cast<std::int64_t>(k % 256) - 128 -
+                                    (static_cast<std::int64_t>(r_.dld.aperture[0].dif1_min) >> xs));
     p.y = static_cast<std::int32_t>(k / 256) + (r_.tdc.data_flow_off ? 0 : 128);
     p.time = 0;
     p.count = w;
