@@ -111,6 +111,18 @@ public:
         if (++tdc_.count == cache_size)
             flush_tdc();
     }
+    // The decoding loops build an event in place in the next cache slot, then commit it: the
+    // same as PushTdcEvent / PushDldEvent without the copy of a record made elsewhere.
+    TdcEvent& next_tdc_event() noexcept { return tdc_.rec[tdc_.count]; }
+    void commit_tdc_event() {
+        if (++tdc_.count == cache_size)
+            flush_tdc();
+    }
+    DldEvent& next_dld_event() noexcept { return dld_.rec[dld_.count]; }
+    void commit_dld_event() {
+        if (++dld_.count == cache_size)
+            flush_dld();
+    }
     void set_failure_state() override;
     void FlimPushEOL() override;
     void FlimPushEmptyPixels16() override;
