@@ -24,6 +24,12 @@ Library::~Library() {
 
 void* Library::sym(const char* symbol) const { return ::dlsym(handle_, symbol); }
 
+void Library::raise_no_symbol(const char* symbol) {
+    const std::string text =
+        std::string("src/cam/../Library[51]: Could not find library symbol [") + symbol + "]";
+    throw error::NoLibrarySym(text.c_str());
+}
+
 namespace {
 
 // Process-wide: a class's entry stays once made, but holds the module only weakly.

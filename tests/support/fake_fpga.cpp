@@ -1,5 +1,7 @@
 #include "support/fake_fpga.h"
 
+#include "support/fake_camera.h"
+
 namespace fake {
 
 namespace {
@@ -27,6 +29,10 @@ void FakeFpga::set_pll_unlocked(std::uint32_t chip, bool unlocked) {
         pll_unlocked_.insert(chip);
     else
         pll_unlocked_.erase(chip);
+}
+void FakeFpga::attach_camera(FakeCamera* camera) {
+    std::lock_guard<std::mutex> g(m_);
+    camera_ = camera;
 }
 void FakeFpga::add_i2c_device(std::uint8_t address) {
     std::lock_guard<std::mutex> g(m_);
@@ -173,6 +179,10 @@ bool FakeFpga::SetRegister(unsigned int address, Fpga_::RegData value) {
     const Access a{true, address, value};
     log_.push_back(a);
     if (fail && fail(a)) return false;
+    if (camera_ && (address == 10 || address == 11)) {
+        camera_->fpga_write(address, value);
+        return true;
+    }
     regs_[address] = value;
     if (address == 58) {
         i2c_command(value);
@@ -205,6 +215,18 @@ bool FakeFpga::SetRegister(unsigned int address, Fpga_::RegData value) {
 
 bool FakeFpga::GetRegister(unsigned int address, Fpga_::RegData& value) {
     std::lock_guard<std::mutex> g(m_);
+    if (camera_ && address == 11) {
+        Access a{false, address, 0};
+        if (!(fail && fail(a))) {
+            a.value = camera_->fpga_read(address);
+            log_.push_back(a);
+            value = a.value;
+            return true;
+        }
+        log_.push_back(a);
+        value = 0;
+        return false;
+    }
     std::uint32_t v = 0;
     if (proto_ == Protocol::Reg32 && !(address & kBit31) && (address & 0xFF) == 0x10 && address < 0xFF00) {
         v = sub_data_out_[address >> 8];

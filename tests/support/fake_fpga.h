@@ -2,7 +2,8 @@
 // A register-level model of the FPGA board for tests: a plain register file with preset
 // values (capability registers and the like), the GPX chips behind the 16-bit and the 32-bit
 // register protocols with one register image per chip, the I2C master with an EEPROM at 0x57
-// and other devices that acknowledge, failure injection and a log of every access.
+// and other devices that acknowledge, optionally a camera controller (fake_camera.h) behind
+// registers 10 and 11, failure injection and a log of every access.
 #include <cstdint>
 #include <functional>
 #include <deque>
@@ -33,6 +34,8 @@ struct I2cTransfer {
     std::vector<std::uint8_t> bytes;  // written, or read
 };
 
+class FakeCamera;
+
 class FakeFpga : public CFPGA {
 public:
     enum class Protocol { Reg16, Reg32 };
@@ -60,6 +63,8 @@ public:
     void queue_reads(std::uint32_t reg, std::vector<std::uint32_t> values);
     // An access for which this answers true fails (and is still logged).
     std::function<bool(const Access&)> fail;
+    // From now on registers 10 and 11 reach this camera controller (null: plain registers).
+    void attach_camera(FakeCamera* camera);
 
     // --- inspection ---
     std::vector<Access> log() const;
@@ -101,6 +106,7 @@ private:
     bool in_transfer_ = false;
     std::uint16_t eeprom_ptr_ = 0;
     int eeprom_addr_bytes_ = 0;
+    FakeCamera* camera_ = nullptr;
 };
 
 }  // namespace fake

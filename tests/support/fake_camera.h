@@ -1,0 +1,61 @@
+#pragma once
+// The camera behind the FPGA fake: the controller's register file reached through FPGA
+// registers 10 (address) and 11 (data), and a sensor register file reached through controller
+// registers 3, 4, 1 and 5. Attach it with FakeFpga::attach_camera. Logs every controller access
+// and every sensor transfer; sensor read-backs can be made to differ from what was written.
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "support/fake_fpga.h"
+
+namespace fake {
+
+class FakeCamera {
+public:
+    FakeCamera();
+
+    // --- seen by FakeFpga (under its lock) ---
+    void fpga_write(std::uint32_t fpga_reg, std::uint32_t value);
+    std::uint32_t fpga_read(std::uint32_t fpga_reg);
+
+    // --- set-up ---
+    void preset_controller(std::uint32_t address, std::uint32_t value);
+    // The next `times` read-backs of the sensor register answer `value` (times < 0: always).
+    void override_readback(std::uint32_t address, std::uint32_t value, int times = -1);
+    void clear_overrides();
+
+    // --- inspection ---
+    std::uint32_t controller(std::uint32_t address) const;
+    std::uint32_t sensor(std::uint32_t address) const;
+    bool sensor_written(std::uint32_t address) const;
+    // Controller accesses in order (reg is the controller address).
+    std::vector<Access> controller_log() const;
+    std::vector<std::uint32_t> controller_writes_to(std::uint32_t address) const;
+    // Sensor transfers in order (reg is the sensor address; a read carries the value answered).
+    std::vector<Access> sensor_log() const;
+    std::vector<Access> sensor_writes() const;
+    // Commands written to controller register 1 other than the transfer command 2.
+    std::vector<std::uint32_t> commands() const;
+    // The sensor's standby register 0x200 as last written.
+    bool sensor_standby() const;
+    void clear_logs();
+
+private:
+    void controller_write(std::uint32_t address, std::uint32_t value);
+
+    mutable std::mutex m_;
+    std::uint32_t selected_ = 0;
+    std::map<std::uint32_t, std::uint32_t> controller_;
+    std::map<std::uint32_t, std::uint32_t> sensor_;
+    struct Override {
+        std::uint32_t value;
+        int times;
+    };
+    std::map<std::uint32_t, Override> overrides_;
+    std::vector<Access> controller_log_;
+    std::vector<Access> sensor_log_;
+};
+
+}  // namespace fake
