@@ -35,6 +35,69 @@ bool QuadrupleBase::differences_fit() const {
     return abs_diff(hit_time[0], hit_time[1]) <= kMaxDifference && abs_diff(hit_time[2], hit_time[3]) <= kMaxDifference;
 }
 
+// ---- one detector ----
+
+QuadrupleProcessor2D::QuadrupleProcessor2D(std::uint8_t channel_length, const ChannelRoleTable& map,
+                                           ToT_CorrectionTable& table, const DldParams& dld, ResultCache& cache)
+    : map_(map),
+      table_(table),
+      tolerance_(static_cast<std::uint32_t>(dld.rawdata_mode_startctr_tolerance)),
+      tot_mode_(channel_length == 6),
+      ap_(dld.aperture[0]),
+      cache_(cache) {}
+
+bool QuadrupleProcessor2D::process_data(std::uint32_t channel, std::uint64_t time, std::uint64_t tag) {
+    if (channel >= map_.size()) return false;
+    const unsigned i = static_cast<unsigned>(map_[channel]) & 3u;
+    const auto bit = static_cast<std::uint8_t>(1u << i);
+    Slot& s = slots_[i];
+    if (!tot_mode_) {
+        cache_.hit_time[i] = time;
+        s.tag = tag;
+        present_ |= bit;
+    } else {
+        const std::uint32_t e = edge & 1u;
+        const bool other_edge = e != ((edge_bits_ >> i) & 1u);
+        if (other_edge && static_cast<std::uint32_t>(abs_diff(tag, s.tag)) <= tolerance_) {
+            // The table entry is the end index, not the TDC channel.
+            std::uint64_t corrected;
+            if (table_.correct(i, s.time, time, corrected)) {
+                cache_.hit_time[i] = corrected;
+                present_ |= bit;
+            } else {
+                s.time = time;
+                edge_bits_ = static_cast<std::uint8_t>((edge_bits_ & ~bit) | (e << i));
+            }
+        } else {
+            s = Slot{time, tag};
+            edge_bits_ = static_cast<std::uint8_t>((edge_bits_ & ~bit) | (e << i));
+        }
+    }
+    return check_quadruples();
+}
+
+bool QuadrupleProcessor2D::check_quadruples() {
+    if (present_ != 15) return false;
+    for (int k = 1; k < 4; ++k)
+        if (abs_diff(slots_[k].tag, slots_[0].tag) > tolerance_) return false;
+    const std::uint64_t* t = cache_.hit_time;
+    cache_.dif1 = cut32(t[0] - t[1]);
+    cache_.dif2 = cut32(t[2] - t[3]);
+    cache_.sum_dif = cut32(t[0] + t[1] - t[2] - t[3]);
+    // A refused set stays complete: the next hit on any end replaces that end and it is
+    // tested again.
+    if (!in_window(cache_.sum_dif, ap_.sum_dif_min, ap_.sum_dif_max) ||
+        !in_window(cache_.dif1, ap_.dif1_min, ap_.dif1_max) || !in_window(cache_.dif2, ap_.dif2_min, ap_.dif2_max))
+        return false;
+    drop_partial();
+    return true;
+}
+
+void QuadrupleProcessor2D::drop_partial() {
+    present_ = 0;
+    for (auto& s : slots_) s.tag = ~std::uint64_t{0};
+}
+
 // ---- four quadrants ----
 
 bool QuadrupleProcessor4Q::process_data(std::uint32_t channel, std::uint64_t time, std::uint64_t tag) {

@@ -9,10 +9,48 @@
 
 #include "device/Params.h"
 #include "dp/Multihit.h"
+#include "dp/ToTCorrection.h"
 
 namespace dp0 {
 
-class ToT_CorrectionTable;
+// One detector of four channels, found through the quadruple channel map, with an optional
+// time-over-threshold correction of each end.
+class QuadrupleProcessor2D {
+public:
+    // channel_length: bits of the stream's channel field; 6 selects time-over-threshold mode.
+    // The map gives each TDC channel its end (0 X1, 1 X2, 2 Y1, 3 Y2); its low two bits are
+    // used, so a channel of no end counts as X2.
+    QuadrupleProcessor2D(std::uint8_t channel_length, const ChannelRoleTable& map, ToT_CorrectionTable& table,
+                         const DldParams& dld, ResultCache& cache);
+
+    // Stores the hit and tests the set; true when a complete set passed the windows. A
+    // channel outside the map is dropped.
+    bool process_data(std::uint32_t channel, std::uint64_t time, std::uint64_t tag);
+    bool check_quadruples();
+    // Drops the partial set: no end present, and stored first edges match no later start.
+    void drop_partial();
+
+    // The edge (0 or 1) of the hit about to be processed, in time-over-threshold mode.
+    std::uint32_t edge = 0;
+    bool tot_mode() const { return tot_mode_; }
+    std::uint8_t present() const { return present_; }
+
+private:
+    struct Slot {
+        std::uint64_t time = 0;
+        std::uint64_t tag = 0;
+    };
+
+    const ChannelRoleTable& map_;
+    ToT_CorrectionTable& table_;
+    std::uint64_t tolerance_;
+    bool tot_mode_;
+    const DldParams::Aperture& ap_;
+    ResultCache& cache_;
+    Slot slots_[4];
+    std::uint8_t present_ = 0;    // bit i: end i has a time in the cache
+    std::uint8_t edge_bits_ = 0;  // bit i: the edge of the one stored in slot i
+};
 
 // One quadruple of the four-quadrant and high-resolution processors. Channel c (taken modulo
 // 16) is end c % 4 of quadruple c / 4.

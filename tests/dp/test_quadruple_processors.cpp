@@ -179,3 +179,104 @@ TEST(QuadrupleProcessor2DHR, QuadrupleZeroAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- one detector ----
+
+struct Rig2D {
+    DldParams dld;
+    ChannelRoleTable roles{};
+    dp0::ToT_CorrectionTable table{""};
+    dp0::ResultCache cache;
+    std::unique_ptr<dp0::QuadrupleProcessor2D> p;
+    explicit Rig2D(std::uint8_t channel_length = 5, std::uint64_t tolerance = 0) {
+        dld.rawdata_mode_startctr_tolerance = tolerance;
+        roles.fill(CHANNEL_ROLE_NONE);
+        // X1 on TDC channel 4, X2 on 5, Y1 on 6, Y2 on 7.
+        for (int k = 0; k < 4; ++k) roles[static_cast<std::size_t>(4 + k)] = k;
+        p = std::make_unique<dp0::QuadrupleProcessor2D>(channel_length, roles, table, dld, cache);
+    }
+    bool quad(Times t, std::uint64_t tag) {
+        bool r = false;
+        for (std::uint32_t k = 0; k < 4; ++k) r = p->process_data(4 + k, t[k], tag);
+        return r;
+    }
+    bool edge(std::uint32_t c, std::uint32_t e, std::uint64_t t, std::uint64_t tag) {
+        p->edge = e;
+        return p->process_data(c, t, tag);
+    }
+};
+
+TEST(QuadrupleProcessor2D, FourEndsOfOneStartInsideTheWindowsGiveOneEvent) {
+    Rig2D r;
+    EXPECT_TRUE(r.quad({1000, 1000, 1000, 1000}, 3));
+    EXPECT_EQ(r.cache.sum_dif, 0);
+    EXPECT_EQ(r.p->present(), 0);
+    EXPECT_TRUE(r.quad({2010, 2000, 2003, 2007}, 4));
+    EXPECT_EQ(r.cache.dif1, 10);
+    EXPECT_EQ(r.cache.dif2, -4);
+    EXPECT_EQ(r.cache.hit_time[3], 2007u);
+    // A channel of no end counts as X2 (its role 5 has low bits 1); one past the map is dropped.
+    EXPECT_FALSE(r.p->process_data(20, 5000, 5));
+    EXPECT_EQ(r.p->present(), 2);
+    EXPECT_FALSE(r.p->process_data(256, 5000, 5));
+    EXPECT_EQ(r.p->present(), 2);
+}
+
+TEST(QuadrupleProcessor2D, StartsFurtherApartThanTheToleranceAreRefusedUntilReplaced) {
+    Rig2D r(5, 0);
+    r.p->process_data(4, 100, 7);
+    r.p->process_data(5, 100, 7);
+    r.p->process_data(6, 100, 8);  // one start later
+    EXPECT_FALSE(r.p->process_data(7, 100, 7));
+    EXPECT_TRUE(r.p->process_data(6, 100, 7));  // hit again with the common start
+
+    Rig2D tolerant(5, 1);
+    tolerant.p->process_data(4, 100, 7);
+    tolerant.p->process_data(5, 100, 7);
+    tolerant.p->process_data(6, 100, 8);
+    EXPECT_TRUE(tolerant.p->process_data(7, 100, 7));
+}
+
+TEST(QuadrupleProcessor2D, ARefusedSetStaysCompleteAndIsTestedAgainOnTheNextHit) {
+    Rig2D r;
+    r.dld.aperture[0].dif1_max = 10;
+    EXPECT_FALSE(r.quad({1010, 1000, 1000, 1010}, 1));  // dif1 = max
+    EXPECT_EQ(r.p->present(), 15);
+    EXPECT_TRUE(r.p->process_data(4, 1009, 1));  // X1 replaced: dif1 9
+    EXPECT_EQ(r.cache.dif1, 9);
+}
+
+TEST(QuadrupleProcessor2D, AfterSuccessOrDropStoredFirstEdgesMatchNoLaterStart) {
+    Rig2D r(6);
+    // Every end gets both edges 50 apart: each time is its earlier edge + 15.
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        EXPECT_FALSE(r.edge(4 + k, 0, 1000 + k, 1));
+        EXPECT_EQ(r.edge(4 + k, 1, 1050 + k, 1), k == 3);
+    }
+    EXPECT_EQ(r.cache.hit_time[0], 1015u);
+    EXPECT_EQ(r.cache.hit_time[3], 1018u);
+    // A first edge stored before a drop does not complete with a later one of the same start.
+    r.edge(4, 0, 3000, 2);
+    r.p->drop_partial();
+    r.edge(4, 1, 3050, 2);  // stored as a first edge: slot tag was reset
+    EXPECT_EQ(r.p->present(), 0);
+}
+
+TEST(QuadrupleProcessor2D, TimeOverThresholdOutsideTheCurveStoresTheNewEdge) {
+    Rig2D r(6);
+    r.edge(4, 0, 1000, 1);
+    r.edge(4, 1, 1300, 1);  // tot 300: no correction; the slot takes 1300 and edge 1
+    EXPECT_EQ(r.p->present(), 0);
+    r.edge(4, 0, 1340, 1);  // edge 0 now differs from the stored edge 1: tot 40 from 1300
+    EXPECT_EQ(r.p->present(), 1);
+    EXPECT_EQ(r.cache.hit_time[0], 1300u + 12u);
+    // The same edge twice never corrects.
+    Rig2D same(6);
+    same.edge(5, 1, 1000, 1);
+    same.edge(5, 1, 1050, 1);
+    EXPECT_EQ(same.p->present(), 0);
+}
+
+}  // namespace
