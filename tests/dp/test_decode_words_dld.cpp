@@ -134,17 +134,19 @@ struct QuadCase {
     streamgen::Layout layout;
     std::int32_t depth;
     unsigned subdevices;
+    std::int32_t type = DEVTYPE_2DDLD;
 };
 
 TEST(DecodeWordsDld, RawQuadruplesComeOutAsGeneratedWithAndWithoutMultihit) {
     const QuadCase cases[] = {{layouts::raw_sc(), 0, 1}, {layouts::raw_sc(), 2, 1}, {layouts::raw_sc(), 5, 2},
-                              {raw64(), 0, 2}, {raw64(), 2, 1}};
+                              {raw64(), 0, 2}, {raw64(), 2, 1}, {layouts::raw_sc(), 0, 1, DEVTYPE_8SDLD},
+                              {raw64(), 2, 2, DEVTYPE_8SDLD}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.layout.bits << "-bit, depth " << c.depth << ", " << c.subdevices
-                                        << " sub-devices");
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.layout.bits << "-bit, depth " << c.depth
+                                        << ", " << c.subdevices << " sub-devices");
         DLDCommonData common;
         WordsRig rig(common, c.layout);
-        rig.dev.device_type = DEVTYPE_2DDLD;
+        rig.dev.device_type = c.type;
         rig.dld_defaults();
         rig.dld.iTimeOffset = 10;
         rig.dld.shift_x = 100;
