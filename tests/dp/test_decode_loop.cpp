@@ -119,8 +119,8 @@ TEST(DecodeLoop, SixtyFourBitDataWordsAreWholeWordsAndSubdeviceHighHalfGivesZero
     LoopRig rig(common, 64, true);
     rig.settings.subdevice_mask = 1;
     StreamBuilder s(64, true);
-    // A whole 0x..F2 sign word: its own high half is the number (0), and the next word is data.
-    s.sign(2).word(3).begin().data(0xABCD00000001ull).end();
+    // 0x..F2 followed by its own high half: sub-device 0 whatever the next word says.
+    s.subdevice(3).begin().data(0xABCD00000001ull).end();
     rig.run(s);
     EXPECT_EQ(rig.data_words(), (CallLog{"t0:3", "t0:ABCD00000001"}));
     EXPECT_EQ(rig.eom.count.load(), 1);

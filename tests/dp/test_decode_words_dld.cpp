@@ -155,7 +155,7 @@ TEST(DecodeWordsDld, RawQuadruplesComeOutAsGeneratedWithAndWithoutMultihit) {
         rig.settings.subdevice_mask = (1u << c.subdevices) - 1;
         std::mt19937 rnd(c.depth + c.layout.bits);
         StreamBuilder s(c.layout.bits, true);
-        for (unsigned d = 0; d < c.subdevices; ++d) s.subdevice(d).begin();
+        for (unsigned d = 0; d < c.subdevices; ++d) s.subdevice_in_sign(d).begin();
         std::vector<Key> want;
         std::uint64_t base = 3000;
         for (int k = 0; k < 300; ++k) {
@@ -169,13 +169,13 @@ TEST(DecodeWordsDld, RawQuadruplesComeOutAsGeneratedWithAndWithoutMultihit) {
             const std::uint64_t q[4] = {static_cast<std::uint64_t>(b + dx), base, static_cast<std::uint64_t>(y2 + dy),
                                         static_cast<std::uint64_t>(y2)};
             const std::uint32_t ch[4] = {0, 1, 2, 3};
-            s.subdevice(d).quad(c.layout, ch, q, static_cast<std::uint64_t>(k % 200));
+            s.subdevice_in_sign(d).quad(c.layout, ch, q, static_cast<std::uint64_t>(k % 200));
             want.push_back(key(d, 0, static_cast<std::int32_t>(dx + 4096 + 100), static_cast<std::int32_t>((dy + 4096) >> 1),
                                q[0] + q[1] + q[2] + q[3] - 40));
             base += 10000;
             if (base > 200000) base = 3000;
         }
-        for (unsigned d = 0; d < c.subdevices; ++d) s.subdevice(d).end();
+        for (unsigned d = 0; d < c.subdevices; ++d) s.subdevice_in_sign(d).end();
         rig.run(s, {4096});
         EXPECT_EQ(keys(rig.out.dld_events), want);
         EXPECT_EQ(rig.stage()->multihit_on(), c.depth != 0);

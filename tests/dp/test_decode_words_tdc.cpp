@@ -33,7 +33,7 @@ TEST(DecodeWordsTdc, GeneratedHitsComeOutAsGeneratedForEveryWidthAndSubdevice) {
         StreamBuilder s(c.layout.bits, true);
         std::vector<TdcEvent> want;
         for (int exposure = 0; exposure < 2; ++exposure) {
-            for (unsigned d = 0; d < c.subdevices; ++d) s.subdevice(d).begin();
+            for (unsigned d = 0; d < c.subdevices; ++d) s.subdevice_in_sign(d).begin();
             for (int k = 0; k < 300; ++k) {
                 const unsigned d = static_cast<unsigned>(rnd() % c.subdevices);
                 // Below twice the start period: no word is taken for a left-over of an earlier
@@ -41,11 +41,11 @@ TEST(DecodeWordsTdc, GeneratedHitsComeOutAsGeneratedForEveryWidthAndSubdevice) {
                 const std::uint32_t ch = static_cast<std::uint32_t>(rnd() % 32);
                 const std::uint64_t t = rnd() % 150000;
                 const std::uint64_t tag = c.layout.tag.length ? rnd() % 0xF0000000u : 0;
-                s.subdevice(d).hit(c.layout, ch, t, tag);
+                s.subdevice_in_sign(d).hit(c.layout, ch, t, tag);
                 if (k % 50 == 49) s.millis();
                 want.push_back(TdcEvent{d, ch, 0, tag, t, 0});
             }
-            for (unsigned d = 0; d < c.subdevices; ++d) s.subdevice(d).end();
+            for (unsigned d = 0; d < c.subdevices; ++d) s.subdevice_in_sign(d).end();
         }
         rig.run(s, {4096});
         ASSERT_EQ(rig.out.tdc_events.size(), want.size());

@@ -32,11 +32,13 @@ StreamBuilder& StreamBuilder::millis(unsigned n) {
 }
 
 StreamBuilder& StreamBuilder::subdevice(std::uint32_t s) {
-    // The loop reads the number from the 32-bit slot after the sign: in 64-bit streams that
-    // is the high half of the sign's own word.
-    if (bits_ == 64) return word((static_cast<std::uint64_t>(s) << 32) | 0xFFFFFFF2u);
     sign(2);
     return word(s);
+}
+
+StreamBuilder& StreamBuilder::subdevice_in_sign(std::uint32_t s) {
+    if (bits_ != 64) return subdevice(s);
+    return word((static_cast<std::uint64_t>(s) << 32) | 0xFFFFFFF2u);
 }
 
 StreamBuilder& StreamBuilder::stats(const std::uint32_t* values) {

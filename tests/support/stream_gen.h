@@ -53,8 +53,10 @@ public:
     StreamBuilder& millis(unsigned n = 1);
     StreamBuilder& dummy() { return sign(3); }
     StreamBuilder& master_reset() { return sign(1); }
-    // 0x..F2 then the number (in 64-bit streams one word: the number in the high half).
-    StreamBuilder& subdevice(std::uint32_t s);
+    StreamBuilder& subdevice(std::uint32_t s);      // 0x..F2 then the number
+    // The built-in loop reads the number from the 32-bit slot after 0x..F2: in 64-bit streams
+    // the high half of the sign's own word, which this form fills (32-bit: as subdevice()).
+    StreamBuilder& subdevice_in_sign(std::uint32_t s);
     // 0x..FB then the 64 values (low 32 bits of each word).
     StreamBuilder& stats(const std::uint32_t* values64);
     // A statistics block whose value k is base + k.
