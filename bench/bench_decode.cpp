@@ -175,12 +175,12 @@ struct Rig {
         pipes.push_back(reg.Add(TDC_HISTO, &p));
     }
     void image() {
-        zt_pipe_dld_image_3d_params_t p{};
+        zt_pipe_dld_image_xy_params_t p{};
         p.bitsize = BS32;
         p.channel = -1;
-        p.binning = {8, 8, 1 << 30};
-        p.roi.size = {1024, 1024, 1};
-        pipes.push_back(reg.Add(DLD_IMAGE_3D, &p));
+        p.binning = {8, 8, 1};
+        p.roi.size = {1024, 1024, 1u << 20};
+        pipes.push_back(reg.Add(DLD_IMAGE_XY, &p));
     }
 
     // Runs the stream once through a new loop; answers the allocations made by the run.

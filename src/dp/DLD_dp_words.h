@@ -132,7 +132,8 @@ public:
 
     template <class L> void start(L& l);
     template <class L> void time_word(L& l, std::uint64_t w);
-    template <class L> void dif_word(L& l, std::uint64_t w);
+    // Inlined into the runs of dif words, where they are the whole per-word work.
+    template <class L> [[gnu::always_inline]] inline void dif_word(L& l, std::uint64_t w);
     template <class L> std::size_t time_run(L& l, std::size_t i, std::size_t end) {
         if (k_.fast_tdc) return tdc_run(l, i, end);
         return k_.wide ? word_run<true, false>(l, i, end) : word_run<false, false>(l, i, end);
@@ -246,8 +247,8 @@ private:
         if (q4q_) q4q_->clear_present();
     }
     template <class L> void output_pending(L& l);
-    template <class L> bool pending_record(L& l, DldEvent& e);
-    template <class L, class Writer> void write_pending(L& l, Writer& writer);
+    template <class L> [[gnu::always_inline]] inline bool pending_record(L& l, DldEvent& e);
+    template <class L, class Writer> [[gnu::always_inline]] inline void write_pending(L& l, Writer& writer);
     template <bool Wide, class L> std::size_t dif_run(L& l, std::size_t i, std::size_t end);
     std::uint64_t tracked_sum(std::uint64_t s0);
     std::uint32_t bridge_flags(const std::vector<std::uint32_t>& f, std::int32_t y) const {
