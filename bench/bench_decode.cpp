@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "device/DLD.h"
 #include "device/DLDCommonData.h"
 #include "dp/DLD_dp_loop.h"
 #include "dp/DLD_dp_words.h"
@@ -123,11 +124,9 @@ std::vector<unsigned char> make_stream(unsigned bits, std::size_t words, MakeWor
     return out;
 }
 
-void set_field(TdcParams& tdc, FormatField ff, std::uint8_t& off, std::uint8_t& len, unsigned o, unsigned l) {
+void set_field(std::uint8_t& off, std::uint8_t& len, unsigned o, unsigned l) {
     off = static_cast<std::uint8_t>(o);
     len = static_cast<std::uint8_t>(l);
-    tdc.stream_mask64[ff] = l >= 64 ? ~0ull : (1ull << l) - 1;
-    tdc.stream_mask32[ff] = static_cast<std::uint32_t>(tdc.stream_mask64[ff]);
 }
 
 constexpr std::size_t kWords = 4 << 20;
@@ -162,9 +161,10 @@ struct Rig {
     void tdc_layout(unsigned bits, bool tag) {
         tdc.stream_format.total_bits_length = static_cast<std::uint8_t>(bits);
         auto& f = tdc.stream_format;
-        set_field(tdc, FF_TIME_DATA, f.time_data_offset, f.time_data_length, 0, 27);
-        set_field(tdc, FF_CHANNEL, f.channel_offset, f.channel_length, 27, 5);
-        if (tag) set_field(tdc, FF_TIME_TAG, f.time_tag_offset, f.time_tag_length, 32, 32);
+        set_field(f.time_data_offset, f.time_data_length, 0, 27);
+        set_field(f.channel_offset, f.channel_length, 27, 5);
+        if (tag) set_field(f.time_tag_offset, f.time_tag_length, 32, 32);
+        CDLD::SetFormatMasks(tdc);
     }
     void histogram() {
         zt_pipe_tdc_histo_params_t p{};
@@ -293,9 +293,10 @@ void BM_Decode2ddldDif32ToImage(benchmark::State& state) {
     Rig r;
     auto& f = r.tdc.stream_format;
     f.total_bits_length = 32;
-    set_field(r.tdc, FF_DIF1, f.dif1_offset, f.dif1_length, 0, 12);
-    set_field(r.tdc, FF_DIF2, f.dif2_offset, f.dif2_length, 12, 12);
-    set_field(r.tdc, FF_SUM, f.sum_offset, f.sum_length, 24, 7);
+    set_field(f.dif1_offset, f.dif1_length, 0, 12);
+    set_field(f.dif2_offset, f.dif2_length, 12, 12);
+    set_field(f.sum_offset, f.sum_length, 24, 7);
+    CDLD::SetFormatMasks(r.tdc);
     r.dev.device_type = DEVTYPE_2DDLD;
     r.dld.formatFieldLength = {12, 12, 7};
     r.dld.stretch_x = r.dld.stretch_y = 1.0;
@@ -314,9 +315,10 @@ void BM_Decode2ddldRawToImage(benchmark::State& state) {
     Rig r;
     auto& f = r.tdc.stream_format;
     f.total_bits_length = 32;
-    set_field(r.tdc, FF_TIME_DATA, f.time_data_offset, f.time_data_length, 0, 18);
-    set_field(r.tdc, FF_START_COUNTER, f.start_counter_offset, f.start_counter_length, 18, 8);
-    set_field(r.tdc, FF_CHANNEL, f.channel_offset, f.channel_length, 26, 5);
+    set_field(f.time_data_offset, f.time_data_length, 0, 18);
+    set_field(f.start_counter_offset, f.start_counter_length, 18, 8);
+    set_field(f.channel_offset, f.channel_length, 26, 5);
+    CDLD::SetFormatMasks(r.tdc);
     r.dev.device_type = DEVTYPE_2DDLD;
     r.settings.multihit_depth = static_cast<std::int32_t>(state.range(0));
     r.dld.offset_x = 4096;

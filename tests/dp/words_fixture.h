@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "device/DLD.h"
 #include "device/GPX.h"
 #include "dp/DLD_dp_words.h"
 #include "dp/loop_fixture.h"
@@ -32,20 +33,18 @@ inline void apply_layout(const streamgen::Layout& l, TdcParams& tdc) {
     zt_tdc_format& f = tdc.stream_format;
     f = {};
     f.total_bits_length = static_cast<std::uint8_t>(l.bits);
-    auto set = [&](const streamgen::Field& src, std::uint8_t& off, std::uint8_t& len, FormatField ff) {
+    auto set = [](const streamgen::Field& src, std::uint8_t& off, std::uint8_t& len) {
         off = static_cast<std::uint8_t>(src.offset);
         len = static_cast<std::uint8_t>(src.length);
-        const std::uint64_t m = src.length >= 64 ? ~0ull : (1ull << src.length) - 1;
-        tdc.stream_mask64[ff] = m;
-        tdc.stream_mask32[ff] = static_cast<std::uint32_t>(m);
     };
-    set(l.channel, f.channel_offset, f.channel_length, FF_CHANNEL);
-    set(l.time, f.time_data_offset, f.time_data_length, FF_TIME_DATA);
-    set(l.tag, f.time_tag_offset, f.time_tag_length, FF_TIME_TAG);
-    set(l.start_counter, f.start_counter_offset, f.start_counter_length, FF_START_COUNTER);
-    set(l.dif1, f.dif1_offset, f.dif1_length, FF_DIF1);
-    set(l.dif2, f.dif2_offset, f.dif2_length, FF_DIF2);
-    set(l.sum, f.sum_offset, f.sum_length, FF_SUM);
+    set(l.channel, f.channel_offset, f.channel_length);
+    set(l.time, f.time_data_offset, f.time_data_length);
+    set(l.tag, f.time_tag_offset, f.time_tag_length);
+    set(l.start_counter, f.start_counter_offset, f.start_counter_length);
+    set(l.dif1, f.dif1_offset, f.dif1_length);
+    set(l.dif2, f.dif2_offset, f.dif2_length);
+    set(l.sum, f.sum_offset, f.sum_length);
+    CDLD::SetFormatMasks(tdc);
 }
 
 namespace layouts {
