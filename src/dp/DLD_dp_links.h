@@ -13,8 +13,11 @@
 #include "streams/Pipe.h"
 
 class iProcessorDataOutput;
+class iTransformation;
 
 namespace dp0 {
+
+class ToT_CorrectionTable;
 
 struct DecodingLinks {
     // The decoding input: the reader pipe, or a closed source after a connection loss and
@@ -28,6 +31,10 @@ struct DecodingLinks {
     std::function<void(bool)> enable_stop_inputs;
     std::function<void()> signal_buffer_full;            // the buffer-full signaller
     std::function<void()> interrupt_buffer_full;         // interrupt request, refusal absorbed
+    // The coordinate transformation and the time-over-threshold table the device object builds
+    // and owns for the device's life; null: positions untransformed, the default table.
+    iTransformation* transformation = nullptr;
+    ToT_CorrectionTable* tot_table = nullptr;
     // Pipelines other than the built-in loop, bound by the areas that build them; a pipeline
     // that is not bound runs nothing (and the start report says -1).
     std::function<void()> dp1_64, dp1_32, dp_2ddld, dp_2ddldhr_64, dp_2ddldhr_32, dp_srm;

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "dp/loop_fixture.h"
+#include "dp/words_fixture.h"
 
 using namespace dptest;
 
@@ -50,6 +51,63 @@ TEST(DecodeStreamGen, ToolOutputDecodesIntoItsExposures) {
         EXPECT_EQ(rig.out.statistics.size(), 4u) << args;
     }
     EXPECT_NE(run_tool("--bits 48 2>&1").find("--bits must be 32 or 64"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Every event mode of the tool decodes into as many events as it wrote, through the real
+// data-word stage with the layout the tool used.
+TEST(DecodeStreamGen, EventModesDecodeIntoTheirEvents) {
+    struct Case {
+        std::string mode;
+        unsigned bits;
+        std::int32_t device_type;
+        bool dld;  // events are DLD events (else TDC events)
+    };
+    const Case cases[] = {
+        {"tdc", 32, DEVTYPE_TDC, false},    {"tdc", 64, DEVTYPE_TDC, false},  {"1ddld", 32, DEVTYPE_1DDLD, true},
+        {"2ddld", 32, DEVTYPE_2DDLD, true}, {"4qdld", 32, DEVTYPE_4QDLD, true}, {"dif", 32, DEVTYPE_2DDLD, true},
+        {"dif", 64, DEVTYPE_8SDLD, true},
+    };
+    for (const auto& c : cases) {
+        const std::string args = "--mode " + c.mode + " --bits " + std::to_string(c.bits) +
+                                 " --exposures 2 --ms 3 --per-ms 20 --new-signs --seed 5";
+        SCOPED_TRACE(args);
+        const std::string text = run_tool(args);
+        ASSERT_FALSE(text.empty());
+        streamgen::StreamBuilder s(c.bits, true);
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) s.word(std::stoull(line, nullptr, 16));
+        DLDCommonData common;
+        dptest::WordsRig rig(common);
+        streamgen::Layout l;
+        l.bits = c.bits;
+        if (c.mode == "tdc") {
+            l.channel = {27, 5};
+            l.time = {0, 27};
+            if (c.bits == 64) l.tag = {32, 32};
+        } else if (c.mode == "dif") {
+            l.dif1 = {0, 12};
+            l.dif2 = {12, 12};
+            l.sum = c.bits == 64 ? streamgen::Field{24, 32} : streamgen::Field{24, 7};
+        } else {
+            l.time = {0, 18};
+            l.start_counter = {18, 8};
+            l.channel = {26, 5};
+        }
+        rig.use_layout(l);
+        rig.dev.device_type = c.device_type;
+        rig.dld_defaults();
+        rig.dld.formatFieldLength = {12, 12, static_cast<std::int64_t>(l.sum.length)};
+        rig.run(s, {4096});
+        EXPECT_EQ(rig.eom.count.load(), 2);
+        EXPECT_EQ(c.dld ? rig.out.dld_events.size() : rig.out.tdc_events.size(), 2u * 3 * 20);
+    }
+    EXPECT_NE(run_tool("--mode bogus 2>&1").find("unknown mode"), std::string::npos);
+    EXPECT_NE(run_tool("--mode dif --layout dif1=0:x 2>&1").find("malformed layout"), std::string::npos);
 }
 
 }  // namespace

@@ -36,6 +36,11 @@ StreamBuilder& StreamBuilder::subdevice(std::uint32_t s) {
     return word(s);
 }
 
+StreamBuilder& StreamBuilder::subdevice_in_sign(std::uint32_t s) {
+    if (bits_ != 64) return subdevice(s);
+    return word((static_cast<std::uint64_t>(s) << 32) | 0xFFFFFFF2u);
+}
+
 StreamBuilder& StreamBuilder::stats(const std::uint32_t* values) {
     sign(11);
     for (unsigned k = 0; k < 64; ++k) word(values[k]);
@@ -62,6 +67,82 @@ StreamBuilder& StreamBuilder::exposure(unsigned ms, unsigned per_ms, bool with_s
     }
     if (with_stats) stats_seq(stat_base);
     return end();
+}
+
+namespace {
+
+std::uint64_t place(std::uint64_t v, Field f) {
+    if (f.length == 0 || f.offset >= 64) return 0;
+    const std::uint64_t mask = f.length >= 64 ? ~0ull : (1ull << f.length) - 1;
+    return (v & mask) << f.offset;
+}
+
+}  // namespace
+
+std::uint64_t pack_word(const Layout& l, const WordFields& f) {
+    const std::uint64_t w = place(f.channel, l.channel) | place(f.time, l.time) | place(f.tag, l.tag) |
+                            place(f.start_counter, l.start_counter) | place(f.dif1, l.dif1) | place(f.dif2, l.dif2) |
+                            place(f.sum, l.sum);
+    return l.bits == 64 ? w : (w & 0xFFFFFFFFull);
+}
+
+bool parse_layout(const std::string& text, Layout& layout) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find(',', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(pos, end - pos);
+        unsigned off = 0, len = 0;
+        char name[16] = {};
+        char tail = 0;
+        if (std::sscanf(item.c_str(), "%15[a-z0-9]=%u:%u%c", name, &off, &len, &tail) != 3 || off > 63 || len > 64)
+            return false;
+        const std::string n = name;
+        Field f{off, len};
+        if (n == "ch") layout.channel = f;
+        else if (n == "time") layout.time = f;
+        else if (n == "tag") layout.tag = f;
+        else if (n == "sc") layout.start_counter = f;
+        else if (n == "dif1") layout.dif1 = f;
+        else if (n == "dif2") layout.dif2 = f;
+        else if (n == "sum") layout.sum = f;
+        else return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
+StreamBuilder& StreamBuilder::hit(const Layout& l, std::uint64_t channel, std::uint64_t time, std::uint64_t tag,
+                                  std::uint64_t start_counter) {
+    WordFields f;
+    f.channel = channel;
+    f.time = time;
+    f.tag = tag;
+    f.start_counter = start_counter;
+    return data(pack_word(l, f));
+}
+
+StreamBuilder& StreamBuilder::quad(const Layout& l, const std::uint32_t (&c)[4], const std::uint64_t (&t)[4],
+                                   std::uint64_t start_counter, std::uint64_t tag) {
+    for (int k = 0; k < 4; ++k) hit(l, c[k], t[k], tag, start_counter);
+    return *this;
+}
+
+StreamBuilder& StreamBuilder::pair(const Layout& l, std::uint32_t line, std::uint64_t odd_time,
+                                   std::uint64_t even_time, std::uint64_t start_counter) {
+    hit(l, 2 * line + 1, odd_time, 0, start_counter);
+    return hit(l, 2 * line, even_time, 0, start_counter);
+}
+
+StreamBuilder& StreamBuilder::dif(const Layout& l, std::uint64_t dif1, std::uint64_t dif2, std::uint64_t sum,
+                                  std::uint64_t tag, std::uint64_t start_counter) {
+    WordFields f;
+    f.dif1 = dif1;
+    f.dif2 = dif2;
+    f.sum = sum;
+    f.tag = tag;
+    f.start_counter = start_counter;
+    return data(pack_word(l, f));
 }
 
 std::uint64_t data_pattern(std::uint64_t k, unsigned bits) {
