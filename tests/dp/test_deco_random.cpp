@@ -16,6 +16,7 @@
 #include "dp/DecoCalibration.h"
 #include "dp/DecoChronoStack.h"
 #include "dp/DecoFlim.h"
+#include "dp/flim_fixture.h"
 #include "dp/DecoPairFinder.h"
 #include "dp/DecoPixels.h"
 #include "dp/DecoRefMeasurement.h"
@@ -176,24 +177,6 @@ TEST(DecoratorsRandom, ChronoStackLosesNoHit)
     }
 }
 
-void set_up(FlimParams& f, std::uint16_t w, std::uint16_t h, std::int32_t mode, bool both_way, bool swap)
-{
-    f.pixels_per_line = w;
-    f.lines_per_frame = h;
-    f.pixel_trigger_mode = mode;
-    f.both_way_scan = both_way;
-    f.xy_swap = swap;
-    f.table_from_data_flow = mode >= 2 && mode <= 4;
-    f.apply_table = mode >= 5;
-    f.last_pixel = static_cast<std::uint32_t>(w) - 1u;
-    f.pixel_times.reset();
-    f.pixel_factors.reset();
-    if (mode >= 2) {
-        f.pixel_times = std::make_unique<std::uint32_t[]>(2u * w);
-        f.pixel_factors = std::make_unique<double[]>(2u * w);
-    }
-}
-
 TEST(DecoratorsRandom, FlimPlacesInsideTheImageAcrossSetUps)
 {
     FlimParams params;
@@ -210,7 +193,7 @@ TEST(DecoratorsRandom, FlimPlacesInsideTheImageAcrossSetUps)
     for (int setup = 0; setup < 200; ++setup) {
         const std::uint16_t w = widths[src.below(5)], h = heights[src.below(4)];
         const bool swap = src.below(2) == 0;
-        set_up(params, w, h, static_cast<std::int32_t>(src.below(7)), src.below(2) == 0, swap);
+        flim_set_up(params, w, h, static_cast<std::int32_t>(src.below(7)), src.below(2) == 0, swap);
         scans = static_cast<std::uint32_t>(1 + src.below(3));
         rec->clear();
         dp::ControlSignExposureBegin begin;
