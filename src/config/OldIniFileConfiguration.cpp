@@ -1,0 +1,72 @@
+#include "config/OldIniFileConfiguration.h"
+
+#include <mutex>
+
+#include "api/Exception.h"
+
+int inifile_vsn(IConfiguration* cfg) {
+    if (cfg->get_string("TDC:ConfVsn", "novsn") != "novsn") return cfg->get_int("TDC:ConfVsn", 2);
+    if (cfg->get_string("device:class", "nodev") != "nodev") return 0;
+    return 1;
+}
+
+namespace {
+
+// Held while the maps are replaced, before the store's own map lock (as the base does).
+class PthreadLock {
+public:
+    explicit PthreadLock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
+    ~PthreadLock() { pthread_mutex_unlock(&m_); }
+    PthreadLock(const PthreadLock&) = delete;
+    PthreadLock& operator=(const PthreadLock&) = delete;
+
+private:
+    pthread_mutex_t& m_;
+};
+
+} // namespace
+
+OldIniFileConfiguration::OldIniFileConfiguration(const char* p) : IniFileConfiguration(p) {
+    convert();
+}
+
+OldIniFileConfiguration::~OldIniFileConfiguration() = default;
+
+void OldIniFileConfiguration::convert() {
+    ConfigMap fresh;
+    try {
+        for (const OldNewConverterRecord* r = oldnew_inifile_converter; r->key; ++r)
+            fresh.try_emplace(r->key, r->rule(this));
+    } catch (const std::string& refusal) {
+        const std::string text = "Error during old ini file convertion: " + refusal;
+        throw error::BadConfigurationFile(text.c_str());
+    }
+    PthreadLock guard(mutex);
+    std::unique_lock lock(maps_mutex);
+    pairs.swap(fresh);
+}
+
+void OldIniFileConfiguration::reset() {
+    ConfigMap prev_pairs;
+    ConfigMap prev_snapshot;
+    {
+        std::shared_lock lock(maps_mutex);
+        prev_pairs = pairs;
+        prev_snapshot = snapshot;
+    }
+    IniFileConfiguration::reset();
+    try {
+        convert();
+    } catch (...) {
+        // Swapping back allocates nothing, so the store is whole again whatever went wrong.
+        PthreadLock guard(mutex);
+        std::unique_lock lock(maps_mutex);
+        pairs.swap(prev_pairs);
+        snapshot.swap(prev_snapshot);
+        throw;
+    }
+}
+
+std::string OldIniFileConfiguration::description() {
+    return "old inifile configuration with [" + path + "] as parameter";
+}
