@@ -194,7 +194,7 @@ TEST(Facade, OperationTable) {
     EXPECT_EQ(r->set_logger_filter(0), -9000);
 }
 
-TEST(Facade, ConfigurationKeysReadOverridesFirst) {
+TEST(Facade, ConfigurationKeysAndAbsentDefaults) {
     Rig r({{"device:dev_count", "1"}, {"TDC:a", "pairs"}});
     EXPECT_EQ(r->get_config_string_by_key("TDC:a", "def"), "pairs");
     EXPECT_EQ(r->get_config_string_by_key("TDC:none", "def"), "def");
