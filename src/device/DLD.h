@@ -2,6 +2,8 @@
 #include "device/Params.h"
 #include "device/Capabilities.h"
 #include "dp/DLD_dp_links.h"  // decoding thread area
+#include "dp/ControlSignAcceptors.h"  // configurable pipeline area
+#include "dp/DataSignAcceptor.h"  // configurable pipeline area
 #include "device/DLD_gpx_types.h"  // GPX, TDC initialisation, I2C, settings, FLIM area
 // CDLD: the device core. Its methods are implemented in several source files, one per area
 // (configuration reading, output format, hardware set-up, settings, decoding, threads).
@@ -160,6 +162,19 @@ public:
     dp0::DecodingLinks dp_links;      // bound by the constructor before "dp_thread" starts
 
     // ---- end area: decoding thread ----
+
+
+
+    // ---- area: configurable pipeline ----
+    // The sign table and the data-sign acceptor of the configurable pipeline, built from the
+    // device type, the new-signs flag, the stream-word layout and the sd format. `caps` are
+    // the firmware's capabilities, which may supply the sign names and give the sd type.
+    // Throws dp::InitError or error::NotImplemented when the stream cannot be decoded.
+    dp::ControlSignAcceptorTable dp1_build_control_sign_acceptor(Fpga_::iCapabilities const& caps);
+    template <class T>
+    std::unique_ptr<dp::iDataSignAcceptor<T>> dp1_build_data_sign_acceptor(Fpga_::iCapabilities const& caps);
+
+    // ---- end area: configurable pipeline ----
 
 
 

@@ -1,0 +1,80 @@
+#pragma once
+// The last member of every processing chain of the configurable pipeline: turns elements
+// into calls on the pipe registry, keeps the per-exposure statistics record and tells the
+// control thread at every exposure end that a measurement has ended.
+//
+// Thread: decoding thread only. The output and the control thread lock for themselves.
+
+#include <cstdint>
+#include <string>
+
+#include "dp/DataElementAcceptor.h"
+#include "ztTDC.h"
+
+class iProcessorDataOutput;
+namespace dp {
+class EOMAcceptor;
+}
+
+namespace dp {
+
+class DataElementAcceptor final : public iDataElementAcceptor {
+public:
+    struct InitParam {
+        iProcessorDataOutput& output;
+        EOMAcceptor& eom;
+    };
+
+    DataElementAcceptor(iProcessorDataOutput& output, EOMAcceptor& eom);
+    explicit DataElementAcceptor(InitParam const& p) : DataElementAcceptor(p.output, p.eom) {}
+
+    using iDataElementAcceptor::accept_element;
+    void accept_element(ControlSignNop&) override {}
+    void accept_element(ControlSignExposureBegin&) override;
+    void accept_element(ControlSignStatBegin&) override {}
+    void accept_element(ControlSignRamBegin&) override {}
+    void accept_element(ControlSignExposureEnd& e) override;
+    void accept_element(ControlSignMillisecondTick&) override;
+    void accept_element(ControlSignMasterRst&) override { ++master_rst_count; }
+    void accept_element(ControlSignDummyNop&) override {}
+    void accept_element(ControlSignCounterFallingEdge&) override {}
+    void accept_element(ControlSignCounterRisingEdge&) override {}
+    void accept_element(ControlSignSubdeviceNumFollow&) override {}
+    void accept_element(SubdeviceNumber& e) override { subdevice = e.number; }
+    void accept_element(TdcDataElement& e) override;
+    void accept_element(DldDataElement& e) override;
+    void accept_element(StatDataElement& e) override;
+    void accept_element(RamDataElement&) override {}
+    void accept_element(ErrorDataElement&) override;
+    void accept_element(ControlSignFrameStart&) override {}
+    void accept_element(ControlSignFrameEnd&) override {}
+    void accept_element(ControlSignLineStart&) override {}
+    void accept_element(ControlSignLineEnd&) override {}
+    void accept_element(LineDataElement&) override {}
+    void accept_element(DldPixelElement& e) override;
+    void accept_element(flim::PixelBeginWithMSB&) override {}
+    void accept_element(flim::PixelBeginWithLSB&) override {}
+    void accept_element(flim::LineEndWithMSB&) override {}
+    void accept_element(flim::LineEndWithLSB&) override {}
+    void accept_element(flim::PixelTimerOverflow&) override {}
+    void accept_element(flim::FrameSign&) override {}
+    void accept_element(flim::EmptyPixel16&) override;
+    void accept_element(flim::Calibrate& e) override;
+    void accept_element(flim::Correct& e) override;
+    void accept_element(flim::EndOfLine&) override;
+    std::string get_description() override { return "[data element acceptor]"; }
+
+    const statistics_t& statistics() const { return record; }
+
+private:
+    std::uint32_t master_rst_count = 0;  // master-reset signs since the exposure began
+    std::uint32_t subdevice = 0;         // the last sub-device number; kept across exposures
+    iProcessorDataOutput& output;
+    EOMAcceptor& eom;
+    std::uint32_t element_count = 0;     // TDC and DLD elements since the exposure began
+    // Zeroed here as well as at every exposure begin: an exposure end that comes first
+    // publishes zeros.
+    statistics_t record{};
+};
+
+}  // namespace dp

@@ -1,0 +1,34 @@
+#pragma once
+// The stream unpacker's two faces: what the configurable decoding thread feeds bytes into,
+// and the state switches that the control-sign acceptors call while a word is handled.
+
+#include <cstddef>
+
+namespace dp {
+
+class iUnpacker {
+public:
+    virtual ~iUnpacker() = default;
+    // Processes every whole word of `bytes` and answers the bytes consumed; the caller keeps
+    // the rest for the next call.
+    virtual std::size_t unpack_and_process(const unsigned char* bytes, std::size_t length) = 0;
+};
+
+// A switch made while one word is handled takes effect from the next word.
+class iUnpackerControl {
+public:
+    virtual ~iUnpackerControl() = default;
+    virtual void set_state_idle() = 0;
+    virtual void set_state_data() = 0;
+    virtual void set_state_stat() = 0;
+    virtual void set_state_ram() = 0;
+    virtual void set_state_subdevice() = 0;
+    virtual void set_state_line_start() = 0;
+    virtual void set_state_line_end() = 0;
+    virtual void setState_waitForPixelBeginWithLSB() = 0;
+    virtual void setState_waitForPixelBeginWithMSB() = 0;
+    virtual void setState_waitForLineEndWithLSB() = 0;
+    virtual void setState_waitForLineEndWithMSB() = 0;
+};
+
+}  // namespace dp
