@@ -3,28 +3,13 @@
 #include <mutex>
 
 #include "api/Exception.h"
+#include "device/DLDCommonData.h"
 
 int inifile_vsn(IConfiguration* cfg) {
     if (cfg->get_string("TDC:ConfVsn", "novsn") != "novsn") return cfg->get_int("TDC:ConfVsn", 2);
     if (cfg->get_string("device:class", "nodev") != "nodev") return 0;
     return 1;
 }
-
-namespace {
-
-// Held while the maps are replaced, before the store's own map lock (as the base does).
-class PthreadLock {
-public:
-    explicit PthreadLock(pthread_mutex_t& m) : m_(m) { pthread_mutex_lock(&m_); }
-    ~PthreadLock() { pthread_mutex_unlock(&m_); }
-    PthreadLock(const PthreadLock&) = delete;
-    PthreadLock& operator=(const PthreadLock&) = delete;
-
-private:
-    pthread_mutex_t& m_;
-};
-
-} // namespace
 
 OldIniFileConfiguration::OldIniFileConfiguration(const char* p) : IniFileConfiguration(p) {
     convert();
@@ -41,7 +26,7 @@ void OldIniFileConfiguration::convert() {
         const std::string text = "Error during old ini file convertion: " + refusal;
         throw error::BadConfigurationFile(text.c_str());
     }
-    PthreadLock guard(mutex);
+    PthreadMutexLock guard(mutex); // before the map lock, as the base takes them
     std::unique_lock lock(maps_mutex);
     pairs.swap(fresh);
 }
@@ -59,7 +44,7 @@ void OldIniFileConfiguration::reset() {
         convert();
     } catch (...) {
         // Swapping back allocates nothing, so the store is whole again whatever went wrong.
-        PthreadLock guard(mutex);
+        PthreadMutexLock guard(mutex); // before the map lock, as the base takes them
         std::unique_lock lock(maps_mutex);
         pairs.swap(prev_pairs);
         snapshot.swap(prev_snapshot);
