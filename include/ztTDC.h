@@ -200,7 +200,9 @@ typedef struct zt_PipeCbf {
 /**
  * User buffer allocator of the pipe parameter records: fills *buf with a buffer of the pipe's
  * buffer size (element count x element size). Called on the decoding thread. Buffers from it
- * belong to the caller and are never freed by the library. The return value is not used.
+ * belong to the caller and are never freed or cleared by the library. The return value is not
+ * used. The library cannot check the size of such a buffer: one that is too small is
+ * overwritten past its end.
  */
 typedef int (*zt_pipe_allocator_cb_t)(void* priv, void** buf);
 
@@ -221,8 +223,8 @@ typedef enum zt_pipe_type_t {
     USER_CALLBACKS = 10,         /* zt_pipe_callback_params_t */
     DLD_IMAGE_XY_EXT = 11,       /* zt_pipe_dld_image_xy_ext_params_t */
     BUFFERED_DATA_CALLBACKS = 12,/* zt_pipe_buf_callbacks_params_t */
-    CAM_FRAMES = 13,             /* no record: the pointer is not read */
-    CAM_BLOBS = 14,              /* no record: the pointer is not read */
+    CAM_FRAMES = 13,             /* no record: the pointer is not read; queue without limit */
+    CAM_BLOBS = 14,              /* no record: the pointer is not read; queue without limit */
     USED_MEM_CALLBACKS = 100     /* zt_pipe_used_mem_callbacks_params_t */
 } zt_pipe_type_t;
 
@@ -420,7 +422,9 @@ typedef struct zt_pipe_used_mem_callbacks_params_t {
  * u16 width at 16, u16 height at 18, u16 window_x at 20, u16 window_y at 22, u8 pixel_format at
  * 26, u8 flags at 27 (bit 0 pixels present, bit 1 last frame of the exposure), then the pixels
  * row by row from byte 32. A CAM_BLOBS buffer is: u32 pairs_offset at 0, u32 pair_count at 4,
- * then pair_count (float x, float y) pairs from pairs_offset.
+ * then pair_count (float x, float y) pairs from pairs_offset. A read returns the buffer's address
+ * (NULL for a frame without blobs), valid until the next read of the pipe or its close. Frames
+ * and blob lists are queued without limit until read: a pipe that is not read grows without end.
  */
 typedef enum zt_cam_pixelformat_t {
     ZT_CAM_PIXELFORMAT_8BIT = 0,  /* one byte per pixel */

@@ -38,4 +38,21 @@ inline T trunc_to(double v) noexcept {
         return static_cast<T>(wrap_u64(v));
 }
 
+// Truncated toward zero and clamped to the int64 range; NaN gives 0.
+inline int64_t sat_i64(double v) noexcept {
+    if (std::isnan(v))
+        return 0;
+    if (v >= 9223372036854775808.0)
+        return std::numeric_limits<int64_t>::max();
+    if (v <= -9223372036854775808.0)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(v);
+}
+
+// a * b, or the largest uint64_t when the product does not fit.
+inline uint64_t sat_mul(uint64_t a, uint64_t b) noexcept {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
 } // namespace numconv

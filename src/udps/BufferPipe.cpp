@@ -1,240 +1,15 @@
+// The pipe registry: registration, reads and closes, the event caches and the broadcasts.
+// Opening a pipe of each kind is in PipeCtor.cpp.
 #include "udps/BufferPipe.h"
 
+#include <algorithm>
 #include <cassert>
-#include <limits>
+#include <iterator>
 #include <new>
 #include <utility>
 
 #include "api/Exception.h"
-#include "udps/HistoPipes.h"
 #include "udps/PipeTypeDispatcher.h"
-
-// ---- construction of the pipe kinds ----
-
-namespace {
-
-std::unique_ptr<iDataAllocator> make_allocator(void* priv, zt_pipe_allocator_cb_t cb, uint64_t bytes) {
-    if (cb)
-        return std::make_unique<DataAllocator_external>(priv, cb);
-    if (bytes > std::numeric_limits<size_t>::max())
-        throw std::bad_alloc();
-    return std::make_unique<DataAllocator_internal2>(static_cast<size_t>(bytes), 3);
-}
-
-// Element count times element size, in 64 bits; a product that does not fit cannot be allocated.
-uint64_t buffer_bytes(uint64_t elements, size_t element_size) {
-    if (element_size != 0 && elements > std::numeric_limits<uint64_t>::max() / element_size)
-        throw std::bad_alloc();
-    return elements * element_size;
-}
-
-// The TDC binning as a shift: 0 and 1 give 0; anything but a power of two is refused.
-uint32_t tdc_binning_shift(uint32_t binning) {
-    if (binning == 0)
-        return 0;
-    if ((binning & (binning - 1)) != 0)
-        throw error::BinningSet("src/udps/DataPipe[138]: Wrong binnig");
-    return static_cast<uint32_t>(31 - __builtin_clz(binning));
-}
-
-// Builds Pipe over the allocator without leaking either on a failure: the pipe owns the
-// allocator only once its constructor has succeeded.
-template <class Pipe, class... Args>
-std::shared_ptr<iDataPipe> make_pipe(GenId& gen, std::unique_ptr<iDataAllocator> alloc, unsigned accu_ms,
-                                     Args&&... args) {
-    std::unique_ptr<Pipe> p(new Pipe(gen, alloc.get(), accu_ms, std::forward<Args>(args)...));
-    alloc.release();
-    return std::shared_ptr<iDataPipe>(std::move(p));
-}
-
-} // namespace
-
-namespace udps {
-
-DldWindow make_dld_window(const zt_pipe_dld_image_3d_params_t& p, const Log2Shifts& s) noexcept {
-    DldWindow w{};
-    w.modulo = p.modulo;
-    w.shift_x = s.x;
-    w.shift_y = s.y;
-    w.shift_t = s.t;
-    w.offset_x = p.roi.offset.x;
-    w.offset_y = p.roi.offset.y;
-    w.offset_t = p.roi.offset.t;
-    w.size_x = p.roi.size.x;
-    w.size_y = p.roi.size.y;
-    w.size_t_ = p.roi.size.t;
-    w.channel = p.channel;
-    return w;
-}
-
-} // namespace udps
-
-class BufferPipeList::PipeCtor : public udps::iPipeTypeDispatcher {
-public:
-    PipeCtor(const void* params, PipeDesc* result, BufferPipeList* registry)
-        : params_(params), result_(result), registry_(registry) {}
-
-    struct DepthBase {
-        PipeDesc* result;
-        BufferPipeList* registry;
-        const void* params;
-    };
-
-    void accept(udps::PipeTypeTdcHisto&) override;
-    void accept(udps::PipeTypeDLDImageXY&) override { not_built(); }
-    void accept(udps::PipeTypeDLDImageXT&) override { not_built(); }
-    void accept(udps::PipeTypeDLDImageYT&) override { not_built(); }
-    void accept(udps::PipeTypeDLDImage3D&) override;
-    void accept(udps::PipeTypeDLDSumHisto&) override;
-    void accept(udps::PipeTypeStatistics&) override { not_built(); }
-    void accept(udps::PipeTypeTDCHistoTimeStamp&) override;
-    void accept(udps::PipeTypeUserCallbacks&) override { not_built(); }
-    void accept(udps::PipeTypeDLDImageXYExt&) override { not_built(); }
-    void accept(udps::PipeTypeBufferedDataCallbacks&) override { not_built(); }
-    void accept(udps::PipeTypeUsedMemCallbacks&) override {
-        *result_ = registry_->add_used_mem_callbacks(*static_cast<const zt_pipe_used_mem_callbacks_params_t*>(params_));
-    }
-    void accept(udps::PipeTypeCamFrames&) override { not_built(); }
-    void accept(udps::PipeTypeCamBlobs&) override { not_built(); }
-
-private:
-    class TdcHistoPipeCtor;
-    class TMStampTdcHistoPipeCtor;
-    class SumHistoCtor;
-    class ThreeDPipeCtor;
-
-    [[noreturn]] static void not_built() {
-        throw error::NotImplemented("src/BufferPipe: pipe kind not available in this build");
-    }
-
-    // Makes the depth object from the record's first field and lets it accept the visitor.
-    template <class Visitor>
-    void visit_depth() {
-        const bitsize_t depth = *static_cast<const bitsize_t*>(params_);
-        std::unique_ptr<udps::iParamsDepth> d(udps::create_BitSize(depth));
-        Visitor v(DepthBase{result_, registry_, params_});
-        d->accept(v);
-    }
-
-    const void* params_;
-    PipeDesc* result_;
-    BufferPipeList* registry_;
-};
-
-class BufferPipeList::PipeCtor::TdcHistoPipeCtor : public udps::iParamsDepthDispatcher, public DepthBase {
-public:
-    explicit TdcHistoPipeCtor(DepthBase b) : DepthBase(b) {}
-    void accept(udps::BitSize8&) override { build<uint8_t>(); }
-    void accept(udps::BitSize16&) override { build<uint16_t>(); }
-    void accept(udps::BitSize32&) override { build<uint32_t>(); }
-    void accept(udps::BitSize64&) override { build<uint64_t>(); }
-    void accept(udps::BitSizeF32&) override { throw error::Parameter("src/BufferPipe[991]: float tdc histo not supported"); }
-    void accept(udps::BitSizeF64&) override { throw error::Parameter("src/BufferPipe[998]: double tdc histo not supported"); }
-
-private:
-    template <class T>
-    void build() {
-        const auto& r = *static_cast<const zt_pipe_tdc_histo_params_t*>(params);
-        const udps::TdcHistoSetup s{r.channel, r.modulo, tdc_binning_shift(r.binning), r.offset, r.size};
-        auto alloc = make_allocator(r.allocator_priv, r.allocator_cb, buffer_bytes(r.size, sizeof(T)));
-        *result = registry->add_pipe(make_pipe<DataPipeTDCHisto<T>>(registry->gen_id(), std::move(alloc), r.accu_ms, s));
-    }
-};
-
-class BufferPipeList::PipeCtor::TMStampTdcHistoPipeCtor : public udps::iParamsDepthDispatcher, public DepthBase {
-public:
-    explicit TMStampTdcHistoPipeCtor(DepthBase b) : DepthBase(b) {}
-    void accept(udps::BitSize8&) override { build<uint8_t>(); }
-    void accept(udps::BitSize16&) override { build<uint16_t>(); }
-    void accept(udps::BitSize32&) override { build<uint32_t>(); }
-    void accept(udps::BitSize64&) override { build<uint64_t>(); }
-    void accept(udps::BitSizeF32&) override { throw error::Parameter(""); }
-    void accept(udps::BitSizeF64&) override { throw error::Parameter("src/BufferPipe[1436]: double tdc histo not supported"); }
-
-private:
-    template <class T>
-    void build() {
-        const auto& r = *static_cast<const zt_pipe_tdc_histo_params_t*>(params);
-        const uint32_t stamp_elements = 8 / sizeof(T);
-        const uint32_t shift = tdc_binning_shift(r.binning);
-        // The bin count is size minus the stamp: a size that leaves no bin is refused.
-        if (r.size <= stamp_elements)
-            throw error::Parameter("src/BufferPipe: time stamp histogram size leaves no bin");
-        const udps::TdcHistoSetup s{r.channel, r.modulo, shift, r.offset, r.size - stamp_elements};
-        auto alloc = make_allocator(r.allocator_priv, r.allocator_cb, buffer_bytes(r.size, sizeof(T)));
-        *result = registry->add_pipe(
-            make_pipe<DataPipeTDCHistoTmStamp<T>>(registry->gen_id(), std::move(alloc), r.accu_ms, s));
-    }
-};
-
-class BufferPipeList::PipeCtor::SumHistoCtor : public udps::iParamsDepthDispatcher, public DepthBase {
-public:
-    explicit SumHistoCtor(DepthBase b) : DepthBase(b) {}
-    void accept(udps::BitSize8&) override { build<uint8_t>(); }
-    void accept(udps::BitSize16&) override { build<uint16_t>(); }
-    void accept(udps::BitSize32&) override { build<uint32_t>(); }
-    void accept(udps::BitSize64&) override { build<uint64_t>(); }
-    void accept(udps::BitSizeF32&) override { throw error::Parameter(""); }
-    void accept(udps::BitSizeF64&) override { throw error::Parameter("src/BufferPipe[1364]: Double sum histo not supported"); }
-
-private:
-    template <class T>
-    void build() {
-        const auto& r = *static_cast<const zt_pipe_dld_sum_histo_params_t*>(params);
-        const udps::DldWindow w = udps::make_dld_window(r, DataPipeCore::Log2Bin(r.binning));
-        auto alloc = make_allocator(r.allocator_priv, r.allocator_cb, buffer_bytes(r.roi.size.t, sizeof(T)));
-        *result = registry->add_pipe(make_pipe<DataPipeDLDSumHisto<T>>(registry->gen_id(), std::move(alloc), r.accu_ms, w));
-    }
-};
-
-class BufferPipeList::PipeCtor::ThreeDPipeCtor : public udps::iParamsDepthDispatcher, public DepthBase {
-public:
-    explicit ThreeDPipeCtor(DepthBase b) : DepthBase(b) {}
-    void accept(udps::BitSize8&) override { build_uint<uint8_t>(); }
-    void accept(udps::BitSize16&) override { build_uint<uint16_t>(); }
-    void accept(udps::BitSize32&) override { build_uint<uint32_t>(); }
-    void accept(udps::BitSize64&) override { build_uint<uint64_t>(); }
-    void accept(udps::BitSizeF32&) override { build_fp<float>(); }
-    void accept(udps::BitSizeF64&) override { build_fp<double>(); }
-
-private:
-    template <class T>
-    void build_uint() {
-        auto& table = registry->get_cal_intensity_provider()->get<unsigned int>();
-        if (table.loaded)
-            build<T>(cal::GenIncFromBufUint(table));
-        else
-            build<T>(cal::GenConstOne1{});
-    }
-    template <class T>
-    void build_fp() {
-        auto& table = registry->get_cal_intensity_provider()->get<T>();
-        if (table.loaded)
-            build<T>(cal::GenIncFromBufFP<T>(table));
-        else
-            build<T>(cal::GenConstOne1{});
-    }
-    template <class T, class Gen>
-    void build(Gen g) {
-        const auto& r = *static_cast<const zt_pipe_dld_image_3d_params_t*>(params);
-        const udps::DldWindow w = udps::make_dld_window(r, DataPipeCore::Log2Bin(r.binning));
-        // The y part of the element index is formed in 32 bits: the plane must stay below 2^32.
-        const uint64_t plane = uint64_t(r.roi.size.x) * r.roi.size.y;
-        if (plane > 0xFFFFFFFFull)
-            throw error::Parameter("src/BufferPipe: 3D image x*y size too large");
-        const uint64_t elements = (r.roi.size.t != 0 && plane > std::numeric_limits<uint64_t>::max() / r.roi.size.t)
-                                      ? throw std::bad_alloc()
-                                      : plane * r.roi.size.t;
-        auto alloc = make_allocator(r.allocator_priv, r.allocator_cb, buffer_bytes(elements, sizeof(T)));
-        *result = registry->add_pipe(
-            make_pipe<DataPipeDLD3D<T, Gen>>(registry->gen_id(), std::move(alloc), r.accu_ms, w, g));
-    }
-};
-
-void BufferPipeList::PipeCtor::accept(udps::PipeTypeTdcHisto&) { visit_depth<TdcHistoPipeCtor>(); }
-void BufferPipeList::PipeCtor::accept(udps::PipeTypeTDCHistoTimeStamp&) { visit_depth<TMStampTdcHistoPipeCtor>(); }
-void BufferPipeList::PipeCtor::accept(udps::PipeTypeDLDSumHisto&) { visit_depth<SumHistoCtor>(); }
-void BufferPipeList::PipeCtor::accept(udps::PipeTypeDLDImage3D&) { visit_depth<ThreeDPipeCtor>(); }
 
 // ---- the registry ----
 
@@ -251,18 +26,6 @@ BufferPipeList::~BufferPipeList() {
     used_mem_.clear();
     retired_.clear();
     pipes_.clear();
-}
-
-int BufferPipeList::Add(zt_pipe_type_t type, const void* params) {
-    try {
-        std::unique_ptr<udps::iPipeType> kind(udps::create_PipeType(type));
-        PipeDesc result(-10);
-        PipeCtor ctor(params, &result, this);
-        kind->accept(ctor);
-        return result.get();
-    } catch (const std::bad_alloc&) {
-        return -4;
-    }
 }
 
 int BufferPipeList::Pull(PipeDesc pd, void** buf, unsigned timeout_ms) {
@@ -325,18 +88,50 @@ void BufferPipeList::update_pipes_opt_() {
     install_pipe_array(new_pipe_array(pipes_.size()));
 }
 
-std::unique_ptr<iDataPipe*[]> BufferPipeList::new_pipe_array(size_t capacity) {
-    return std::unique_ptr<iDataPipe*[]>(new iDataPipe*[capacity == 0 ? 1 : capacity]);
+void BufferPipeList::Route::reserve(size_t capacity) {
+    every.reset(new iDataPipe*[capacity]);
+    routed.reset(new iDataPipe*[capacity]);
+    routed_slot.reset(new uint16_t[capacity]);
 }
 
-void BufferPipeList::install_pipe_array(std::unique_ptr<iDataPipe*[]> array) {
+template <class Channel>
+void BufferPipeList::Route::fill(iDataPipe* const* pipes, size_t n, Channel channel_of) noexcept {
+    every_count = routed_count = slots = 0;
+    std::fill(std::begin(slot_of), std::end(slot_of), uint16_t(0));
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t ch = channel_of(*pipes[i]);
+        if (ch < 0 || ch >= static_cast<int64_t>(route_channels)) {
+            every[every_count++] = pipes[i];
+            continue;
+        }
+        uint16_t& slot = slot_of[ch];
+        if (slot == 0)
+            slot = static_cast<uint16_t>(++slots);
+        routed[routed_count] = pipes[i];
+        routed_slot[routed_count++] = slot;
+    }
+}
+
+std::unique_ptr<BufferPipeList::PipeArrays> BufferPipeList::new_pipe_array(size_t capacity) {
+    if (capacity == 0)
+        capacity = 1;
+    auto a = std::make_unique<PipeArrays>();
+    a->all.reset(new iDataPipe*[capacity]);
+    a->tdc.reserve(capacity);
+    a->dld.reserve(capacity);
+    return a;
+}
+
+void BufferPipeList::install_pipe_array(std::unique_ptr<PipeArrays> arrays) {
     size_t n = 0;
     for (auto& [id, p] : pipes_)
-        array[n++] = p.get();
+        arrays->all[n++] = p.get();
+    arrays->tdc.fill(arrays->all.get(), n, [](const iDataPipe& p) { return p.tdc_channel_routed(); });
+    arrays->dld.fill(arrays->all.get(), n, [](const iDataPipe& p) { return p.dld_channel_routed(); });
     auto lock = pipe_list_lock_.scoped_lock();
-    opt_.swap(array);
+    opt_.swap(arrays);
     opt_count_ = n;
-    // the old array is freed with `array`, after the lock
+    // the old arrays are freed with `arrays`, after the lock
 }
 
 std::shared_ptr<cal::CalIntensProvider> BufferPipeList::get_cal_intensity_provider() {
@@ -356,7 +151,9 @@ void BufferPipeList::set_cal_intensity_provider(std::shared_ptr<cal::CalIntensPr
 template <class F>
 void BufferPipeList::broadcast(F&& f) {
     auto lock = pipe_list_lock_.scoped_lock();
-    iDataPipe* const* p = opt_.get();
+    if (!opt_)
+        return;
+    iDataPipe* const* p = opt_->all.get();
     const size_t n = opt_count_;
     for (size_t i = 0; i < n; ++i)
         f(*p[i]);
@@ -371,16 +168,50 @@ struct CountReset {
 };
 } // namespace
 
+// One call per pipe and batch. Pipes that take every event get the cache as it is; routed
+// pipes get their channel's records, grouped by channel with their order kept.
+template <class Rec, class Deliver>
+void BufferPipeList::flush_routed(Cache<Rec>& cache, Rec* sorted, const Route& route, Deliver deliver) {
+    const size_t n = cache.count;
+    for (size_t i = 0; i < route.every_count; ++i)
+        deliver(*route.every[i], cache.rec, n);
+    if (route.routed_count == 0)
+        return;
+    uint16_t count[Route::route_channels + 1];
+    uint16_t start[Route::route_channels + 1];
+    uint16_t slot_of_rec[cache_size];
+    std::fill(count, count + route.slots + 1, uint16_t(0));
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t ch = cache.rec[i].channel;
+        const uint16_t s = ch < Route::route_channels ? route.slot_of[ch] : 0;
+        slot_of_rec[i] = s;
+        ++count[s];
+    }
+    uint16_t next = 0;
+    for (size_t s = 1; s <= route.slots; ++s) {
+        start[s] = next;
+        next = static_cast<uint16_t>(next + count[s]);
+    }
+    uint16_t pos[Route::route_channels + 1];
+    std::copy(start + 1, start + route.slots + 1, pos + 1);
+    for (size_t i = 0; i < n; ++i)
+        if (const uint16_t s = slot_of_rec[i])
+            sorted[pos[s]++] = cache.rec[i];
+    for (size_t i = 0; i < route.routed_count; ++i) {
+        const uint16_t s = route.routed_slot[i];
+        if (count[s] != 0)
+            deliver(*route.routed[i], sorted + start[s], count[s]);
+    }
+}
+
 void BufferPipeList::flush_tdc() {
     if (tdc_.count == 0)
         return;
     auto lock = pipe_list_lock_.scoped_lock();
     CountReset reset{tdc_.count};
-    iDataPipe* const* p = opt_.get();
-    const size_t n = opt_count_;
-    for (size_t r = 0; r < tdc_.count; ++r)
-        for (size_t i = 0; i < n; ++i)
-            p[i]->push_tdc_event(tdc_.rec[r]);
+    if (opt_)
+        flush_routed(tdc_, tdc_sorted_, opt_->tdc,
+                     [](iDataPipe& p, const TdcEvent* e, size_t n) { p.push_tdc_events(e, n); });
 }
 
 void BufferPipeList::flush_dld() {
@@ -388,11 +219,9 @@ void BufferPipeList::flush_dld() {
         return;
     auto lock = pipe_list_lock_.scoped_lock();
     CountReset reset{dld_.count};
-    iDataPipe* const* p = opt_.get();
-    const size_t n = opt_count_;
-    for (size_t r = 0; r < dld_.count; ++r)
-        for (size_t i = 0; i < n; ++i)
-            p[i]->push_dld_event(dld_.rec[r]);
+    if (opt_)
+        flush_routed(dld_, dld_sorted_, opt_->dld,
+                     [](iDataPipe& p, const DldEvent* e, size_t n) { p.push_dld_events(e, n); });
 }
 
 void BufferPipeList::flush_pixels() {
@@ -400,14 +229,12 @@ void BufferPipeList::flush_pixels() {
         return;
     auto lock = pipe_list_lock_.scoped_lock();
     CountReset reset{pixels_.count};
-    iDataPipe* const* p = opt_.get();
+    if (!opt_)
+        return;
+    iDataPipe* const* p = opt_->all.get();
     const size_t n = opt_count_;
-    for (size_t r = 0; r < pixels_.count; ++r) {
-        const DldPixel& px = pixels_.rec[r];
-        const int t = static_cast<int>(static_cast<uint32_t>(px.time));
-        for (size_t i = 0; i < n; ++i)
-            p[i]->push_dld_pixel(px.x, px.y, t, px.count);
-    }
+    for (size_t i = 0; i < n; ++i)
+        p[i]->push_dld_pixels(pixels_.rec, pixels_.count);
 }
 
 void BufferPipeList::flush() {
@@ -499,7 +326,7 @@ void BufferPipeList::set_failure_state() {
         {
             auto list_lock = pipe_list_lock_.scoped_lock();
             for (size_t i = 0; i < opt_count_; ++i)
-                opt_[i]->push();
+                opt_->all[i]->push();
             for (auto& [id, p] : pipes_)
                 retiring.push_back(p);
             retired_.merge(pipes_);

@@ -12,6 +12,7 @@
 #include "common/GenId.h"
 #include "udps/iProcessorDataOutput.h"
 #include "udps/DataPipe.h"
+#include "udps/LegacyHistoPipes.h"
 #include "common/Semaphore.h"
 #include "ztTDC.h"
 
@@ -78,6 +79,16 @@ public:
 
     PipeDesc add_pipe(std::shared_ptr<iDataPipe> pipe);
     PipeDesc add_used_mem_callbacks(const zt_pipe_used_mem_callbacks_params_t& params);
+    PipeDesc add_stat(const zt_pipe_statistics_params_t& params);
+    // -7 (error::Parameter) for a null callbacks record.
+    PipeDesc add_user_callbacks(const zt_pipe_callback_params_t& params);
+    // -7 (error::Parameter) for a null `data` function or a `version` other than 0.
+    PipeDesc add_buf_callbacks(const zt_pipe_buf_callbacks_params_t& params);
+    PipeDesc add_cam_frames_pipe();
+    PipeDesc add_cam_blobs_pipe();
+    // The legacy TDC histogram pipes (per channel, and all channels together).
+    PipeDesc add(const DataPipeTDCLegacyHistoParams* params);
+    PipeDesc add(const DataPipeTDCLegacyHistoAllChannelsTogetherParams* params);
     void update_pipes_opt_();
     std::shared_ptr<cal::CalIntensProvider> get_cal_intensity_provider();
     // Lets the device share its own provider (and its normalisation policy) with the pipes.
@@ -127,16 +138,43 @@ private:
         size_t count = 0;
     };
 
+    // Who receives a batch of one event kind: the pipes that take every event, and the pipes
+    // that take one channel's events (channels below route_channels; a pipe selecting a higher
+    // channel takes every event and filters itself). Slot s > 0 stands for one routed channel.
+    struct Route {
+        static constexpr size_t route_channels = 256;
+        std::unique_ptr<iDataPipe*[]> every;
+        size_t every_count = 0;
+        std::unique_ptr<iDataPipe*[]> routed;
+        std::unique_ptr<uint16_t[]> routed_slot;
+        size_t routed_count = 0;
+        uint16_t slot_of[route_channels] = {}; // 0: no pipe routes this channel
+        size_t slots = 0;
+
+        void reserve(size_t capacity);
+        template <class Channel>
+        void fill(iDataPipe* const* pipes, size_t n, Channel channel_of) noexcept;
+    };
+
+    // The broadcast array and the two routes, made together before the pipe map changes, so
+    // that a failed allocation changes nothing.
+    struct PipeArrays {
+        std::unique_ptr<iDataPipe*[]> all;
+        Route tdc;
+        Route dld;
+    };
+
     template <class F>
     void broadcast(F&& f);
     void flush();
     void flush_tdc();
     void flush_dld();
     void flush_pixels();
-    // With the registry lock held: a new broadcast array for the pipe map (capacity at least
-    // `capacity`) is made first, so a failed allocation changes nothing.
-    std::unique_ptr<iDataPipe*[]> new_pipe_array(size_t capacity);
-    void install_pipe_array(std::unique_ptr<iDataPipe*[]> array);
+    template <class Rec, class Deliver>
+    void flush_routed(Cache<Rec>& cache, Rec* sorted, const Route& route, Deliver deliver);
+    // With the registry lock held: new arrays for a pipe map of at most `capacity` pipes.
+    std::unique_ptr<PipeArrays> new_pipe_array(size_t capacity);
+    void install_pipe_array(std::unique_ptr<PipeArrays> arrays);
 
     Mutex pipe_list_lock_;
     Mutex used_mem_lock_;
@@ -146,10 +184,13 @@ private:
     PipeMap pipes_;
     PipeMap retired_;
     UsedMemMap used_mem_;
-    std::unique_ptr<iDataPipe*[]> opt_;
+    std::unique_ptr<PipeArrays> opt_;
     size_t opt_count_ = 0;
     Cache<DldEvent> dld_;
     Cache<TdcEvent> tdc_;
     Cache<DldPixel> pixels_;
+    // Routed records of one flush, grouped by channel (used under the pipe-list lock only).
+    TdcEvent tdc_sorted_[cache_size];
+    DldEvent dld_sorted_[cache_size];
     std::atomic<bool> failure_{false};
 };

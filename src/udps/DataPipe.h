@@ -40,6 +40,33 @@ public:
     // Closing: every read waiting on the pipe, and every later one, returns -10. A read holds its
     // own reference to the pipe, so this cannot wait for the destructor.
     virtual void shutdown() {}
+
+    // Batches of cached records, oldest first: the registry makes one call per batch. The
+    // defaults pass each record on; pipes that work at event rate override them with a loop
+    // of their own, so that no virtual call is made per event.
+    virtual void push_tdc_events(const iProcessorDataOutput::TdcEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            push_tdc_event(e[i]);
+    }
+    virtual void push_dld_events(const iProcessorDataOutput::DldEvent* e, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            push_dld_event(e[i]);
+    }
+    virtual void push_dld_pixels(const iProcessorDataOutput::DldPixel* p, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            push_dld_pixel(p[i].x, p[i].y, pixel_time(p[i]), p[i].count);
+    }
+
+    // The one channel whose TDC (DLD) events the pipe counts, or -1 when it takes every event.
+    // The registry then hands such a pipe that channel's events only, in their order; the
+    // answer must not change while the pipe is registered.
+    virtual int64_t tdc_channel_routed() const { return -1; }
+    virtual int64_t dld_channel_routed() const { return -1; }
+
+    // A pixel's time as the pipes receive it: its low 32 bits as an int.
+    static int pixel_time(const iProcessorDataOutput::DldPixel& p) noexcept {
+        return static_cast<int>(static_cast<uint32_t>(p.time));
+    }
 };
 
 class iDataAllocator {

@@ -74,15 +74,27 @@ public:
           modulo_(s.modulo), shift_(s.shift & 63u), offset_(s.offset), bins_(s.bins) {}
 
     void push_tdc_event(const iProcessorDataOutput::TdcEvent& e) override {
+        if (T* buf = this->current())
+            count(buf, e);
+    }
+    void push_tdc_events(const iProcessorDataOutput::TdcEvent* e, size_t n) override {
         T* buf = this->current();
-        if (buf == nullptr || (filter_ && e.channel != channel_))
+        if (buf == nullptr)
+            return;
+        for (size_t i = 0; i < n; ++i)
+            count(buf, e[i]);
+    }
+    int64_t tdc_channel_routed() const override { return filter_ ? int64_t(channel_) : -1; }
+
+private:
+    void count(T* buf, const iProcessorDataOutput::TdcEvent& e) const noexcept {
+        if (filter_ && e.channel != channel_)
             return;
         const uint64_t b = (fold_time(e.time, modulo_) >> shift_) - offset_;
         if (b < bins_)
             ++buf[HeadElems + b];
     }
 
-private:
     uint32_t channel_;
     bool filter_;
     uint64_t modulo_;
@@ -119,13 +131,18 @@ public:
     DataPipeDLDSumHisto(GenId& gen, iDataAllocator* allocator, unsigned accu_ms, const udps::DldWindow& w)
         : DataPipe<T>(gen, allocator, accu_ms), w_(w) {}
 
-    void push_dld_event(const iProcessorDataOutput::DldEvent& e) override {
+    void push_dld_event(const iProcessorDataOutput::DldEvent& e) override { push_dld_events(&e, 1); }
+    void push_dld_events(const iProcessorDataOutput::DldEvent* e, size_t n) override {
         T* buf = this->current();
+        if (buf == nullptr)
+            return;
         uint32_t bx, by;
         uint64_t bt;
-        if (buf != nullptr && w_.bins_of(e, bx, by, bt))
-            ++buf[bt];
+        for (size_t i = 0; i < n; ++i)
+            if (w_.bins_of(e[i], bx, by, bt))
+                ++buf[bt];
     }
+    int64_t dld_channel_routed() const override { return w_.channel; }
 
     void push_dld_sum(int sum, unsigned weight) override {
         T* buf = this->current();
@@ -149,18 +166,33 @@ public:
     DataPipeDLD3D(GenId& gen, iDataAllocator* allocator, unsigned accu_ms, const udps::DldWindow& w, Gen g)
         : DataPipe<T>(gen, allocator, accu_ms), w_(w), gen_(g), plane_(w.size_x * w.size_y) {}
 
-    void push_dld_event(const iProcessorDataOutput::DldEvent& e) override {
-        T* buf = this->current();
-        uint32_t bx, by;
-        uint64_t bt;
-        if (buf != nullptr && w_.bins_of(e, bx, by, bt))
-            buf[index(bx, by, bt)] += gen_.template increment<T>(e);
-    }
-
-    void push_dld_pixel(int x, int y, int t, unsigned count) override {
+    void push_dld_event(const iProcessorDataOutput::DldEvent& e) override { push_dld_events(&e, 1); }
+    void push_dld_events(const iProcessorDataOutput::DldEvent* e, size_t n) override {
         T* buf = this->current();
         if (buf == nullptr)
             return;
+        uint32_t bx, by;
+        uint64_t bt;
+        for (size_t i = 0; i < n; ++i)
+            if (w_.bins_of(e[i], bx, by, bt))
+                buf[index(bx, by, bt)] += gen_.template increment<T>(e[i]);
+    }
+    int64_t dld_channel_routed() const override { return w_.channel; }
+
+    void push_dld_pixel(int x, int y, int t, unsigned count) override {
+        if (T* buf = this->current())
+            add_pixel(buf, x, y, t, count);
+    }
+    void push_dld_pixels(const iProcessorDataOutput::DldPixel* p, size_t n) override {
+        T* buf = this->current();
+        if (buf == nullptr)
+            return;
+        for (size_t i = 0; i < n; ++i)
+            add_pixel(buf, p[i].x, p[i].y, iDataPipe::pixel_time(p[i]), p[i].count);
+    }
+
+private:
+    void add_pixel(T* buf, int x, int y, int t, unsigned count) const noexcept {
         const uint64_t bt = (static_cast<uint64_t>(static_cast<int64_t>(t)) >> (w_.shift_t & 63u)) -
                             static_cast<uint64_t>(w_.offset_t);
         if (bt >= w_.size_t_)
@@ -174,6 +206,7 @@ public:
         buf[index(bx, by, bt)] += static_cast<T>(count);
     }
 
+public:
     // Scales the whole time column of one pixel: v * factor + 0.5, computed in double.
     void flim_correct(int x, int y, double factor) override {
         T* buf = this->current();

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -78,18 +80,96 @@ TEST_F(Registry, PushDeliversCachedEventsInTypeOrderThenHandsOver) {
                         "p:pixel 1 2 3 4", "p:pixel 5 6 7 8", "p:push"}));
 }
 
-TEST_F(Registry, EveryPipeSeesEachRecordBeforeTheNextOne) {
+TEST_F(Registry, EveryPipeSeesTheRecordsInTheirArrivalOrder) {
     add_recorder("a");
     add_recorder("b");
-    reg.PushTdcEvent(tdc(1));
-    reg.PushTdcEvent(tdc(2));
+    for (uint64_t t = 1; t <= 3; ++t)
+        reg.PushTdcEvent(tdc(t));
     reg.Push();
-    ASSERT_EQ(log.size(), 6u);
-    // record-major: both pipes get event 1 before either gets event 2
-    EXPECT_EQ(log[0].substr(2), "tdc 1");
-    EXPECT_EQ(log[1].substr(2), "tdc 1");
-    EXPECT_EQ(log[2].substr(2), "tdc 2");
-    EXPECT_EQ(log[3].substr(2), "tdc 2");
+    // One batch per pipe: the relative order of two pipes' calls is not promised.
+    Log a, b;
+    for (const auto& l : log)
+        (l[0] == 'a' ? a : b).push_back(l.substr(2));
+    EXPECT_EQ(a, (Log{"tdc 1", "tdc 2", "tdc 3", "push"}));
+    EXPECT_EQ(b, a);
+}
+
+// Pipes that select one channel get that channel's records only, in their order; pipes taking
+// every channel (and pipes selecting a channel too high to route) get every record.
+TEST(RegistryRouting, ChannelPipesSeeOnlyTheirChannelInOrder) {
+    struct Selective : RecorderPipe {
+        Selective(GenId& g, Log& l, std::string n, int64_t tdc, int64_t dld)
+            : RecorderPipe(g, l, std::move(n)), tdc_(tdc), dld_(dld) {}
+        int64_t tdc_channel_routed() const override { return tdc_; }
+        int64_t dld_channel_routed() const override { return dld_; }
+        int64_t tdc_, dld_;
+    };
+    BufferPipeList reg;
+    Log log;
+    reg.add_pipe(std::make_shared<Selective>(reg.gen_id(), log, "all", -1, -1));
+    reg.add_pipe(std::make_shared<Selective>(reg.gen_id(), log, "c1", 1, 1));
+    reg.add_pipe(std::make_shared<Selective>(reg.gen_id(), log, "c2", 2, -1));
+    reg.add_pipe(std::make_shared<Selective>(reg.gen_id(), log, "c1b", 1, -1));
+    reg.add_pipe(std::make_shared<Selective>(reg.gen_id(), log, "high", 300, 300));
+    const uint32_t channels[] = {1, 2, 1, 0, 300, 2, 1};
+    for (uint64_t i = 0; i < 7; ++i)
+        reg.PushTdcEvent(tdc(i, channels[i]));
+    for (uint64_t i = 0; i < 3; ++i) {
+        DldEvent e = dld(10 + i);
+        e.channel = channels[i];
+        reg.PushDldEvent(e);
+    }
+    reg.Push();
+    std::map<std::string, Log> per;
+    for (const auto& l : log) {
+        const auto colon = l.find(':');
+        per[l.substr(0, colon)].push_back(l.substr(colon + 1));
+    }
+    const Log all{"tdc 0", "tdc 1", "tdc 2", "tdc 3", "tdc 4", "tdc 5", "tdc 6", "dld 10", "dld 11", "dld 12", "push"};
+    EXPECT_EQ(per["all"], all);
+    EXPECT_EQ(per["high"], all);
+    EXPECT_EQ(per["c1"], (Log{"tdc 0", "tdc 2", "tdc 6", "dld 10", "dld 12", "push"}));
+    EXPECT_EQ(per["c2"], (Log{"tdc 1", "tdc 5", "dld 10", "dld 11", "dld 12", "push"}));
+    EXPECT_EQ(per["c1b"], (Log{"tdc 0", "tdc 2", "tdc 6", "dld 10", "dld 11", "dld 12", "push"}));
+    // A closed pipe leaves the routes at once.
+    log.clear();
+    reg.Remove(PipeDesc(1));
+    reg.PushTdcEvent(tdc(9, 1));
+    reg.Push();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "c1:tdc 9"), 0);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "c1b:tdc 9"), 1);
+}
+
+// Channel histograms fed through the routes count exactly what a histogram of every channel
+// filtered by hand counts.
+TEST(RegistryRouting, RoutedHistogramsMatchTheirChannel) {
+    BufferPipeList reg;
+    std::vector<int> ids;
+    for (uint32_t ch : {0xFFFFFFFFu, 0u, 1u, 2u, 3u, 1u, 1000u}) {
+        zt_pipe_tdc_histo_params_t p = tdc_params(64);
+        p.channel = ch;
+        ids.push_back(reg.Add(TDC_HISTO, &p));
+    }
+    reg.Alloc();
+    std::vector<TdcEvent> events;
+    uint32_t s = 12345;
+    for (int i = 0; i < 1000; ++i) {
+        s = s * 1103515245u + 12345u;
+        events.push_back(tdc((s >> 8) % 64, i % 97 == 0 ? 1000u : (s >> 20) % 5));
+        reg.PushTdcEvent(events.back());
+    }
+    reg.Push();
+    const uint32_t channels[] = {0xFFFFFFFFu, 0u, 1u, 2u, 3u, 1u, 1000u};
+    for (size_t k = 0; k < ids.size(); ++k) {
+        std::vector<uint32_t> want(64, 0);
+        for (const TdcEvent& e : events)
+            if (channels[k] == 0xFFFFFFFFu || e.channel == channels[k])
+                ++want[e.time];
+        void* buf = nullptr;
+        ASSERT_EQ(reg.Pull(PipeDesc(ids[k]), &buf, 0), 0);
+        const uint32_t* b = static_cast<uint32_t*>(buf);
+        EXPECT_EQ(std::vector<uint32_t>(b, b + 64), want) << "channel " << channels[k];
+    }
 }
 
 // Which operations pass the cached events on before their own call, and which do not.
@@ -287,9 +367,9 @@ TEST(RegistryOpen, DispatchRefusalsTable) {
         {"float tdc", TDC_HISTO, BSF32, -7, "src/BufferPipe[991]: float tdc histo not supported"},
         {"double tdc", TDC_HISTO, BSF64, -7, "src/BufferPipe[998]: double tdc histo not supported"},
         {"double stamped", TDC_HISTO_TIMESTAMP, BSF64, -7, "src/BufferPipe[1436]: double tdc histo not supported"},
-        {"float stamped", TDC_HISTO_TIMESTAMP, BSF32, -7, ""},
+        {"float stamped", TDC_HISTO_TIMESTAMP, BSF32, -7, "src/BufferPipe: float time stamp tdc histo not supported"},
         {"double sum", DLD_SUM_HISTO, BSF64, -7, "src/BufferPipe[1364]: Double sum histo not supported"},
-        {"float sum", DLD_SUM_HISTO, BSF32, -7, ""},
+        {"float sum", DLD_SUM_HISTO, BSF32, -7, "src/BufferPipe: Float sum histo not supported"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -342,14 +422,14 @@ TEST(RegistryOpen, SizeRefusals) {
     EXPECT_THROW(reg.Add(TDC_HISTO_TIMESTAMP, &p), error::Parameter);
     p.size = 3;
     EXPECT_EQ(reg.Add(TDC_HISTO_TIMESTAMP, &p), 0);
-    // the cube's x*y plane must stay below 2^32; an unallocatable cube is -4
+    // the cube's x*y plane must stay below 2^32, and its element count within 64 bits
     zt_pipe_dld_image_3d_params_t d{};
     d.bitsize = BS8;
     d.binning = {1, 1, 1};
     d.roi.size = {0x10000, 0x10000, 1};
     EXPECT_THROW(reg.Add(DLD_IMAGE_3D, &d), error::Parameter);
     d.roi.size = {0x1000, 0x1000, 1ull << 40};
-    EXPECT_EQ(reg.Add(DLD_IMAGE_3D, &d), -4);
+    EXPECT_THROW(reg.Add(DLD_IMAGE_3D, &d), error::Parameter);
     EXPECT_EQ(reg.Add(TDC_HISTO_TIMESTAMP, &p), 1);
 }
 

@@ -4,29 +4,16 @@
 #include <cmath>
 #include <limits>
 
+#include "support/pipe_events.h"
 #include "common/GenId.h"
 #include "udps/HistoPipes.h"
+
+using namespace pipe_events;
 
 namespace {
 
 using TdcEvent = iProcessorDataOutput::TdcEvent;
 using DldEvent = iProcessorDataOutput::DldEvent;
-
-TdcEvent tdc(uint64_t time, uint32_t channel = 0) {
-    TdcEvent e{};
-    e.channel = channel;
-    e.time = time;
-    return e;
-}
-
-DldEvent dld(int32_t x, int32_t y, uint64_t time, uint32_t channel = 0) {
-    DldEvent e{};
-    e.channel = channel;
-    e.x = x;
-    e.y = y;
-    e.time = time;
-    return e;
-}
 
 // A pipe over its own pool with one exposure under way; buffer() is the one being filled.
 template <class Pipe>
