@@ -14,6 +14,7 @@
 #include "dp/CalIntens.h"
 #include "streams/Pipe.h"
 #include "udps/BufferPipe.h"
+#include "udps/LegacyHistoPipes.h"
 
 namespace {
 
@@ -244,8 +245,15 @@ int DeviceDescriptor::get_for_legacy(size_t* count, iDLD** dld) {
 }
 
 int DeviceDescriptor::read_tdc_event_pipe_legacy(void*, size_t, unsigned) { not_yet(); }
-int DeviceDescriptor::legacy_pipe_open(const DataPipeTDCLegacyHistoAllChannelsTogetherParams*) { not_yet(); }
-int DeviceDescriptor::legacy_pipe_open(const DataPipeTDCLegacyHistoParams*) { not_yet(); }
+int DeviceDescriptor::legacy_pipe_open(const DataPipeTDCLegacyHistoAllChannelsTogetherParams* params) {
+    if (active().GetStatus() == 0) return error::NotReady::kCode;
+    return pipes->add(params).id;
+}
+
+int DeviceDescriptor::legacy_pipe_open(const DataPipeTDCLegacyHistoParams* params) {
+    if (active().GetStatus() == 0) return error::NotReady::kCode;
+    return pipes->add(params).id;
+}
 
 // The legacy event buffer belongs to the single-device facade only.
 int DeviceDescriptor::set_buffer(void**, size_t) { return error::NotImplemented::kCode; }

@@ -12,6 +12,7 @@
 #include "config/IConfiguration.h"
 #include "support/fake_dld.h"
 #include "support/tiff_fixture.h"
+#include "udps/LegacyHistoPipes.h"
 
 namespace {
 
@@ -116,6 +117,16 @@ TEST(Facade, PipesOpenOnlyWhileIdle) {
     void* buf = nullptr;
     EXPECT_EQ(r->pipe_read(PipeDesc(0), &buf, 0), -10) << "the refused open made no pipe";
     EXPECT_EQ(r->pipe_close(PipeDesc(5)), 0);
+
+    DataPipeTDCLegacyHistoParams per_channel{0, 16, 0, nullptr, nullptr, 0x3};
+    DataPipeTDCLegacyHistoAllChannelsTogetherParams together{0, 16, 0, nullptr, nullptr};
+    r.core->status = 0;
+    EXPECT_EQ(r->legacy_pipe_open(&per_channel), -11);
+    EXPECT_EQ(r->legacy_pipe_open(&together), -11);
+    r.core->status = 1;
+    EXPECT_EQ(r->legacy_pipe_open(&per_channel), 0);
+    EXPECT_EQ(r->legacy_pipe_open(&together), 1);
+    EXPECT_EQ(r->pipe_read(PipeDesc(1), &buf, 0), -17) << "open, nothing handed over yet";
 }
 
 TEST(Facade, OperationTable) {
