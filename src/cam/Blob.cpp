@@ -79,6 +79,24 @@ int saturate_to_int(double v) {
     return static_cast<int>(v);
 }
 
+// Evaluates the algorithm for every index, a outermost and d innermost. The tables are fresh and
+// reach no other thread before they are published, so the thread sanitizer has nothing to watch
+// in the 50 million stores of a build.
+__attribute__((no_sanitize("thread"))) void fill_tables(blob_algorithm fn, int factor, std::int8_t* fine, double* z,
+                                                        double* error) {
+    const double f = factor;
+    unsigned i = 0;
+    for (int a = 0; a < 64; ++a)
+        for (int b = 0; b < 64; ++b)
+            for (int c = 0; c < 64; ++c)
+                for (int d = 0; d < 64; ++d, ++i) {
+                    const blob_properties r = fn(a, b, c, d);
+                    fine[i] = fine_entry(f * r.fine_offset);
+                    z[i] = r.z;
+                    error[i] = r.error;
+                }
+}
+
 unsigned shift_of(int factor) {
     if (factor < 1) return 0;
     return static_cast<unsigned>(std::bit_width(static_cast<unsigned>(factor))) - 1;
@@ -145,17 +163,7 @@ void CBlob::setUnbinning(int factor) {
         return;
     }
     auto next = std::make_unique<Tables>();
-    const double f = factor;
-    unsigned i = 0;
-    for (int a = 0; a < 64; ++a)
-        for (int b = 0; b < 64; ++b)
-            for (int c = 0; c < 64; ++c)
-                for (int d = 0; d < 64; ++d, ++i) {
-                    const blob_properties r = algo->fn(a, b, c, d);
-                    next->fine[i] = fine_entry(f * r.fine_offset);
-                    next->z[i] = r.z;
-                    next->error[i] = r.error;
-                }
+    fill_tables(algo->fn, factor, next->fine.get(), next->z.get(), next->error.get());
     replace(tables_, static_cast<const Tables*>(next.release()));
 }
 

@@ -36,6 +36,15 @@ public:
     virtual int get_corrected_exposure_time(int time) const = 0;
 };
 
+// A camera window in sensor pixels, the maxima inclusive.
+struct ROISetting {
+    std::uint32_t x_min = 0;
+    std::uint32_t x_max = 0;
+    std::uint32_t y_min = 0;
+    std::uint32_t y_max = 0;
+    bool operator==(const ROISetting&) const = default;
+};
+
 // Feature words answered by QueryFeatureSupport; the library hands them on unread.
 inline constexpr unsigned kFeaturesNone = 0x0;
 inline constexpr unsigned kFeaturesIMX174 = 0xBF59;

@@ -2,7 +2,7 @@
 
 namespace cam {
 
-NoCmos::NoCmos(IConfiguration& configuration) : blob_(configuration) {}
+NoCmos::NoCmos(IConfiguration& configuration) : BlobCamera(configuration) {}
 
 int NoCmos::SetFrameCount(unsigned frames) {
     frame_count_.store(frames, std::memory_order_relaxed);

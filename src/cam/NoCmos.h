@@ -4,13 +4,12 @@
 // as for a real sensor.
 #include <atomic>
 
-#include "cam/Blob.h"
-#include "cam/ICMOS.h"
+#include "cam/BlobCamera.h"
 
 namespace cam {
 
 // Thread-safe: the kept values are atomics, the blob finder guards itself.
-class NoCmos : public ICMOS {
+class NoCmos : public BlobCamera {
 public:
     explicit NoCmos(IConfiguration& configuration);
 
@@ -46,19 +45,13 @@ public:
     int SetBitShift(unsigned) override { return 0; }
     int SetImgAccu(unsigned) override { return 0; }
     int SetConvGain(ZT_Cmos_ConvGain) override { return 0; }
-    int GetBlobFineOffset(unsigned index) override { return blob_.fine_offset(index); }
-    double GetBlobFineOffsetF(unsigned index) override { return blob_.fine_offset_f(index); }
-    int GetBlobZ(unsigned i, unsigned j) override { return blob_.GetZ(i, j); }
-    double GetBlobError(unsigned index) override { return blob_.error(index); }
     int WriteRegSequence(IConfiguration&) override { return 0; }
     int ReadRegSequence() override { return 0; }
     bool IsBlobFinderEnabled() override { return blob_finder_enabled_.load(std::memory_order_relaxed); }
     bool IsBlobDataBetweenLines() override { return false; }
-    int GetUnbinningShift() override { return static_cast<int>(blob_.getUnbinningShift()); }
     void setUnbinning(unsigned factor) override { blob_.setUnbinning(static_cast<int>(factor)); }
     void setZScaleFactor(double factor) override { blob_.setZScaleFactor(factor); }
     void setBlob(const std::string& name) override { blob_.setBlob(name); }
-    std::string getBlob() override { return blob_.getBlob(); }
     int GetTemperature(double& first, double& second) override;
     int SetFanSpeed(int) override { return 0; }
     int SetParameter(const std::string&, const std::string&) override { return 0; }
@@ -66,7 +59,6 @@ public:
     int get_corrected_exposure_time(int time) const override { return time; }
 
 private:
-    CBlob blob_;
     std::atomic<unsigned> frame_count_{0};
     std::atomic<bool> blob_finder_enabled_{false};
 };

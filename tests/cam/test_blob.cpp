@@ -189,9 +189,7 @@ TEST(BlobFinderThreads, AlgorithmAndTablesChangeWhileReadersRun) {
                 const int o = b.fine_offset(i1);
                 const int z = b.GetZ(i0, i1);
                 const double e = b.error(i0);
-                if ((f != 0.3 && f != 0.5) || (o != 0 && o != -1) || (z != 0 && z != 1) ||
-                    (e != 0.5 && e != 0.125))
-                    ++bad;
+                if ((f != 0.3 && f != 0.5) || (o != 0 && o != 1) || z != 0 || (e != 0.5 && e != 0.75)) ++bad;
                 b.getUnbinningShift();
                 ++reads;
             }
@@ -201,14 +199,14 @@ TEST(BlobFinderThreads, AlgorithmAndTablesChangeWhileReadersRun) {
         b.setBlob(k % 2 ? "zttestblob" : "zttestblob2");
         b.setZScaleFactor(1.0 + k % 2);
     }
-    b.setBlob("zttestblob");
-    b.setZScaleFactor(1.0);
-    b.setUnbinning(2);  // tables of the library: fine(i1) = -0.8 - 0.5 -> -1, GetZ = 1
-    for (int k = 0; k < 20; ++k) b.setBlob(k % 2 ? "zttestblob" : "zttestblob2");
+    b.setBlob("zttestblob2");
+    b.setUnbinning(2);  // tables of the second library: fine 0.5 * 2 + 0.5 -> 1, z 2.0, error 0.75
+    for (int k = 0; k < 20; ++k) b.setBlob(k % 2 ? "zttestblob2" : "zttestblob");
     stop = true;
     for (auto& r : readers) r.join();
     EXPECT_EQ(bad.load(), 0);
-    EXPECT_EQ(b.fine_offset(i1), -1);
+    EXPECT_EQ(b.fine_offset(i1), 1);
+    EXPECT_EQ(b.error(i0), 0.75);
 }
 
 }  // namespace

@@ -22,7 +22,11 @@ std::uint32_t FakeCamera::fpga_read(std::uint32_t fpga_reg) {
     std::lock_guard<std::mutex> g(m_);
     if (fpga_reg == kFpgaAddress) return selected_;
     auto it = controller_.find(selected_);
-    const std::uint32_t v = it == controller_.end() ? 0 : it->second;
+    std::uint32_t v = it == controller_.end() ? 0 : it->second;
+    if (auto o = controller_overrides_.find(selected_); o != controller_overrides_.end()) {
+        v = o->second.value;
+        if (o->second.times > 0 && --o->second.times == 0) controller_overrides_.erase(o);
+    }
     controller_log_.push_back(R(selected_, v));
     return v;
 }
@@ -58,6 +62,11 @@ void FakeCamera::override_readback(std::uint32_t address, std::uint32_t value, i
 void FakeCamera::clear_overrides() {
     std::lock_guard<std::mutex> g(m_);
     overrides_.clear();
+    controller_overrides_.clear();
+}
+void FakeCamera::override_controller_read(std::uint32_t address, std::uint32_t value, int times) {
+    std::lock_guard<std::mutex> g(m_);
+    controller_overrides_[address] = {value, times};
 }
 
 std::uint32_t FakeCamera::controller(std::uint32_t address) const {

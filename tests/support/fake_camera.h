@@ -25,6 +25,8 @@ public:
     // The next `times` read-backs of the sensor register answer `value` (times < 0: always).
     void override_readback(std::uint32_t address, std::uint32_t value, int times = -1);
     void clear_overrides();
+    // The next `times` reads of the controller register answer `value` (times < 0: always).
+    void override_controller_read(std::uint32_t address, std::uint32_t value, int times = -1);
 
     // --- inspection ---
     std::uint32_t controller(std::uint32_t address) const;
@@ -54,6 +56,7 @@ private:
         int times;
     };
     std::map<std::uint32_t, Override> overrides_;
+    std::map<std::uint32_t, Override> controller_overrides_;
     std::vector<Access> controller_log_;
     std::vector<Access> sensor_log_;
 };

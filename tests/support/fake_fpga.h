@@ -8,6 +8,7 @@
 #include <functional>
 #include <deque>
 #include <map>
+#include <ostream>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -23,6 +24,10 @@ struct Access {
     bool operator==(const Access&) const = default;
 };
 inline Access W(std::uint32_t reg, std::uint32_t value) { return {true, reg, value}; }
+// How test failures show an access: W(0x10, 0x5) or R(0x10, 0x5).
+inline void PrintTo(const Access& a, std::ostream* os) {
+    *os << (a.write ? "W(0x" : "R(0x") << std::hex << a.reg << ", 0x" << a.value << std::dec << ")";
+}
 inline Access R(std::uint32_t reg, std::uint32_t value = 0) { return {false, reg, value}; }
 
 // One I2C transfer as the bus saw it: from its start condition to the next start or stop.
