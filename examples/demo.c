@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
     const char* ini = argc > 1 ? argv[1] : "demo.ini";
     const char* csv = argc > 2 ? argv[2] : "histogram.csv";
     const int ms = argc > 3 ? atoi(argv[3]) : 100;
-    const uint32_t binning = 1u << 17; /* 2^27 time values of the stream into 1024 bins */
+    const uint32_t binning = 256; /* 1024 bins of 256 cover TDC times up to 262143 */
     int version[3], dd, pd, rc, status = 0, waited;
     void* buf = NULL;
     uint32_t* copy;
