@@ -221,6 +221,13 @@ TEST_F(CapiInit, LegacyInitialisationHoldsTheDefaultDevice) {
     EXPECT_EQ(f.total_bits_length, 32);
     EXPECT_EQ(zt_tdc_start_measure(5), 0);
     EXPECT_EQ(fake.last->started_ms, 5);
+    // The int-length TWI forms: a negative length is refused before it reaches the bus; a
+    // valid one reaches the facade (no I2C master on the fake core).
+    unsigned char bytes[2] = {};
+    EXPECT_EQ(zt_twi_write(0x150, bytes, -1, 1), -51);
+    EXPECT_EQ(zt_twi_read(0x150, bytes, -2, 1), -51);
+    EXPECT_EQ(zt_twi_write(0x150, bytes, 2, 1), -70);
+    EXPECT_EQ(zt_twi_read(0x150, bytes, 2, 1), -70);
     EXPECT_EQ(zt_tdc_deinit(), 0);
     EXPECT_EQ(zt_tdc_deinit(), -10);
     EXPECT_EQ(zt_tdc_init_inifile(nullptr), -51);
