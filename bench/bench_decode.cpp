@@ -1,13 +1,18 @@
-// Throughput of the built-in decoding loop's frame: block reading and slot classification
-// of a 32-bit and a 64-bit stream (the data-word stage does nothing here).
+// Throughput of the decoding loops: the built-in loop's frame (block reading and slot
+// classification of a 32-bit and a 64-bit stream; its data-word stage does nothing here),
+// the counter loop and the camera frame loop, with a memcpy of the same bytes beside them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "cam/NoCmos.h"
+#include "config/IniFileConfiguration.h"
 #include "device/DLDCommonData.h"
+#include "dp/DLD_dp_counter.h"
 #include "dp/DLD_dp_loop.h"
+#include "dp/DLD_dp_srm.h"
 #include "udps/iProcessorDataOutput.h"
 
 namespace {
@@ -113,6 +118,120 @@ void BM_DecodeFrame(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 }
 BENCHMARK(BM_DecodeFrame)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
+
+void BM_Memcpy(benchmark::State& state) {
+    const auto bytes = make_stream(32);
+    std::vector<unsigned char> dst(bytes.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+    state.counters["words/s"] = benchmark::Counter(static_cast<double>(bytes.size() / 4) * state.iterations(),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMicrosecond);
+
+std::vector<unsigned char> slot_bytes(const std::vector<std::uint32_t>& slots) {
+    std::vector<unsigned char> out(slots.size() * 4);
+    std::memcpy(out.data(), slots.data(), out.size());
+    return out;
+}
+
+struct SmallEnv {
+    using Output = iProcessorDataOutput;
+    using Eom = NullEom;
+};
+
+template <class Run>
+void run_small(benchmark::State& state, const std::vector<unsigned char>& bytes, Run&& run) {
+    for (auto _ : state) {
+        Replay in;
+        in.bytes = &bytes;
+        run([&]() -> IBytesProducer* { return &in; });
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+    state.counters["words/s"] = benchmark::Counter(static_cast<double>(bytes.size() / 4) * state.iterations(),
+                                                   benchmark::Counter::kIsRate);
+}
+
+// Counter words of protocol 0 (arg 0) or 1 (arg 1); every word holds one count of 1, the
+// other bins are empty: the loop's cost per word, not the registry's per event.
+void BM_DecodeCounter(benchmark::State& state) {
+    const int protocol = static_cast<int>(state.range(0));
+    std::vector<std::uint32_t> w{0xFFFFFFFCu};
+    for (int k = 0; k < 1000000; ++k) w.push_back(k % 16 == 0 ? 1u << (4 * (k % 4)) : 0u);
+    w.push_back(0xFFFFFFF0u);
+    const auto bytes = slot_bytes(w);
+    NullOutput out;
+    NullEom eom;
+    DLDCommonData common;
+    dp0::DecodeState st;
+    NullHost host;
+    run_small(state, bytes, [&](std::function<IBytesProducer*()> input) {
+        using Loop = dp0::CounterLoop<SmallEnv>;
+        Loop loop(Loop::Refs{out, eom, common, st, host, std::move(input)}, dp0::SmallLoopSettings{}, protocol);
+        loop.run();
+    });
+}
+BENCHMARK(BM_DecodeCounter)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+class BenchCamera final : public cam::NoCmos {
+public:
+    using cam::NoCmos::NoCmos;
+    bool blobs = false;
+    int GetROI(unsigned& a, unsigned& b, unsigned& c, unsigned& d) override {
+        a = 0, b = 1023, c = 0, d = 255;
+        return 0;
+    }
+    bool IsBlobFinderEnabled() override { return blobs; }
+};
+
+// Frames of 1024 x 256 pixels, 8-bit (arg 8) or 12-bit (arg 12) transfer, or blob records
+// (arg 0: 512 records a frame).
+void BM_DecodeCamera(benchmark::State& state) {
+    const int mode = static_cast<int>(state.range(0));
+    std::vector<std::uint32_t> w{0xFFFFFFFCu};
+    for (int f = 0; f < 16; ++f) {
+        w.push_back(0xFFFFFFF6u);
+        w.push_back(static_cast<std::uint32_t>(f));
+        if (mode == 0) {
+            for (int k = 0; k < 512; ++k) {
+                w.push_back(static_cast<std::uint32_t>(k % 1024) | 0x100000u);
+                w.push_back(0x20u);
+            }
+        } else {
+            const int per_line = mode == 12 ? 1024 * 12 / 32 : 1024 / 4;
+            for (int r = 0; r < 256; ++r) {
+                if (r > 0) w.push_back(0xFFFFFFF7u);
+                for (int k = 0; k < per_line; ++k) w.push_back(0x01234567u + static_cast<std::uint32_t>(k));
+                w.push_back(0xFFFFFFF9u);
+            }
+        }
+        w.push_back(0xFFFFFFF8u);
+        w.push_back(static_cast<std::uint32_t>(f));
+    }
+    w.push_back(0xFFFFFFF0u);
+    const auto bytes = slot_bytes(w);
+    IniFileConfiguration cfg("/dev/null");
+    BenchCamera camera(cfg);
+    camera.blobs = mode == 0;
+    NullOutput out;
+    NullEom eom;
+    DLDCommonData common;
+    dp0::DecodeState st;
+    NullHost host;
+    dp0::CameraSettings cs;
+    cs.bit_transfer_mode = mode == 12 ? 12 : 8;
+    run_small(state, bytes, [&](std::function<IBytesProducer*()> input) {
+        using Loop = dp0::CameraLoop<SmallEnv>;
+        auto loop = std::make_unique<Loop>(Loop::Refs{out, eom, common, st, host, camera, {}, std::move(input)},
+                                           dp0::SmallLoopSettings{}, cs);
+        loop->run();
+    });
+}
+BENCHMARK(BM_DecodeCamera)->Arg(8)->Arg(12)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

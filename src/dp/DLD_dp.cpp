@@ -11,16 +11,9 @@
 
 namespace {
 
-struct EomLink {
-    dp0::DecodingLinks* links;
-    void eom() {
-        if (links->eom) links->eom();
-    }
-};
-
 struct CdldEnv {
     using Output = iProcessorDataOutput;
-    using Eom = EomLink;
+    using Eom = dp0::LinksEom;
     using DataWords = dp0::NoDataWords;
     using Pixel = iProcessorDataOutput::DldPixel;
 };
@@ -34,9 +27,17 @@ public:
     void dp_2ddld() override { run(d_.dp_links.dp_2ddld); }
     void dp_2ddldhr_64() override { run(d_.dp_links.dp_2ddldhr_64); }
     void dp_2ddldhr_32() override { run(d_.dp_links.dp_2ddldhr_32); }
-    void dp_srm() override { run(d_.dp_links.dp_srm); }
+    void dp_srm() override {
+        if (d_.dp_links.dp_srm)
+            d_.dp_links.dp_srm();
+        else
+            d_.DataProcessingThread_SRM();
+    }
     void dp_counter1() override {
-        if (d_.dp_links.dp_counter1) d_.dp_links.dp_counter1(d_.dev_params.counter1_protocol);
+        if (d_.dp_links.dp_counter1)
+            d_.dp_links.dp_counter1(d_.dev_params.counter1_protocol);
+        else
+            d_.DataProcessingThread_Counter1(d_.dev_params.counter1_protocol);
     }
     void dp_zero() override { d_.DataProcessingThread(); }
     dp0::StartReport& start_report() override { return d_.dp_start; }
@@ -87,7 +88,7 @@ void CDLD::DataProcessingThread() {
     s.print_channels = configuration.get_bool("TDC:printchannels", false);
 
     dp0::LinksHost host(dp_links);
-    EomLink eom{&dp_links};
+    dp0::LinksEom eom{&dp_links};
     using Loop = dp0::BuiltinLoop<CdldEnv>;
     auto loop = std::make_unique<Loop>(
         Loop::Refs{tdc_params, dev_params, dld_params, flim_params, *dp_links.output, eom, *dp_links.common,
