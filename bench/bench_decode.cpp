@@ -10,6 +10,7 @@
 #include "cam/NoCmos.h"
 #include "config/IniFileConfiguration.h"
 #include "device/DLDCommonData.h"
+#include "dp/DLD_dp_2dhr.h"
 #include "dp/DLD_dp_counter.h"
 #include "dp/DLD_dp_loop.h"
 #include "dp/DLD_dp_srm.h"
@@ -232,6 +233,73 @@ void BM_DecodeCamera(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_DecodeCamera)->Arg(8)->Arg(12)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The high-resolution 2D loop's frame: every word a hit and a TDC event; the stand-in
+// processor completes no set (the real processor joins the loop with the device binding).
+struct HrCache {
+    std::int32_t dif1 = 0, dif2 = 0;
+    std::uint64_t time = 0;
+};
+struct NoSets {
+    enum TimeSource : int { Mean = 0, Fourth = 1 };
+    NoSets(const DldParams::Aperture&, HrCache&, TimeSource) {}
+    bool process_data(std::uint32_t c, std::uint64_t t, std::uint64_t s) {
+        benchmark::DoNotOptimize(c + t + s);
+        return false;
+    }
+    std::vector<std::int32_t> get_sum_difs() const { return {}; }
+    void end_of_measurement() {}
+};
+struct HrEnv {
+    using Output = iProcessorDataOutput;
+    using Eom = NullEom;
+    using Processor = NoSets;
+    using Cache = HrCache;
+};
+class NoTransformation final : public iTransformation {
+public:
+    void apply(const DldParams&, int&, int&, bool, Quadrant) override {}
+    void refresh() override {}
+};
+
+template <class W>
+void BM_DecodeHr(benchmark::State& state) {
+    std::vector<W> w{static_cast<W>(~W{0xF}) | 0xC};
+    for (int k = 0; k < 1000000; ++k) w.push_back(static_cast<W>((std::uint64_t(k % 16) << 24) | (k % 100000)));
+    w.push_back(static_cast<W>(~W{0xF}));
+    std::vector<unsigned char> bytes(w.size() * sizeof(W));
+    std::memcpy(bytes.data(), w.data(), bytes.size());
+    TdcParams tdc;
+    tdc.stream_format.total_bits_length = sizeof(W) * 8;
+    tdc.stream_format.channel_offset = 24;
+    tdc.stream_format.start_counter_offset = 28;
+    tdc.stream_format.start_counter_length = 4;
+    tdc.stream_mask64[FF_CHANNEL] = 0xF;
+    tdc.stream_mask64[FF_TIME_DATA] = 0xFFFFF;
+    tdc.stream_mask64[FF_START_COUNTER] = 0xF;
+    DldParams dld;
+    NullOutput out;
+    NullEom eom;
+    DLDCommonData common;
+    dp0::DecodeState st;
+    dp0::LegacyOutputs legacy;
+    NullHost host;
+    NoTransformation tr;
+    for (auto _ : state) {
+        Replay in;
+        in.bytes = &bytes;
+        using Loop = dp0::HrLoop<HrEnv, W>;
+        auto loop = std::make_unique<Loop>(typename Loop::Refs{tdc, dld, out, eom, common, st, legacy, host, tr,
+                                                               [&]() -> IBytesProducer* { return &in; }},
+                                           dp0::SmallLoopSettings{}, dp0::HrSettings{});
+        loop->run();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+    state.counters["words/s"] = benchmark::Counter(static_cast<double>(w.size()) * state.iterations(),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK_TEMPLATE(BM_DecodeHr, std::uint32_t)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_DecodeHr, std::uint64_t)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
