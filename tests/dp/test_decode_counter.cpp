@@ -190,3 +190,52 @@ TEST(CounterLoop, PipesWithoutABufferIgnoreEventsBeforeAlloc) {
 }
 
 }  // namespace
+
+#include "support/capture.h"
+
+namespace {
+
+// "control:SaveBulk" without simulation: every read's whole words go to the bulk file in the
+// stream's own framing, without empty words and dummy signs; in simulation nothing is written.
+TEST(SmallLoopBulk, WholeWordsOfEveryReadAreDumped) {
+    struct Case {
+        const char* name;
+        bool camera;
+        unsigned bits;
+        bool simulation;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"counter, 32-bit", false, 32, false, "FFFFFFFC\n00000021\nFFFFFFF0\n"},
+        {"counter, 64-bit", false, 64, false, "00000021FFFFFFFC\nFFFFFFFFFFFFFFF0\n"},
+        {"camera, 32-bit", true, 32, false, "FFFFFFFC\n00000021\nFFFFFFF0\n"},
+        {"camera, simulation", true, 32, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testcap::TempDir dir;
+        dptest::SmallRig rig;
+        rig.settings.save_bulk = true;
+        rig.settings.simulation = c.simulation;
+        rig.settings.bulk_file = dir.file("bulk.txt");
+        rig.settings.stream_bits = c.bits;
+        SlotStream s;
+        s.sign(12).slot(0x21).sign(14).sign(3).sign(0);
+        if (c.bits == 64) s.slot(0xFFFFFFFFu);
+        else s.sign(14);
+        if (c.camera)
+            rig.run_camera(s.bytes(), {5});
+        else
+            rig.run_counter(s.bytes(), 0, {5});
+        std::string text;
+        if (std::FILE* f = std::fopen(rig.settings.bulk_file.c_str(), "r")) {
+            char buf[256];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+            std::fclose(f);
+        }
+        EXPECT_EQ(text, c.text);
+    }
+}
+
+}  // namespace
