@@ -202,8 +202,10 @@ private:
         int x = cache_.dif1, y = cache_.dif2;
         r_.transform.apply(r_.dld, x, y, false, iTransformation::Q0);
         const auto& ap = r_.dld.aperture[0];
-        dld_.x = x - ap.dif1_min + r_.dld.shift_x + r_.dld.offset_x;
-        dld_.y = y - ap.dif2_min + r_.dld.shift_y + r_.dld.offset_y;
+        // Formed in 64 bits and wrapped to the record's width, so that no value the
+        // transformation hands back overflows.
+        dld_.x = static_cast<std::int32_t>(std::int64_t{x} - ap.dif1_min + r_.dld.shift_x + r_.dld.offset_x);
+        dld_.y = static_cast<std::int32_t>(std::int64_t{y} - ap.dif2_min + r_.dld.shift_y + r_.dld.offset_y);
         std::uint64_t time = cache_.time - 4 * static_cast<std::int64_t>(r_.dld.iTimeOffset);
         if (r_.dld.uiModulo != 0) time = ((time << 5) % r_.dld.uiModulo) >> 5;
         if (hr_.debug_level == 5) {
