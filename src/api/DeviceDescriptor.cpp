@@ -10,6 +10,7 @@
 #include "api/DevicePropSource.h"
 #include "api/Exception.h"
 #include "config/IConfiguration.h"
+#include "device/DLD.h"
 #include "device/I2C.h"
 #include "dp/CalIntens.h"
 #include "streams/Pipe.h"
@@ -22,8 +23,9 @@ constexpr int kBadArguments = -51;
 
 [[noreturn]] void not_yet() { throw error::NotImplemented("src/DeviceDescriptor: Not implemented"); }
 
-std::unique_ptr<iDLD> make_device_core(IConfiguration&, DLDCommonData&, iDLDStateControl&, iProcessorDataOutput&) {
-    throw error::NotImplemented("src/DeviceDescriptor: No device core available");
+std::unique_ptr<iDLD> make_device_core(IConfiguration& cfg, DLDCommonData& common, iDLDStateControl& state,
+                                       iProcessorDataOutput& output) {
+    return std::make_unique<CDLD>(cfg, common, state, output, 0);
 }
 
 std::mutex g_factory_mutex;

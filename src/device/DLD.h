@@ -164,6 +164,11 @@ public:
     dp0::LegacyOutputs dp_legacy;     // legacy event buffer and output byte pipe
     dp0::DecodingLinks dp_links;      // bound by the constructor before "dp_thread" starts
 
+    // The dedicated loops over the same links: camera frames (the camera is dp_links.cmos,
+    // or a camera without sensor) and counter devices with their word protocol.
+    void DataProcessingThread_SRM();
+    void DataProcessingThread_Counter1(int protocol);
+
     // ---- end area: decoding thread ----
 
 

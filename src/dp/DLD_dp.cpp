@@ -13,25 +13,18 @@
 
 namespace {
 
-struct EomLink {
-    dp0::DecodingLinks* links;
-    void eom() {
-        if (links->eom) links->eom();
-    }
-};
-
 // The loop over any output, and over the pipe registry itself, whose event caches the
 // data-word stage then fills in place.
 template <class Out>
 struct CdldEnv {
     using Output = Out;
-    using Eom = EomLink;
+    using Eom = dp0::LinksEom;
     using DataWords = dp0::DataWordStage;
     using Pixel = iProcessorDataOutput::DldPixel;
 };
 
 template <class Out>
-void run_builtin_loop(CDLD& d, Out& out, dp0::LoopSettings s, dp0::LinksHost& host, EomLink& eom) {
+void run_builtin_loop(CDLD& d, Out& out, dp0::LoopSettings s, dp0::LinksHost& host, dp0::LinksEom& eom) {
     dp0::DataWordLinks words;
     words.burst = &d.burst_params;
     words.settings = &d.settings;
@@ -55,9 +48,17 @@ public:
     void dp_2ddld() override { run(d_.dp_links.dp_2ddld); }
     void dp_2ddldhr_64() override { run(d_.dp_links.dp_2ddldhr_64); }
     void dp_2ddldhr_32() override { run(d_.dp_links.dp_2ddldhr_32); }
-    void dp_srm() override { run(d_.dp_links.dp_srm); }
+    void dp_srm() override {
+        if (d_.dp_links.dp_srm)
+            d_.dp_links.dp_srm();
+        else
+            d_.DataProcessingThread_SRM();
+    }
     void dp_counter1() override {
-        if (d_.dp_links.dp_counter1) d_.dp_links.dp_counter1(d_.dev_params.counter1_protocol);
+        if (d_.dp_links.dp_counter1)
+            d_.dp_links.dp_counter1(d_.dev_params.counter1_protocol);
+        else
+            d_.DataProcessingThread_Counter1(d_.dev_params.counter1_protocol);
     }
     void dp_zero() override { d_.DataProcessingThread(); }
     dp0::StartReport& start_report() override { return d_.dp_start; }
@@ -109,7 +110,7 @@ void CDLD::DataProcessingThread() {
     s.extended_time_range = settings.extended_time_range;
 
     dp0::LinksHost host(dp_links);
-    EomLink eom{&dp_links};
+    dp0::LinksEom eom{&dp_links};
     if (auto* registry = dynamic_cast<BufferPipeList*>(dp_links.output))
         run_builtin_loop(*this, *registry, std::move(s), host, eom);
     else

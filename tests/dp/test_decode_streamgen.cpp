@@ -111,3 +111,46 @@ TEST(DecodeStreamGen, EventModesDecodeIntoTheirEvents) {
 }
 
 }  // namespace
+
+#include "small_loop_fixture.h"
+
+namespace {
+
+// Bytes of a tool text: each line one word of `bits`, little-endian.
+std::vector<unsigned char> text_bytes(const std::string& text, unsigned bits) {
+    streamgen::StreamBuilder s(bits);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) s.word(std::stoull(line, nullptr, 16));
+    return s.bytes();
+}
+
+TEST(DecodeStreamGen, CameraAndCounterModesDecodeInTheirLoops) {
+    for (unsigned bits : {32u, 64u}) {
+        SCOPED_TRACE(bits);
+        const std::string b = " --bits " + std::to_string(bits);
+        SmallRig cam;
+        cam.settings.stream_bits = bits;
+        cam.camera.frames = 2;
+        cam.run_camera(text_bytes(run_tool("--mode camera --width 8 --height 4 --frames 2 --exposures 3 --stats" + b),
+                                  bits),
+                       {100});
+        EXPECT_EQ(cam.eom.count, 3);
+        ASSERT_EQ(cam.out.frames.size(), 6u);
+        // pixel (r, c) of frame f is (7r + c + f) % 200
+        EXPECT_EQ(cam.out.frames[5].data()[3 * 8 + 5], (7 * 3 + 5 + 1) % 200);
+        EXPECT_NE(cam.out.frames[5].header()->flags & udps::CamFrameEvent::flag_last, 0);
+
+        SmallRig counter;
+        counter.settings.stream_bits = bits;
+        counter.settings.eom_sign = 0xFFFFFFF0u;
+        counter.run_counter(text_bytes(run_tool("--mode counter --ms 2 --per-ms 5 --exposures 2" + b), bits), 0);
+        EXPECT_EQ(counter.eom.count, 2);
+        ASSERT_EQ(counter.out.statistics.size(), 2u);
+        // word k holds (k % 4) counts in bin 0 and one in bin 1
+        EXPECT_EQ(counter.out.statistics[1].counters[0], 10u + (2 + 3 + 0 + 1 + 2 + 3 + 0 + 1 + 2 + 3));
+    }
+    EXPECT_NE(run_tool("--mode scope 2>&1").find("unknown mode"), std::string::npos);
+}
+
+}  // namespace

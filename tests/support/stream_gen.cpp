@@ -176,4 +176,82 @@ std::string StreamBuilder::hex_text() const {
     return out;
 }
 
+SlotStream& SlotStream::stats_seq(std::uint32_t base) {
+    sign(11);
+    for (std::uint32_t k = 0; k < 64; ++k) slot(base + k);
+    return *this;
+}
+
+SlotStream& SlotStream::align(unsigned bits) {
+    if (bits == 64 && slots_.size() % 2) sign(14);
+    return *this;
+}
+
+SlotStream& SlotStream::append(const SlotStream& o) {
+    slots_.insert(slots_.end(), o.slots_.begin(), o.slots_.end());
+    return *this;
+}
+
+std::vector<std::uint32_t> camera_pixel_words(const std::vector<unsigned>& pixels, unsigned bits) {
+    std::vector<std::uint32_t> out;
+    if (bits == 12) {
+        for (std::size_t g = 0; g < pixels.size(); g += 8) {
+            std::uint32_t w[3] = {0, 0, 0};
+            for (unsigned k = 0; k < 8 && g + k < pixels.size(); ++k) {
+                // pixel k occupies bits 12k to 12k+11 of the 96-bit group
+                const std::uint64_t v = pixels[g + k] & 0xFFFu;
+                const unsigned bit = 12 * k;
+                w[bit / 32] |= static_cast<std::uint32_t>(v << (bit % 32));
+                if (bit % 32 + 12 > 32) w[bit / 32 + 1] |= static_cast<std::uint32_t>(v >> (32 - bit % 32));
+            }
+            out.insert(out.end(), w, w + 3);
+        }
+    } else {
+        for (std::size_t g = 0; g < pixels.size(); g += 4) {
+            std::uint32_t w = 0;
+            for (unsigned k = 0; k < 4 && g + k < pixels.size(); ++k) w |= (pixels[g + k] & 0xFFu) << (8 * k);
+            out.push_back(w);
+        }
+    }
+    for (std::uint32_t w : out)
+        if ((w | 0xFu) == 0xFFFFFFFFu) throw std::invalid_argument("pixel word looks like a control sign");
+    return out;
+}
+
+SlotStream& SlotStream::camera_frame(std::uint32_t start_value, const std::vector<std::vector<unsigned>>& rows,
+                                     std::uint32_t end_value, unsigned bits) {
+    sign(6).slot(start_value);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (r > 0) sign(7);
+        for (std::uint32_t w : camera_pixel_words(rows[r], bits)) slot(w);
+        sign(9);
+    }
+    return sign(8).slot(end_value);
+}
+
+SlotStream& SlotStream::blob(unsigned x, unsigned fine_x, unsigned fine_y) {
+    const std::uint64_t r = (x & 0x7FFull) | (std::uint64_t{fine_x & 0xFFFFFFu} << 11) |
+                            (std::uint64_t{fine_y & 0xFFFFFFu} << 35);
+    return slot(static_cast<std::uint32_t>(r)).slot(static_cast<std::uint32_t>(r >> 32));
+}
+
+std::vector<unsigned char> SlotStream::bytes() const {
+    std::vector<unsigned char> out(slots_.size() * 4);
+    for (std::size_t k = 0; k < slots_.size(); ++k)
+        for (unsigned b = 0; b < 4; ++b) out[4 * k + b] = static_cast<unsigned char>(slots_[k] >> (8 * b));
+    return out;
+}
+
+std::uint32_t counter_word0(const std::vector<unsigned>& counts) {
+    std::uint32_t w = 0;
+    for (std::size_t k = 0; k < counts.size() && k < 8; ++k) w |= (counts[k] & 15u) << (4 * k);
+    return w;
+}
+
+std::uint32_t counter_word1(std::uint32_t bins, const std::vector<unsigned>& counts) {
+    std::uint32_t w = (bins & 0xFFFFu) << 16;
+    for (std::size_t k = 0; k < counts.size() && k < 4; ++k) w |= (counts[k] & 15u) << (4 * k);
+    return w;
+}
+
 }  // namespace streamgen

@@ -96,6 +96,46 @@ private:
     std::uint64_t next_data_ = 0;
 };
 
+// Streams of the dedicated loops, built as 32-bit slots (those loops examine slots): the
+// bytes are the same for 32-bit and 64-bit words, a 64-bit stream only needs an even count.
+class SlotStream {
+public:
+    SlotStream& slot(std::uint32_t w) {
+        slots_.push_back(w);
+        return *this;
+    }
+    SlotStream& sign(unsigned index) { return slot(0xFFFFFFF0u | (index & 0xFu)); }
+    SlotStream& skip_next() { return sign(2); }
+    // 0xFFFFFFFB, the 64 values base + k.
+    SlotStream& stats_seq(std::uint32_t base);
+    // Pads with empty words to a whole number of `bits`-wide words.
+    SlotStream& align(unsigned bits);
+    SlotStream& append(const SlotStream& o);
+
+    // Camera frames: frame start and its value, the rows (each line's pixel words between a
+    // line start and a line end, the first line straight after the frame value), frame end
+    // and its value. Pixels are packed four 8-bit ones a word, or eight 12-bit ones in three
+    // words (`bits` 12), zero-padded.
+    SlotStream& camera_frame(std::uint32_t start_value, const std::vector<std::vector<unsigned>>& rows,
+                             std::uint32_t end_value, unsigned bits = 8);
+    // A blob record: x in bits 0-10, the fine offsets' 24-bit indexes in 11-34 and 35-58.
+    SlotStream& blob(unsigned x, unsigned fine_x, unsigned fine_y);
+
+    const std::vector<std::uint32_t>& slots() const { return slots_; }
+    std::vector<unsigned char> bytes() const;
+
+private:
+    std::vector<std::uint32_t> slots_;
+};
+
+// The pixel words of one line as the camera sends them (see camera_frame).
+std::vector<std::uint32_t> camera_pixel_words(const std::vector<unsigned>& pixels, unsigned bits);
+
+// Counter words: protocol 0 carries eight 4-bit counts; other protocols skip `bins` bins
+// (high 16 bits) and carry four counts in the low half.
+std::uint32_t counter_word0(const std::vector<unsigned>& counts);
+std::uint32_t counter_word1(std::uint32_t bins, const std::vector<unsigned>& counts);
+
 // A data word that never has the form of a sign in either test: counts through values
 // whose low 32 bits stay below 0xF0000000.
 std::uint64_t data_pattern(std::uint64_t k, unsigned bits);
