@@ -89,6 +89,10 @@ void CDLD::construct(iProcessorDataOutput& output, DLDCommonData& common, int su
     const bool dld_stream = tdc_params.stream_format.time_data_length == 0;
     transformation = TransformationFactory().create(dev_params, dld_params, configuration, dld_stream);
     tot_table = std::make_unique<dp0::ToT_CorrectionTable>("cal_tot.cfg");
+    // Both are refreshed in place at a reload, so the decoding thread's pointers stay valid.
+    dp_links.transformation = transformation.get();
+    dp_links.tot_table = tot_table.get();
+    dp_links.cmos = cmos.get();
     if (!settings.simulation) {
         program_i2c();
         const std::uint16_t* rw = tdc_params.rw_values;
