@@ -19,7 +19,8 @@ inline std::string exact_regex(const std::string& s) {
     return r + "$";
 }
 
-// Runs `stmt` in a fresh child process; its whole stderr must equal `expected`.
+// Runs `stmt` in a fresh child process; its whole stderr must equal `expected` (compared as a
+// string: a regular expression of a long log text costs seconds per child).
 #define EXPECT_CHILD_STDERR(stmt, expected)                                                       \
     do {                                                                                          \
         GTEST_FLAG_SET(death_test_style, "threadsafe");                                           \
@@ -29,5 +30,5 @@ inline std::string exact_regex(const std::string& s) {
                 std::fflush(stderr);                                                              \
                 _exit(0);                                                                         \
             },                                                                                    \
-            ::testing::ExitedWithCode(0), exact_regex(expected));                                 \
+            ::testing::ExitedWithCode(0), ::testing::Eq(std::string(expected)));                  \
     } while (0)
