@@ -431,11 +431,31 @@ TEST_F(CapiDldPipesThreads, AnXyImageAndTheEventStreamShowTheGeneratedPositions)
     const int image = zt_pipe_open2(dd, DLD_IMAGE_XY, &p);
     ASSERT_GE(image, 0);
     ASSERT_EQ(zt_tdc_pipe_open2(dd, 1 << 20, nullptr, nullptr), 0);
+    // The callbacks run on the decoding thread; the completion callback comes after them.
+    std::vector<zt_dld_event_t> seen;
+    zt_pipe_callbacks cbs{};
+    cbs.priv = &seen;
+    cbs.dld_event = [](void* priv, const zt_dld_event_t* e, std::uint64_t n) {
+        static_cast<std::vector<zt_dld_event_t>*>(priv)->insert(static_cast<std::vector<zt_dld_event_t>*>(priv)->end(),
+                                                                 e, e + n);
+    };
+    const zt_pipe_callback_params_t cp{&cbs};
+    const int callbacks = zt_pipe_open2(dd, USER_CALLBACKS, &cp);
+    ASSERT_GE(callbacks, 0);
     Completions done;
     ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
     ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
     ASSERT_TRUE(done.wait_for(1));
     EXPECT_EQ(done.get().back(), 1);
+    EXPECT_EQ(zt_pipe_close2(dd, callbacks), 0);
+    ASSERT_EQ(seen.size(), events.size());
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(seen[k].x, events[k].dif1 + kOrigin);
+        EXPECT_EQ(seen[k].y, events[k].dif2 + kOrigin);
+        EXPECT_EQ(seen[k].time, events[k].sum);
+        if (HasFailure()) break;
+    }
 
     void* buf = nullptr;
     ASSERT_GE(zt_pipe_read2(dd, image, &buf, 2000), 0);
