@@ -196,6 +196,47 @@ TEST_F(CapiEventStreamThreads, OpenCloseAndReadAnswers) {
     EXPECT_EQ(zt_tdc_pipe_close2(dd), kNotOpen);
 }
 
+// With time tags the device's words are 64 bits wide: tag in the high half, channel and
+// time as before; the stream carries 8-byte words.
+TEST(CapiEventStream64Threads, ATimeTaggedDeviceStreamsEightByteWords) {
+    TempDir dir;
+    streamgen::Layout l;
+    l.bits = 64;
+    l.channel = {kChannelOffset, 4};
+    l.time = {0, 28};
+    l.tag = {32, 32};
+    streamgen::StreamBuilder s(64, true);
+    std::vector<std::uint64_t> want;
+    s.begin();
+    for (std::uint32_t k = 0; k < 500; ++k) {
+        s.hit(l, k % 4, (k * 7919u) % 100000u, 5 + 3 * k);
+        want.push_back(s.words().back());
+    }
+    s.end();
+    dir.write("sim.txt", s.hex_text());
+    dir.write("device.ini", sim_ini("TDC", dir.file("sim.txt")) + "TimeTag=1\n");
+    Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+    const int dd = h.dd;
+    ASSERT_EQ(dd, 0);
+    zt_tdc_format f{};
+    ASSERT_EQ(zt_tdc_get_format2(dd, &f), 0);
+    ASSERT_EQ(f.total_bits_length, 64);
+    ASSERT_EQ(f.time_tag_offset, 32);
+    ASSERT_EQ(f.time_tag_length, 32);
+    ASSERT_EQ(zt_tdc_pipe_open2(dd, 1 << 16, nullptr, nullptr), 0);
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+    ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
+    ASSERT_TRUE(done.wait_for(1));
+    std::int64_t last = 0;
+    const auto got = read_stream(dd, want.size() * 8, &last);
+    EXPECT_EQ(last, 0);
+    std::vector<std::uint64_t> words(got.size() / 8);
+    std::memcpy(words.data(), got.data(), words.size() * 8);
+    EXPECT_EQ(words, want);
+    EXPECT_EQ(h.release(), 0);
+}
+
 // A stream too small for the measurement fills up to its last whole word, keeps the first
 // words, drops the rest, and calls the 99 % callback.
 TEST_F(CapiEventStreamThreads, AFullStreamKeepsTheFirstWholeWordsAndCallsItsFullCallback) {
