@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/stream_gen.h"
 #include "support/wait.h"
@@ -24,46 +25,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using capitest::Completions;
+using capitest::Handle;
 using testcap::TempDir;
 
 constexpr int kNotOpen = -10, kTimeOut = -17, kStreamOpen = -16, kBusy = -11, kNoMemory = -4, kBadArguments = -51;
-
-// Completion reasons as the callback thread delivers them.
-struct Completions {
-    static void cb(void* priv, int reason) {
-        auto* c = static_cast<Completions*>(priv);
-        {
-            std::lock_guard<std::mutex> l(c->m);
-            c->reasons.push_back(reason);
-        }
-        c->cv.notify_all();
-    }
-    bool wait_for(std::size_t n) {
-        std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, 10s, [&] { return reasons.size() >= n; });
-    }
-    std::vector<int> get() {
-        std::lock_guard<std::mutex> l(m);
-        return reasons;
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<int> reasons;
-};
-
-// Releases a device handle that a failed assertion left open.
-struct Handle {
-    explicit Handle(int d) : dd(d) {}
-    ~Handle() {
-        if (dd >= 0) zt_tdc_deinit2(dd);
-    }
-    int release() {
-        const int rc = zt_tdc_deinit2(dd);
-        dd = -1;
-        return rc;
-    }
-    int dd;
-};
 
 std::string sim_ini(const std::string& det_type, const std::string& stream_file) {
     return "[device]\ndev_count=1\ndet_type=" + det_type +
