@@ -611,8 +611,9 @@ ZT_API int zt_pipe_close2(int dd, int pd);
 /**
  * Waits up to `timeout_ms` for the next filled buffer of pipe `pd` and stores its address in
  * *buf. Answers the number of buffers still queued, -17 on time-out, -10 for an unknown or
- * closing pipe, -90 after a device failure. A buffer of the pipe's own pool stays valid until
- * the next read on that pipe (or its close); one from the caller's allocator is the caller's.
+ * closing pipe, -90 after a device failure, -51 when `buf` is NULL. A buffer of the pipe's
+ * own pool stays valid until the next read on that pipe (or its close); one from the
+ * caller's allocator is the caller's.
  */
 ZT_API int zt_pipe_read2(int dd, int pd, void** buf, unsigned timeout_ms);
 
@@ -645,9 +646,9 @@ ZT_API int zt_tdc_pipe_open2(int dd, size_t size, const zt_PipeCbf* cb1, const z
 ZT_API int zt_tdc_pipe_close2(int dd);
 /**
  * Reads up to `len` bytes; answers the count, -17 time-out, -10 closed/none, -90 after a
- * connection loss (once the words written before it have been read). Words are never split
- * in the stream: a word, or a statistics word with its block, that finds the stream full is
- * dropped whole.
+ * connection loss (once the words written before it have been read), -51 when `buf` is NULL
+ * and `len` is not 0. Words are never split in the stream: a word, or a statistics word with
+ * its block, that finds the stream full is dropped whole.
  */
 ZT_API int64_t zt_tdc_pipe_read2(int dd, void* buf, size_t len, unsigned timeout_ms);
 

@@ -121,6 +121,7 @@ int DeviceDescriptor::pipe_close(PipeDesc pd) {
 }
 
 int DeviceDescriptor::pipe_read(PipeDesc pd, void** buf, unsigned timeout_ms) {
+    if (!buf) return kBadArguments;
     return pipes->Pull(pd, buf, timeout_ms);
 }
 
@@ -162,8 +163,20 @@ int DeviceDescriptor::get_modulo(unsigned* modulo) {
 
 int DeviceDescriptor::set_logger(zt_Logger* l) { return set_ext_logger(l); }
 
-int DeviceDescriptor::set_tdc_event_pipe(size_t, const zt_PipeCbf*, const zt_PipeCbf*) { not_yet(); }
-int64_t DeviceDescriptor::read_tdc_event_pipe(void*, size_t, unsigned) { not_yet(); }
+int DeviceDescriptor::set_tdc_event_pipe(size_t size, const zt_PipeCbf* cb1, const zt_PipeCbf* cb2) {
+    // Words are packed by the device core's output format; a stand-in core has none, and a
+    // close reads no format.
+    const auto* dld = dynamic_cast<const CDLD*>(core.get());
+    if (!dld && size != 0) throw error::NotImplemented("src/DeviceDescriptor: No event stream on this device core");
+    static const TdcParams no_format{};
+    return event_stream.set_tdc_event_pipe(*pipes, dld ? dld->tdc_params : no_format,
+                                           dld ? dld->dev_params.device_type : 0, size, cb1, cb2);
+}
+
+int64_t DeviceDescriptor::read_tdc_event_pipe(void* buf, size_t len, unsigned timeout_ms) {
+    if (!buf && len != 0) return kBadArguments;
+    return event_stream.read_tdc_event_pipe(buf, len, timeout_ms);
+}
 
 std::string DeviceDescriptor::get_config_string_by_key(const char* key, const char* def) {
     if (def) return config->get_string(key, def);

@@ -16,10 +16,10 @@
 #include "api/iFacade.h"
 #include "device/DLDCommonData.h"
 #include "device/iDLD.h"
+#include "streams/EventStream.h"
 
 class BadDLD;
 class BufferPipeList;
-class IBytesProducer;
 class iProcessorDataOutput;
 namespace cal {
 class CalIntensProvider;
@@ -136,8 +136,10 @@ protected:
     // Declaration order is the destruction order reversed: the device core goes first, and
     // its threads are joined before the pipes, the configuration and the state block go.
     std::shared_ptr<Log_::Logger> logger;
-    std::shared_ptr<IBytesProducer> event_pipe;
-    PipeDesc event_pipe_id{-10};
+    // The event byte stream (its reading end and the stream pipe's handle). Declared before
+    // the registry so that it outlives it: the registry drops the stream pipe's writing end
+    // first, then the stream closes its reading end.
+    EventStream event_stream;
     DLDCommonData common_data;
     std::unique_ptr<IConfiguration> config;
     std::unique_ptr<BadDLD> bad_dld;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/stream_gen.h"
 #include "ztTDC.h"
@@ -21,30 +22,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using capitest::Completions;
+using capitest::Handle;
 using testcap::TempDir;
-
-// Completion reasons as the callback thread delivers them.
-struct Completions {
-    static void cb(void* priv, int reason) {
-        auto* c = static_cast<Completions*>(priv);
-        {
-            std::lock_guard<std::mutex> l(c->m);
-            c->reasons.push_back(reason);
-        }
-        c->cv.notify_all();
-    }
-    bool wait_for(std::size_t n) {
-        std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, 10s, [&] { return reasons.size() >= n; });
-    }
-    std::vector<int> get() {
-        std::lock_guard<std::mutex> l(m);
-        return reasons;
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<int> reasons;
-};
 
 constexpr unsigned kBins = 256;
 // What the initialisation answers while the library is built without its device core.
@@ -55,20 +35,6 @@ constexpr int kNoDeviceCore = -9000;
 constexpr unsigned kChannelOffset = 28, kChannelLength = 4, kTimeLength = 28;
 
 std::uint32_t hit(std::uint32_t channel, std::uint32_t time) { return channel << kChannelOffset | time; }
-
-// Releases a device handle that a failed assertion left open.
-struct Handle {
-    explicit Handle(int d) : dd(d) {}
-    ~Handle() {
-        if (dd >= 0) zt_tdc_deinit2(dd);
-    }
-    int release() {
-        const int rc = zt_tdc_deinit2(dd);
-        dd = -1;
-        return rc;
-    }
-    int dd;
-};
 
 // One exposure of hits on four channels; `want` receives the histogram over every channel
 // with one bin per time unit (times past the last bin are left out by the device too).

@@ -129,6 +129,16 @@ TEST(Facade, PipesOpenOnlyWhileIdle) {
     EXPECT_EQ(r->pipe_read(PipeDesc(1), &buf, 0), -17) << "open, nothing handed over yet";
 }
 
+// The stream packs events by the device core's output format: a stand-in core has none, so
+// nothing opens, and the stream answers as one never opened.
+TEST(Facade, TheEventStreamNeedsTheDeviceCoresFormat) {
+    Rig r;
+    EXPECT_EQ(code_of([&] { r->set_tdc_event_pipe(4096, nullptr, nullptr); }), -9000);
+    EXPECT_EQ(r->set_tdc_event_pipe(0, nullptr, nullptr), -10);
+    unsigned char b[4];
+    EXPECT_EQ(r->read_tdc_event_pipe(b, sizeof b, 0), -10);
+}
+
 TEST(Facade, OperationTable) {
     Rig r;
     FakeDLD& c = *r.core;

@@ -1,0 +1,51 @@
+#pragma once
+// For tests that drive a device through the public header: the completion reasons the
+// callback thread delivers, and a device handle released when a failed assertion leaves.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "ztTDC.h"
+
+namespace capitest {
+
+struct Completions {
+    static void cb(void* priv, int reason) {
+        auto* c = static_cast<Completions*>(priv);
+        {
+            std::lock_guard<std::mutex> l(c->m);
+            c->reasons.push_back(reason);
+        }
+        c->cv.notify_all();
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return reasons.size() >= n; });
+    }
+    std::vector<int> get() {
+        std::lock_guard<std::mutex> l(m);
+        return reasons;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> reasons;
+};
+
+struct Handle {
+    explicit Handle(int d) : dd(d) {}
+    ~Handle() {
+        if (dd >= 0) zt_tdc_deinit2(dd);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    int release() {
+        const int rc = zt_tdc_deinit2(dd);
+        dd = -1;
+        return rc;
+    }
+    int dd;
+};
+
+}  // namespace capitest
