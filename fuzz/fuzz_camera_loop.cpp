@@ -12,15 +12,6 @@
 #include "support/scripted_camera.h"
 #include "udps/BufferPipe.h"
 
-namespace {
-
-struct FuzzEnv {
-    using Output = iProcessorDataOutput;
-    using Eom = fuzz::EomCount;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::InputBytes in(data, size);
     const auto flags = in.take<std::uint8_t>();
@@ -55,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::QuietHost host;
     fuzz::EomCount eom;
     fuzz::Reads reads(in.data(), in.size(), chunk);
-    using Loop = dp0::CameraLoop<FuzzEnv>;
+    using Loop = dp0::CameraLoop<fuzz::SmallLoopEnv>;
     auto loop = std::make_unique<Loop>(Loop::Refs{registry, eom, common, state, host, camera,
                                                   [&used_mem] { return used_mem++; },
                                                   [&reads]() -> IBytesProducer* { return &reads; }},

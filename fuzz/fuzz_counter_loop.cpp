@@ -9,15 +9,6 @@
 #include "loop_input.h"
 #include "udps/BufferPipe.h"
 
-namespace {
-
-struct FuzzEnv {
-    using Output = iProcessorDataOutput;
-    using Eom = fuzz::EomCount;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::InputBytes in(data, size);
     const auto protocol = in.take<std::uint8_t>() % 3;
@@ -42,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::QuietHost host;
     fuzz::EomCount eom;
     fuzz::Reads reads(in.data(), in.size(), chunk);
-    using Loop = dp0::CounterLoop<FuzzEnv>;
+    using Loop = dp0::CounterLoop<fuzz::SmallLoopEnv>;
     Loop loop(Loop::Refs{registry, eom, common, state, host, [&reads]() -> IBytesProducer* { return &reads; }}, s,
               protocol);
     loop.run();

@@ -15,9 +15,7 @@
 
 namespace {
 
-struct FuzzEnv {
-    using Output = iProcessorDataOutput;
-    using Eom = fuzz::EomCount;
+struct FuzzEnv : fuzz::SmallLoopEnv {
     using Processor = dp0::QuadrupleProcessor2DHR;
     using Cache = dp0::ResultCache;
 };

@@ -7,12 +7,19 @@
 
 #include "dp/DLD_dp_legacy.h"
 #include "streams/Pipe.h"
+#include "udps/iProcessorDataOutput.h"
 
 namespace fuzz {
 
 struct EomCount {
     int count = 0;
     void eom() { ++count; }
+};
+
+// The dedicated loops over the pipe registry.
+struct SmallLoopEnv {
+    using Output = iProcessorDataOutput;
+    using Eom = EomCount;
 };
 
 struct QuietHost final : dp0::iLoopHost {
