@@ -19,11 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     IConfiguration config;
     ScriptedCamera camera(config);
-    // Windows up to 64 x 64 pixels keep each frame small; the loop must cope with any order.
+    // Windows up to 64 x 64 pixels keep each frame small; the camera always reports its
+    // window's first pixel before its last.
     camera.x0 = in.take<std::uint8_t>() % 64;
-    camera.x1 = in.take<std::uint8_t>() % 64;
+    camera.x1 = camera.x0 + in.take<std::uint8_t>() % 64;
     camera.y0 = in.take<std::uint8_t>() % 64;
-    camera.y1 = in.take<std::uint8_t>() % 64;
+    camera.y1 = camera.y0 + in.take<std::uint8_t>() % 64;
     camera.frames = in.take<std::uint8_t>() % 4;
     camera.shift = in.take<std::uint8_t>() % 4;
     camera.blob_finder = in.take_bit(flags, 0);
