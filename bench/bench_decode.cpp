@@ -346,6 +346,35 @@ void BM_Decode2ddldRawToImage(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode2ddldRawToImage)->ArgName("multihit")->Arg(0)->Arg(2)->Arg(5)->Unit(benchmark::kMillisecond);
 
+// ---- FLIM scanner ----
+
+// Lines of 256 pixels in pixel trigger mode 2: each pixel a mark, its duration word and four
+// photon hits, placed on the scan pixel into an xy image; a table per line.
+void BM_DecodeFlimScanToImage(benchmark::State& state) {
+    Rig r;
+    r.tdc_layout(32, false);
+    r.dev.device_type = DEVTYPE_FLIM;
+    auto& f = r.flim;
+    f.pixels_per_line = 256;
+    f.lines_per_frame = 256;
+    f.last_pixel = 255;
+    f.pixel_trigger_mode = 2;
+    f.table_from_data_flow = true;
+    f.pixel_times = std::make_unique<std::uint32_t[]>(512);
+    f.pixel_factors = std::make_unique<double[]>(512);
+    r.image();
+    r.bytes = make_stream(32, kWords,
+                          [](std::size_t k) -> std::uint64_t {
+                              const std::size_t pixel = k / 6, j = k % 6;
+                              if (j == 0) return pixel % 256 == 255 ? 0xFFFFFFF7u : 0xFFFFFFF8u;
+                              if (j == 1) return 9;
+                              return k * 97 % 100000;
+                          },
+                          &r.data_words);
+    run_bench(state, r, [&] { return r.run_once(); });
+}
+BENCHMARK(BM_DecodeFlimScanToImage)->Unit(benchmark::kMillisecond);
+
 // ---- the floor: copying the same bytes ----
 
 void BM_MemcpyOfTheStream(benchmark::State& state) {

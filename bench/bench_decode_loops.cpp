@@ -1,5 +1,5 @@
 // Throughput of the dedicated decoding loops: the counter loop, the camera frame loop and
-// the high-resolution 2D loop's frame, with a memcpy of the same bytes beside them.
+// the high-resolution 2D loop, with a memcpy of the same bytes beside them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include "dp/DLD_dp_counter.h"
 #include "dp/DLD_dp_loop.h"
 #include "dp/DLD_dp_srm.h"
+#include "dp/QuadrupleProcessors.h"
 #include "udps/iProcessorDataOutput.h"
 
 namespace {
@@ -179,27 +180,13 @@ void BM_DecodeCamera(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeCamera)->Arg(8)->Arg(12)->Arg(0)->Unit(benchmark::kMillisecond);
 
-// The high-resolution 2D loop's frame: every word a hit and a TDC event; the stand-in
-// processor completes no set (the real processor joins the loop with the device binding).
-struct HrCache {
-    std::int32_t dif1 = 0, dif2 = 0;
-    std::uint64_t time = 0;
-};
-struct NoSets {
-    enum TimeSource : int { Mean = 0, Fourth = 1 };
-    NoSets(const DldParams::Aperture&, HrCache&, TimeSource) {}
-    bool process_data(std::uint32_t c, std::uint64_t t, std::uint64_t s) {
-        benchmark::DoNotOptimize(c + t + s);
-        return false;
-    }
-    std::vector<std::int32_t> get_sum_difs() const { return {}; }
-    void end_of_measurement() {}
-};
+// The high-resolution 2D loop with its quadruple processor: every word a hit and a TDC event,
+// every twelve hits (three agreeing quadruples of one start) a DLD event.
 struct HrEnv {
     using Output = iProcessorDataOutput;
     using Eom = NullEom;
-    using Processor = NoSets;
-    using Cache = HrCache;
+    using Processor = dp0::QuadrupleProcessor2DHR;
+    using Cache = dp0::ResultCache;
 };
 class NoTransformation final : public iTransformation {
 public:
@@ -210,7 +197,11 @@ public:
 template <class W>
 void BM_DecodeHr(benchmark::State& state) {
     std::vector<W> w{static_cast<W>(~W{0xF}) | 0xC};
-    for (int k = 0; k < 1000000; ++k) w.push_back(static_cast<W>((std::uint64_t(k % 16) << 24) | (k % 100000)));
+    const std::uint64_t quads[3][4] = {{1010, 1000, 1000, 1000}, {1011, 1000, 1000, 1001}, {1012, 1000, 1000, 1002}};
+    for (int g = 0; g < 1000000 / 12; ++g)
+        for (unsigned c = 0; c < 12; ++c)
+            w.push_back(static_cast<W>((std::uint64_t(g % 16) << 28) | (std::uint64_t{c} << 24) |
+                                       (quads[c / 4][c % 4] + static_cast<unsigned>(g % 1000))));
     w.push_back(static_cast<W>(~W{0xF}));
     std::vector<unsigned char> bytes(w.size() * sizeof(W));
     std::memcpy(bytes.data(), w.data(), bytes.size());

@@ -168,6 +168,10 @@ public:
     // or a camera without sensor) and counter devices with their word protocol.
     void DataProcessingThread_SRM();
     void DataProcessingThread_Counter1(int protocol);
+    // High-resolution 2D detectors, for 64-bit (unsigned long long) or 32-bit (unsigned int)
+    // stream words.
+    template <class W>
+    void DataProcessingThread_2DDLDHR();
 
     // ---- end area: decoding thread ----
 

@@ -31,6 +31,7 @@ void run_builtin_loop(CDLD& d, Out& out, dp0::LoopSettings s, dp0::LinksHost& ho
     words.transformation = d.dp_links.transformation;
     words.tot = d.dp_links.tot_table;
     words.gpx_mode = &d.tmode;
+    words.scans_per_line = &d.scanner_fifth;
     using Loop = dp0::BuiltinLoop<CdldEnv<Out>>;
     auto loop = std::make_unique<Loop>(
         typename Loop::Refs{d.tdc_params, d.dev_params, d.dld_params, d.flim_params, out, eom, *d.dp_links.common,
@@ -46,8 +47,18 @@ public:
     void dp1_64() override { run(d_.dp_links.dp1_64); }
     void dp1_32() override { run(d_.dp_links.dp1_32); }
     void dp_2ddld() override { run(d_.dp_links.dp_2ddld); }
-    void dp_2ddldhr_64() override { run(d_.dp_links.dp_2ddldhr_64); }
-    void dp_2ddldhr_32() override { run(d_.dp_links.dp_2ddldhr_32); }
+    void dp_2ddldhr_64() override {
+        if (d_.dp_links.dp_2ddldhr_64)
+            d_.dp_links.dp_2ddldhr_64();
+        else
+            d_.DataProcessingThread_2DDLDHR<unsigned long long>();
+    }
+    void dp_2ddldhr_32() override {
+        if (d_.dp_links.dp_2ddldhr_32)
+            d_.dp_links.dp_2ddldhr_32();
+        else
+            d_.DataProcessingThread_2DDLDHR<unsigned int>();
+    }
     void dp_srm() override {
         if (d_.dp_links.dp_srm)
             d_.dp_links.dp_srm();

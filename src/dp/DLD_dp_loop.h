@@ -59,9 +59,6 @@ struct NoDataWords {
     // after the last word decoded. A stage that decodes word by word answers i.
     template <class L> std::size_t time_run(L&, std::size_t i, std::size_t) { return i; }
     template <class L> std::size_t dif_run(L&, std::size_t i, std::size_t) { return i; }
-    // Dif-word stream of a FLIM device: the whole classification of the slot; answers the
-    // number of 32-bit slots consumed.
-    template <class L> unsigned flim_counting(L&, std::uint32_t) { return 1; }
     // FLIM duration words after a pixel or line sign.
     template <class L> bool flim_duration_active(L&) { return false; }
     template <class L> void flim_duration_word(L&, std::uint32_t) {}
@@ -146,6 +143,7 @@ public:
         std::size_t processed = total - carry;
         std::size_t slots = processed / 4;
         block_slots_ = total / 4;
+        block_bytes_ = total;
 
         std::size_t dump_end = 0;
         if (set_.debug_level != 0 && set_.save_bulk && !set_.simulation) dump_end = dump(processed);
@@ -174,7 +172,11 @@ public:
         }
         pending_skip_len_ = 0;
         // A 64-bit word that the slot stepping cut at the block's end is carried.
-        const std::size_t used = std::min(i, slots) * 4;
+        std::size_t used = std::min(i, slots) * 4;
+        // FLIM counting streams: four half-word marks at the end of the data say the stream
+        // moved by half a word; the next block starts two bytes earlier.
+        if (realign_ && used >= 2) used -= 2;
+        realign_ = false;
         const std::size_t rest = total - used;
         dumped_ahead_ = dump_end > used ? dump_end - used : 0;
         auto* bytes = reinterpret_cast<unsigned char*>(buf_.get());
@@ -245,6 +247,7 @@ private:
     void exposure_end();
     void millisecond();
     unsigned acquisition_check(std::size_t i);
+    unsigned counting_slot(std::size_t i, std::uint32_t w);
     bool stale_words_after_begin(std::size_t i, std::size_t slots);
     void master_reset();
     void ram_pixel(std::uint32_t w);
@@ -270,10 +273,12 @@ private:
     std::unique_ptr<std::uint32_t[]> buf_;
     std::size_t carried_ = 0;
     std::size_t block_slots_ = 0;  // slots in the buffer, the carried ones included
+    std::size_t block_bytes_ = 0;
     std::size_t dumped_ahead_ = 0;
     std::size_t pending_skip_at_ = 0;
     std::size_t pending_skip_len_ = 0;
     std::size_t skip_words_ = 0;  // slots to step over after the exposure begin being handled
+    bool realign_ = false;        // a FLIM counting stream's half-word realignment is due
 };
 
 // ---------------------------------------------------------------------------------------
@@ -368,11 +373,7 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
     }
 
     const bool tw = time_words();
-    if (!tw && is_flim()) {
-        const unsigned n = data_.flim_counting(*this, w);
-        data_.flush_pending(*this);
-        return n;
-    }
+    if (!tw && is_flim()) return counting_slot(i, w);
 
     unsigned step;
     if (stat_mode) {
@@ -758,6 +759,49 @@ unsigned BuiltinLoop<Env>::acquisition_check(std::size_t i) {
         c.store(v, std::memory_order_relaxed);
     }
     return 1;
+}
+
+// A slot of a FLIM device's counting stream (no time field): only exposure signs, the
+// statistics block and the realignment mark mean anything; data words give no events.
+template <class Env>
+unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
+    constexpr std::uint32_t kHalfWordMark = 0xFFFEFFFFu;
+    if (stat_mode) {
+        if (stat_index < stats::kStatBlockWords) {
+            stat_words[stat_index++] = w;
+            return 1;
+        }
+        stat_mode = false;
+        // The block is always followed by the end sign.
+        if (w != 0xFFFFFFFFu) {
+            buf_[i] = 0xFFFFFFFFu;
+            return 0;
+        }
+    }
+    switch (w) {
+    case 0xFFFFFFFCu:
+        r_.out.Alloc();
+        r_.state.running.store(true);
+        r_.state.events_current.store(0, std::memory_order_relaxed);
+        writer_.write_separators(last_word);
+        return 1;
+    case 0xFFFFFFFFu:
+        if (r_.state.running.load()) end_of_measurement(true);
+        return 1;
+    case 0xFFFFFFFBu:
+        stat_index = 0;
+        stat_mode = true;
+        return 1;
+    case 0xFFFFFFF3u:
+        return acquisition_check(i);
+    case kHalfWordMark:
+        if (i + 1 == block_slots_ && i >= 3 && block_bytes_ <= kBufferBytes - 6 && buf_[i - 1] == kHalfWordMark &&
+            buf_[i - 2] == kHalfWordMark && buf_[i - 3] == kHalfWordMark)
+            realign_ = true;
+        return 1;
+    default:
+        return 1;
+    }
 }
 
 template <class Env>

@@ -1,7 +1,8 @@
-// The device core's dedicated decoding loops (camera frames, counter devices) bound to its
-// records, links and configuration.
+// The device core's dedicated decoding loops (camera frames, counter devices, high-resolution
+// 2D detectors) bound to its records, links and configuration.
 #include <algorithm>
 #include <memory>
+#include <type_traits>
 
 #include "api/Exception.h"
 #include "api/Log.h"
@@ -9,8 +10,11 @@
 #include "config/IConfiguration.h"
 #include "device/DLD.h"
 #include "device/FPGA.h"
+#include "dp/DLD_dp_2dhr.h"
 #include "dp/DLD_dp_counter.h"
 #include "dp/DLD_dp_srm.h"
+#include "dp/QuadrupleProcessors.h"
+#include "dp/Transformation.h"
 #include "udps/iProcessorDataOutput.h"
 
 namespace {
@@ -18,6 +22,18 @@ namespace {
 struct LinksEnv {
     using Output = iProcessorDataOutput;
     using Eom = dp0::LinksEom;
+};
+
+struct HrLinksEnv : LinksEnv {
+    using Processor = dp0::QuadrupleProcessor2DHR;
+    using Cache = dp0::ResultCache;
+};
+
+// Positions pass unchanged when the device object bound no transformation.
+class Untransformed final : public iTransformation {
+public:
+    void apply(const DldParams&, int&, int&, bool, Quadrant) override {}
+    void refresh() override {}
 };
 
 dp0::SmallLoopSettings small_settings(const CDLD& d) {
@@ -84,3 +100,29 @@ void CDLD::DataProcessingThread_Counter1(int protocol) {
               small_settings(*this), protocol);
     loop.run();
 }
+
+template <class W>
+void CDLD::DataProcessingThread_2DDLDHR() {
+    static_assert(sizeof(W) == 8 || sizeof(W) == 4, "64-bit or 32-bit stream words");
+    using Word = std::conditional_t<sizeof(W) == 8, std::uint64_t, std::uint32_t>;
+    using Loop = dp0::HrLoop<HrLinksEnv, Word>;
+    dp_start.report(dp0::kPipelineZero);
+    require_links(dp_links);
+
+    dp0::HrSettings h;
+    h.debug_level = settings.debug_level;
+    h.time_source = configuration.get_int("2DDLDHR:TimeSource", 0);
+
+    Untransformed untransformed;
+    iTransformation& transform = dp_links.transformation ? *dp_links.transformation : untransformed;
+    dp0::LinksHost host(dp_links);
+    dp0::LinksEom eom{&dp_links};
+    auto loop = std::make_unique<Loop>(
+        typename Loop::Refs{tdc_params, dld_params, *dp_links.output, eom, *dp_links.common, dp_state, dp_legacy,
+                            host, transform, [this] { return dp_links.input.load(); }},
+        small_settings(*this), h);
+    loop->run();
+}
+
+template void CDLD::DataProcessingThread_2DDLDHR<unsigned long long>();
+template void CDLD::DataProcessingThread_2DDLDHR<unsigned int>();

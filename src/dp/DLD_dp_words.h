@@ -18,6 +18,7 @@
 #include "common/Xorshift.h"
 #include "device/GPX.h"
 #include "device/Params.h"
+#include "dp/DLD_dp_flim.h"
 #include "dp/DLD_dp_loop.h"
 #include "dp/Multihit.h"
 #include "dp/PairProcessor1D.h"
@@ -38,6 +39,7 @@ struct DataWordLinks {
     iTransformation* transformation = nullptr;
     ToT_CorrectionTable* tot = nullptr;
     const iGpx::TMODE* gpx_mode = nullptr;  // GPX timing mode; dif words only in modes 1 and 4
+    const std::uint32_t* scans_per_line = nullptr;  // FLIM scan lines per image row; null: 1
 };
 
 namespace words_detail {
@@ -148,6 +150,23 @@ public:
     template <class L> void flush_pending(L& l) {
         if (pending_) output_pending(l);
     }
+    // FLIM scanner marks and duration words; the marks mean nothing on other devices.
+    template <class L> void flim_prepare(L& l, unsigned) {
+        if (l.is_flim()) flim_.prepare(l.refs().flim, links_.scans_per_line ? *links_.scans_per_line : 1u);
+    }
+    template <class L> void flim_reset(L&) { flim_.reset(); }
+    template <class L> bool flim_duration_active(L&) { return flim_.duration_active(); }
+    template <class L> void flim_duration_word(L& l, std::uint32_t w) { flim_.duration_word(l, l.refs().flim, w); }
+    template <class L> void flim_duration_end(L&) { flim_.clear_duration_flags(); }
+    template <class L> void flim_pixel_overflow(L&) { flim_.overflow(); }
+    template <class L> void flim_scanner_sign(L& l, std::uint32_t w) {
+        if (!l.is_flim()) return;
+        if (w == 0xFFFFFFF8u || w == 0xFFFFFFF9u)
+            flim_.pixel_sign(l, l.refs().flim, w);
+        else
+            flim_.line_end(l, l.refs().flim, w);
+    }
+    template <class L> bool flim_duration_flag(L& l) { return l.is_flim() && l.refs().flim.table_from_data_flow; }
 
     // ---- for tests and diagnostics ----
     const ResultCache& cache() const { return cache_; }
@@ -280,6 +299,7 @@ private:
     std::uint64_t tag_events_ = 0, tag_prev_ = 0, tag_acc_ = 0;
     // Sum wrap tracking of 32-bit dif words in extended time range.
     std::uint64_t sum_high_ = 0, sum_prev_ = 0, wrap_c_ = 0, wrap_d_ = 0;
+    FlimScan flim_;
     // The pending event.
     bool pending_ = false;
     std::int32_t pend_x_ = 0, pend_y_ = 0;
@@ -578,9 +598,12 @@ void DataWordStage::time_word(L& l, std::uint64_t w) {
     case Kind::Srm:
         if (k_.modulo) h.time = ((h.time << 5) % k_.modulo) >> 5;
         break;
-    case Kind::Flim:
-        // Scanner placement belongs to the FLIM streams.
+    case Kind::Flim: {
+        std::int32_t x, y;
+        if (flim_.hit_pixel(l.refs().flim, x, y))
+            set_pending(x, y, k_.modulo ? ((h.time << 5) % k_.modulo) >> 5 : h.time, h.tag);
         break;
+    }
     case Kind::Other: break;
     default:
         if (!dld_step(l, h)) return;
@@ -672,7 +695,9 @@ template <class L>
 void DataWordStage::tdc_event(L& l, const Hit& h) {
     const unsigned s = l.subdevice;
     const std::uint32_t channel = h.channel | k_.index_bits | h.edge;
-    const std::uint64_t sign_counter = k_.kind == Kind::Tdc ? l.master_rst[s] : 0;
+    const std::uint64_t sign_counter = k_.kind == Kind::Tdc    ? l.master_rst[s]
+                                       : k_.kind == Kind::Flim ? flim_.take_pixel_signs()
+                                                               : 0;
     if (k_.legacy && (k_.kind == Kind::Tdc || k_.kind == Kind::Flim)) {
         auto& wr = l.writer();
         wr.store_hit(wr.pack_hit((h.channel | k_.index_bits) + 32ull * s, h.time, h.tag, h.sc, sign_counter));

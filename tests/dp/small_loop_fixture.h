@@ -1,43 +1,21 @@
 #pragma once
 // Test rig of the dedicated decoding loops (camera frames, counter): a scripted reader, the
-// recording output and end-of-measurement acceptor, a fake host and a camera whose window,
-// frame count, blob flags and fine offsets the test sets.
+// recording output and end-of-measurement acceptor, a fake host and a scripted camera.
 
 #include <memory>
 #include <vector>
 
-#include "cam/NoCmos.h"
 #include "device/DLDCommonData.h"
 #include "dp/DLD_dp_counter.h"
 #include "dp/DLD_dp_srm.h"
 #include "support/output_recorder.h"
+#include "support/scripted_camera.h"
 #include "support/typed_support.h"
 #include "loop_fixture.h"
 
 namespace dptest {
 
-// The camera as the camera loop asks it; fine offsets are index / 1024.
-class ScriptedCamera final : public cam::NoCmos {
-public:
-    explicit ScriptedCamera(IConfiguration& c) : cam::NoCmos(c) {}
-    unsigned x0 = 0, x1 = 7, y0 = 0, y1 = 3;
-    unsigned frames = 1;
-    bool blob_finder = false;
-    bool between_lines = false;
-    int shift = 0;
-    int GetFrameCount(unsigned& f) override {
-        f = frames;
-        return 0;
-    }
-    int GetROI(unsigned& a, unsigned& b, unsigned& c, unsigned& d) override {
-        a = x0, b = x1, c = y0, d = y1;
-        return 0;
-    }
-    bool IsBlobFinderEnabled() override { return blob_finder; }
-    bool IsBlobDataBetweenLines() override { return between_lines; }
-    int GetUnbinningShift() override { return shift; }
-    double GetBlobFineOffsetF(unsigned index) override { return index / 1024.0; }
-};
+using ::ScriptedCamera;
 
 struct SmallEnv {
     using Output = OutputRecorder;

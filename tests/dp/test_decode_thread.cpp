@@ -80,4 +80,57 @@ TEST(DecodeThreadThreads, PipelineThatIsNotBuiltReportsMinusOne) {
     EXPECT_TRUE(log.empty());
 }
 
+// A high-resolution 2D device: the device core runs its own loop with the real quadruple
+// processor, for either word width, with the time source read from the configuration.
+TEST(DecodeThreadThreads, HighResolution2DRunsItsOwnLoopForBothWidths) {
+    struct Case {
+        unsigned bits;
+        const char* time_source;
+        std::uint64_t time;  // the event time the processor forms
+    } cases[] = {{32, "0", (4010 + 4012 + 4014) / 3}, {64, "0", (4010 + 4012 + 4014) / 3}, {64, "1", 34}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        IConfiguration cfg;
+        cfg.add_to_overrides("2DDLDHR:TimeSource", c.time_source);
+        auto core = make_device_core<CDLD>(cfg);
+        if (!core) GTEST_SKIP() << "no way to build a device core without hardware";
+        CDLD& d = *core;
+        d.dev_params.device_type = DEVTYPE_2DDLDHR;
+        set_layout(d.tdc_params.stream_format, d.tdc_params.stream_mask64, d.tdc_params.stream_mask32, c.bits, 0,
+                   20, 24, 4);
+        std::vector<std::uint64_t> words{~std::uint64_t{0xF} | 0xC};
+        const std::uint64_t quads[4][4] = {
+            {1010, 1000, 1000, 1000}, {1011, 1000, 1000, 1001}, {1012, 1000, 1000, 1002}, {7, 8, 9, 10}};
+        for (unsigned q = 0; q < 4; ++q)
+            for (unsigned k = 0; k < 4; ++k) words.push_back((std::uint64_t{4 * q + k} << 24) | quads[q][k]);
+        words.push_back(~std::uint64_t{0xF});
+        std::vector<unsigned char> bytes;
+        for (auto w : words)
+            for (unsigned b = 0; b < c.bits / 8; ++b) bytes.push_back(static_cast<unsigned char>(w >> (8 * b)));
+
+        CallLog log;
+        DLDCommonData common;
+        RecordingOutput out(log);
+        ScriptedProducer reader;
+        reader.script(bytes, {13});
+        d.dp_links.input = &reader;
+        d.dp_links.output = &out;
+        d.dp_links.common = &common;
+        d.dp_links.eom = [&] { log.push_back("eom"); };
+        pthread_t th;
+        ASSERT_EQ(pthread_create(&th, nullptr, &CDLD::DataProcessingThread_s, &d), 0);
+        EXPECT_EQ(d.dp_start.wait(), 0);
+        pthread_join(th, nullptr);
+
+        EXPECT_EQ(out.tdc_events.size(), 16u);
+        ASSERT_EQ(out.dld_events.size(), 1u);
+        EXPECT_EQ(out.dld_events[0].x, 11 + 4096);
+        EXPECT_EQ(out.dld_events[0].y, -1 + 4096);
+        EXPECT_EQ(out.dld_events[0].time, c.time);
+        ASSERT_EQ(out.statistics.size(), 1u);
+        EXPECT_EQ(out.statistics[0].counters[136], 1u);
+        EXPECT_EQ(log.back(), "eom");
+    }
+}
+
 }  // namespace

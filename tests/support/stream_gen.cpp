@@ -21,6 +21,44 @@ StreamBuilder& StreamBuilder::data(std::uint64_t w) {
     return word(w);
 }
 
+namespace {
+
+// The mark and the words that carry the duration of the pixel it ends.
+void flim_mark(StreamBuilder& b, unsigned lsb_sign, unsigned msb_sign, std::uint32_t ended, bool durations) {
+    if (!durations) {
+        b.sign(lsb_sign);
+        return;
+    }
+    const std::uint32_t v = ended ? ended - 1 : 0;
+    if (v < 256) {
+        b.sign(lsb_sign).word(v);
+    } else {
+        b.sign(msb_sign).word((v >> 8) & 0xFFu).word(v & 0xFFu);
+    }
+}
+
+}  // namespace
+
+StreamBuilder& StreamBuilder::flim_pixel(std::uint32_t ended, bool durations) {
+    flim_mark(*this, 8, 9, ended, durations);
+    return *this;
+}
+
+StreamBuilder& StreamBuilder::flim_line_end(std::uint32_t ended, bool durations) {
+    flim_mark(*this, 7, 6, ended, durations);
+    return *this;
+}
+
+StreamBuilder& StreamBuilder::flim_line(const std::vector<std::uint32_t>& durations, bool with_durations,
+                                        const Layout* l, const std::vector<std::vector<std::uint64_t>>& hits_after) {
+    for (std::size_t i = 0; i < durations.size(); ++i) {
+        flim_pixel(i == 0 ? 0 : durations[i - 1], with_durations);
+        if (l && i < hits_after.size())
+            for (auto t : hits_after[i]) hit(*l, 0, t);
+    }
+    return flim_line_end(durations.empty() ? 0 : durations.back(), with_durations);
+}
+
 StreamBuilder& StreamBuilder::filler(unsigned n) {
     for (unsigned k = 0; k < n; ++k) sign(14);
     return *this;

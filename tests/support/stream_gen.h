@@ -78,6 +78,19 @@ public:
     StreamBuilder& dif(const Layout& l, std::uint64_t dif1, std::uint64_t dif2, std::uint64_t sum,
                        std::uint64_t tag = 0, std::uint64_t start_counter = 0);
 
+    // FLIM scanner marks. With durations (pixel trigger modes 2 to 4) a mark is followed by
+    // the duration d (1 to 65536) of the pixel it ends: 0x..F8 (pixel) or 0x..F7 (line end)
+    // and one low-byte word when d <= 256, else 0x..F9 or 0x..F6, a high-byte word and a
+    // low-byte word. A line's first pixel mark ends no pixel (d 0): its word only places the
+    // duration index.
+    StreamBuilder& flim_pixel(std::uint32_t ended = 0, bool durations = false);
+    StreamBuilder& flim_line_end(std::uint32_t ended = 0, bool durations = false);
+    StreamBuilder& flim_frame() { return sign(13); }
+    // A scan line of durations.size() pixels; hits_after[i] (when given) are written after
+    // pixel i's mark.
+    StreamBuilder& flim_line(const std::vector<std::uint32_t>& durations, bool with_durations,
+                             const Layout* l = nullptr, const std::vector<std::vector<std::uint64_t>>& hits_after = {});
+
     // One exposure: begin, for each millisecond `per_ms` data words then a mark, an optional
     // statistics block, the end.
     StreamBuilder& exposure(unsigned ms, unsigned per_ms, bool with_stats, std::uint32_t stat_base = 0);
