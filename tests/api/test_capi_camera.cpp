@@ -28,12 +28,16 @@ using fake::RecordingCamera;
 // A regular expression that matches `text` literally.
 std::string literally(const std::string& text) {
     std::string out;
+    out.reserve(text.size() * 2);
     for (char c : text) {
         if (std::strchr("\\.[](){}*+?|^$", c)) out += '\\';
         out += c;
     }
     return out;
 }
+
+// How the internal log marks a line of level Error.
+constexpr const char* kErrorTag = "(EE): ";
 
 // ---- over a stand-in core ----------------------------------------------------------------
 
@@ -107,7 +111,7 @@ TEST(CapiCamera, WithoutCameraEveryCameraExportAnswersMinus9001) {
 TEST(CapiCamera, WithoutCameraEachExportLogsItsText) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::string all;
-    for (const NoCameraCall& c : no_camera_calls()) all += c.text;
+    for (const NoCameraCall& c : no_camera_calls()) all += std::string(kErrorTag) + c.text;
     EXPECT_EXIT(
         {
             Log1::create_with_level(Log1::Level::Error);
@@ -259,7 +263,7 @@ TEST(CapiCamera, RangeFailureLogsItsText) {
             const zt_CmosSmootherParameters p = in_range();
             std::exit(zt_tdc_set_cmos_and_smoothers_params(dev.dd, &p) == -7 ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "^" + literally("src/DeviceDescriptor[518]: Range check failure") + "$");
+        ::testing::ExitedWithCode(0), "^" + literally(std::string(kErrorTag) + "src/DeviceDescriptor[518]: Range check failure") + "$");
 }
 
 TEST(CapiCamera, GetCallsAnswerTheConfigurationNotWhatWasSet) {
@@ -401,7 +405,7 @@ TEST(CapiCameraBoard, BlobCallsWithoutCameraLogTheCoreText) {
             zt_tdc_get_blob(board.dd, buf, sizeof buf, &count);
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), literally("src/DLD[4571]: No CMOSsrc/DLD[4579]: No CMOS"));
+        ::testing::ExitedWithCode(0), literally(std::string(kErrorTag) + "src/DLD[4571]: No CMOS" + kErrorTag + "src/DLD[4579]: No CMOS"));
 }
 
 TEST(CapiCameraBoard, Imx174ThroughTheExports) {

@@ -294,7 +294,7 @@ TEST(CameraSettings, UnknownShutterModeLogsOneErrorLine) {
             core.dld.configCmos(cmos_record(6));
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0), "^Unsupported shutter mode, not applicable, ignoring\n$");
+        ::testing::ExitedWithCode(0), "^\\(EE\\): Unsupported shutter mode, not applicable, ignoring\n$");
 }
 
 TEST(CameraSettings, BlobExposureAndBlobLibrary) {
