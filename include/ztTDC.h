@@ -685,9 +685,11 @@ ZT_API int zt_tdc_get_start_sim_params(int dd, unsigned* start_count, unsigned* 
 /* Camera, CMOS and blob finder (-9001 on a device without camera)                             */
 /* ------------------------------------------------------------------------------------------ */
 
+/** Window x min, x max, y min, y max; a window the sensor refuses gives its code (-45). */
 ZT_API int zt_tdc_cam_set_roi(int dd, unsigned a, unsigned b, unsigned c, unsigned d);
 /** -51 when a pointer is NULL. */
 ZT_API int zt_tdc_cam_get_roi(int dd, unsigned* a, unsigned* b, unsigned* c, unsigned* d);
+/** -51 when features is NULL. */
 ZT_API int zt_tdc_cam_get_supported_features(int dd, unsigned* features);
 /** A value of 0 is applied as 1. */
 ZT_API int zt_tdc_cam_set_exposure(int dd, unsigned first, unsigned second);
@@ -713,8 +715,8 @@ ZT_API int zt_tdc_get_blob_parameters(int dd, zt_BlobParameters* p);
 ZT_API int zt_tdc_set_blob(int dd, const char* name);
 /**
  * Current blob library name. buf NULL: *count = name length + 1. Otherwise at most len - 1
- * bytes and a NUL are written and *count is the number of bytes copied. `count` must not be
- * NULL and `len` must be at least 1.
+ * bytes and a NUL are written and *count is the number of bytes copied. -51 (nothing written)
+ * when `count` is NULL or `len` is 0.
  */
 ZT_API int zt_tdc_get_blob(int dd, char* buf, size_t len, size_t* count);
 

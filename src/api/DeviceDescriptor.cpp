@@ -219,13 +219,6 @@ int DeviceDescriptor::set_iteration_number(int n) {
     return active().SetIterations(static_cast<unsigned short>(n)) ? 1 : 0;
 }
 
-int DeviceDescriptor::set_cmos_and_smoother_params(const zt_CmosSmootherParameters*) { not_yet(); }
-int DeviceDescriptor::set_blob_params(const zt_BlobParameters*) { not_yet(); }
-int DeviceDescriptor::get_cmos_and_smoother_params(zt_CmosSmootherParameters*) { not_yet(); }
-int DeviceDescriptor::get_blob_params(zt_BlobParameters*) { not_yet(); }
-int DeviceDescriptor::set_blob(const char*) { not_yet(); }
-int DeviceDescriptor::get_blob(char*, size_t, size_t*) { not_yet(); }
-
 int DeviceDescriptor::zero_master_reset_counter() {
     active().PutMasterRstCtrZeroRequest();
     return 0;
@@ -297,16 +290,6 @@ void DeviceDescriptor::get_start_sim_params(unsigned* start_count, unsigned* sta
         if (out[i]) *out[i] = v[i];
 }
 
-int DeviceDescriptor::cam_set_roi(unsigned, unsigned, unsigned, unsigned) { not_yet(); }
-int DeviceDescriptor::cam_get_roi(unsigned*, unsigned*, unsigned*, unsigned*) { not_yet(); }
-int DeviceDescriptor::cam_get_feature_support(unsigned*) { not_yet(); }
-int DeviceDescriptor::cam_set_exposure(unsigned, unsigned) { not_yet(); }
-int DeviceDescriptor::cam_get_maxsize(unsigned*, unsigned*) { not_yet(); }
-int DeviceDescriptor::cam_get_temperatures(double*, double*) { not_yet(); }
-int DeviceDescriptor::cam_set_fanspeed(int) { not_yet(); }
-int DeviceDescriptor::cam_get_properties(zt_CamProperties1*) { not_yet(); }
-int DeviceDescriptor::cam_get_properties(zt_CamProperties2*) { not_yet(); }
-int DeviceDescriptor::cam_set_parameter(const char*, const char*) { not_yet(); }
-int DeviceDescriptor::cam_get_parameter(const char*, char*, size_t*) { not_yet(); }
+// The camera operations are in DeviceDescriptor_cam.cpp.
 
 int DeviceDescriptor::set_logger_filter(zt_LoggerFacility) { return error::NotImplemented::kCode; }

@@ -6,11 +6,12 @@
 #include "dp/DataSignAcceptor.h"  // configurable pipeline area
 #include "device/DLD_gpx_types.h"  // GPX, TDC initialisation, I2C, settings, FLIM area
 #include "device/DLD_threads.h"  // construction, threads, measurement control area
+#include "device/CmosBlobConfig.h"  // camera hooks area
 // CDLD: the device core. Its methods are implemented in several source files, one per area
 // (configuration reading, output format, hardware set-up, settings, decoding, threads).
 // Each area keeps its declarations inside its own block below.
 
-class CDLD : public iFpgaErrorAcceptor, public iDLD {
+class CDLD : public iFpgaErrorAcceptor, public iDLD, public iCmosBlobConfig {
 public:
     // ---- area: configuration reading and parameter records ----
     // Copies the typed view into the records and settings below; 0, or throws on a refused
@@ -187,6 +188,36 @@ public:
     std::unique_ptr<dp::iDataSignAcceptor<T>> dp1_build_data_sign_acceptor(Fpga_::iCapabilities const& caps);
 
     // ---- end area: configurable pipeline ----
+
+
+
+    // ---- area: camera hooks ----
+    // The sensor drivers the camera selection builds; tests put recording cameras in their place.
+    struct CameraFactory {
+        using Make = std::function<std::shared_ptr<cam::ICMOS>(std::shared_ptr<CFPGA>&, IConfiguration&)>;
+        Make imx174;
+        Make imx426;  // also serves IMX421 sensors
+        static CameraFactory drivers();
+    };
+    // The camera for the configured sensor type (DevParams::cmos_type) on the sensor the
+    // firmware reports: null for no sensor; a mismatch, and a VITA1300, for which no driver
+    // exists, raise error::NotSupported (-9001).
+    static std::shared_ptr<cam::ICMOS> select_cmos(int cmos_type, const Fpga_::iCapabilities& caps,
+                                                   std::shared_ptr<CFPGA>& fpga, IConfiguration& configuration,
+                                                   const CameraFactory& make);
+    // The configured sensor settings, in the order the drivers expect them; their statuses
+    // are not used.
+    static void write_initial_cmos_params(cam::ICMOS& camera, IConfiguration& configuration);
+    // Camera selection and initial settings on a real board; runs once, on the initialising
+    // thread, after the capabilities exist.
+    void ctor_cmos(IConfiguration& configuration);
+    // Smoothers 1, 2 and 3 from bit planes 0, 7 and 1 of the mask's cells.
+    static void applyConvolutionMask(cam::ICMOS* camera, const unsigned char mask[8][8], unsigned shift);
+    // iCmosBlobConfig, on the application's thread; no lock of the device core is taken.
+    void configCmos(const zt_CmosSmootherParameters& params) override;
+    void configBlob(const zt_BlobParameters& params) override;
+    void configExposure(unsigned exposure_us, unsigned frames) override;
+    // ---- end area: camera hooks ----
 
 
 

@@ -216,9 +216,7 @@ void CDLD::build_board(const BoardOpener& open_board) {
     // A module that refuses the callback leaves the device without hardware notices.
     if (m_fpga->register_cbf(this, &CDLD::default_fpga_cbf, 0) != 0)
         log<Log1::Debug1>("FPGA callback not registered: no hardware end-of-exposure notices\n");
-    // No sensor drivers are built into the device core yet.
-    if (dev_params.cmos_type != 0)
-        throw error::NotSupported("src/DLD[4474]: Requested CMOS Type in inifile is not supported by hardware");
+    ctor_cmos(configuration);
 }
 
 void CDLD::program_i2c() {

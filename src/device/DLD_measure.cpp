@@ -42,13 +42,6 @@ int CDLD::StartExposure(int ms) {
     return 0;
 }
 
-int CDLD::camera_start(int ms) {
-    if (!cmos) return ms;
-    ms = cmos->get_corrected_exposure_time(ms);
-    cmos->StartExposureHook();
-    return ms;
-}
-
 void CDLD::reapply_configuration() {
     if (transformation) transformation->refresh();
     if (tot_table) tot_table->refresh();
@@ -88,16 +81,6 @@ void CDLD::default_fpga_cbf(void* device, int code) {
 }
 
 statistics_t* CDLD::tdc_statistics() const { return dp_links.common ? &dp_links.common->statistics : nullptr; }
-
-void CDLD::setBlob(const std::string& name) {
-    if (!cmos) throw error::Parameter("src/DLD[4571]: No CMOS");
-    cmos->setBlob(name);
-}
-
-std::string CDLD::getBlob() {
-    if (!cmos) throw error::Parameter("src/DLD[4579]: No CMOS");
-    return cmos->getBlob();
-}
 
 void CDLD::BufferFullSignalizer::StateAction::signalize(BufferFullSignalizer& s) {
     try {

@@ -61,4 +61,22 @@ private:
     std::vector<Access> sensor_log_;
 };
 
+// A capability register word with the check bits that make it valid.
+inline std::uint32_t capability_word(std::uint32_t fields) {
+    std::uint32_t p = 0;
+    for (int shift = 0; shift < 14; shift += 2) p ^= (fields >> shift) & 3u;
+    return (fields & 0x3FFFu) | ((p ^ 2u) << 14);
+}
+
+// Firmware sensor types of capability register 2.
+constexpr std::uint32_t kFirmwareNoSensor = 0, kFirmwareIMX174 = 1, kFirmwareVITA1300 = 2, kFirmwareIMX426 = 3;
+
+// Capability registers 0 to 2 of a board with a TDC stream of 32-bit words, the firmware's
+// sensor type and its camera flags (bit 0 blob finder, 1 upscaling, 2 ADC, 3 convolution mask).
+inline void preset_camera_firmware(FakeFpga& fpga, std::uint32_t sensor, std::uint32_t camera_flags = 0) {
+    fpga.preset(0, capability_word(0));
+    fpga.preset(1, capability_word(0));
+    fpga.preset(2, capability_word(0x1 | sensor << 2 | 0x400 | 0x800) | camera_flags << 16);
+}
+
 }  // namespace fake

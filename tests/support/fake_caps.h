@@ -17,5 +17,13 @@ public:
         tdc_stream64_ = false;
         dld_stream32_ = dld32;
         dld_stream64_ = dld64;
+        cmos_ = std::make_unique<CMOSTypeNothing>();
+    }
+    // The sensor type the firmware reports.
+    template <class Type>
+    FakeCaps& report_cmos()
+    {
+        cmos_ = std::make_unique<Type>();
+        return *this;
     }
 };

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "api/DeviceDescriptor.h"
+#include "device/CmosBlobConfig.h"
 #include "device/iDLD.h"
 
-struct FakeDLD : iDLD {
+struct FakeDLD : iDLD, iCmosBlobConfig {
     // Answers.
     int status = 1;                 // GetStatus: 1 idle, 0 measuring
     double binsize = 0.08;
@@ -34,6 +35,9 @@ struct FakeDLD : iDLD {
     unsigned start_sim[6] = {0, 0, 0, 0, 0, 0};
     bool zero_request = false;
     bool* destroyed = nullptr;
+    // The camera get_cmos answers (null: no camera); the camera hooks record their calls.
+    cam::ICMOS* cmos = nullptr;
+    std::vector<std::string> camera_hooks;
 
     ~FakeDLD() override {
         if (destroyed) *destroyed = true;
@@ -62,7 +66,7 @@ struct FakeDLD : iDLD {
     int GetStatus() override { return status; }
     statistics_t* tdc_statistics() const override { return nullptr; }
     CI2C* get_i2c() override { return i2c; }
-    cam::ICMOS* get_cmos() override { return nullptr; }
+    cam::ICMOS* get_cmos() override { return cmos; }
     int Set_TWI_Pot(unsigned, unsigned, unsigned char) override { return pot_rc; }
     int SetFlimScanner(unsigned short, unsigned short, unsigned short, unsigned, unsigned, double*) override {
         return rc;
@@ -108,6 +112,15 @@ struct FakeDLD : iDLD {
         return iterations_rc;
     }
     int SetTdcBuffer(unsigned*, int) override { return rc; }
+    void configCmos(const zt_CmosSmootherParameters& p) override {
+        camera_hooks.push_back("configCmos(" + std::to_string(p.analog_gain) + ")");
+    }
+    void configBlob(const zt_BlobParameters& b) override {
+        camera_hooks.push_back("configBlob(" + std::to_string(b.unbinning) + ")");
+    }
+    void configExposure(unsigned us, unsigned frames) override {
+        camera_hooks.push_back("configExposure(" + std::to_string(us) + "," + std::to_string(frames) + ")");
+    }
     void setBlob(const std::string&) override {}
     std::string getBlob() override { return "NONE"; }
     int PutMasterRstCtrZeroRequest() override {
