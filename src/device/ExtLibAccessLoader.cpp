@@ -30,9 +30,9 @@ Library* external_library() {
 
 class ExtLibAccessLoader final : public iExtLibAccessLoader {
 public:
-    ExtLibAccessLoader(std::string serial, std::unique_ptr<ext_lib_access::iRegistrar> registrar)
+    ExtLibAccessLoader(std::string serial, std::unique_ptr<ext_lib_access::iRegistrar> registrar, int version)
         : serial_(std::move(serial)), registrar_(std::move(registrar)) {
-        if (registrar_->version() == 2) v2_ = static_cast<ext_lib_access::iRegistrarV2*>(registrar_.get());
+        if (version == 2) v2_ = static_cast<ext_lib_access::iRegistrarV2*>(registrar_.get());
     }
     // Deactivated first: no call of the library reaches a view after this.
     ~ExtLibAccessLoader() override {
@@ -72,8 +72,9 @@ std::unique_ptr<iExtLibAccessLoader> iExtLibAccessLoader::create(const char* ser
     if (entry == nullptr) throw InitError();
     std::unique_ptr<ext_lib_access::iRegistrar> registrar(entry());
     if (!registrar) throw InitError();
-    log<Log1::Info>("ext lib iface version %d\n", registrar->version());
-    return std::make_unique<ExtLibAccessLoader>(std::move(kept), std::move(registrar));
+    const int version = registrar->version();
+    log<Log1::Info>("ext lib iface version %d\n", version);
+    return std::make_unique<ExtLibAccessLoader>(std::move(kept), std::move(registrar), version);
 }
 
 std::vector<unsigned char> IICAdapterForExternal::read(unsigned int address, unsigned int count) {

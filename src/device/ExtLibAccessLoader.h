@@ -29,8 +29,9 @@ public:
     static std::unique_ptr<iExtLibAccessLoader> create(const char* serial);
 };
 
-// The device's I2C master as the external library sees it. Each read and write is one whole
-// transfer under the master's transfer lock, so it never interleaves with the device's own.
+// The device's I2C master as the external library sees it. Thread-safe: each read and write
+// is one whole transfer under the master's transfer lock, so it never interleaves with the
+// device's own transfers or another thread's.
 class IICAdapterForExternal final : public ext_lib_access::iIICBusAccess {
 public:
     explicit IICAdapterForExternal(std::shared_ptr<CI2C> i2c) : i2c_(std::move(i2c)) {}
