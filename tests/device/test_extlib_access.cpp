@@ -248,7 +248,8 @@ void in_child(const std::string& library_dir, Body body, Matcher stderr_matcher)
             std::fflush(stderr);
             _exit(failed ? 1 : 0);
         },
-        ::testing::ExitedWithCode(0), stderr_matcher);
+        // The child leaves by _exit, before a sanitizer's exit check: its reports count here.
+        ::testing::ExitedWithCode(0), ::testing::AllOf(stderr_matcher, Not(HasSubstr("ThreadSanitizer"))));
 }
 
 // The stand-in's state; the device's first create() has loaded it, or this loads it now.
