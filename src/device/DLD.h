@@ -7,6 +7,8 @@
 #include "device/DLD_gpx_types.h"  // GPX, TDC initialisation, I2C, settings, FLIM area
 #include "device/DLD_threads.h"  // construction, threads, measurement control area
 #include "device/CmosBlobConfig.h"  // camera hooks area
+#include "device/ExtLibAccessLoader.h"  // external access library area
+#include "device/ExtLibAccessViews.h"  // external access library area
 // CDLD: the device core. Its methods are implemented in several source files, one per area
 // (configuration reading, output format, hardware set-up, settings, decoding, threads).
 // Each area keeps its declarations inside its own block below.
@@ -305,16 +307,12 @@ public:
     mt::ThreadHandle dp_thread;
     std::atomic<bool> connection_lost{false};
     std::uint32_t scanner_fifth = 1;                      // fifth argument of the last scanner call
-    // Settings queued by the external access library, applied at the next measurement start.
-    std::vector<std::function<void()>> ext_commands;
-    std::mutex ext_commands_mutex;
 
 private:
     void construct(iProcessorDataOutput& output, DLDCommonData& common, int subdevice, const BoardOpener& open_board);
     void build_simulation();
     void build_board(const BoardOpener& open_board);
     void program_i2c();
-    void activate_external_access();
     void bind_decoding_links(iProcessorDataOutput& output, DLDCommonData& common, int subdevice);
     // Terminates and joins whichever of the four threads are running, in teardown order.
     void stop_threads();
@@ -331,4 +329,22 @@ private:
 
 public:
     // ---- end area: construction, threads, measurement control ----
+
+
+
+    // ---- area: external access library ----
+    // Construction step: lends the I2C bus and the settings views to the external library
+    // when one is present; without one the device works on, logging that.
+    void activate_external_access();
+    // Teardown: deactivates the library first, then drops the adapter and the queued commands.
+    void release_external_access();
+    // At a start: the settings the library queued since the last one, in their order.
+    void run_external_commands() { ext_commands.run(); }
+
+    ExtCommandList ext_commands;
+    ExtLibViews ext_views{tdc_params, ext_commands};
+    std::unique_ptr<IICAdapterForExternal> ext_i2c_adapter;  // exists with the I2C master
+    std::unique_ptr<iExtLibAccessLoader> ext_loader;          // null without the library
+
+    // ---- end area: external access library ----
 };

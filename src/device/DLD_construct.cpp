@@ -44,6 +44,7 @@ CDLD::CDLD(IConfiguration& cfg, DLDCommonData& common, iDLDStateControl& state, 
         construct(output, common, subdevice, open_board);
     } catch (...) {
         stop_threads();
+        release_external_access();
         // What was built goes in the reverse order of its building.
         buffer_full.reset();
         control.reset();
@@ -239,12 +240,6 @@ void CDLD::program_i2c() {
     }
 }
 
-void CDLD::activate_external_access() {
-    // No external access library is loaded: the step answers as for an absent one, which
-    // does not stop the device.
-    log<Log1::Info>("Could not initialize ExtLibAccess\n");
-}
-
 void CDLD::reader_start_hook() {
     if (dev_params.device_type == DEVTYPE_SRM) return;
     if (dp_links.index == 0) {
@@ -284,10 +279,7 @@ CDLD::~CDLD() {
     stop_threads();
     tot_table.reset();
     transformation.reset();
-    {
-        std::lock_guard<std::mutex> g(ext_commands_mutex);
-        ext_commands.clear();
-    }
+    release_external_access();
     buffer_full.reset();
     reader_pipe.reset();
     reader.reset();

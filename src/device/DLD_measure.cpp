@@ -18,12 +18,7 @@ int CDLD::StartExposure(int ms) {
     if (dp_links.common) dp_links.common->buffer_count.store(0);
     dp_state.clear_for_measurement();
     // Settings the external access library queued since the last start.
-    {
-        std::lock_guard<std::mutex> g(ext_commands_mutex);
-        std::vector<std::function<void()>> queued;
-        queued.swap(ext_commands);
-        for (auto& c : queued) c();
-    }
+    run_external_commands();
     // At a non-zero debug level the configuration is read again at every start.
     if (settings.debug_level == 0) {
         ms = camera_start(ms);

@@ -651,8 +651,12 @@ bool DataWordStage::dld_step(L& l, Hit& h) {
     if (h.channel < 4) DecodeState::bump(st.hit_counts[h.channel]);
     if (k_.falling_edge && h.edge) {
         const auto& shifts = l.refs().tdc.channel_shifts;
+        // Whole values: the external access library's settings may be stored meanwhile.
         if (h.channel < shifts.size())
-            h.time += static_cast<std::uint64_t>(static_cast<std::int64_t>(l.refs().tdc.common_shift) + shifts[h.channel]);
+            h.time += static_cast<std::uint64_t>(
+                static_cast<std::int64_t>(std::atomic_ref<const std::int32_t>(l.refs().tdc.common_shift).load(
+                    std::memory_order_relaxed)) +
+                std::atomic_ref<const std::int32_t>(shifts[h.channel]).load(std::memory_order_relaxed));
     }
     if (k_.kind == Kind::Quad4Q) {
         if (k_.multihit_depth != 0) switch_multihit_off(l);
