@@ -1,6 +1,7 @@
 #include "api/DeviceDescriptor.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -162,8 +163,15 @@ int DeviceDescriptor::get_modulo(unsigned* modulo) {
 
 int DeviceDescriptor::set_logger(zt_Logger* l) { return set_ext_logger(l); }
 
-int DeviceDescriptor::set_tdc_event_pipe(size_t, const zt_PipeCbf*, const zt_PipeCbf*) { not_yet(); }
-int64_t DeviceDescriptor::read_tdc_event_pipe(void*, size_t, unsigned) { not_yet(); }
+int DeviceDescriptor::set_tdc_event_pipe(size_t size, const zt_PipeCbf* cb1, const zt_PipeCbf* cb2) {
+    auto* dld = dynamic_cast<CDLD*>(core.get());
+    if (!dld) not_yet();
+    return event_stream.set_tdc_event_pipe(*pipes, dld->tdc_params, dld->dev_params.device_type, size, cb1, cb2);
+}
+
+int64_t DeviceDescriptor::read_tdc_event_pipe(void* buf, size_t len, unsigned timeout_ms) {
+    return event_stream.read_tdc_event_pipe(buf, len, timeout_ms);
+}
 
 std::string DeviceDescriptor::get_config_string_by_key(const char* key, const char* def) {
     if (def) return config->get_string(key, def);
@@ -246,7 +254,14 @@ int DeviceDescriptor::get_for_legacy(size_t* count, iDLD** dld) {
     return 0;
 }
 
-int DeviceDescriptor::read_tdc_event_pipe_legacy(void*, size_t, unsigned) { not_yet(); }
+int DeviceDescriptor::read_tdc_event_pipe_legacy(void* buf, size_t len, unsigned timeout_ms) {
+    if (!event_stream.is_open()) return error::NotInitialized::kCode;
+    const int64_t rc = event_stream.read_tdc_event_pipe(buf, len, timeout_ms);
+    if (rc == -10) return -2;  // closed meanwhile
+    if (rc == 0 || rc == -17) return -1;
+    // Old applications loop while the answer is positive: it tells how much is still queued.
+    return static_cast<int>(std::min<size_t>(event_stream.get_load(), INT_MAX));
+}
 int DeviceDescriptor::legacy_pipe_open(const DataPipeTDCLegacyHistoAllChannelsTogetherParams* params) {
     if (active().GetStatus() == 0) return error::NotReady::kCode;
     return pipes->add(params).id;

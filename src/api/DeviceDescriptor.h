@@ -16,6 +16,7 @@
 #include "api/iFacade.h"
 #include "device/DLDCommonData.h"
 #include "device/iDLD.h"
+#include "streams/EventStream.h"
 
 class BadDLD;
 class BufferPipeList;
@@ -136,8 +137,7 @@ protected:
     // Declaration order is the destruction order reversed: the device core goes first, and
     // its threads are joined before the pipes, the configuration and the state block go.
     std::shared_ptr<Log_::Logger> logger;
-    std::shared_ptr<IBytesProducer> event_pipe;
-    PipeDesc event_pipe_id{-10};
+    EventStream event_stream;  // the event byte pipe and its stream pipe's handle
     DLDCommonData common_data;
     std::unique_ptr<IConfiguration> config;
     std::unique_ptr<BadDLD> bad_dld;
