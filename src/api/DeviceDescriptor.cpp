@@ -259,7 +259,7 @@ int DeviceDescriptor::read_tdc_event_pipe_legacy(void* buf, size_t len, unsigned
     const int64_t rc = event_stream.read_tdc_event_pipe(buf, len, timeout_ms);
     if (rc == -10) return -2;  // closed meanwhile
     if (rc == 0 || rc == -17) return -1;
-    // Old applications loop while the answer is positive: it tells how much is still queued.
+    // A word was read: the answer tells how many bytes are still queued behind it.
     return static_cast<int>(std::min<size_t>(event_stream.get_load(), INT_MAX));
 }
 int DeviceDescriptor::legacy_pipe_open(const DataPipeTDCLegacyHistoAllChannelsTogetherParams* params) {

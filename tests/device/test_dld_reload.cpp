@@ -15,8 +15,8 @@ namespace {
 
 using devtest::eventually;
 
-// The ini file of the device; `control` and `tdc` add lines to their sections, `dld` is the
-// whole DLD section.
+// The ini file of the device at debug level `level`: `tdc` and `dld` are lines of their
+// sections, `extra` further sections.
 std::string ini(int level, const std::string& tdc, const std::string& dld = "", const std::string& extra = "") {
     return "[device]\ndev_count=1\ndet_type=TDC\n[control]\nReaderPipeSize=1048576\nDebugLevel=" +
            std::to_string(level) + "\n[TDC]\nGpxCount=2\n" + tdc + "[DLD]\n" + dld + extra;
