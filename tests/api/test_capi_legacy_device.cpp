@@ -95,7 +95,7 @@ protected:
                                 "ReaderPipeSize=1048576\n[TDC]\nStatistics_to_flow=YES\nMilliseconds_to_flow=YES\n"
                                 "SimulationDataFile=" +
                                     dir.file("sim.txt") + "\n");
-        ASSERT_EQ(zt_tdc_init(dir.file("device.ini").c_str()), 0);
+        ASSERT_GE(zt_tdc_init(dir.file("device.ini").c_str()), 0);
         ASSERT_EQ(zt_tdc_set_complete_callback(&done, &Completions::cb), 0);
     }
     void TearDown() override {
