@@ -732,22 +732,24 @@ ZT_API int zt_tdc_get_blob(int dd, char* buf, size_t len, size_t* count);
 /**
  * Allocates the legacy event buffer of `count` event words (the library's; valid until it is
  * replaced, deallocated or the device released) and stores its address in *buf.
- * -50 when the format width is not 8, 16, 32 or 64 bits.
+ * -50 when the format width is not 8, 16, 32 or 64 bits; -51 for a negative count.
  */
 ZT_API int zt_tdc_alloc_buffer(int count, void** buf);
-/** As zt_tdc_alloc_buffer() with a size in bytes. */
+/** As zt_tdc_alloc_buffer() with a size in bytes (-51 when negative). */
 ZT_API int zt_tdc_alloc_buffer_v(int bytes, void** buf);
 ZT_API int zt_tdc_dealloc_buffer(void);
 ZT_API int zt_tdc_get_events_count2(int dd, int* count);
 ZT_API int zt_tdc_get_events_count(int* count);
 ZT_API int zt_tdc_get_statistics2(int dd, statistics_t* stats);
 ZT_API int zt_tdc_get_statistics(statistics_t* stats);
-/** Opens the event byte stream of the default device (no fill callbacks). */
+/** Opens the event byte stream of the default device (no fill callbacks); -51 for a negative size. */
 ZT_API int zt_tdc_open_pipe(int size);
 ZT_API int zt_tdc_close_pipe(void);
 /**
- * Reads one event word (4 or 8 bytes as the format says) into `word`: answers the bytes still
- * queued, -1 when nothing is available, -2 when the stream is closed, -10. The _b form waits.
+ * Reads one event word into `word`, which must have room for total_bits_length / 8 bytes of the
+ * default device's format (zt_tdc_format): that many bytes are written. Answers the bytes still
+ * queued after the read, -1 when nothing is available, -2 when the stream was closed, -10 when
+ * no stream is open. The _b form waits until a word arrives.
  */
 ZT_API int zt_tdc_get_next_data(void* word);
 ZT_API int zt_tdc_get_next_data_b(void* word);

@@ -1,6 +1,7 @@
 #include "api/DeviceDescriptor.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -21,7 +22,6 @@ namespace {
 
 constexpr int kBadArguments = -51;
 
-[[noreturn]] void not_yet() { throw error::NotImplemented("src/DeviceDescriptor: Not implemented"); }
 
 std::unique_ptr<iDLD> make_device_core(IConfiguration& cfg, DLDCommonData& common, iDLDStateControl& state,
                                        iProcessorDataOutput& output) {
@@ -252,7 +252,14 @@ int DeviceDescriptor::get_for_legacy(size_t* count, iDLD** dld) {
     return 0;
 }
 
-int DeviceDescriptor::read_tdc_event_pipe_legacy(void*, size_t, unsigned) { not_yet(); }
+int DeviceDescriptor::read_tdc_event_pipe_legacy(void* buf, size_t len, unsigned timeout_ms) {
+    if (!event_stream.is_open()) return error::NotInitialized::kCode;
+    const int64_t rc = event_stream.read_tdc_event_pipe(buf, len, timeout_ms);
+    if (rc == -10) return -2;  // closed meanwhile
+    if (rc == 0 || rc == -17) return -1;
+    // A word was read: the answer tells how many bytes are still queued behind it.
+    return static_cast<int>(std::min<size_t>(event_stream.get_load(), INT_MAX));
+}
 int DeviceDescriptor::legacy_pipe_open(const DataPipeTDCLegacyHistoAllChannelsTogetherParams* params) {
     if (active().GetStatus() == 0) return error::NotReady::kCode;
     return pipes->add(params).id;

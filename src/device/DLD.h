@@ -221,6 +221,13 @@ public:
     void configExposure(unsigned exposure_us, unsigned frames) override;
     // ---- end area: camera hooks ----
 
+    // ---- area: configuration reload at measurement start ----
+    // At a non-zero debug level StartExposure reloads the configuration and then re-applies
+    // its keys (reapply_configuration, below in the measurement area): the level selects how
+    // many. At level -1 this rewrites register 1 of each GPX chip that has an R_Adj value.
+    void reload_gpx_register1();
+    // ---- end area: configuration reload at measurement start ----
+
 
 
     // ---- area: construction, threads, measurement control ----

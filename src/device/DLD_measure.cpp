@@ -37,11 +37,6 @@ int CDLD::StartExposure(int ms) {
     return 0;
 }
 
-void CDLD::reapply_configuration() {
-    if (transformation) transformation->refresh();
-    if (tot_table) tot_table->refresh();
-}
-
 int CDLD::InterruptExposure() {
     if (connection_lost.load()) return -90;
     if (!control) throw error::NotInitialized("src/DLD: the device has no measurement control");

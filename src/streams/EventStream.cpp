@@ -139,3 +139,13 @@ PipeDesc EventStream::event_pipe_id() const
     std::lock_guard<std::mutex> lock(mutex_);
     return event_pipe_id_;
 }
+
+size_t EventStream::get_load() const
+{
+    std::shared_ptr<IBytesProducer> pipe;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pipe = event_pipe_;
+    }
+    return pipe ? pipe->get_load() : 0;
+}

@@ -58,6 +58,8 @@ public:
 
     bool is_open() const;
     PipeDesc event_pipe_id() const;
+    // Bytes written and not yet read; 0 while no stream is open.
+    size_t get_load() const;
 
 private:
     int open(BufferPipeList& registry, const TdcParams& tdc, int device_type, size_t size, const zt_PipeCbf* cb1,

@@ -85,4 +85,36 @@ TEST_F(CapiLegacyDefault, SecondHistogramPipeIsRefused) {
     EXPECT_EQ(zt_tdc_open_histo_pipe_b(0, 16, 0x3, 0, nullptr, nullptr), -11);
 }
 
+// The marker test needs no device: 32-bit words as they are, 64-bit words sign-extended.
+TEST(CapiLegacyMarkers, IsEventTable) {
+    struct Case {
+        int type;
+        uint64_t word;
+        int size;
+        int want;
+    };
+    const Case cases[] = {
+        {ZT_EVENT_EXPOSURE_BEGIN, 0xFFFFFFFCu, 4, 1},
+        {ZT_EVENT_MILLISECOND, 0xFFFFFFFAu, 4, 1},
+        {ZT_EVENT_STATISTICS, 0xFFFFFFFBu, 4, 1},
+        {ZT_EVENT_MILLISECOND, 0xFFFFFFFCu, 4, 0},
+        {ZT_EVENT_MILLISECOND, 0x0000000Au, 4, 0},
+        {ZT_EVENT_MILLISECOND, 0xFFFFFFFFFFFFFFFAull, 8, 1},
+        {ZT_EVENT_EXPOSURE_BEGIN, 0xFFFFFFFFFFFFFFFCull, 8, 1},
+        {ZT_EVENT_STATISTICS, 0xFFFFFFFFFFFFFFFBull, 8, 1},
+        {ZT_EVENT_MILLISECOND, 0x00000000FFFFFFFAull, 8, 0},
+        {ZT_EVENT_MILLISECOND, 0xFFFFFFFAu, 2, 0},
+        {ZT_EVENT_MILLISECOND, 0xFFFFFFFAu, 0, 0},
+        {ZT_EVENT_MILLISECOND, 0xFFFFFFFFFFFFFFFAull, 16, 0},
+        {3, 0xFFFFFFFFu, 4, 0},
+        {-1, 0xFFFFFFFCu, 4, 0},
+    };
+    for (const Case& c : cases) {
+        // The size is what counts: a 4-byte test reads the low half of the 64-bit word.
+        EXPECT_EQ(zt_tdc_is_event(c.type, &c.word, c.size), c.want)
+            << "type " << c.type << " word " << std::hex << c.word << " size " << std::dec << c.size;
+    }
+    EXPECT_EQ(zt_tdc_is_event(ZT_EVENT_MILLISECOND, nullptr, 4), 0);
+}
+
 } // namespace

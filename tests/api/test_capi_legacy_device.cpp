@@ -1,0 +1,269 @@
+// The single-device interface as an old application uses it, through the public header alone:
+// a simulated TDC device opened with zt_tdc_init, the legacy event buffer, the event words read
+// one at a time, the legacy histogram pipe through both of its opens, and the release.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/DeviceTable.h"
+#include "support/capture.h"
+#include "support/stream_gen.h"
+#include "ztTDC.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testcap::TempDir;
+
+struct Completions {
+    static void cb(void* priv, int reason) {
+        auto* c = static_cast<Completions*>(priv);
+        {
+            std::lock_guard<std::mutex> l(c->m);
+            c->reasons.push_back(reason);
+        }
+        c->cv.notify_all();
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, 10s, [&] { return reasons.size() >= n; });
+    }
+    int last() {
+        std::lock_guard<std::mutex> l(m);
+        return reasons.empty() ? 0 : reasons.back();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> reasons;
+};
+
+constexpr unsigned kBins = 256;
+constexpr unsigned kHits = 3000;
+constexpr std::uint32_t kBegin = 0xFFFFFFFCu, kMillis = 0xFFFFFFFAu, kStats = 0xFFFFFFFBu;
+constexpr std::size_t kStatWords = 1024 / 4;
+
+// A plain TDC device with 32-bit words: channel in bits 28..31, time in bits 0..27.
+std::uint32_t hit(std::uint32_t channel, std::uint32_t time) { return channel << 28 | time; }
+std::uint32_t hit_channel(unsigned k) { return k % 4; }
+std::uint32_t hit_time(unsigned k) { return (k * 37u) % 300u; }
+
+// One exposure of kHits hits on four channels, with a millisecond mark after every 500.
+std::string recorded_stream() {
+    streamgen::StreamBuilder s;
+    s.begin();
+    for (unsigned k = 0; k < kHits; ++k) {
+        s.data(hit(hit_channel(k), hit_time(k)));
+        if (k % 500 == 499) s.millis();
+    }
+    s.end();
+    return s.hex_text();
+}
+
+// What the device's event words of one exposure are: the begin marker, every hit in stream
+// order with the millisecond marks between, then the statistics marker (its block follows).
+std::vector<std::uint32_t> expected_words() {
+    std::vector<std::uint32_t> w{kBegin};
+    for (unsigned k = 0; k < kHits; ++k) {
+        w.push_back(hit(hit_channel(k), hit_time(k)));
+        if (k % 500 == 499) w.push_back(kMillis);
+    }
+    w.push_back(kStats);
+    return w;
+}
+
+// The event words of `words` with the statistics blocks taken out.
+std::vector<std::uint32_t> without_stat_blocks(const std::vector<std::uint32_t>& words) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        out.push_back(words[i]);
+        if (zt_tdc_is_event(ZT_EVENT_STATISTICS, &words[i], 4)) i += kStatWords;
+    }
+    return out;
+}
+
+class CapiLegacyDeviceThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("sim.txt", recorded_stream());
+        dir.write("device.ini", "[device]\ndev_count=1\ndet_type=TDC\n[control]\nSimulation=YES\n"
+                                "ReaderPipeSize=1048576\n[TDC]\nStatistics_to_flow=YES\nMilliseconds_to_flow=YES\n"
+                                "SimulationDataFile=" +
+                                    dir.file("sim.txt") + "\n");
+        ASSERT_GE(zt_tdc_init(dir.file("device.ini").c_str()), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback(&done, &Completions::cb), 0);
+    }
+    void TearDown() override {
+        zt_tdc_close_histo_pipe();
+        zt_tdc_deinit();
+        // The stored histogram handle outlives a release; a failed test must not leave it.
+        set_legacy_histo_pipe(PipeDesc(-10));
+    }
+    // One measurement to its end; answers the completion reason.
+    int measure() {
+        const std::size_t before = done.reasons.size();
+        if (zt_tdc_start_measure(10) != 0) return 0;
+        if (!done.wait_for(before + 1)) return 0;
+        return done.last();
+    }
+    TempDir dir;
+    Completions done;
+};
+
+TEST_F(CapiLegacyDeviceThreads, TheBufferHoldsOneExposureOfEventWords) {
+    int count = -1;
+    statistics_t stats{};
+    EXPECT_EQ(zt_tdc_get_events_count(&count), -10);
+    EXPECT_EQ(zt_tdc_get_statistics(&stats), -10);
+
+    const std::size_t words = 2 * kHits;
+    void* buf = nullptr;
+    ASSERT_EQ(zt_tdc_alloc_buffer(static_cast<int>(words), &buf), 0);
+    ASSERT_NE(buf, nullptr);
+    for (int m = 1; m <= 2; ++m) {
+        SCOPED_TRACE(m);
+        ASSERT_EQ(measure(), ZT_COMPLETE_FINISHED);
+        ASSERT_EQ(zt_tdc_get_events_count(&count), 0);
+        const auto* w = static_cast<const std::uint32_t*>(buf);
+        const std::vector<std::uint32_t> got(w, w + count);
+        // Each exposure starts the buffer anew.
+        EXPECT_EQ(without_stat_blocks(got), expected_words());
+        EXPECT_EQ(got.size(), expected_words().size() + kStatWords);
+    }
+    EXPECT_EQ(zt_tdc_get_statistics(&stats), 0);
+
+    EXPECT_EQ(zt_tdc_dealloc_buffer(), 0);
+    EXPECT_EQ(zt_tdc_get_events_count(&count), -10);
+    EXPECT_EQ(zt_tdc_dealloc_buffer(), 0);
+}
+
+TEST_F(CapiLegacyDeviceThreads, AFullBufferEndsTheMeasurementAsBufferFull) {
+    void* buf = nullptr;
+    // The statistics item (its word and 1024 bytes) is always kept free.
+    EXPECT_EQ(zt_tdc_alloc_buffer_v(1028, &buf), -8);
+    EXPECT_EQ(buf, nullptr);
+    ASSERT_EQ(zt_tdc_alloc_buffer_v(1028 + 4 * 100, &buf), 0);
+    ASSERT_NE(buf, nullptr);
+    // A refused replacement keeps the buffer in place.
+    void* again = buf;
+    EXPECT_EQ(zt_tdc_alloc_buffer_v(1000, &again), -8);
+    EXPECT_EQ(again, buf);
+
+    EXPECT_EQ(measure(), ZT_COMPLETE_BUFFER_FULL);
+    int count = 0;
+    ASSERT_EQ(zt_tdc_get_events_count(&count), 0);
+    // 100 words of room plus the statistics item.
+    EXPECT_EQ(count, static_cast<int>(100 + 1 + kStatWords));
+    const auto* w = static_cast<const std::uint32_t*>(buf);
+    EXPECT_EQ(zt_tdc_is_event(ZT_EVENT_EXPOSURE_BEGIN, &w[0], 4), 1);
+    EXPECT_EQ(w[1], hit(hit_channel(0), hit_time(0)));
+    EXPECT_EQ(zt_tdc_is_event(ZT_EVENT_STATISTICS, &w[100], 4), 1);
+}
+
+TEST_F(CapiLegacyDeviceThreads, NegativeSizesAreRefused) {
+    void* buf = nullptr;
+    EXPECT_EQ(zt_tdc_alloc_buffer(-1, &buf), -51);
+    EXPECT_EQ(zt_tdc_alloc_buffer_v(-4000, &buf), -51);
+    EXPECT_EQ(zt_tdc_open_pipe(-1), -51);
+    EXPECT_EQ(buf, nullptr);
+    int count = 0;
+    EXPECT_EQ(zt_tdc_get_events_count(&count), -10);
+}
+
+TEST_F(CapiLegacyDeviceThreads, EventWordsAreReadOneAtATime) {
+    std::uint32_t word = 0;
+    EXPECT_EQ(zt_tdc_get_next_data(&word), -10);
+    ASSERT_EQ(zt_tdc_open_pipe(1 << 20), 0);
+    EXPECT_EQ(zt_tdc_get_next_data(&word), -1);
+    ASSERT_EQ(measure(), ZT_COMPLETE_FINISHED);
+
+    std::vector<std::uint32_t> got;
+    const std::size_t total = expected_words().size() + kStatWords;
+    // Every answer tells how many bytes are still queued.
+    for (std::size_t i = 0; i < total; ++i) {
+        const int rc = i == 0 ? zt_tdc_get_next_data_b(&word) : zt_tdc_get_next_data(&word);
+        ASSERT_EQ(rc, static_cast<int>(4 * (total - i - 1))) << "word " << i;
+        got.push_back(word);
+    }
+    EXPECT_EQ(zt_tdc_get_next_data(&word), -1);
+    EXPECT_EQ(without_stat_blocks(got), expected_words());
+
+    EXPECT_EQ(zt_tdc_close_pipe(), 0);
+    EXPECT_EQ(zt_tdc_get_next_data(&word), -10);
+    EXPECT_EQ(zt_tdc_close_pipe(), -10);
+}
+
+// The histogram of kHits hits over `channels` (bit k: channel k), one bin per time unit.
+std::vector<std::uint32_t> histogram(std::uint32_t channels, std::uint64_t offset) {
+    std::vector<std::uint32_t> h(kBins, 0);
+    for (unsigned k = 0; k < kHits; ++k) {
+        const std::uint64_t d = hit_time(k) - offset;
+        if ((channels >> hit_channel(k) & 1) && d < kBins) ++h[d];
+    }
+    return h;
+}
+
+// Hands out buffers of its own to the legacy histogram pipe.
+struct UserBuffers {
+    static int next(void* priv, std::uint32_t** buf) {
+        auto* u = static_cast<UserBuffers*>(priv);
+        std::lock_guard<std::mutex> l(u->m);
+        u->pool.emplace_back(2 * kBins, 0u);
+        *buf = u->pool.back().data();
+        return 0;
+    }
+    std::mutex m;
+    std::vector<std::vector<std::uint32_t>> pool;
+};
+
+TEST_F(CapiLegacyDeviceThreads, HistogramsThroughBothOpens) {
+    std::uint32_t* buf = nullptr;
+    // All channels in one histogram, the pipe's own buffers.
+    ASSERT_EQ(zt_tdc_open_histo_pipe(10, kBins, 0, 0), 0);
+    EXPECT_EQ(zt_tdc_open_histo_pipe(0, kBins, 0, 0), -11);
+    ASSERT_EQ(measure(), ZT_COMPLETE_FINISHED);
+    ASSERT_GE(zt_tdc_get_next_histo_b(&buf, 2000), 0);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(std::vector<std::uint32_t>(buf, buf + kBins), histogram(0xF, 10));
+    EXPECT_EQ(zt_tdc_get_next_histo(&buf), -17);
+    EXPECT_EQ(zt_tdc_close_histo_pipe(), 0);
+    EXPECT_EQ(zt_tdc_close_histo_pipe(), -10);
+
+    // Channels 0 and 2, one histogram each, in the application's buffers.
+    UserBuffers user;
+    ASSERT_EQ(zt_tdc_open_histo_pipe_b(0, kBins, 0x5, 0, &user, &UserBuffers::next), 0);
+    EXPECT_EQ(zt_tdc_open_histo_pipe_b(0, kBins, 0x5, 0, &user, &UserBuffers::next), -11);
+    ASSERT_EQ(measure(), ZT_COMPLETE_FINISHED);
+    ASSERT_GE(zt_tdc_get_next_histo_b(&buf, 2000), 0);
+    {
+        std::lock_guard<std::mutex> l(user.m);
+        bool ours = false;
+        for (auto& b : user.pool) ours = ours || b.data() == buf;
+        EXPECT_TRUE(ours);
+    }
+    EXPECT_EQ(std::vector<std::uint32_t>(buf, buf + kBins), histogram(0x1, 0));
+    EXPECT_EQ(std::vector<std::uint32_t>(buf + kBins, buf + 2 * kBins), histogram(0x4, 0));
+    EXPECT_EQ(zt_tdc_close_histo_pipe(), 0);
+}
+
+TEST(CapiLegacyKindTwoThreads, TheBufferCallsBelongToTheLegacyDevice) {
+    TempDir dir;
+    dir.write("sim.txt", recorded_stream());
+    dir.write("device.ini", "[device]\ndev_count=1\ndet_type=TDC\n[control]\nSimulation=YES\n"
+                            "ReaderPipeSize=1048576\n[TDC]\nSimulationDataFile=" +
+                                dir.file("sim.txt") + "\n");
+    const int dd = zt_tdc_init_inifile(dir.file("device.ini").c_str());
+    ASSERT_GE(dd, 0);
+    int count = 0;
+    statistics_t stats{};
+    EXPECT_EQ(zt_tdc_get_events_count2(dd, &count), -9000);
+    EXPECT_EQ(zt_tdc_get_statistics2(dd, &stats), -9000);
+    EXPECT_EQ(zt_tdc_deinit2(dd), 0);
+}
+
+}  // namespace
