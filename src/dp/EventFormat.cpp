@@ -1,6 +1,8 @@
 // Building the object model of an event-word layout.
 #include "dp/EventFormat.h"
 
+#include <cstdint>
+
 #include "api/Exception.h"
 
 namespace format {
