@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/Exception.h"
+#include "device/GPX_Dummy.h"
 #include "device/SignPacker.h"
 #include "dp/DecoBulkFileSave.h"
 #include "dp/FpgaStreamUnpacker.h"
@@ -183,24 +184,25 @@ TEST(BulkFileSave, MissingDirectoryFailsWithNoSimFile)
     }
 }
 
-// A stream through the unpacker and the saver, then the file's words through a second
-// unpacker: both give the same elements.
+// A stream through the unpacker and the saver, then the file through the simulation source
+// and a second unpacker: both give the same elements.
 template <class T>
 void round_trip(const streamgen::StreamBuilder& stream)
 {
+    const bool new_signs = stream.new_signs();
     constexpr unsigned bits = sizeof(T) * 8;
     testcap::TempDir dir;
     const zt_tdc_format layout = tdc_layout(bits);
     dptest::NoSignCaps caps;
     auto data = dp::build_data_sign_acceptor<T>(layout, 0, 0, caps);
-    auto signs = dp::build_control_sign_table(0, false, caps);
+    auto signs = dp::build_control_sign_table(0, new_signs, caps);
 
     auto rec = std::make_unique<ElementRecorder>();
     ElementRecorder* first = rec.get();
     auto saver = std::make_unique<Saver>(std::move(rec), [&](Saver::InitParam& p) {
         p.file_name = dir.file("bulk.txt");
         p.input_format = &layout;
-        p.sign_packer_ctor = Fpga_::get_sign_packer_ctor(bits == 32, false);
+        p.sign_packer_ctor = Fpga_::get_sign_packer_ctor(bits == 32, new_signs);
     });
     {
         dp::Unpacker<T> u(*saver, signs, *data);
@@ -210,11 +212,20 @@ void round_trip(const streamgen::StreamBuilder& stream)
     const auto recorded = first->elements;
     saver.reset();
 
+    for (const auto& line : lines_of(dir.read("bulk.txt"))) ASSERT_EQ(line.size(), bits / 4) << line;
+    // The simulation source replays the file's two exposures as the reader pipe would get them.
     std::vector<unsigned char> replay_bytes;
-    for (const auto& line : lines_of(dir.read("bulk.txt"))) {
-        ASSERT_EQ(line.size(), bits / 4) << line;
-        const T w = static_cast<T>(std::stoull(line, nullptr, 16));
-        for (unsigned k = 0; k < sizeof(T); ++k) replay_bytes.push_back(static_cast<unsigned char>(w >> (8 * k)));
+    {
+        CGPX_Dummy gpx(0, "sim");
+        CGPX_Dummy::FpgaDummy sim(gpx, dir.file("bulk.txt"));
+        sim.SetRegister(23u, 2u);
+        gpx.StartReading();
+        std::vector<unsigned char> buf(1 << 16);
+        for (int reads = 0; reads < 1000; ++reads) {
+            const long n = sim.ReadFromPipe(buf.data(), static_cast<long>(buf.size()));
+            if (n <= static_cast<long>(sizeof(T))) break;  // past the last exposure: one filler a read
+            replay_bytes.insert(replay_bytes.end(), buf.begin(), buf.begin() + n);
+        }
     }
     ElementRecorder second;
     dp::Unpacker<T> replay(second, signs, *data);
@@ -227,13 +238,20 @@ void round_trip(const streamgen::StreamBuilder& stream)
         return v;
     };
     EXPECT_GT(recorded.size(), 100u);
-    EXPECT_EQ(second.elements, without_fillers(recorded));
+    const auto want = without_fillers(recorded);
+    ASSERT_EQ(second.elements.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) ASSERT_EQ(second.elements[k], want[k]) << "element " << k;
 }
 
+// 64-bit recordings end their exposures with the newer sign, the one the simulation source
+// looks for in 64-bit words.
 streamgen::StreamBuilder recording(unsigned bits)
 {
-    streamgen::StreamBuilder s(bits);
-    s.filler(2).exposure(3, 5, true, 100).subdevice(3).master_reset();
+    streamgen::StreamBuilder s(bits, bits == 64);
+    s.filler(2).exposure(3, 5, true, 100);
+    // The simulation source reads a 64-bit sub-device number in another form.
+    if (bits == 32) s.subdevice(3);
+    s.master_reset();
     s.begin().millis();
     if (bits == 64) {
         // A full RAM block: 1024 words of two values each.
