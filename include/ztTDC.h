@@ -638,7 +638,12 @@ ZT_API int zt_tdc_set_common_shift2(int dd, int shift);
 ZT_API int zt_tdc_pipe_open2(int dd, size_t size, const zt_PipeCbf* cb1, const zt_PipeCbf* cb2);
 /** Closes the event byte stream; -10 when none is open. A read waiting on it ends with -10. */
 ZT_API int zt_tdc_pipe_close2(int dd);
-/** Reads up to `len` bytes; answers the count, -17 time-out, -10 closed/none, -90 failure. */
+/**
+ * Reads up to `len` bytes; answers the count, -17 time-out, -10 closed/none, -90 after a
+ * connection loss (once the words written before it have been read). Words are never split
+ * in the stream: a word, or a statistics word with its block, that finds the stream full is
+ * dropped whole.
+ */
 ZT_API int64_t zt_tdc_pipe_read2(int dd, void* buf, size_t len, unsigned timeout_ms);
 
 /** x, y and t binning of a delay-line detector. */

@@ -177,18 +177,66 @@ TYPED_TEST(BytePipe, ReadOnEmptyPipeTimesOut)
     EXPECT_EQ(p->read(b, 4, 1), -17);
 }
 
-TYPED_TEST(BytePipe, FailureWinsOverUnreadBytes)
+TYPED_TEST(BytePipe, FailedPipeHandsOutWhatIsUnreadThenFails)
 {
+    // A reader loses no byte written before (or after) the failure; then every read fails.
     auto p = make_pipe<TypeParam>(64);
     const auto src = seq(8);
     p->write(src.data(), 8);
     p->set_failure();
     unsigned char b[8];
-    EXPECT_EQ(p->read(b, 8, 0), -90);
-    // Writes are still taken; readers still fail.
-    EXPECT_EQ(p->write(src.data(), 8), 8u);
+    EXPECT_EQ(p->read(b, 5, 0), 5);
+    EXPECT_EQ(p->write(src.data(), 8), 8u);  // writes are still taken
     EXPECT_TRUE(p->Push32(1));
+    EXPECT_EQ(p->read(b, 8, 0), 8);
+    EXPECT_EQ(p->read(b, 8, 0), 7);
+    EXPECT_EQ(p->read(b, 8, 0), -90);
     EXPECT_EQ(p->read(b, 8, 1000), -90);
+}
+
+TYPED_TEST(BytePipe, ClosedPipeAnswersClosedWhateverItHolds)
+{
+    auto p = make_pipe<TypeParam>(64);
+    const auto src = seq(8);
+    p->write(src.data(), 8);
+    p->close();
+    unsigned char b[8];
+    EXPECT_EQ(p->read(b, 8, 0), -10);
+    EXPECT_EQ(p->read(b, 8, 1000), -10);
+    p->set_failure();  // bytes still held: the failure comes after them, the close stands
+    EXPECT_EQ(p->read(b, 8, 0), -10);
+}
+
+TYPED_TEST(BytePipe, WriteWordsTakesTheWholeWordsThatFit)
+{
+    auto p = make_pipe<TypeParam>(16);
+    const auto src = seq(40);
+    const unsigned char one = 0;
+    ASSERT_EQ(p->write(&one, 1), 1u);  // 15 free
+    EXPECT_EQ(p->write_words(src.data(), 5, 4), 3u);  // 12 bytes of 20
+    EXPECT_EQ(p->get_load(), 13u);
+    EXPECT_EQ(p->write_words(src.data(), 1, 4), 0u);  // 3 free
+    EXPECT_EQ(p->write_words(src.data(), 0, 4), 0u);
+    std::vector<unsigned char> out(16);
+    ASSERT_EQ(p->read(out.data(), 16, 0), 13);
+    EXPECT_EQ(std::vector<unsigned char>(out.begin() + 1, out.begin() + 13), seq(12));
+    // Across the end of the ring (position 13): in order.
+    EXPECT_EQ(p->write_words(src.data(), 2, 8), 2u);
+    ASSERT_EQ(p->read(out.data(), 16, 0), 16);
+    EXPECT_EQ(out, seq(16));
+}
+
+TYPED_TEST(BytePipe, WriteWholeIsAllOrNothing)
+{
+    auto p = make_pipe<TypeParam>(16);
+    const auto src = seq(16);
+    const unsigned char one = 0;
+    ASSERT_EQ(p->write(&one, 1), 1u);
+    EXPECT_FALSE(p->write_whole(src.data(), 16));  // 15 free
+    EXPECT_EQ(p->get_load(), 1u);
+    EXPECT_TRUE(p->write_whole(src.data(), 15));
+    EXPECT_EQ(p->get_load(), 16u);
+    EXPECT_TRUE(p->write_whole(src.data(), 0));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -289,6 +337,30 @@ TEST_P(BytePipeThreads, FailureOutranksClosedForAWaitingReader)
     p.destroy();
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(f.get(), -90);
+}
+
+TEST_P(BytePipeThreads, FailureAfterDataLetsTheWaitingReaderDrainFirst)
+{
+    AnyPipe p(GetParam(), 64);
+    unsigned char b[16];
+    auto f = waiting_reader(p, b, 4);
+    EXPECT_TRUE(p.in->Push64(7));
+    p.in->set_failure();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 4);
+    EXPECT_EQ(p.out->read(b, sizeof b, 0), 4);
+    EXPECT_EQ(p.out->read(b, sizeof b, 0), -90);
+}
+
+TEST_P(BytePipeThreads, CloseWakesWaitingReader)
+{
+    AnyPipe p(GetParam(), 64);
+    unsigned char b[16];
+    auto f = waiting_reader(p, b, sizeof b);
+    p.out->close();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(f.get(), -10);
+    EXPECT_EQ(p.out->read(b, sizeof b, 0), -10);
 }
 
 TEST_P(BytePipeThreads, DroppedWordWakesNobody)
@@ -404,6 +476,16 @@ TEST(PipeCbf, EveryWriteAndPushReportsIncludingDroppedOnes)
     EXPECT_EQ(p.write(src.data(), 1), 0u);
     EXPECT_EQ(c1.calls, 3);
     EXPECT_EQ(c2.calls, 4);
+    // Item writes report once each, taken or not.
+    EXPECT_EQ(p.write_words(src.data(), 4, 4), 0u);
+    EXPECT_FALSE(p.write_whole(src.data(), 8));
+    EXPECT_EQ(c2.calls, 6);
+    unsigned char out[64];
+    ASSERT_EQ(p.read(out, 64, 0), 64);  // 0.9375
+    EXPECT_EQ(p.write_words(src.data(), 4, 4), 4u);  // 0.953
+    EXPECT_TRUE(p.write_whole(src.data(), 32));      // 0.984
+    EXPECT_EQ(c1.calls, 5);
+    EXPECT_EQ(c2.calls, 6);
 }
 
 TEST(PipeCbf, NullRecordIsSkipped)

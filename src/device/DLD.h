@@ -34,6 +34,8 @@ public:
     // output format's flow flags are kept. Prints the layouts at debug levels >= 4 / >= 1.
     static int DefineFormat(Fpga_::iCapabilities const& caps, TdcParams& tdc, DevParams& dev, DldParams& dld,
                             int debug_level);
+    // The mask block of both layouts from their field lengths (DefineFormat's last step).
+    static void SetFormatMasks(TdcParams& tdc);
     // Refuses a stream layout whose word width the firmware cannot deliver (NotSupported).
     static void CheckStreamWidth(Fpga_::iCapabilities const& caps, TdcParams const& tdc);
     // The output format: -10 while none is defined, else 0.

@@ -327,6 +327,12 @@ const uint64_t CDLD::format_mask64_table[65] = {
     mask64[54], mask64[55], mask64[56], mask64[57], mask64[58], mask64[59], mask64[60], mask64[61], mask64[62],
     mask64[63], mask64[64]};
 
+void CDLD::SetFormatMasks(TdcParams& tdc)
+{
+    fill_masks(tdc.stream_format, tdc.stream_mask64, tdc.stream_mask32);
+    fill_masks(tdc.output_format, tdc.output_mask64, tdc.output_mask32);
+}
+
 int CDLD::DefineFormat(Fpga_::iCapabilities const& caps, TdcParams& tdc, DevParams& dev, DldParams& dld,
                        int debug_level)
 {
@@ -428,8 +434,7 @@ int CDLD::DefineFormat(Fpga_::iCapabilities const& caps, TdcParams& tdc, DevPara
         break;
     }
 
-    fill_masks(S, tdc.stream_mask64, tdc.stream_mask32);
-    fill_masks(O, tdc.output_mask64, tdc.output_mask32);
+    SetFormatMasks(tdc);
 
     if (debug_level >= 4)
         print_format("Input Format:", S, nullptr);

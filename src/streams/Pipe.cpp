@@ -9,6 +9,32 @@
 #include "common/SysUtil.h"
 
 // ---------------------------------------------------------------------------------------
+// IBytesConsumer
+
+size_t IBytesConsumer::write_words(const unsigned char* src, size_t count, size_t word_size)
+{
+    size_t n = 0;
+    for (; n < count; ++n) {
+        const unsigned char* w = src + n * word_size;
+        bool taken;
+        if (word_size == 4) {
+            uint32_t v;
+            std::memcpy(&v, w, 4);
+            taken = Push32(v);
+        } else if (word_size == 8) {
+            uint64_t v;
+            std::memcpy(&v, w, 8);
+            taken = Push64(v);
+        } else {
+            taken = write_whole(w, word_size);
+        }
+        if (!taken)
+            break;
+    }
+    return n;
+}
+
+// ---------------------------------------------------------------------------------------
 // PipeCore
 
 uint64_t PipeCore::capacity_for(size_t requested)
@@ -106,10 +132,43 @@ bool LockedRing::push(W word, float* fill)
 template bool LockedRing::push<uint32_t>(uint32_t, float*);
 template bool LockedRing::push<uint64_t>(uint64_t, float*);
 
+size_t LockedRing::write_words(const unsigned char* src, size_t count, size_t word_size, float* fill)
+{
+    Lock l(mutex);
+    const size_t n = word_size == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(count, core.free_space() / word_size));
+    if (n != 0) {
+        core.write(src, n * word_size);
+        wake_reader();
+    }
+    if (fill)
+        *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
+    return n;
+}
+
+bool LockedRing::write_whole(const unsigned char* src, size_t len, float* fill)
+{
+    Lock l(mutex);
+    const bool taken = core.free_space() >= len;
+    if (taken && len != 0) {
+        core.write(src, len);
+        wake_reader();
+    }
+    if (fill)
+        *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
+    return taken;
+}
+
 void LockedRing::set_failure()
 {
     Lock l(mutex);
     failed = true;
+    pthread_cond_broadcast(&cond);
+}
+
+void LockedRing::close()
+{
+    Lock l(mutex);
+    closed = true;
     pthread_cond_broadcast(&cond);
 }
 
@@ -125,13 +184,22 @@ size_t LockedRing::get_load()
     return core.unread();
 }
 
+// A failed pipe still hands out what was written before the failure, so a reader loses no
+// byte of the stream; a closed one answers -10 whatever it holds.
+int64_t LockedRing::answer(unsigned char* dst, size_t len)
+{
+    if (failed && core.unread() == 0)
+        return -90;
+    if (closed)
+        return -10;
+    return static_cast<int64_t>(core.read(dst, len));
+}
+
 int64_t LockedRing::read(unsigned char* dst, size_t len, uint32_t timeout_ms)
 {
     Lock l(mutex);
-    if (failed)
-        return -90;
-    if (core.unread() != 0)
-        return static_cast<int64_t>(core.read(dst, len));
+    if (answer_now())
+        return answer(dst, len);
 
     ++readers;
     ++waiting;
@@ -142,12 +210,8 @@ int64_t LockedRing::read(unsigned char* dst, size_t len, uint32_t timeout_ms)
         result = -17;
     else if (rc != 0)
         result = -1;
-    else if (failed)
-        result = -90;
-    else if (closed)
-        result = -10;
     else
-        result = static_cast<int64_t>(core.read(dst, len));
+        result = answer(dst, len);  // 0 bytes when the wake-up brought none
     --readers;
     if (closed)
         pthread_cond_broadcast(&cond);  // the destructor may be waiting for us
@@ -177,7 +241,19 @@ bool Pipe::Push64(uint64_t word)
     return ring.push(word, nullptr);
 }
 
+size_t Pipe::write_words(const unsigned char* src, size_t count, size_t word_size)
+{
+    return ring.write_words(src, count, word_size, nullptr);
+}
+
+bool Pipe::write_whole(const unsigned char* src, size_t len)
+{
+    return ring.write_whole(src, len, nullptr);
+}
+
 void Pipe::set_failure() { ring.set_failure(); }
+
+void Pipe::close() { ring.close(); }
 
 int64_t Pipe::read(unsigned char* dst, size_t len, uint32_t timeout_ms)
 {
@@ -233,7 +309,25 @@ bool PipeCbf::Push64(uint64_t word)
     return ok;
 }
 
+size_t PipeCbf::write_words(const unsigned char* src, size_t count, size_t word_size)
+{
+    float fill;
+    const size_t n = ring.write_words(src, count, word_size, &fill);
+    notify(fill);
+    return n;
+}
+
+bool PipeCbf::write_whole(const unsigned char* src, size_t len)
+{
+    float fill;
+    const bool taken = ring.write_whole(src, len, &fill);
+    notify(fill);
+    return taken;
+}
+
 void PipeCbf::set_failure() { ring.set_failure(); }
+
+void PipeCbf::close() { ring.close(); }
 
 int64_t PipeCbf::read(unsigned char* dst, size_t len, uint32_t timeout_ms)
 {

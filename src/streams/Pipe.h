@@ -21,8 +21,17 @@ public:
     // A word is written whole when it fits, else dropped (false).
     virtual bool Push32(uint32_t word) = 0;
     virtual bool Push64(uint64_t word) = 0;
-    // Readers answer -90 from now on.
+    // Readers get the bytes still unread, then -90.
     virtual void set_failure() = 0;
+
+    // Item writes for writers that must never leave a partial item in the stream (a reader
+    // finds word boundaries only by counting). `count` words of `word_size` bytes each: the
+    // leading words that fit are taken whole, the rest dropped; answers the words taken.
+    // This default pushes word by word; a pipe with one lock overrides it with one copy.
+    virtual size_t write_words(const unsigned char* src, size_t count, size_t word_size);
+    // All `len` bytes or none: true when taken. A consumer that cannot test its room and
+    // write under one lock keeps this default and takes no whole item.
+    virtual bool write_whole(const unsigned char* /*src*/, size_t /*len*/) { return false; }
 };
 
 // The end of a byte pipe that is read.
@@ -33,6 +42,9 @@ public:
     virtual size_t get_load() = 0;
     // Bytes read (0 or more), or -17 time-out, -10 closed, -90 failed, -1 wait failure.
     virtual int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms) = 0;
+    // Ends every waiting and later read with -10 while the object lives on for readers that
+    // still hold it. Sources that close only by their own teardown keep this default.
+    virtual void close() {}
 };
 
 // The ring. It has no lock: its owner serialises every call and may read the counters.
@@ -100,7 +112,10 @@ public:
     size_t write(const unsigned char* src, size_t len, float* fill);
     template <class W>
     bool push(W word, float* fill);
+    size_t write_words(const unsigned char* src, size_t count, size_t word_size, float* fill);
+    bool write_whole(const unsigned char* src, size_t len, float* fill);
     void set_failure();
+    void close();
     size_t get_load();
     int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms);
 
@@ -110,6 +125,9 @@ public:
 
 private:
     void wake_reader();
+    // True when a reader is answered without waiting; answer() is that answer.
+    bool answer_now() const { return failed || closed || core.unread() != 0; }
+    int64_t answer(unsigned char* dst, size_t len);
 
     PipeCore core;
     pthread_mutex_t mutex;
@@ -131,9 +149,12 @@ public:
     size_t write(const unsigned char* src, size_t len) override;
     bool Push32(uint32_t word) override;
     bool Push64(uint64_t word) override;
+    size_t write_words(const unsigned char* src, size_t count, size_t word_size) override;
+    bool write_whole(const unsigned char* src, size_t len) override;
     void set_failure() override;
     int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms) override;
     size_t get_load() override;
+    void close() override;
 
     uint64_t capacity() const { return ring.capacity(); }
     unsigned waiting_readers() { return ring.waiting_readers(); }
@@ -142,7 +163,7 @@ private:
     pipe_detail::LockedRing ring;
 };
 
-// A byte pipe that calls the caller's fill-level callbacks after every write or push:
+// A byte pipe that calls the caller's fill-level callbacks after every write, push or item write:
 // cbf1 when 0.9 < fill < 0.99, cbf2 when fill > 0.99. The records are kept by pointer
 // and must outlive the pipe; either may be null.
 class PipeCbf : public IBytesConsumer, public IBytesProducer {
@@ -153,9 +174,12 @@ public:
     size_t write(const unsigned char* src, size_t len) override;
     bool Push32(uint32_t word) override;
     bool Push64(uint64_t word) override;
+    size_t write_words(const unsigned char* src, size_t count, size_t word_size) override;
+    bool write_whole(const unsigned char* src, size_t len) override;
     void set_failure() override;
     int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms) override;
     size_t get_load() override;
+    void close() override;
 
     uint64_t capacity() const { return ring.capacity(); }
     unsigned waiting_readers() { return ring.waiting_readers(); }

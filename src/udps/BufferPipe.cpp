@@ -335,7 +335,10 @@ void BufferPipeList::set_failure_state() {
             opt_count_ = 0;
         }
     }
-    // Readers of a retired pipe return -90 now instead of at their time-out.
-    for (auto& p : retiring)
+    // Readers of a retired pipe return -90 now instead of at their time-out; an event stream's
+    // reader first gets the words already written.
+    for (auto& p : retiring) {
+        p->on_failure();
         p->shutdown();
+    }
 }

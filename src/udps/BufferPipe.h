@@ -16,6 +16,12 @@
 #include "common/Semaphore.h"
 #include "ztTDC.h"
 
+class IBytesConsumer;
+class iAllocateBufferDeprecated;
+class iControlRunningIdle;
+template <class T>
+struct StreamInitParams;
+
 namespace udps {
 
 class iUsedMemPipe : public iUsedMemListener {
@@ -89,6 +95,18 @@ public:
     // The legacy TDC histogram pipes (per channel, and all channels together).
     PipeDesc add(const DataPipeTDCLegacyHistoParams* params);
     PipeDesc add(const DataPipeTDCLegacyHistoAllChannelsTogetherParams* params);
+
+    // ---- event-word streams (T: uint32_t or uint64_t) ----
+    // Registers a stream pipe that writes one word per event into `consumer`, which it shares.
+    // Refusals leave as error:: exceptions (-9000 for an event type other than TDC and DLD).
+    template <class T>
+    PipeDesc add_tdc_event_pipe(const std::shared_ptr<IBytesConsumer>& consumer, const StreamInitParams<T>& p);
+    // Registers the older buffer interface's pipe over a buffer of `size` bytes; -8 leaves as
+    // error::SmallBuffer when size does not exceed the statistics reserve.
+    template <class T>
+    std::shared_ptr<iAllocateBufferDeprecated> add(const StreamInitParams<T>& p, iControlRunningIdle& control,
+                                                   size_t size);
+    // ---- end event-word streams ----
     void update_pipes_opt_();
     std::shared_ptr<cal::CalIntensProvider> get_cal_intensity_provider();
     // Lets the device share its own provider (and its normalisation policy) with the pipes.

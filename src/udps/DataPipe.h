@@ -67,6 +67,9 @@ public:
     static int pixel_time(const iProcessorDataOutput::DldPixel& p) noexcept {
         return static_cast<int>(static_cast<uint32_t>(p.time));
     }
+
+    // The device lost its connection and the registry retired the pipe: no more data comes.
+    virtual void on_failure() {}
 };
 
 class iDataAllocator {

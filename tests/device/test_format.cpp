@@ -7,24 +7,9 @@
 #include "device/Capabilities.h"
 #include "device/DLD.h"
 #include "api/Exception.h"
+#include "support/fake_caps.h"
 
 namespace {
-
-// Capabilities with a chosen register width and stream-width flags.
-class FakeCaps final : public Fpga_::CapabilitiesBase {
-public:
-    explicit FakeCaps(bool regs32, bool tdc32 = true, bool dld32 = true, bool dld64 = true)
-    {
-        if (regs32)
-            reg_size_ = std::make_unique<RegSize32>();
-        else
-            reg_size_ = std::make_unique<RegSize16>();
-        tdc_stream32_ = tdc32;
-        tdc_stream64_ = false;
-        dld_stream32_ = dld32;
-        dld_stream64_ = dld64;
-    }
-};
 
 struct Setting {
     int device_type = DEVTYPE_TDC;
