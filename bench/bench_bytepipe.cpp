@@ -5,15 +5,21 @@
 //  - Memcpy: one copy of the same chunk into a 1 MiB buffer at a rolling offset.
 //  - Pipe3 pattern: a writer thread pushes 8 MiB blocks into a 128 MiB pipe while this
 //    thread reads it in 256 KiB pieces; MemcpyBlocks copies the same bytes in 8 MiB blocks.
+//  - ReaderPipe: the device's reader pipe itself in the same pattern, read in 512 KiB pieces.
+//    Its rate is the real time of both threads; writer_cpu_ms is the writer thread's own CPU
+//    time per iteration (this thread's is the CPU column), for a machine shared with other work.
 // The ring copies every byte twice (in and out), so half of memcpy's rate is the target.
 
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include "device/Pipe3.h"
 #include "streams/Pipe.h"
 
 namespace {
@@ -108,6 +114,51 @@ void BM_Pipe3Pattern(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
 }
 BENCHMARK(BM_Pipe3Pattern)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+constexpr size_t kReaderRead = 512u << 10;
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Answers the writer thread's CPU seconds.
+double reader_pipe_pass(Pipe3& pipe, const std::vector<unsigned char>& block, std::vector<unsigned char>& dst) {
+    double writer_cpu = 0;
+    std::thread writer([&] {
+        const double t0 = thread_cpu_seconds();
+        for (size_t b = 0; b < kPerIteration / kBlock; ++b) {
+            size_t done = 0;
+            while (done < kBlock) {
+                done += pipe.write(block.data() + done, kBlock - done);
+                if (done < kBlock) pipe.wait_for_room(10);
+            }
+        }
+        writer_cpu = thread_cpu_seconds() - t0;
+    });
+    size_t got = 0;
+    while (got < kPerIteration) {
+        const int64_t n = pipe.read(dst.data(), kReaderRead, 1000);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    writer.join();
+    return writer_cpu;
+}
+
+void BM_ReaderPipe(benchmark::State& state) {
+    Pipe3 pipe(128u << 20);
+    std::vector<unsigned char> block(kBlock, 0xA5), dst(kReaderRead);
+    reader_pipe_pass(pipe, block, dst);  // the ring's pages in place, as in a running device
+    double writer_cpu = 0;
+    for (auto _ : state) {
+        writer_cpu += reader_pipe_pass(pipe, block, dst);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPerIteration));
+    state.counters["writer_cpu_ms"] = 1000.0 * writer_cpu / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_ReaderPipe)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_MemcpyBlocks(benchmark::State& state)
 {

@@ -1,14 +1,45 @@
-// Throughput of the built-in decoding loop's frame: block reading and slot classification
-// of a 32-bit and a 64-bit stream (the data-word stage does nothing here).
+// Throughput of the built-in decoding loop from memory, with no thread hop: the frame alone
+// (block reading and slot classification), then the data-word stage into the pipe registry
+// and its histogram or image pipes, as the device core binds it. Beside each figure: memcpy
+// of the same bytes, and for the TDC histogram a plain loop doing the same work. Allocations
+// are counted by the replacement operator new below.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <random>
 #include <vector>
 
+#include "device/DLD.h"
 #include "device/DLDCommonData.h"
 #include "dp/DLD_dp_loop.h"
+#include "dp/DLD_dp_words.h"
+#include "dp/Transformation.h"
+#include "udps/BufferPipe.h"
 #include "udps/iProcessorDataOutput.h"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+// The replacements pair malloc with free; GCC cannot see that the two sides belong together.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete[](p); }
 
 namespace {
 
@@ -46,10 +77,17 @@ struct NullHost final : dp0::iLoopHost {
     void interrupt_buffer_full() override {}
 };
 
-struct Env {
+struct FrameEnv {
     using Output = iProcessorDataOutput;
     using Eom = NullEom;
     using DataWords = dp0::NoDataWords;
+    using Pixel = iProcessorDataOutput::DldPixel;
+};
+
+struct RegistryEnv {
+    using Output = BufferPipeList;
+    using Eom = NullEom;
+    using DataWords = dp0::DataWordStage;
     using Pixel = iProcessorDataOutput::DldPixel;
 };
 
@@ -67,52 +105,261 @@ public:
     }
 };
 
-std::vector<unsigned char> make_stream(unsigned bits) {
+// One exposure: a begin, `words` data words with a millisecond mark every 2000, the end.
+template <class MakeWord>
+std::vector<unsigned char> make_stream(unsigned bits, std::size_t words, MakeWord make_word, std::size_t* data_words) {
     std::vector<std::uint64_t> w;
-    for (int e = 0; e < 4; ++e) {
-        w.push_back(~0xFull | 0xC);
-        for (int ms = 0; ms < 500; ++ms) {
-            for (int k = 0; k < 200; ++k) w.push_back(static_cast<std::uint64_t>((k % 8) << 27 | (k * 97 % 100000)));
-            w.push_back(~0xFull | 0xA);
-        }
-        w.push_back(~0xFull | 0x0);
+    w.push_back(~0xFull | 0xC);
+    for (std::size_t k = 0; k < words; ++k) {
+        w.push_back(make_word(k));
+        if (k % 2000 == 1999) w.push_back(~0xFull | 0xA);
     }
+    w.push_back(~0xFull | 0x0);
+    for (int k = 0; k < 16; ++k) w.push_back(~0xFull | 0xE);
+    *data_words = words;
     std::vector<unsigned char> out;
+    out.reserve(w.size() * bits / 8);
     for (std::uint64_t x : w)
         for (unsigned b = 0; b < bits / 8; ++b) out.push_back(static_cast<unsigned char>(x >> (8 * b)));
     return out;
 }
 
-void BM_DecodeFrame(benchmark::State& state) {
-    const unsigned bits = static_cast<unsigned>(state.range(0));
-    const auto bytes = make_stream(bits);
+void set_field(std::uint8_t& off, std::uint8_t& len, unsigned o, unsigned l) {
+    off = static_cast<std::uint8_t>(o);
+    len = static_cast<std::uint8_t>(l);
+}
+
+constexpr std::size_t kWords = 4 << 20;
+
+// The device pieces of one benchmark.
+struct Rig {
     TdcParams tdc;
-    tdc.stream_format.total_bits_length = static_cast<std::uint8_t>(bits);
-    tdc.stream_format.time_data_length = 27;
-    tdc.stream_mask64[FF_TIME_DATA] = (1u << 27) - 1;
-    tdc.new_signs = true;
-    tdc.exposure_end_sign = 0xFFFFFFF0u;
     DevParams dev;
     DldParams dld;
     FlimParams flim;
-    NullOutput out;
-    NullEom eom;
     DLDCommonData common;
     dp0::DecodeState st;
     dp0::LegacyOutputs legacy;
     NullHost host;
-    for (auto _ : state) {
+    NullEom eom;
+    BurstParams burst;
+    DeviceSettings settings;
+    iGpx::TMODE mode = iGpx::TMODE_DLD;
+    dp0::ToT_CorrectionTable tot{""};
+    std::unique_ptr<iTransformation> transformation;
+    BufferPipeList reg;
+    std::vector<int> pipes;
+    std::vector<unsigned char> bytes;
+    std::size_t data_words = 0;
+
+    Rig() {
+        tdc.new_signs = true;
+        tdc.exposure_end_sign = 0xFFFFFFF0u;
+        settings.channel_roles.fill(CHANNEL_ROLE_NONE);
+        for (int k = 0; k < 4; ++k) settings.channel_roles[static_cast<std::size_t>(k)] = k;
+    }
+    void tdc_layout(unsigned bits, bool tag) {
+        tdc.stream_format.total_bits_length = static_cast<std::uint8_t>(bits);
+        auto& f = tdc.stream_format;
+        set_field(f.time_data_offset, f.time_data_length, 0, 27);
+        set_field(f.channel_offset, f.channel_length, 27, 5);
+        if (tag) set_field(f.time_tag_offset, f.time_tag_length, 32, 32);
+        CDLD::SetFormatMasks(tdc);
+    }
+    void histogram() {
+        zt_pipe_tdc_histo_params_t p{};
+        p.bitsize = BS32;
+        p.channel = 0xFFFFFFFFu;
+        p.binning = 4;
+        p.size = 1 << 16;
+        pipes.push_back(reg.Add(TDC_HISTO, &p));
+    }
+    void image() {
+        zt_pipe_dld_image_xy_params_t p{};
+        p.bitsize = BS32;
+        p.channel = -1;
+        p.binning = {8, 8, 1};
+        p.roi.size = {1024, 1024, 1u << 20};
+        pipes.push_back(reg.Add(DLD_IMAGE_XY, &p));
+    }
+
+    // Runs the stream once through a new loop; answers the allocations made by the run.
+    std::uint64_t run_once() {
         Replay in;
         in.bytes = &bytes;
-        using Loop = dp0::BuiltinLoop<Env>;
-        auto loop = std::make_unique<Loop>(Loop::Refs{tdc, dev, dld, flim, out, eom, common, st, legacy, host,
+        dp0::DataWordLinks links;
+        links.burst = &burst;
+        links.settings = &settings;
+        links.tot = &tot;
+        links.gpx_mode = &mode;
+        links.transformation = transformation.get();
+        using Loop = dp0::BuiltinLoop<RegistryEnv>;
+        auto loop = std::make_unique<Loop>(Loop::Refs{tdc, dev, dld, flim, reg, eom, common, st, legacy, host,
                                                       [&]() -> IBytesProducer* { return &in; }},
+                                           dp0::LoopSettings{}, dp0::DataWordStage(links));
+        const std::uint64_t before = g_allocations.load();
+        loop->run();
+        const std::uint64_t made = g_allocations.load() - before;
+        void* buf = nullptr;
+        for (int id : pipes) reg.Pull(PipeDesc(id), &buf, 0);
+        return made;
+    }
+};
+
+void report(benchmark::State& state, const Rig& r, std::uint64_t allocations) {
+    const auto runs = static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(r.data_words));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(r.bytes.size()));
+    state.counters["allocs/run"] = static_cast<double>(allocations) / runs;
+    state.counters["allocs/word"] = static_cast<double>(allocations) / runs / static_cast<double>(r.data_words);
+}
+
+template <class F>
+void run_bench(benchmark::State& state, Rig& r, F&& once) {
+    std::uint64_t allocations = 0;
+    for (auto _ : state) allocations += once();
+    report(state, r, allocations);
+}
+
+// ---- the frame alone ----
+
+void BM_DecodeFrame(benchmark::State& state) {
+    const unsigned bits = static_cast<unsigned>(state.range(0));
+    Rig r;
+    r.tdc_layout(bits, false);
+    r.bytes = make_stream(bits, kWords, [](std::size_t k) { return static_cast<std::uint64_t>((k % 8) << 27 | (k * 97 % 100000)); },
+                          &r.data_words);
+    NullOutput out;
+    run_bench(state, r, [&] {
+        Replay in;
+        in.bytes = &r.bytes;
+        using Loop = dp0::BuiltinLoop<FrameEnv>;
+        auto loop = std::make_unique<Loop>(Loop::Refs{r.tdc, r.dev, r.dld, r.flim, out, r.eom, r.common, r.st, r.legacy,
+                                                      r.host, [&]() -> IBytesProducer* { return &in; }},
                                            dp0::LoopSettings{});
         loop->run();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
+        return std::uint64_t{0};
+    });
 }
 BENCHMARK(BM_DecodeFrame)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// ---- TDC ----
+
+void BM_DecodeTdc32ToRegistry(benchmark::State& state) {
+    Rig r;
+    r.tdc_layout(32, false);
+    for (int k = 0; k < state.range(0); ++k) r.histogram();
+    r.bytes = make_stream(32, kWords, [](std::size_t k) { return static_cast<std::uint64_t>((k % 8) << 27 | (k * 97 % 200000)); },
+                          &r.data_words);
+    run_bench(state, r, [&] { return r.run_once(); });
+}
+BENCHMARK(BM_DecodeTdc32ToRegistry)->ArgName("histograms")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeTdc64TagToHistogram(benchmark::State& state) {
+    Rig r;
+    r.tdc_layout(64, true);
+    r.histogram();
+    r.bytes = make_stream(64, kWords,
+                          [](std::size_t k) { return static_cast<std::uint64_t>((k % 8) << 27 | (k * 97 % 200000)) | (std::uint64_t{k} << 32); },
+                          &r.data_words);
+    run_bench(state, r, [&] { return r.run_once(); });
+}
+BENCHMARK(BM_DecodeTdc64TagToHistogram)->Unit(benchmark::kMillisecond);
+
+// The same work written by hand: cut channel and time, build the event, bin it.
+void BM_PlainLoopTdc32ToHistogram(benchmark::State& state) {
+    Rig r;
+    r.bytes = make_stream(32, kWords, [](std::size_t k) { return static_cast<std::uint64_t>((k % 8) << 27 | (k * 97 % 200000)); },
+                          &r.data_words);
+    std::vector<std::uint32_t> histo(1 << 16);
+    for (auto _ : state) {
+        const auto* w = reinterpret_cast<const std::uint32_t*>(r.bytes.data());
+        const std::size_t n = r.bytes.size() / 4;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint32_t v = w[k];
+            if ((v | 0xF) == 0xFFFFFFFFu) continue;
+            const std::uint64_t t = (v & 0x7FFFFFF) >> 2;
+            if (t < histo.size()) ++histo[t];
+        }
+        benchmark::DoNotOptimize(histo.data());
+    }
+    report(state, r, 0);
+}
+BENCHMARK(BM_PlainLoopTdc32ToHistogram)->Unit(benchmark::kMillisecond);
+
+// ---- 2DDLD ----
+
+void BM_Decode2ddldDif32ToImage(benchmark::State& state) {
+    Rig r;
+    auto& f = r.tdc.stream_format;
+    f.total_bits_length = 32;
+    set_field(f.dif1_offset, f.dif1_length, 0, 12);
+    set_field(f.dif2_offset, f.dif2_length, 12, 12);
+    set_field(f.sum_offset, f.sum_length, 24, 7);
+    CDLD::SetFormatMasks(r.tdc);
+    r.dev.device_type = DEVTYPE_2DDLD;
+    r.dld.formatFieldLength = {12, 12, 7};
+    r.dld.stretch_x = r.dld.stretch_y = 1.0;
+    r.dld.r_cut = 200000.0;
+    // The standard transformation dithers with two draws of the C library's rand() per event.
+    if (state.range(0)) r.transformation = std::make_unique<Transformation>(r.dev, true);
+    r.image();
+    std::mt19937 rnd(1);
+    r.bytes = make_stream(32, kWords, [&](std::size_t) { return static_cast<std::uint64_t>(rnd() & 0x7FFFFFFFu); },
+                          &r.data_words);
+    run_bench(state, r, [&] { return r.run_once(); });
+}
+BENCHMARK(BM_Decode2ddldDif32ToImage)->ArgName("transformation")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_Decode2ddldRawToImage(benchmark::State& state) {
+    Rig r;
+    auto& f = r.tdc.stream_format;
+    f.total_bits_length = 32;
+    set_field(f.time_data_offset, f.time_data_length, 0, 18);
+    set_field(f.start_counter_offset, f.start_counter_length, 18, 8);
+    set_field(f.channel_offset, f.channel_length, 26, 5);
+    CDLD::SetFormatMasks(r.tdc);
+    r.dev.device_type = DEVTYPE_2DDLD;
+    r.settings.multihit_depth = static_cast<std::int32_t>(state.range(0));
+    r.dld.offset_x = 4096;
+    r.dld.offset_y = 4096;
+    r.image();
+    // Quadruples of one start each, 4 words an event; some miss the sum window.
+    std::mt19937 rnd(2);
+    std::uint64_t t[4] = {};
+    r.bytes = make_stream(32, kWords,
+                          [&](std::size_t k) {
+                              const std::size_t end = k % 4;
+                              if (end == 0) {
+                                  const std::uint64_t base = 10000 + (k / 4 % 20) * 10000;
+                                  const std::uint64_t dx = rnd() % 4096, dy = rnd() % 4096;
+                                  t[0] = base + dx;
+                                  t[1] = base + 4096 - dx;
+                                  t[2] = base + dy + (rnd() % 600);
+                                  t[3] = base + 4096 - dy;
+                              }
+                              const std::uint64_t sc = (k / 4) % 256;
+                              return static_cast<std::uint64_t>(end) << 26 | sc << 18 | (t[end] & 0x3FFFF);
+                          },
+                          &r.data_words);
+    run_bench(state, r, [&] { return r.run_once(); });
+}
+BENCHMARK(BM_Decode2ddldRawToImage)->ArgName("multihit")->Arg(0)->Arg(2)->Arg(5)->Unit(benchmark::kMillisecond);
+
+// ---- the floor: copying the same bytes ----
+
+void BM_MemcpyOfTheStream(benchmark::State& state) {
+    Rig r;
+    const unsigned bits = static_cast<unsigned>(state.range(0));
+    r.bytes = make_stream(bits, kWords, [](std::size_t k) { return static_cast<std::uint64_t>(k); }, &r.data_words);
+    std::vector<unsigned char> dst(r.bytes.size());
+    for (auto _ : state) {
+        std::memcpy(dst.data(), r.bytes.data(), r.bytes.size());
+        benchmark::DoNotOptimize(dst.data());
+    }
+    report(state, r, 0);
+}
+BENCHMARK(BM_MemcpyOfTheStream)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

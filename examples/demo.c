@@ -1,29 +1,134 @@
-/* Demo: asks the library for its version and shows a few error texts. */
+/*
+ * Demo: one simulated TDC measurement through the public interface only. Initialises a device
+ * from an ini file (which names the recorded stream it replays), opens a TDC histogram pipe,
+ * runs a measurement, reads the histogram, plots it in the terminal and writes it as CSV.
+ *
+ * usage: zt_demo [INI [CSV [MS]]]   (defaults: demo.ini, histogram.csv, 100)
+ */
+#define _POSIX_C_SOURCE 200809L
+#include <stdatomic.h>
+#include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
 
 #include "ztTDC.h"
 
-int main(void) {
-    int version[3] = {0, 0, 0};
-    char text[64]; /* zt_get_err_msg writes up to 63 bytes */
-    static const int codes[] = {0, -1, -5, -9, -10, -11, -17, -90, -9000, 4};
-    size_t i;
+enum { BINS = 1024, PLOT_COLUMNS = 64, PLOT_ROWS = 12 };
+
+static atomic_int completion_reason;
+
+/* Runs on the library's callback thread. */
+static void on_complete(void* priv, int reason) {
+    (void)priv;
+    atomic_store(&completion_reason, reason);
+}
+
+static void sleep_ms(long ms) {
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, NULL);
+}
+
+static int fail(const char* what, int code) {
+    char text[64];
+    zt_get_err_msg(code, text);
+    fprintf(stderr, "zt_demo: %s failed: %d (%s)\n", what, code, text);
+    return 1;
+}
+
+static void plot(const uint32_t* bins, unsigned count, uint32_t binning) {
+    uint64_t columns[PLOT_COLUMNS] = {0};
+    uint64_t peak = 0, total = 0;
+    const unsigned per_column = count / PLOT_COLUMNS;
+    unsigned c, r, i;
+    for (i = 0; i < count; ++i) {
+        columns[i / per_column] += bins[i];
+        total += bins[i];
+    }
+    for (c = 0; c < PLOT_COLUMNS; ++c)
+        if (columns[c] > peak) peak = columns[c];
+    printf("\nHistogram: %llu hits in %u bins of %u TDC bins (one column = %u bins, peak %llu)\n",
+           (unsigned long long)total, count, binning, per_column, (unsigned long long)peak);
+    for (r = PLOT_ROWS; r > 0; --r) {
+        printf("  |");
+        for (c = 0; c < PLOT_COLUMNS; ++c)
+            putchar(peak && columns[c] * PLOT_ROWS >= (uint64_t)r * peak ? '#' : ' ');
+        putchar('\n');
+    }
+    printf("  +");
+    for (c = 0; c < PLOT_COLUMNS; ++c) putchar('-');
+    printf("\n   0%*u\n", PLOT_COLUMNS, count * binning);
+}
+
+static int write_csv(const char* path, const uint32_t* bins, unsigned count, uint32_t binning) {
+    unsigned i;
+    FILE* f = fopen(path, "w");
+    if (!f) return -1;
+    fprintf(f, "bin,time_from,count\n");
+    for (i = 0; i < count; ++i) fprintf(f, "%u,%llu,%u\n", i, (unsigned long long)i * binning, bins[i]);
+    return fclose(f);
+}
+
+int main(int argc, char** argv) {
+    const char* ini = argc > 1 ? argv[1] : "demo.ini";
+    const char* csv = argc > 2 ? argv[2] : "histogram.csv";
+    const int ms = argc > 3 ? atoi(argv[3]) : 100;
+    const uint32_t binning = 256; /* 1024 bins of 256 cover TDC times up to 262143 */
+    int version[3], dd, pd, rc, status = 0, waited;
+    void* buf = NULL;
+    uint32_t* copy;
+    zt_pipe_tdc_histo_params_t params;
 
     zt_tdc_config_get_library_version(version);
-    printf("ztTDC library version %d.%d.%d\n", version[0], version[1], version[2]);
+    printf("ztTDC %d.%d.%d: simulated TDC measurement from %s\n", version[0], version[1], version[2], ini);
 
-    printf("Error texts:\n");
-    for (i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
-        zt_get_err_msg(codes[i], text);
-        printf("  %6d  %s\n", codes[i], text);
+    dd = zt_tdc_init_inifile(ini);
+    if (dd < 0) return fail("zt_tdc_init_inifile", dd);
+    zt_tdc_set_complete_callback2(dd, NULL, on_complete);
+
+    memset(&params, 0, sizeof params);
+    params.bitsize = BS32;
+    params.channel = 0xFFFFFFFFu; /* every channel */
+    params.binning = binning;
+    params.size = BINS;
+    pd = zt_pipe_open2(dd, TDC_HISTO, &params);
+    if (pd < 0) {
+        zt_tdc_deinit2(dd);
+        return fail("zt_pipe_open2", pd);
     }
 
-    /* No device is open yet: a call on a device handle answers -10. */
-    {
-        int status = 0;
-        int rc = zt_tdc_get_status2(0, &status);
-        zt_get_err_msg(rc, text);
-        printf("Status of device 0 without initialisation: %d (%s)\n", rc, text);
+    rc = zt_tdc_start_measure2(dd, ms);
+    if (rc < 0) {
+        zt_tdc_deinit2(dd);
+        return fail("zt_tdc_start_measure2", rc);
     }
+    /* The buffer is handed over at the end of the exposure. */
+    rc = zt_pipe_read2(dd, pd, &buf, 10000);
+    if (rc < 0) {
+        zt_tdc_deinit2(dd);
+        return fail("zt_pipe_read2", rc);
+    }
+    /* The pipe's own buffer stays valid until the next read; keep a copy. */
+    copy = malloc(BINS * sizeof *copy);
+    if (!copy) return 1;
+    memcpy(copy, buf, BINS * sizeof *copy);
+
+    for (waited = 0; atomic_load(&completion_reason) == 0 && waited < 10000; waited += 10) sleep_ms(10);
+    zt_tdc_get_status2(dd, &status);
+    printf("Measurement of %d ms: completion reason %d, device %s\n", ms, atomic_load(&completion_reason),
+           status == 1 ? "idle" : "busy");
+
+    zt_pipe_close2(dd, pd);
+    zt_tdc_deinit2(dd);
+
+    plot(copy, BINS, binning);
+    if (write_csv(csv, copy, BINS, binning) != 0) {
+        free(copy);
+        fprintf(stderr, "zt_demo: cannot write %s\n", csv);
+        return 1;
+    }
+    printf("\nHistogram written to %s\n", csv);
+    free(copy);
     return 0;
 }

@@ -17,8 +17,11 @@
  *   allocators) and byte-stream fill callbacks (zt_PipeCbf) run on the device's decoding
  *   thread. A callback must not release its own device, and must return quickly: the decoding
  *   thread does not read new data while a callback runs.
- * - Calls for different devices may run in parallel. Initialisations and releases are made
- *   one at a time; a handle must not be released while another call on it is in progress.
+ * - Calls for different devices may run in parallel. Initialisations, releases and the
+ *   override-set calls are made one at a time; a handle must not be released while another
+ *   call on it is in progress. On one device, settings, pipe opens and closes and the event
+ *   stream's open and close are made from one thread at a time and not during a start; reads,
+ *   status queries and interrupts may run beside them on other threads.
  * - No exception leaves the library.
  */
 #ifndef ZTTDC_H
@@ -622,10 +625,12 @@ ZT_API int zt_tdc_set_flim_scanner2ex(int dd, unsigned short first,
                                       unsigned fourth, unsigned fifth, double* table,
                                       unsigned flags);
 
-/** Per-channel time corrections: the first n values, and a mask (passed on unchanged). */
+/** Per-channel time corrections: the first n values, and a mask passed on unchanged, which
+ *  must hold one byte per GPX chip of the device (no length is passed). */
 ZT_API int zt_tdc_set_corrections2(int dd, int n, const int* values, const unsigned char* mask);
 /** Writes the number of corrections into *count and the values into `values` (each may be
- *  NULL; `values` must hold all of them). */
+ *  NULL). No length is passed: `values` must hold all of them, so ask for the count first
+ *  with `values` NULL. */
 ZT_API int zt_tdc_get_corrections2(int dd, int* count, int* values);
 ZT_API int zt_tdc_set_common_shift2(int dd, int shift);
 

@@ -16,8 +16,10 @@ void emit(const char* prefix, const char* format, va_list ap) {
 
 } // namespace
 
-// Each level prints its own tag and the tags of every level below it.
-#define ZT_LOG_PRINT(Tag, prefix)                                                                 \
+// Each level prints its own tag and the tags of every level below it (the base's overloads
+// stay visible beside the one it adds).
+#define ZT_LOG_PRINT(Base, Tag, prefix)                                                           \
+    using Base::log;                                                                              \
     void log(const Tag&, const char* format, ...) override {                                     \
         va_list ap;                                                                               \
         va_start(ap, format);                                                                     \
@@ -28,27 +30,27 @@ void emit(const char* prefix, const char* format, va_list ap) {
 class Log1::level_quiet : public Log1::level_iface {};
 class Log1::level_error : public Log1::level_quiet {
 public:
-    ZT_LOG_PRINT(Error, "(EE): ")
+    ZT_LOG_PRINT(Log1::level_quiet, Error, "(EE): ")
 };
 class Log1::level_info : public Log1::level_error {
 public:
-    ZT_LOG_PRINT(Info, "(II): ")
+    ZT_LOG_PRINT(Log1::level_error, Info, "(II): ")
 };
 class Log1::level_debug1 : public Log1::level_info {
 public:
-    ZT_LOG_PRINT(Debug1, "(D1): ")
+    ZT_LOG_PRINT(Log1::level_info, Debug1, "(D1): ")
 };
 class Log1::level_debug2 : public Log1::level_debug1 {
 public:
-    ZT_LOG_PRINT(Debug2, "(D2): ")
+    ZT_LOG_PRINT(Log1::level_debug1, Debug2, "(D2): ")
 };
 class Log1::level_debug3 : public Log1::level_debug2 {
 public:
-    ZT_LOG_PRINT(Debug3, "(D3): ")
+    ZT_LOG_PRINT(Log1::level_debug2, Debug3, "(D3): ")
 };
 class Log1::level_debug : public Log1::level_debug3 {
 public:
-    ZT_LOG_PRINT(Debug, "(D4): ")
+    ZT_LOG_PRINT(Log1::level_debug3, Debug, "(D4): ")
 };
 #undef ZT_LOG_PRINT
 

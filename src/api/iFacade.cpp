@@ -1,13 +1,13 @@
 #include "api/iFacade.h"
 
+#include "api/DeviceDescriptorDeprecated.h"
 #include "api/Exception.h"
+#include "config/IConfiguration.h"
 
-iSuperFacade* facade_factory(int kind, IConfiguration* /*cfg*/) {
+std::unique_ptr<iSuperFacade> facade_factory(int kind, std::unique_ptr<IConfiguration> cfg) {
     switch (kind) {
-    case 1: // legacy single-device facade: not built yet
-    case 2: // current facade: not built yet
-        throw error::NotImplemented("src/iFacade[15]: Not implemented");
-    default:
-        throw error::NotImplemented("src/iFacade[15]: Not implemented");
+    case 1: return std::make_unique<DeviceDescriptorDeprecated>(std::move(cfg));
+    case 2: return std::make_unique<DeviceDescriptor>(std::move(cfg));
+    default: throw error::NotImplemented("src/iFacade[15]: Not implemented");
     }
 }

@@ -20,6 +20,8 @@ public:
         while (sem_wait(&sem_) != 0 && errno == EINTR) {
         }
     }
+    // Takes one count if one is there; never waits.
+    bool try_wait() noexcept { return sem_trywait(&sem_) == 0; }
     // Waits until the real-time deadline; false on time-out or on any other failure.
     bool wait_until(const timespec& deadline) noexcept { return sem_timedwait(&sem_, &deadline) == 0; }
 

@@ -21,7 +21,9 @@ public:
     virtual void terminate() = 0;
     virtual void cb4() = 0;
     virtual void start_req(int ms) = 0;          // throws error::NotReady (-11) when refused
-    virtual void interrupt(InterruptReason reason) = 0;  // throws error::NotReady (-11) when refused
+    // InterruptedByUser waits until taken and throws error::NotReady (-11) when refused;
+    // BufferFull (decoding side) is queued without waiting and dropped once the measurement ended.
+    virtual void interrupt(InterruptReason reason) = 0;
     virtual void set_iter_num(int n) = 0;
     virtual bool is_running() = 0;
     virtual void implementationSpecificDeinit() = 0;

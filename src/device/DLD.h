@@ -5,11 +5,12 @@
 #include "dp/ControlSignAcceptors.h"  // configurable pipeline area
 #include "dp/DataSignAcceptor.h"  // configurable pipeline area
 #include "device/DLD_gpx_types.h"  // GPX, TDC initialisation, I2C, settings, FLIM area
+#include "device/DLD_threads.h"  // construction, threads, measurement control area
 // CDLD: the device core. Its methods are implemented in several source files, one per area
 // (configuration reading, output format, hardware set-up, settings, decoding, threads).
 // Each area keeps its declarations inside its own block below.
 
-class CDLD {
+class CDLD : public iFpgaErrorAcceptor, public iDLD {
 public:
     // ---- area: configuration reading and parameter records ----
     // Copies the typed view into the records and settings below; 0, or throws on a refused
@@ -39,7 +40,7 @@ public:
     // Refuses a stream layout whose word width the firmware cannot deliver (NotSupported).
     static void CheckStreamWidth(Fpga_::iCapabilities const& caps, TdcParams const& tdc);
     // The output format: -10 while none is defined, else 0.
-    int GetFormat(zt_tdc_format* format);
+    int GetFormat(zt_tdc_format* format) override;
     static int GetFormat(TdcParams const& tdc, zt_tdc_format* format);
 
     // 2^length - 1 from the constant tables; a length at or above the width gives all ones.
@@ -77,28 +78,28 @@ public:
     bool EnableDataFlow(bool enable);
     bool TDC_Hardware_Reset();
     bool CheckPLL();
-    std::uint32_t GetTdcChannelNumber() const;
+    int GetTdcChannelNumber() override;
 
     // I2C master and potentiometers.
     int Set_I2C_Res(I2C_RT type, unsigned int address, unsigned int number, unsigned int value);
-    int Set_TWI_Pot(unsigned int index, unsigned int number, std::uint8_t value);
+    int Set_TWI_Pot(unsigned int index, unsigned int number, std::uint8_t value) override;
     void Set_I2C_Divider(unsigned int address, unsigned int value, bool flag);
-    CI2C* get_i2c() const { return i2c_.get(); }
+    CI2C* get_i2c() override { return i2c_.get(); }
     void readI2CConfiguration(IConfiguration& C, const config::iIniFileStaticTypedConfig& T);
 
     // Region of interest, binning, detector.
-    void setROI(const roi_t* r);
-    int getROI(roi_t* r);
+    int setROI(const roi_t* r) override;
+    int getROI(roi_t* r) override;
     bool SetROI(int x_min, int x_max, int y_min, int y_max, std::uint32_t t_min, std::uint32_t t_max);
-    int SetBinning(const zt3du_t* bin);
+    int SetBinning(const zt3du_t* bin) override;
     bool SetBinning(std::uint16_t x, std::uint16_t y, std::uint16_t t);
-    int getBinning(zt3du_t* bin);
-    int getDetectorSize(zt3du_t* size);
+    int getBinning(zt3du_t* bin) override;
+    int getDetectorSize(zt3du_t* size) override;
     bool SetDivisor(std::uint32_t v);
     // Time corrections.
-    int SetCorrections(const std::vector<int>& shifts, const std::uint8_t* masks);
-    int GetCorrections(std::vector<int>& out);
-    int SetCommonShift(int shift);
+    int SetCorrections(const std::vector<int>& shifts, const std::uint8_t* masks) override;
+    int GetCorrections(std::vector<int>& out) const override;
+    int SetCommonShift(int shift) override;
     int WriteChannelShiftsWithCommonShift();
     std::uint32_t configGetChannelCount() const { return tdc_params.channel_count; }
     // Time apertures, modulo, pulse id, start simulation, master reset.
@@ -106,30 +107,30 @@ public:
                          std::uint16_t dif2_max, std::uint16_t sum_dif_min, std::uint16_t sum_dif_max,
                          std::uint16_t timeout, std::uint32_t n);
     bool SetTimeAperture(const DldParams::Aperture& a, std::uint32_t n);
-    int SetModulo(std::uint32_t modulo);
-    int SetPulseIdConfig(bool to_stream, int latency);
+    int SetModulo(std::uint32_t modulo) override;
+    int SetPulseIdConfig(bool to_stream, int latency) override;
     void CheckAndSetPulseIdConfiguration();
     int SetStartSimulation(std::uint32_t start_count, std::uint32_t start_period, std::uint32_t start_delay,
-                           std::uint32_t train_count, std::uint32_t train_period, std::uint32_t start_mask);
+                           std::uint32_t train_count, std::uint32_t train_period, std::uint32_t start_mask) override;
     int GetStartSimulation(std::uint32_t& start_count, std::uint32_t& start_period, std::uint32_t& start_delay,
-                           std::uint32_t& train_count, std::uint32_t& train_period, std::uint32_t& start_mask);
-    int PutMasterRstCtrZeroRequest();
+                           std::uint32_t& train_count, std::uint32_t& train_period, std::uint32_t& start_mask) override;
+    int PutMasterRstCtrZeroRequest() override;
     void _CheckMasterRstCtrZeroRequest(std::uint32_t* counters, std::size_t bytes);
     // Legacy buffer, events, bin size, output pipe.
-    int SetTdcBuffer(std::uint32_t* buffer, int words);
-    int GetEventsCount(int* events, int* buffer_index);
-    int GetBinsize(double* b);
-    void SetOutputPipe(IBytesConsumer* pipe);
+    int SetTdcBuffer(std::uint32_t* buffer, int words) override;
+    int GetEventsCount(int* events, int* buffer_index) override;
+    int GetBinsize(double* b) override;
+    void SetOutputPipe(IBytesConsumer* pipe) override;
 
     // FLIM scanner and start periods.
-    void SetFlimScanner(std::uint16_t first, std::uint16_t pixels_per_line, std::uint16_t lines, std::uint32_t fourth,
-                        std::uint32_t fifth, double* table);
-    void SetFlimScannerEx(std::uint16_t first, std::uint16_t pixels_per_line, std::uint16_t lines,
-                          std::uint32_t fourth, std::uint32_t fifth, double* table, std::uint32_t flags);
-    zt_flimTriggersCounters getFlimCounters();
-    int ConfigureStartPeriod(std::uint32_t* period, std::uint32_t* modulo);
-    int GetAutoStartPeriod(std::uint32_t* period, std::uint32_t* modulo);
-    int GetAutoTagPeriod(std::uint32_t* period);
+    int SetFlimScanner(std::uint16_t first, std::uint16_t pixels_per_line, std::uint16_t lines, std::uint32_t fourth,
+                       std::uint32_t fifth, double* table) override;
+    int SetFlimScannerEx(std::uint16_t first, std::uint16_t pixels_per_line, std::uint16_t lines,
+                         std::uint32_t fourth, std::uint32_t fifth, double* table, std::uint32_t flags) override;
+    zt_flimTriggersCounters getFlimCounters() const override;
+    int ConfigureStartPeriod(std::uint32_t* period, std::uint32_t* modulo) override;
+    int GetAutoStartPeriod(std::uint32_t* period, std::uint32_t* modulo) override;
+    int GetAutoTagPeriod(std::uint32_t* period) override;
 
     std::shared_ptr<CFPGA> m_fpga;
     std::unique_ptr<iGpx> m_gpx;
@@ -163,6 +164,11 @@ public:
     dp0::LegacyOutputs dp_legacy;     // legacy event buffer and output byte pipe
     dp0::DecodingLinks dp_links;      // bound by the constructor before "dp_thread" starts
 
+    // The dedicated loops over the same links: camera frames (the camera is dp_links.cmos,
+    // or a camera without sensor) and counter devices with their word protocol.
+    void DataProcessingThread_SRM();
+    void DataProcessingThread_Counter1(int protocol);
+
     // ---- end area: decoding thread ----
 
 
@@ -181,6 +187,113 @@ public:
 
 
     // ---- area: construction, threads, measurement control ----
+    // Builds and starts the device: the records from the configuration, the simulation or
+    // the board behind `open_board` (default: CFPGA::create), the hardware set-up, the reader
+    // pipe and the four threads; then waits for the decoding thread's pipeline report. A
+    // failing step raises its error after the threads already started are stopped and joined
+    // and everything built is released. Runs on the initialising thread.
+    CDLD(IConfiguration& configuration, DLDCommonData& common, iDLDStateControl& state, iProcessorDataOutput& output,
+         int subdevice, const BoardOpener& open_board = {});
+    // Stops and joins the threads (control, callback, reader, decoding), then releases
+    // everything; also after a lost board.
+    ~CDLD() override;
 
+    // Measurement control, on the caller's thread.
+    int StartExposure(int ms) override;
+    int InterruptExposure() override;
+    int GetStatus() override;
+    int SetCompleteCallback(void* priv, void (*cb)(void*, int)) override;
+    int SetIterations(unsigned short n) override;
+    // The board's callback: code 4 is a hardware end-of-exposure notice; other codes are ignored.
+    static void default_fpga_cbf(void* device, int code);
+    statistics_t* tdc_statistics() const override;
+    cam::ICMOS* get_cmos() override { return cmos.get(); }
+    void setBlob(const std::string& name) override;
+    std::string getBlob() override;
+    // The board is gone (reader thread): the facade switches to its placeholder, the decoding
+    // input closes, the pipes fail, the callback gets -90.
+    void accept_fpga_error(int code) override;
+
+    // The decoding input while the board is gone or the device is torn down.
+    class NotInitializedPipe final : public IBytesProducer {
+    public:
+        size_t get_load() override { return 0; }
+        int64_t read(unsigned char*, size_t, uint32_t) override { return -10; }
+    };
+
+    // Turns the first full legacy buffer of a measurement into a buffer-full interrupt and
+    // ignores the rest until the next start re-arms it. signalize runs on the decoding thread
+    // and never waits; rearm on the thread that starts a measurement.
+    class BufferFullSignalizer {
+    public:
+        class iState {
+        public:
+            virtual ~iState() = default;
+            virtual void signalize(BufferFullSignalizer& s) = 0;
+        };
+        class StateAction final : public iState {
+        public:
+            explicit StateAction(iControlRunningIdle& control) : control_(control) {}
+            void signalize(BufferFullSignalizer& s) override;
+
+        private:
+            iControlRunningIdle& control_;
+        };
+        class StateIgnore final : public iState {
+        public:
+            void signalize(BufferFullSignalizer&) override {}
+        };
+
+        explicit BufferFullSignalizer(iControlRunningIdle& control) : action_(control) {}
+        void signalize() { current_.load()->signalize(*this); }
+        void rearm() { current_.store(&action_); }
+        void set_state(iState& s) { current_.store(&s); }
+        StateIgnore& ignore_state() { return ignore_; }
+
+    private:
+        StateAction action_;
+        StateIgnore ignore_;
+        std::atomic<iState*> current_{&action_};
+    };
+
+    iDLDStateControl* state_control = nullptr;           // the facade; unset on a bare device core
+    std::unique_ptr<Fpga_::Capabilities> capabilities;
+    std::shared_ptr<cam::ICMOS> cmos;                     // null: no camera
+    std::unique_ptr<iTransformation> transformation;
+    std::unique_ptr<dp0::ToT_CorrectionTable> tot_table;
+    std::unique_ptr<Pipe3> reader_pipe;                   // kept until teardown, also after a loss
+    NotInitializedPipe closed_source;
+    std::shared_ptr<FpgaReader> reader;
+    CbfThread cbf_thread;
+    std::unique_ptr<ControlThread> control;
+    std::unique_ptr<BufferFullSignalizer> buffer_full;
+    mt::ThreadHandle dp_thread;
+    std::atomic<bool> connection_lost{false};
+    std::uint32_t scanner_fifth = 1;                      // fifth argument of the last scanner call
+    // Settings queued by the external access library, applied at the next measurement start.
+    std::vector<std::function<void()>> ext_commands;
+    std::mutex ext_commands_mutex;
+
+private:
+    void construct(iProcessorDataOutput& output, DLDCommonData& common, int subdevice, const BoardOpener& open_board);
+    void build_simulation();
+    void build_board(const BoardOpener& open_board);
+    void program_i2c();
+    void activate_external_access();
+    void bind_decoding_links(iProcessorDataOutput& output, DLDCommonData& common, int subdevice);
+    // Terminates and joins whichever of the four threads are running, in teardown order.
+    void stop_threads();
+    // Called by the reader just before the GPX chips start reading.
+    void reader_start_hook();
+    // The camera's share of a measurement start; answers the exposure time to run.
+    int camera_start(int ms);
+    void reapply_configuration();
+
+    // The completion callback; read by the callback thread, set by the application.
+    std::mutex complete_cb_mutex_;
+    void* complete_cb_priv_ = nullptr;
+    void (*complete_cb_)(void*, int) = &defaultCBF;
+
+public:
     // ---- end area: construction, threads, measurement control ----
 };

@@ -19,13 +19,13 @@ enum : std::uint16_t { TB0 = 1, TB1 = 2, TB2 = 4 };
 
 }  // namespace
 
-void CDLD::SetFlimScanner(std::uint16_t first, std::uint16_t pixels_per_line, std::uint16_t lines,
+int CDLD::SetFlimScanner(std::uint16_t first, std::uint16_t pixels_per_line, std::uint16_t lines,
                           std::uint32_t fourth, std::uint32_t fifth, double* table) {
     const std::uint32_t flags = (flim_params.both_way_scan ? 1u : 0u) | (flim_params.xy_swap ? 2u : 0u);
-    SetFlimScannerEx(first, pixels_per_line, lines, fourth, fifth, table, flags);
+    return SetFlimScannerEx(first, pixels_per_line, lines, fourth, fifth, table, flags);
 }
 
-void CDLD::SetFlimScannerEx(std::uint16_t first, std::uint16_t ppl, std::uint16_t lines, std::uint32_t fourth,
+int CDLD::SetFlimScannerEx(std::uint16_t first, std::uint16_t ppl, std::uint16_t lines, std::uint32_t fourth,
                             std::uint32_t fifth, double* table, std::uint32_t flags) {
     // The decoding thread reads the tables released below.
     if (measuring && measuring()) throw error::NotReady("src/DLD[1760]: Not ready");
@@ -35,6 +35,7 @@ void CDLD::SetFlimScannerEx(std::uint16_t first, std::uint16_t ppl, std::uint16_
     f.lines_per_frame = lines;
     f.scanner_arg3 = fourth;
     f.scanner_arg4 = fifth;
+    scanner_fifth = fifth;
     dev_params.device_type = DEVTYPE_FLIM;
     f.both_way_scan = (flags & 1) != 0;
     f.xy_swap = (flags & 2) != 0;
@@ -117,9 +118,10 @@ void CDLD::SetFlimScannerEx(std::uint16_t first, std::uint16_t ppl, std::uint16_
     const auto third = static_cast<std::uint16_t>(static_cast<std::uint16_t>(fifth) * static_cast<unsigned>(lines));
     if (!m_gpx->SetLaserTimer(first, ppl, third, fourth, tf))
         throw error::FlimParamSet("src/DLD[1884]: Could not set Laser Time");
+    return 0;
 }
 
-zt_flimTriggersCounters CDLD::getFlimCounters() {
+zt_flimTriggersCounters CDLD::getFlimCounters() const {
     zt_flimTriggersCounters c;
     c.pixel_triggers = dp_state.flim_counters[0].load(std::memory_order_relaxed);
     c.line_triggers = dp_state.flim_counters[1].load(std::memory_order_relaxed);

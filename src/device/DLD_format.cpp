@@ -163,7 +163,10 @@ void output_tdc_layout(zt_tdc_format& O, const zt_tdc_format& S, TdcParams& tdc,
     const int r = tdc.rd_format;
     if (r < 0) {
         if (r >= -6 && r <= -3) {
-            O.sign_counter_length = 16;
+            // The 16-bit sign counter fits 8-byte words only; a 4-byte word keeps channel, time
+            // and start counter and no sign counter but the FLIM device's own 4 bits.
+            if (tdc.n_bytes == 8)
+                O.sign_counter_length = 16;
             O.channel_length = 9;
             O.channel_offset = 23;
         } else {
@@ -187,8 +190,8 @@ void output_tdc_layout(zt_tdc_format& O, const zt_tdc_format& S, TdcParams& tdc,
     O.time_tag_length = S.time_tag_length;
 
     // One more channel bit per doubling of the sub-devices, taken from the start counter
-    // while it has bits, then from the time data.
-    for (int u = 1; u < dev.device_count; u *= 2) {
+    // while it has bits, then from the time data. Doubled in 64 bits: the count is any int.
+    for (std::int64_t u = 1; u < dev.device_count; u *= 2) {
         O.channel_offset -= 1;
         O.channel_length += 1;
         if (O.start_counter_length != 0)
@@ -392,12 +395,14 @@ int CDLD::DefineFormat(Fpga_::iCapabilities const& caps, TdcParams& tdc, DevPara
             O.dif2_length = 8;
             O.sum_offset = 20;
             O.sign_counter_offset = 45;
+            // The sum reaches up to the start counter, or without one up to the sign counter.
             if (start_period) {
                 O.start_counter_offset = 33;
                 O.start_counter_length = 12;
+                O.sum_length = O.start_counter_offset - O.sum_offset;
+            } else {
+                O.sum_length = O.sign_counter_offset - O.sum_offset;
             }
-            // Without a start period the counter's offset is 0 here and the length wraps.
-            O.sum_length = O.start_counter_offset - O.sum_offset;
         }
         break;
     case DEVTYPE_2DDLD:

@@ -149,7 +149,7 @@ bool CDLD::CheckPLL() {
     return true;
 }
 
-std::uint32_t CDLD::GetTdcChannelNumber() const { return tdc_params.channel_count; }
+int CDLD::GetTdcChannelNumber() { return static_cast<int>(tdc_params.channel_count); }
 
 int CDLD::InitializeGPX() {
     TdcParams& p = tdc_params;

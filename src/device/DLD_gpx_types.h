@@ -22,8 +22,8 @@ enum I2C_RT : std::int32_t { I2C_RT_DS3902 = 0, I2C_RT_DS1805 = 1 };
 struct twi_res_t {
     I2C_RT type = I2C_RT_DS3902;
     std::uint32_t address = 0;
-    std::int32_t value0 = -1;  // -1: not set
-    std::int32_t value1 = -1;
+    std::int32_t value0 = 0;  // -1 read from the configuration: not set
+    std::int32_t value1 = 0;
 };
 
 struct I2CSettings {

@@ -72,8 +72,10 @@ void CDLD::readI2CConfiguration(IConfiguration& C, const config::iIniFileStaticT
         twi_res_t& e = s.resistors[static_cast<std::size_t>(i)];
         const std::string prefix = "I2C:Res" + std::to_string(i);
         const int address = C.get_int(prefix + "Address", 0);
-        if (address >= 128) continue;
+        // The address is kept even out of range, so that the potentiometer write refuses the
+        // entry (-73) rather than sending to the general-call address 0.
         e.address = static_cast<std::uint32_t>(address);
+        if (address >= 128) continue;
         const std::string type = C.get_string(prefix + "Type", "DS3902");
         if (type == "DS3902")
             e.type = I2C_RT_DS3902;

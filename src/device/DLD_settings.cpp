@@ -39,7 +39,7 @@ namespace {
 std::int32_t wrap_i32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 } // namespace
 
-void CDLD::setROI(const roi_t* r) {
+int CDLD::setROI(const roi_t* r) {
     if (r->offset.x < 0 || r->offset.y < 0 || r->offset.t < 0) throw error::RoiBad("src/DLD[1524]: Not applicable roi");
     DldParams& d = dld_params;
     publish(d.roi.offset.x, r->offset.x);
@@ -74,6 +74,7 @@ void CDLD::setROI(const roi_t* r) {
 
     if (settings.debug_level > 0) std::printf("ROI: %d - %d\t%d - %d\t%d - %d\n", 32768, 32767, 32768, 32767, 0, -1);
     if (!SetROI(0x8000, 0x7FFF, 0x8000, 0x7FFF, 0, 0xFFFFFFFFu)) throw error::RoiSet("src/DLD[1589]: Could not set roi");
+    return 0;
 }
 
 int CDLD::getROI(roi_t* r) {
@@ -159,7 +160,7 @@ int CDLD::SetCorrections(const std::vector<int>& shifts, const std::uint8_t* mas
     return WriteChannelShiftsWithCommonShift();
 }
 
-int CDLD::GetCorrections(std::vector<int>& out) {
+int CDLD::GetCorrections(std::vector<int>& out) const {
     const int type = dev_params.device_type;
     const bool dld = type == DEVTYPE_1DDLD || type == DEVTYPE_2DDLD || type == DEVTYPE_3DDLD ||
                      type == DEVTYPE_8SDLD || type == DEVTYPE_4QDLD;
@@ -280,11 +281,8 @@ int CDLD::SetTdcBuffer(std::uint32_t* buffer, int words) {
         dp_legacy.capacity = 0;
         r = -8;
     }
-    if (dp_links.common) {
-        pthread_spin_lock(&dp_links.common->buffer_spin);
-        dp_links.common->buffer_count.store(0);
-        pthread_spin_unlock(&dp_links.common->buffer_spin);
-    }
+    // The shared event counter is left alone: it belongs to the measurement, which resets it
+    // when it starts, and GetEventsCount still answers it after a new buffer is installed.
     return r;
 }
 

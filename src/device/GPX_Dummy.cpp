@@ -12,8 +12,10 @@ namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 // Hexadecimal tokens from a file through a large buffer: the replay runs at the reader
-// thread's full rate, so no formatted read per word. A conversion takes up to 8 hexadecimal
-// digits after blanks, as "%08x" does for these files; a token of 16 digits is two conversions.
+// thread's full rate, so no formatted read per word. A conversion accepts what "%08x" accepts
+// for these files: blanks, then at most 8 characters of an optional sign, an optional 0x or
+// 0X after a leading 0, and hexadecimal digits; a '-' negates modulo 2^32. A token of 16
+// digits is two conversions.
 class HexSource {
 public:
     explicit HexSource(std::FILE* f) : f_(f) {}
@@ -27,17 +29,37 @@ public:
     bool next8(std::uint32_t& out) {
         int c;
         while ((c = peek()) >= 0 && is_space(c)) ++pos_;
+        int width = 8;
+        bool negative = false;
+        if (c == '-' || c == '+') {
+            negative = c == '-';
+            ++pos_;
+            --width;
+            c = peek();
+        }
         std::uint32_t v = 0;
         int digits = 0;
-        while (digits < 8 && (c = peek()) >= 0) {
+        if (c == '0') {
+            // The 0 of a prefix is a digit of its own: "0x" alone converts to 0.
+            ++pos_;
+            --width;
+            ++digits;
+            c = peek();
+            if (width > 0 && (c == 'x' || c == 'X')) {
+                ++pos_;
+                --width;
+            }
+        }
+        while (width > 0 && (c = peek()) >= 0) {
             const int d = hex_value(c);
             if (d < 0) break;
             v = v << 4 | static_cast<std::uint32_t>(d);
             ++pos_;
+            --width;
             ++digits;
         }
         if (digits == 0) return false;
-        out = v;
+        out = negative ? 0u - v : v;
         return true;
     }
 
@@ -66,21 +88,21 @@ private:
 // Replays the file endlessly: a failed conversion rewinds it. When a whole pass from the
 // start converted nothing, there is no word to give; without that stop a file of tokens that
 // never convert would keep the FIFO read, and with it the device teardown, spinning forever.
+// Such a pass rewinds too: a failed conversion may have taken a sign, and the next call must
+// not start after it.
 class Replay {
 public:
     explicit Replay(std::FILE* f) : src_(f) {}
     bool next(std::uint32_t& w) {
-        if (src_.next8(w)) {
-            produced_ = true;
-            return true;
+        for (;;) {
+            if (src_.next8(w)) {
+                produced_ = true;
+                return true;
+            }
+            const bool again = produced_;
+            rewind();
+            if (!again) return false;
         }
-        if (!produced_) return false;
-        rewind();
-        if (src_.next8(w)) {
-            produced_ = true;
-            return true;
-        }
-        return false;
     }
     void rewind() {
         src_.rewind();

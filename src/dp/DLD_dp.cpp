@@ -5,25 +5,39 @@
 #include "device/DLD.h"
 #include "dp/DLD_dp_channels.h"
 #include "dp/DLD_dp_loop.h"
+#include "dp/DLD_dp_words.h"
 #include "api/Exception.h"
 #include "config/IConfiguration.h"
+#include "udps/BufferPipe.h"
 #include "udps/iProcessorDataOutput.h"
 
 namespace {
 
-struct EomLink {
-    dp0::DecodingLinks* links;
-    void eom() {
-        if (links->eom) links->eom();
-    }
-};
-
+// The loop over any output, and over the pipe registry itself, whose event caches the
+// data-word stage then fills in place.
+template <class Out>
 struct CdldEnv {
-    using Output = iProcessorDataOutput;
-    using Eom = EomLink;
-    using DataWords = dp0::NoDataWords;
+    using Output = Out;
+    using Eom = dp0::LinksEom;
+    using DataWords = dp0::DataWordStage;
     using Pixel = iProcessorDataOutput::DldPixel;
 };
+
+template <class Out>
+void run_builtin_loop(CDLD& d, Out& out, dp0::LoopSettings s, dp0::LinksHost& host, dp0::LinksEom& eom) {
+    dp0::DataWordLinks words;
+    words.burst = &d.burst_params;
+    words.settings = &d.settings;
+    words.transformation = d.dp_links.transformation;
+    words.tot = d.dp_links.tot_table;
+    words.gpx_mode = &d.tmode;
+    using Loop = dp0::BuiltinLoop<CdldEnv<Out>>;
+    auto loop = std::make_unique<Loop>(
+        typename Loop::Refs{d.tdc_params, d.dev_params, d.dld_params, d.flim_params, out, eom, *d.dp_links.common,
+                            d.dp_state, d.dp_legacy, host, [&d] { return d.dp_links.input.load(); }},
+        std::move(s), dp0::DataWordStage(words));
+    loop->run();
+}
 
 // The device core's pipelines as the thread entry sees them.
 class CdldRunner final : public dp0::iPipelineRunner {
@@ -34,9 +48,17 @@ public:
     void dp_2ddld() override { run(d_.dp_links.dp_2ddld); }
     void dp_2ddldhr_64() override { run(d_.dp_links.dp_2ddldhr_64); }
     void dp_2ddldhr_32() override { run(d_.dp_links.dp_2ddldhr_32); }
-    void dp_srm() override { run(d_.dp_links.dp_srm); }
+    void dp_srm() override {
+        if (d_.dp_links.dp_srm)
+            d_.dp_links.dp_srm();
+        else
+            d_.DataProcessingThread_SRM();
+    }
     void dp_counter1() override {
-        if (d_.dp_links.dp_counter1) d_.dp_links.dp_counter1(d_.dev_params.counter1_protocol);
+        if (d_.dp_links.dp_counter1)
+            d_.dp_links.dp_counter1(d_.dev_params.counter1_protocol);
+        else
+            d_.DataProcessingThread_Counter1(d_.dev_params.counter1_protocol);
     }
     void dp_zero() override { d_.DataProcessingThread(); }
     dp0::StartReport& start_report() override { return d_.dp_start; }
@@ -85,15 +107,14 @@ void CDLD::DataProcessingThread() {
     s.channel_file = configuration.get_string("TDC:channelfile", "");
     s.bridge_channel_file = configuration.get_string("TDC:bridgechannelfile", "");
     s.print_channels = configuration.get_bool("TDC:printchannels", false);
+    s.extended_time_range = settings.extended_time_range;
 
     dp0::LinksHost host(dp_links);
-    EomLink eom{&dp_links};
-    using Loop = dp0::BuiltinLoop<CdldEnv>;
-    auto loop = std::make_unique<Loop>(
-        Loop::Refs{tdc_params, dev_params, dld_params, flim_params, *dp_links.output, eom, *dp_links.common,
-                   dp_state, dp_legacy, host, [this] { return dp_links.input.load(); }},
-        std::move(s));
-    loop->run();
+    dp0::LinksEom eom{&dp_links};
+    if (auto* registry = dynamic_cast<BufferPipeList*>(dp_links.output))
+        run_builtin_loop(*this, *registry, std::move(s), host, eom);
+    else
+        run_builtin_loop(*this, *dp_links.output, std::move(s), host, eom);
 }
 
 std::vector<std::uint32_t> CDLD::ReadDet1DChannelFile(const char* name) {

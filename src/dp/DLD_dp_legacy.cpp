@@ -8,6 +8,7 @@ void DecodeState::clear_for_measurement() {
     error.store(false);
     running.store(false);
     ended.store(false);
+    buffer_full_interrupt.store(false);
     for (auto& c : check_counts) c.store(0);
 }
 
@@ -118,7 +119,11 @@ void LegacyWriter::store_dld(std::uint64_t word) {
     store(
         word, [] {},
         [this] {
-            if (index_ == 0 && !st_.ended.load(std::memory_order_relaxed)) host_.interrupt_buffer_full();
+            // Asked for once per measurement: the request goes to the control thread, which
+            // may be waiting for this thread, so it must not be repeated for every event.
+            if (index_ == 0 && !st_.ended.load(std::memory_order_relaxed) &&
+                !st_.buffer_full_interrupt.exchange(true, std::memory_order_relaxed))
+                host_.interrupt_buffer_full();
         },
         [] {});
 }

@@ -26,9 +26,16 @@ struct DecodeState {
     std::atomic<std::uint32_t> check_counts[16] = {};   // acquisition-check counts
     std::atomic<std::uint64_t> flim_counters[3] = {};   // pixel, line-end and frame signs
     std::atomic<std::uint32_t> hit_counts[4] = {};      // quadruple devices, channels 0-3
+    // Set when the decoding gives multi-hit processing up (a 4QDLD hit, a channel past the
+    // filter's table); lasts for the device's life.
+    std::atomic<bool> multihit_off{false};
+    // A DLD event met a full legacy buffer and the interrupt was asked for; once per
+    // measurement.
+    std::atomic<bool> buffer_full_interrupt{false};
 
     // Single writer (the decoding thread): a plain load and store is enough.
-    static void bump(std::atomic<std::int32_t>& a, std::int32_t by = 1) {
+    template <class T>
+    static void bump(std::atomic<T>& a, T by = 1) {
         a.store(a.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
     }
     // What a measurement start clears.
@@ -45,8 +52,9 @@ public:
     virtual void enable_stop_inputs(bool enable) = 0;
     // The buffer-full signaller (acts once per measurement).
     virtual void signal_buffer_full() = 0;
-    // A full legacy buffer met by a DLD event: the interrupt request of a user's interrupt.
-    // A refusal of the control thread is absorbed by the host.
+    // A full legacy buffer met by a DLD event: the interrupt request of a user's interrupt,
+    // made once per measurement. It must return without waiting for the control thread (which
+    // may be waiting for this thread) and absorbs a refusal.
     virtual void interrupt_buffer_full() = 0;
 };
 

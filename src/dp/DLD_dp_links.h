@@ -13,8 +13,14 @@
 #include "streams/Pipe.h"
 
 class iProcessorDataOutput;
+class iTransformation;
+namespace cam {
+class ICMOS;
+}
 
 namespace dp0 {
+
+class ToT_CorrectionTable;
 
 struct DecodingLinks {
     // The decoding input: the reader pipe, or a closed source after a connection loss and
@@ -28,10 +34,24 @@ struct DecodingLinks {
     std::function<void(bool)> enable_stop_inputs;
     std::function<void()> signal_buffer_full;            // the buffer-full signaller
     std::function<void()> interrupt_buffer_full;         // interrupt request, refusal absorbed
+    // The coordinate transformation and the time-over-threshold table the device object builds
+    // and owns for the device's life; null: positions untransformed, the default table.
+    iTransformation* transformation = nullptr;
+    ToT_CorrectionTable* tot_table = nullptr;
+    cam::ICMOS* cmos = nullptr;                          // the camera of a camera device
     // Pipelines other than the built-in loop, bound by the areas that build them; a pipeline
-    // that is not bound runs nothing (and the start report says -1).
+    // that is not bound runs nothing (and the start report says -1), except the camera and
+    // counter loops, which run the device core's own when unbound.
     std::function<void()> dp1_64, dp1_32, dp_2ddld, dp_2ddldhr_64, dp_2ddldhr_32, dp_srm;
     std::function<void(int)> dp_counter1;
+};
+
+// The control thread's end of measurement over the links.
+struct LinksEom {
+    DecodingLinks* links;
+    void eom() {
+        if (links->eom) links->eom();
+    }
 };
 
 // iLoopHost over the bound links; an unbound service does nothing.

@@ -43,6 +43,7 @@ struct LoopSettings {
     std::string channel_file;        // "TDC:channelfile"
     std::string bridge_channel_file; // "TDC:bridgechannelfile"
     bool print_channels = false;     // "TDC:printchannels"
+    bool extended_time_range = false; // "TDC:ExtendedTimeRange"
 };
 
 // The data-word stage of a loop that has none: every hook does nothing. The data-word
@@ -50,9 +51,14 @@ struct LoopSettings {
 struct NoDataWords {
     template <class L> void start(L&) {}
     // A data word of a time-word or dif-word stream (the low 32 bits, or the whole
-    // 64-bit word).
+    // 64-bit word). In extended time range the frame has already sorted time words.
     template <class L> void time_word(L&, std::uint64_t) {}
     template <class L> void dif_word(L&, std::uint64_t) {}
+    // Runs of data words from slot i up to the next sign or `end` (the slots the block
+    // processes), handed over in one call when the frame is in no block mode; answers the slot
+    // after the last word decoded. A stage that decodes word by word answers i.
+    template <class L> std::size_t time_run(L&, std::size_t i, std::size_t) { return i; }
+    template <class L> std::size_t dif_run(L&, std::size_t i, std::size_t) { return i; }
     // Dif-word stream of a FLIM device: the whole classification of the slot; answers the
     // number of 32-bit slots consumed.
     template <class L> unsigned flim_counting(L&, std::uint32_t) { return 1; }
@@ -139,12 +145,24 @@ public:
         if (carry > total) carry = total;
         std::size_t processed = total - carry;
         std::size_t slots = processed / 4;
+        block_slots_ = total / 4;
 
         std::size_t dump_end = 0;
         if (set_.debug_level != 0 && set_.save_bulk && !set_.simulation) dump_end = dump(processed);
 
+        const bool tw = time_words();
+        const bool sorting = tw && set_.extended_time_range && r_.tdc.sort_window > 0;
         std::size_t i = 0;
         while (i < slots) {
+            // A run of data words in the plain state goes to the data-word stage in one call,
+            // which decodes it with the per-block constants and the device-type choice hoisted.
+            if (!sorting && plain_state(tw)) {
+                const std::size_t j = tw ? data_.time_run(*this, i, slots) : data_.dif_run(*this, i, slots);
+                if (j != i) {
+                    i = j;
+                    continue;
+                }
+            }
             const unsigned step = classify(i, slots);
             if (step == 0) continue;  // the slot was replaced and is examined again
             if (step == kNeedMore) break;
@@ -165,6 +183,8 @@ public:
     }
 
     // ---- state shared with the data-word stage ----
+    // The block's 32-bit slots (a 64-bit word: low half first).
+    const std::uint32_t* slots() const { return buf_.get(); }
     const Refs& refs() const { return r_; }
     Refs& refs() { return r_; }
     const LoopSettings& settings() const { return set_; }
@@ -180,7 +200,7 @@ public:
     std::uint32_t master_rst[kMaxSub] = {};
     std::uint64_t sc_high[kMaxSub] = {};
     std::uint64_t sc_snapshot[kMaxSub] = {};
-    std::uint8_t sc_wraps[kMaxSub][2] = {};
+    std::uint64_t sc_wraps[kMaxSub][2] = {};  // wraps A and B of an 8-bit start counter
     std::uint64_t start_counter = 0;       // current start counter
     std::uint64_t start_counter_prev = 0;  // previous value of the wrap tracking
     std::uint32_t last_channel = 0;
@@ -210,6 +230,13 @@ public:
 private:
     static constexpr unsigned kNeedMore = ~0u;
 
+    // No block mode, pending sub-device number, extra word or word skip: a data word here is
+    // decoded as a data word and nothing else.
+    bool plain_state(bool tw) {
+        if (subdevice_follows || extra_words || stat_mode || ram_mode || pending_skip_len_) return false;
+        return tw ? !data_.flim_duration_active(*this) : !is_flim();
+    }
+
     void start();
     unsigned classify(std::size_t i, std::size_t slots);
     unsigned time_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
@@ -224,6 +251,7 @@ private:
     void broken_ram_block();
     void arm_extra_words();
     void master_work();
+    void sort_ahead(std::size_t i);
     std::size_t dump(std::size_t processed);
 
     std::uint64_t word64(std::size_t i) const {
@@ -241,6 +269,7 @@ private:
     LegacyWriter writer_;
     std::unique_ptr<std::uint32_t[]> buf_;
     std::size_t carried_ = 0;
+    std::size_t block_slots_ = 0;  // slots in the buffer, the carried ones included
     std::size_t dumped_ahead_ = 0;
     std::size_t pending_skip_at_ = 0;
     std::size_t pending_skip_len_ = 0;
@@ -382,7 +411,8 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
     } else {
         step = whole(i, slots);
         if (step == kNeedMore) return step;
-        const std::uint64_t word = wide_stream() ? word64(i) : w;
+        if (tw && set_.extended_time_range && r_.tdc.sort_window > 0) sort_ahead(i);
+        const std::uint64_t word = wide_stream() ? word64(i) : buf_[i];
         if (tw)
             data_.time_word(*this, word);
         else
@@ -510,6 +540,39 @@ unsigned BuiltinLoop<Env>::dif_word_sign(std::size_t i, std::size_t slots, std::
         return step;
     }
     }
+}
+
+// Time sorting in extended time range: among the next words of the sort window (up to a sign
+// that ends or frames an exposure), the data word with the smallest time that is less than
+// 4096 below the running minimum moves to slot i; the words it passes move up one place.
+template <class Env>
+void BuiltinLoop<Env>::sort_ahead(std::size_t i) {
+    const std::size_t step = wide_stream() ? 2 : 1;
+    const unsigned off = r_.tdc.stream_format.time_data_offset;
+    const std::uint64_t mask = r_.tdc.stream_mask64[FF_TIME_DATA];
+    auto time_at = [&](std::size_t p) {
+        const std::uint64_t w = wide_stream() ? word64(p) : buf_[p];
+        return off < 64 ? (w >> off) & mask : 0;
+    };
+    const auto window = static_cast<std::size_t>(r_.tdc.sort_window);
+    std::uint64_t min = time_at(i);
+    std::size_t found = 0;
+    for (std::size_t k = 1; k <= window; ++k) {
+        const std::size_t p = i + k * step;
+        if (p + step > block_slots_) break;
+        const std::uint32_t lo = buf_[p];
+        if (dp::is_control_sign(lo)) {
+            const unsigned idx = dp::sign_index(lo);
+            if (idx == 0 || idx == 3 || idx >= 11) break;  // F0, F3, FB to FF
+            continue;
+        }
+        const std::uint64_t t = time_at(p);
+        if (t < min && min - t < 0x1000) {
+            min = t;
+            found = p;
+        }
+    }
+    if (found) std::rotate(buf_.get() + i, buf_.get() + found, buf_.get() + found + step);
 }
 
 template <class Env>
@@ -705,7 +768,10 @@ void BuiltinLoop<Env>::ram_pixel(std::uint32_t w) {
     p.channel = last_channel;
     p.start_counter = start_counter;
     const unsigned xs = r_.dld.bin.x < 32 ? r_.dld.bin.x : 31;
-    p.x = static_cast<std::int32_t>(k % 256) - 128 - (r_.dld.aperture[0].dif1_min >> xs);
+    // In 64 bits: the aperture is any int the configuration allows, and the difference must
+    // not overflow; the pixel keeps its low 32 bits.
+    p.x = static_cast<std::int32_t>(static_cast<std::int64_t>(k % 256) - 128 -
+                                    (static_cast<std::int64_t>(r_.dld.aperture[0].dif1_min) >> xs));
     p.y = static_cast<std::int32_t>(k / 256) + (r_.tdc.data_flow_off ? 0 : 128);
     p.time = 0;
     p.count = w;

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "api/Log.h"
 #include "common/NumConvert.h"
 
 namespace imgops {
@@ -58,6 +59,7 @@ TiffImage::~TiffImage() { close(); }
 
 void TiffImage::zero() noexcept {
     handle_ = nullptr;
+    name_.clear();
     width_ = height_ = 0;
     bits_per_sample_ = samples_per_pixel_ = sample_format_ = 0;
 }
@@ -65,9 +67,11 @@ void TiffImage::zero() noexcept {
 void TiffImage::open(const char* name) {
     std::lock_guard lock(tiff_handler_mutex());
     TIFFErrorHandler previous = TIFFSetErrorHandler(nullptr);
+    TIFFErrorHandler previous_warning = TIFFSetWarningHandler(nullptr);
     close();
     handle_ = name ? TIFFOpen(name, "r") : nullptr;
     if (handle_) {
+        name_ = name;
         TIFFGetField(handle_, TIFFTAG_IMAGELENGTH, &height_);
         TIFFGetField(handle_, TIFFTAG_IMAGEWIDTH, &width_);
         TIFFGetField(handle_, TIFFTAG_BITSPERSAMPLE, &bits_per_sample_);
@@ -75,6 +79,7 @@ void TiffImage::open(const char* name) {
         if (TIFFGetField(handle_, TIFFTAG_SAMPLEFORMAT, &sample_format_) != 1)
             sample_format_ = SAMPLEFORMAT_UINT;
     }
+    TIFFSetWarningHandler(previous_warning);
     TIFFSetErrorHandler(previous);
 }
 
@@ -84,9 +89,57 @@ void TiffImage::close() {
     zero();
 }
 
+// The tags declare the size; a file of a few bytes can declare 65535 x 65535 pixels. Every
+// strip or tile must lie inside the file, and an uncompressed one must be as long as its rows
+// need. The file size is the bound: libtiff makes up missing byte counts from the declared size.
+bool TiffImage::declared_size_is_held() const {
+    std::lock_guard lock(tiff_handler_mutex());
+    TIFFErrorHandler previous = TIFFSetErrorHandler(nullptr);
+    const uint64_t file_size = static_cast<uint64_t>(TIFFGetSizeProc(handle_)(TIFFClientdata(handle_)));
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(handle_, TIFFTAG_COMPRESSION, &compression);
+    const bool tiled = TIFFIsTiled(handle_);
+    const uint32_t count = tiled ? TIFFNumberOfTiles(handle_) : TIFFNumberOfStrips(handle_);
+    uint32_t rows_per_strip = height_;
+    if (!tiled && (!TIFFGetFieldDefaulted(handle_, TIFFTAG_ROWSPERSTRIP, &rows_per_strip) || rows_per_strip == 0))
+        rows_per_strip = height_;
+    bool held = count != 0 || height_ == 0 || width_ == 0;
+    for (uint32_t s = 0; held && s < count; ++s) {
+        int err = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(handle_, s, &err);
+        const uint64_t bytes = err ? 0 : TIFFGetStrileByteCountWithErr(handle_, s, &err);
+        held = !err && bytes != 0 && offset <= file_size && bytes <= file_size - offset;
+        if (held && compression == COMPRESSION_NONE) {
+            uint64_t need;
+            if (tiled) {
+                need = TIFFTileSize64(handle_);
+            } else {
+                const uint64_t first = uint64_t{s} * rows_per_strip;
+                const uint64_t rows = first < height_ ? std::min<uint64_t>(rows_per_strip, height_ - first) : 0;
+                need = TIFFVStripSize64(handle_, static_cast<uint32_t>(rows));
+            }
+            held = bytes >= need;
+        }
+    }
+    TIFFSetErrorHandler(previous);
+    return held;
+}
+
 template <class T>
 void TiffImage::readGrayScale(iImgDataAcceptor<T>& acc) {
     if (!handle_ || samples_per_pixel_ != 1) {
+        acc.error();
+        return;
+    }
+    if (uint64_t{width_} * height_ > max_pixels) {
+        log<Log1::Error>("Image %s not loaded: %u x %u pixels are more than %llu\n", name_.c_str(), width_, height_,
+                         static_cast<unsigned long long>(max_pixels));
+        acc.error();
+        return;
+    }
+    if (!declared_size_is_held()) {
+        log<Log1::Error>("Image %s not loaded: its file does not hold %u x %u pixels\n", name_.c_str(), width_,
+                         height_);
         acc.error();
         return;
     }

@@ -31,8 +31,12 @@ public:
     void close();
 
     // Streams the pixels row by row into acc; every failure is reported through acc.error().
+    // An image larger than max_pixels, or than its file's strips or tiles hold, is refused
+    // (logged) before acc.size(), since acceptors allocate the whole image there.
     template <class T>
     void readGrayScale(iImgDataAcceptor<T>& acc);
+
+    static constexpr uint64_t max_pixels = uint64_t{1} << 28;
 
     bool is_open() const noexcept { return handle_ != nullptr; }
     uint32_t width() const noexcept { return width_; }
@@ -43,8 +47,10 @@ public:
 
 private:
     void zero() noexcept;
+    bool declared_size_is_held() const;
 
     TIFF* handle_ = nullptr;
+    std::string name_;  // for the log line of a refused image
     uint32_t width_ = 0;
     uint32_t height_ = 0;
     uint16_t bits_per_sample_ = 0;

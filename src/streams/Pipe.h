@@ -75,6 +75,8 @@ public:
 inline size_t PipeCore::write(const unsigned char* src, size_t len)
 {
     const uint64_t n = std::min<uint64_t>({len, capacity, free_space()});
+    if (n == 0)
+        return 0;  // also for an empty write from a null source: memcpy must not see it
     const uint64_t at = write_count & (capacity - 1);
     const uint64_t first = std::min(n, capacity - at);
     std::memcpy(data + at, src, first);
@@ -87,6 +89,8 @@ inline size_t PipeCore::write(const unsigned char* src, size_t len)
 inline size_t PipeCore::read(unsigned char* dst, size_t len)
 {
     const uint64_t n = std::min<uint64_t>({len, capacity, unread()});
+    if (n == 0)
+        return 0;
     const uint64_t at = read_count & (capacity - 1);
     const uint64_t first = std::min(n, capacity - at);
     std::memcpy(dst, data + at, first);

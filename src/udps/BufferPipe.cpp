@@ -278,6 +278,9 @@ void BufferPipeList::FlimCorrect(int a, int b, double f) {
 }
 
 int BufferPipeList::Alloc() {
+    // Events cached before the exposure begin belong to the buffer they were pushed for (or to
+    // none before the first one), not to the fresh one.
+    flush();
     broadcast([](iDataPipe& p) { p.alloc(); });
     return 0;
 }

@@ -140,6 +140,27 @@ public:
         if (++tdc_.count == cache_size)
             flush_tdc();
     }
+    // The decoding loops build events in place in the cache, then commit them: the same as
+    // PushTdcEvent / PushDldEvent without the copy of a record made elsewhere. `room` receives
+    // the free slots from the one answered on; commit at most that many.
+    TdcEvent* tdc_room(size_t& room) noexcept {
+        room = cache_size - tdc_.count;
+        return tdc_.rec + tdc_.count;
+    }
+    void commit_tdc_events(size_t n) {
+        tdc_.count += n;
+        if (tdc_.count == cache_size)
+            flush_tdc();
+    }
+    DldEvent* dld_room(size_t& room) noexcept {
+        room = cache_size - dld_.count;
+        return dld_.rec + dld_.count;
+    }
+    void commit_dld_events(size_t n) {
+        dld_.count += n;
+        if (dld_.count == cache_size)
+            flush_dld();
+    }
     void set_failure_state() override;
     void FlimPushEOL() override;
     void FlimPushEmptyPixels16() override;

@@ -2,6 +2,7 @@
 // Weight generators of cubes and images: what one counted DLD event adds to its element.
 // The calibration value is looked up at the raw (unbinned) event position.
 #include <cstdint>
+#include <memory>
 
 #include "dp/CalIntens.h"
 #include "common/Xorshift.h"
@@ -25,25 +26,30 @@ struct GenConstOne1 {
     }
 };
 
+// The generators share the ownership of their table: a pipe keeps weighting with the table it
+// was built with, even after the registry's provider has been replaced.
+template <class T>
+using SharedTable = std::shared_ptr<const CalIntensBuffered<T>>;
+
 // Floating-point weight straight from a float or double table.
 template <class F>
 class GenIncFromBufFP {
 public:
-    explicit GenIncFromBufFP(const CalIntensBuffered<F>& table) : table_(&table) {}
+    explicit GenIncFromBufFP(SharedTable<F> table) : table_(std::move(table)) {}
     template <class T>
     T increment(const iProcessorDataOutput::DldEvent& e) const noexcept {
         return static_cast<T>(table_value(*table_, e));
     }
 
 private:
-    const CalIntensBuffered<F>* table_;
+    SharedTable<F> table_;
 };
 
 // Fixed-point weight with `fraction_bits` fraction bits, rounded up or down at random so that
 // the mean increment is the weight: one draw of the shared generator per counted event.
 class GenIncFromBufUint {
 public:
-    explicit GenIncFromBufUint(const CalIntensBuffered<unsigned int>& table) : table_(&table) {}
+    explicit GenIncFromBufUint(SharedTable<unsigned int> table) : table_(std::move(table)) {}
     template <class T>
     T increment(const iProcessorDataOutput::DldEvent& e) const noexcept {
         const uint32_t c = table_value(*table_, e);
@@ -56,7 +62,7 @@ public:
     }
 
 private:
-    const CalIntensBuffered<unsigned int>* table_;
+    SharedTable<unsigned int> table_;
 };
 
 } // namespace cal

@@ -101,6 +101,10 @@ void DataPipeCore::shutdown() {
 }
 
 void DataPipeCore::push() {
+    // No buffer yet (a hand-over before the first exposure begin), or the user's allocator
+    // gave none: there is nothing to hand over, and a reader must never receive null.
+    if (!current_)
+        return;
     udps::SemLocker lock(queue_lock_);
     ready_queue_.push_back(current_);
     ready_.post();

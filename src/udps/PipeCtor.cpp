@@ -239,21 +239,28 @@ public:
 
 private:
     Derived& self() { return static_cast<Derived&>(*this); }
+    // The table lives in the provider: the pipe shares the provider's ownership through it.
+    template <class V>
+    cal::SharedTable<V> table() {
+        std::shared_ptr<cal::CalIntensProvider> provider = registry->get_cal_intensity_provider();
+        const cal::CalIntensBuffered<V>& t = provider->get<V>();
+        return cal::SharedTable<V>(std::move(provider), &t);
+    }
     template <class T>
     void with_uint() {
         const uint64_t bytes = self().template checked_bytes<T>();
-        auto& table = registry->get_cal_intensity_provider()->get<unsigned int>();
-        if (table.loaded)
-            self().template build<T>(cal::GenIncFromBufUint(table), bytes);
+        auto t = table<unsigned int>();
+        if (t->loaded)
+            self().template build<T>(cal::GenIncFromBufUint(std::move(t)), bytes);
         else
             self().template build<T>(cal::GenConstOne1{}, bytes);
     }
     template <class T>
     void with_fp() {
         const uint64_t bytes = self().template checked_bytes<T>();
-        auto& table = registry->get_cal_intensity_provider()->get<T>();
-        if (table.loaded)
-            self().template build<T>(cal::GenIncFromBufFP<T>(table), bytes);
+        auto t = table<T>();
+        if (t->loaded)
+            self().template build<T>(cal::GenIncFromBufFP<T>(std::move(t)), bytes);
         else
             self().template build<T>(cal::GenConstOne1{}, bytes);
     }

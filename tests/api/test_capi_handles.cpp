@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_dld.h"
 #include "ztTDC.h"
 
 namespace {
@@ -151,6 +152,15 @@ TEST(CapiHandles, EveryDeviceExportRefusesUnknownHandles) {
         for (const DeviceCall& c : device_calls())
             EXPECT_EQ(c.call(h), -10) << c.name << " with handle " << h;
     }
+}
+
+TEST(CapiHandles, EveryDeviceExportRefusesAReleasedHandle) {
+    FakeCoreScope fake;
+    const zt_ConfigLine lines[] = {{"device", "dev_count", "1"}, {nullptr, nullptr, nullptr}};
+    const int h = zt_tdc_init_with_config_lines(lines);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(zt_tdc_deinit2(h), 0);
+    for (const DeviceCall& c : device_calls()) EXPECT_EQ(c.call(h), -10) << c.name;
 }
 
 TEST(CapiHandles, SingleDeviceFormsRefuseWithoutDefaultDevice) {

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "api/DeviceTable.h"
+#include "support/null_facade.h"
 #include "ztTDC.h"
 
 namespace {
 
-struct NoOpFacade : iSuperFacade {};
+struct NoOpFacade : NullFacade {};
 
 // Opens a stand-in default device and puts the single-device state back afterwards.
 class CapiLegacyDefault : public ::testing::Test {

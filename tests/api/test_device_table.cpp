@@ -13,12 +13,14 @@
 #include "api/Exception.h"
 #include "api/ExportFrame.h"
 #include "api/iFacade.h"
+#include "config/IConfiguration.h"
 #include "support/child.h"
+#include "support/null_facade.h"
 
 namespace {
 
 // A facade stand-in: runs a hook when destroyed and an action when the frame calls it.
-struct FakeFacade : iSuperFacade {
+struct FakeFacade : NullFacade {
     std::function<void()> on_destroy;
     std::function<int()> action = [] { return 7; };
     ~FakeFacade() override {
@@ -124,16 +126,14 @@ TEST(DeviceTableThreads, ConcurrentInsertAndReleaseNeverShareANumber) {
     EXPECT_LT(t.insert(new FakeFacade), kThreads);
 }
 
-TEST(FacadeFactory, NoKindIsAvailableYet) {
-    for (int kind : {0, 1, 2, 3, -1}) {
+TEST(FacadeFactory, UnknownKindsAreNotImplemented) {
+    for (int kind : {0, 3, -1}) {
         try {
-            facade_factory(kind, nullptr);
+            facade_factory(kind, std::make_unique<IConfiguration>());
             ADD_FAILURE() << "kind " << kind << " built a facade";
         } catch (const error::NotImplemented& e) {
             EXPECT_EQ(e.code(), -9000);
-            if (kind != 1 && kind != 2) {
-                EXPECT_STREQ(e.what(), "src/iFacade[15]: Not implemented");
-            }
+            EXPECT_STREQ(e.what(), "src/iFacade[15]: Not implemented");
         }
     }
 }
@@ -217,7 +217,7 @@ TEST(ExportFrame, LogsTextVerbatimInLineAndBareForm) {
 }
 
 namespace {
-struct LoggingFacade : iSuperFacade {
+struct LoggingFacade : NullFacade {
     ~LoggingFacade() override { log<Log1::Info>("facade torn down\n"); }
 };
 } // namespace

@@ -177,3 +177,32 @@ TEST(EepromRecord, FailedReadTransferGivesNothing) {
     g.fail = [&](const Access& a) { return !a.write && a.reg == 24 && ++header_reads == 4; };
     EXPECT_TRUE(entries(g, {"a:b"}).empty());
 }
+
+// The two memory-address writes raise their failure to the caller, the first before any read,
+// the second after the header read. (The write transfer answers only 0, -71 or -72, so the
+// -1 of "Could not finish I2C operation" has no way to arise from it.)
+TEST(EepromRecord, FailedAddressWritesRaiseTheirCode) {
+    struct Case {
+        int failing_write;  // 1 or 2
+        std::size_t reads_before;
+    };
+    for (const Case c : {Case{1, 0}, Case{2, 1}}) {
+        SCOPED_TRACE(c.failing_write);
+        FakeFpga f;
+        put_record(f, 1, "[a:b:c].");
+        int address_writes = 0;
+        // The start condition of a write transfer to 0x57 (0x9000 + 0xAE) is each address write.
+        f.fail = [&](const Access& a) {
+            return a.write && a.reg == 58 && a.value == 0x90AE && ++address_writes == c.failing_write;
+        };
+        std::shared_ptr<CFPGA> fpga(std::shared_ptr<FakeFpga>(&f, [](FakeFpga*) {}));
+        try {
+            get_eeprom_config(fpga);
+            ADD_FAILURE() << "no failure raised";
+        } catch (const error::TwiFailure& e) {
+            EXPECT_EQ(e.code(), -71);
+            EXPECT_STREQ(e.what(), "src/I2C[31]: I2C failure");
+        }
+        EXPECT_EQ(read_transfers(f), c.reads_before);
+    }
+}

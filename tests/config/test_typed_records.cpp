@@ -12,6 +12,7 @@
 #include "api/Exception.h"
 #include "device/Params.h"
 #include "config/TypedConfig.h"
+#include "support/param_records.h"
 #include "support/typed_support.h"
 
 using config::iIniFileStaticTypedConfig;
@@ -21,15 +22,7 @@ using typed_test::make_config;
 
 namespace {
 
-struct Records {
-    TdcParams tdc;
-    DldParams dld;
-    DevParams dev;
-    BurstParams burst;
-    FlimParams flim;
-    DeviceSettings settings;
-    ParamRecords refs() { return ParamRecords{tdc, dld, dev, burst, flim, settings}; }
-};
+using Records = fake::ParamRecordSet;
 
 std::unique_ptr<Records> read(IConfiguration& cfg) {
     auto r = std::make_unique<Records>();

@@ -4,9 +4,9 @@
 #include <sstream>
 #include <string>
 
-#include "device/Capabilities.h"
 #include "device/DLD.h"
 #include "api/Exception.h"
+#include "dp/loop_fixture.h"
 #include "support/fake_caps.h"
 
 namespace {
@@ -300,25 +300,85 @@ TEST(Format, MaskLookupsClampAtTheWordWidth)
     EXPECT_EQ(r.tdc.output_mask64[FF_SUM], 0x3FFFFFFFFFFFFFull);
 }
 
-TEST(Format, WrappingLayoutsStayAsComputed)
+// The layouts the rules leave open: every field fits its word and none overlaps another, and
+// the packed event words put each field exactly where the format query says it is.
+TEST(Format, OpenLayoutsFitTheirWordAndMatchThePackedWords)
 {
-    // 1DDLD raw mode without a start period: the sum length is 0 - 20 modulo 256.
-    Setting a = tdc();
-    a.device_type = DEVTYPE_1DDLD;
-    a.iFormat = -1;
-    const Records ra = define(a);
-    EXPECT_EQ(ra.tdc.output_format.sum_offset, 20);
-    EXPECT_EQ(ra.tdc.output_format.sum_length, 236);
-    EXPECT_EQ(ra.tdc.output_mask64[FF_SUM], ~uint64_t{0});
-    EXPECT_EQ(ra.tdc.output_mask32[FF_SUM], 0xFFFFFFFFu);
+    struct Row {
+        const char* name;
+        Setting s;
+        const char* output;
+    };
+    std::vector<Row> rows = {
+        {"1DDLD, SD -1, no start period: the sum reaches the sign counter",
+         [] { auto s = tdc(); s.device_type = DEVTYPE_1DDLD; s.iFormat = -1; return s; }(),
+         "64: chan 61/3, dif1 0/12, dif2 12/8, sum 20/25, sign 45/16"},
+        {"TDC, I mode, RD -4, 4-byte words: no sign counter",
+         [] { auto s = tdc(-4); s.gpx_mode = 0; return s; }(), "32: chan 23/9, time 0/11, start 11/12"},
+        {"FLIM, I mode, RD -4, 4-byte words: its own 4-bit sign counter",
+         [] { auto s = tdc(-4); s.gpx_mode = 0; s.device_type = DEVTYPE_FLIM; return s; }(),
+         "32: chan 23/9, time 0/7, start 7/12, sign 19/4"},
+    };
+    // Every I-mode format that carries the 16-bit counter in 8-byte words, and sub-devices.
+    for (int rd = -6; rd <= -3; ++rd)
+        for (int type : {int{DEVTYPE_TDC}, int{DEVTYPE_FLIM}})
+            for (int n_bytes : {4, 8})
+                for (int devices : {1, 2, 5}) {
+                    Setting s = tdc(rd);
+                    s.gpx_mode = 0;
+                    s.device_type = type;
+                    s.n_bytes = n_bytes;
+                    s.device_count = devices;
+                    rows.push_back({"I-mode sweep", s, nullptr});
+                }
 
-    // I mode, RD -4, 4-byte words: time length and start offset wrap to 251.
-    Setting b = tdc(-4);
-    b.gpx_mode = 0;
-    const Records rb = define(b);
-    EXPECT_EQ(layout(rb.tdc.output_format), "32: chan 23/9, time 0/251, start 251/12, sign 7/16");
-    EXPECT_EQ(rb.tdc.output_mask64[FF_TIME_DATA], ~uint64_t{0});
-    EXPECT_EQ(rb.tdc.output_mask32[FF_TIME_DATA], 0xFFFFFFFFu);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.name << ": type " << r.s.device_type << ", RD " << r.s.rd_format
+                                        << ", " << r.s.n_bytes << " bytes, " << r.s.device_count << " devices");
+        const Records rec = define(r.s);
+        zt_tdc_format f{};
+        ASSERT_EQ(CDLD::GetFormat(rec.tdc, &f), 0);
+        if (r.output) {
+            EXPECT_EQ(layout(f), r.output);
+        }
+
+        const struct {
+            uint8_t off, len;
+        } fields[] = {{f.channel_offset, f.channel_length},    {f.time_data_offset, f.time_data_length},
+                      {f.time_tag_offset, f.time_tag_length},  {f.start_counter_offset, f.start_counter_length},
+                      {f.dif1_offset, f.dif1_length},          {f.dif2_offset, f.dif2_length},
+                      {f.sum_offset, f.sum_length},            {f.sign_counter_offset, f.sign_counter_length}};
+        uint64_t used = 0;
+        for (const auto& x : fields) {
+            if (x.len == 0)
+                continue;
+            ASSERT_LE(x.off + x.len, f.total_bits_length) << "field at " << unsigned{x.off};
+            const uint64_t bits = CDLD::format_mask64(x.len) << x.off;
+            EXPECT_EQ(used & bits, 0u) << "overlap at " << unsigned{x.off};
+            used |= bits;
+        }
+
+        // What the decoding packs: all ones in one field at a time lands on that field's bits.
+        DLDCommonData common;
+        dp0::DecodeState state;
+        dp0::LegacyOutputs outs;
+        dptest::FakeHost host;
+        const dp0::LegacyWriter w(outs, common, state, host, rec.tdc, 0);
+        const uint64_t ones = ~uint64_t{0};
+        auto bits = [](uint8_t off, uint8_t len) { return len ? CDLD::format_mask64(len) << off : 0; };
+        if (r.s.device_type == DEVTYPE_1DDLD) {
+            EXPECT_EQ(w.pack_dld(0, 0, 0, 0, ones, 0), bits(f.sum_offset, f.sum_length));
+            EXPECT_EQ(w.pack_dld(0, 0, 0, 0, 0, ones), bits(f.sign_counter_offset, f.sign_counter_length));
+            EXPECT_EQ(w.pack_dld(ones, 0, -1, -1, 0, 0),
+                      bits(f.channel_offset, f.channel_length) | bits(f.dif1_offset, f.dif1_length) |
+                          bits(f.dif2_offset, f.dif2_length));
+        } else {
+            EXPECT_EQ(w.pack_hit(ones, 0, 0, 0, 0), bits(f.channel_offset, f.channel_length));
+            EXPECT_EQ(w.pack_hit(0, ones, 0, 0, 0), bits(f.time_data_offset, f.time_data_length));
+            EXPECT_EQ(w.pack_hit(0, 0, 0, ones, 0), bits(f.start_counter_offset, f.start_counter_length));
+            EXPECT_EQ(w.pack_hit(0, 0, 0, 0, ones), bits(f.sign_counter_offset, f.sign_counter_length));
+        }
+    }
 }
 
 TEST(Format, StreamWidthCheck)

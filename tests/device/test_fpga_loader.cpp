@@ -336,8 +336,10 @@ TEST_F(FpgaLoader, EmptyOptionalSlotsAnswerMinusOne) {
     EXPECT_EQ(p2->GetUsedMemKb(), 0u);
 }
 
-// The binding's log lines at level Debug (the log level is process-wide: a child of its own).
+// The binding's log lines at level Debug. The log level is fixed once per process, so each
+// child re-executes the test program rather than inheriting a log that an earlier test made.
 TEST_F(FpgaLoader, BindingIsLoggedAtDebugLevel) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             Log1::create_with_level(Log1::Level::Debug);

@@ -74,10 +74,31 @@ TEST(I2cSettings, ModulesAndResistorTable) {
     EXPECT_EQ(s.resistors[0].value1, 11);
     EXPECT_EQ(s.resistors[1].type, I2C_RT_DS1805);
     EXPECT_EQ(s.resistors[1].value0, -1);
-    // An address of 128 or more leaves the entry as it was.
-    EXPECT_EQ(s.resistors[2].address, 0u);
+    // An address of 128 or more is kept; the entry's other fields stay as a new entry has them.
+    EXPECT_EQ(s.resistors[2].address, 200u);
     EXPECT_EQ(s.resistors[2].type, I2C_RT_DS3902);
-    EXPECT_EQ(s.resistors[2].value0, -1);
+    EXPECT_EQ(s.resistors[2].value0, 0);
+    EXPECT_EQ(s.resistors[2].value1, 0);
+}
+
+TEST(I2cSettings, EntryWithAnAddressOutOfRangeIsRefusedWithoutABusWrite) {
+    DldRig rig;
+    rig.fpga->add_i2c_device(0);  // the general-call address would acknowledge
+    for (auto [k, v] : {std::pair{"I2C:I2C", "1"}, {"I2C:ResCount", "2"}, {"I2C:Res0Address", "128"},
+                        {"I2C:Res1Address", "-5"}})
+        rig.cfg.add_pair_if_not_exists(k, v);
+    read_i2c(rig);
+    rig.fpga->clear_log();
+    for (unsigned index : {0u, 1u}) {
+        SCOPED_TRACE(index);
+        try {
+            rig.dld->Set_TWI_Pot(index, 0, 1);
+            ADD_FAILURE() << "written";
+        } catch (const Exception& e) {
+            EXPECT_EQ(e.code(), -73);
+        }
+    }
+    EXPECT_TRUE(rig.fpga->log().empty());
 }
 
 TEST(I2cSettings, BurstKeysForTheFirstFourEntries) {
@@ -96,7 +117,7 @@ TEST(I2cSettings, BurstKeysForTheFirstFourEntries) {
     const auto& r = rig.dld->i2c_settings.resistors;
     for (int i = 0; i < 4; ++i) {
         EXPECT_EQ(r[i].value0, 20 + i) << i;
-        EXPECT_EQ(r[i].value1, -1) << i;
+        EXPECT_EQ(r[i].value1, 0) << i;  // unchanged: new entries start at 0
     }
     EXPECT_EQ(r[4].value0, 34);
     EXPECT_EQ(r[4].value1, 44);

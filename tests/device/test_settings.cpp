@@ -377,6 +377,12 @@ TEST(SettingsEvents, CountsAndOutputPipe) {
     EXPECT_EQ(rig.dld->GetEventsCount(&events, &index), 5);
     EXPECT_EQ(events, 30);
     EXPECT_EQ(index, 5);
+    // Installing a buffer leaves the count of the last measurement readable.
+    std::vector<std::uint32_t> buf(16);
+    rig.dld->tdc_params.output_format.total_bits_length = 32;
+    EXPECT_EQ(rig.dld->SetTdcBuffer(buf.data(), 16), 0);
+    EXPECT_EQ(rig.dld->GetEventsCount(&events, &index), 5);
+    EXPECT_EQ(index, 5);
     rig.dld->SetOutputPipe(nullptr);
     EXPECT_EQ(rig.dld->dp_legacy.pipe, nullptr);
 }

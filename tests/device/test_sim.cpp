@@ -169,11 +169,44 @@ TEST(SimReplay, UnconvertibleFileAnswersWithoutLooping) {
     EXPECT_TRUE(p.read32().empty());
     EXPECT_TRUE(p.read32().empty());
 
+    // A sign without digits fails the file's first conversion: every later read fails the same
+    // way instead of going on after the sign.
+    SimFile sign("--FFFF0+FF1yFF00\n");
+    Pair r(sign.path());
+    r.start(1);
+    EXPECT_TRUE(r.read32().empty());
+    EXPECT_TRUE(r.read32().empty());
+
     // A file that breaks off: what converted is replayed, the rest is never reached.
     SimFile partial("FFFFFFFC 00000001 zz FFFFFFF0\n");
     Pair q(partial.path());
     q.start(1);
     EXPECT_EQ(q.read32(16), (V32{0xFFFFFFFC, 1, 0xFFFFFFFC, 1}));
+}
+
+// The replay converts what "%08x" converts: signs, 0x prefixes, up to 8 characters per
+// conversion. The file is compared with the C library's own conversions of it.
+TEST(SimReplay, TokensConvertAsTheCLibraryConvertsThem) {
+    const char* files[] = {
+        "0000000A 0x1f 0X2E -1 +5 -0x12345678 0x123456789 12345678 fFfFfFfF\n",
+        "0000000A 0x 1-2 +0x10 0x0 -0 +12345678 ff\n",
+        "0000000A -0x1 0xg\n",  // the conversion after 0x stops at g: the rest is not reached
+        "0000000A 0x0x1\n",
+    };
+    for (const char* text : files) {
+        SCOPED_TRACE(text);
+        SimFile f(text);
+        std::vector<std::uint32_t> want;
+        if (std::FILE* c = std::fopen(f.path().c_str(), "r")) {
+            unsigned v;
+            while (std::fscanf(c, "%08x", &v) == 1) want.push_back(v);
+            std::fclose(c);
+        }
+        Pair p(f.path());
+        p.start(1000);  // -1 is an end sign: many exposures, so that no end stops the read
+        const V32 got = p.read32(static_cast<long>(want.size() * 4));
+        EXPECT_EQ(got, want);
+    }
 }
 
 TEST(SimReplay, SixtyFourBitWordsAreLittleEndianLowHalfFirst) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "device/DLDCommonData.h"
@@ -66,6 +67,8 @@ public:
     std::vector<statistics_t> statistics;
     std::vector<DldPixel> pixels;
     std::vector<std::pair<int, unsigned>> sums;
+    std::vector<TdcEvent> tdc_events;
+    std::vector<DldEvent> dld_events;
 
     void usedMemKb(unsigned) override {}
     void PushStatistics(statistics_t* s) override {
@@ -85,8 +88,8 @@ public:
     void PushDldSum(int c, unsigned v) override { sums.emplace_back(c, v); }
     void MillisecCountUp(bool hand_over) override { log_.push_back(hand_over ? "ms" : "ms(sub)"); }
     void setCurrentTimeStamp(unsigned long long) override {}
-    void PushDldEvent(const DldEvent&) override {}
-    void PushTdcEvent(const TdcEvent&) override {}
+    void PushDldEvent(const DldEvent& e) override { dld_events.push_back(e); }
+    void PushTdcEvent(const TdcEvent& e) override { tdc_events.push_back(e); }
     void set_failure_state() override { log_.push_back("failure"); }
     void FlimPushEOL() override {}
     void FlimPushEmptyPixels16() override {}
@@ -166,14 +169,27 @@ inline void set_layout(zt_tdc_format& f, std::uint64_t* m64, std::uint32_t* m32,
     m32[FF_CHANNEL] = static_cast<std::uint32_t>(mask(ch_len));
 }
 
-// Everything one loop needs, wired together.
-struct LoopRig {
+// The output object a rig owns: a recording output over the rig's log, or any other output
+// made without arguments (the pipe registry).
+template <class O>
+O make_output(CallLog& log) {
+    if constexpr (std::is_constructible_v<O, CallLog&>)
+        return O(log);
+    else
+        return O();
+}
+
+// Everything one loop needs, wired together. Env chooses the output and data-word stage
+// types, OutputObject the output the rig owns.
+template <class Env, class OutputObject = RecordingOutput>
+struct BasicLoopRig {
+    using LoopType = dp0::BuiltinLoop<Env>;
     CallLog log;
     TdcParams tdc;
     DevParams dev;
     DldParams dld;
     FlimParams flim;
-    RecordingOutput out{log};
+    OutputObject out = make_output<OutputObject>(log);
     FakeEom eom;
     DLDCommonData* common;
     dp0::DecodeState state;
@@ -181,9 +197,11 @@ struct LoopRig {
     FakeHost host;
     ScriptedProducer reader;
     dp0::LoopSettings settings;
-    std::unique_ptr<Loop> loop;
+    // The data-word stage of each make().
+    std::function<typename Env::DataWords()> words;
+    std::unique_ptr<LoopType> loop;
 
-    explicit LoopRig(DLDCommonData& c, unsigned bits = 32, bool new_signs = false) : common(&c) {
+    explicit BasicLoopRig(DLDCommonData& c, unsigned bits = 32, bool new_signs = false) : common(&c) {
         eom.log = &log;
         // Time-word stream: time in bits 0-26, channel in bits 27-31 (32-bit) or 32-39.
         set_layout(tdc.stream_format, tdc.stream_mask64, tdc.stream_mask32, bits, 0, 27, bits == 64 ? 32 : 27,
@@ -191,19 +209,26 @@ struct LoopRig {
         set_layout(tdc.output_format, tdc.output_mask64, tdc.output_mask32, 32, 0, 27, 27, 5);
         tdc.new_signs = new_signs;
         tdc.exposure_end_sign = dp::exposure_end_sign(new_signs);
+        if constexpr (std::is_same_v<typename Env::DataWords, RecordingDataWords>) {
+            words = [this] {
+                RecordingDataWords dw;
+                dw.log = &log;
+                return dw;
+            };
+        } else {
+            words = [] { return typename Env::DataWords{}; };
+        }
     }
     void use_dif_words() {
         tdc.stream_format.time_data_length = 0;
         tdc.stream_mask64[FF_TIME_DATA] = 0;
         tdc.stream_mask32[FF_TIME_DATA] = 0;
     }
-    Loop& make() {
-        RecordingDataWords dw;
-        dw.log = &log;
-        loop = std::make_unique<Loop>(
-            Loop::Refs{tdc, dev, dld, flim, out, eom, *common, state, legacy, host,
-                       [this]() -> IBytesProducer* { return &reader; }},
-            settings, dw);
+    LoopType& make() {
+        loop = std::make_unique<LoopType>(
+            typename LoopType::Refs{tdc, dev, dld, flim, out, eom, *common, state, legacy, host,
+                                    [this]() -> IBytesProducer* { return &reader; }},
+            settings, words());
         return *loop;
     }
     void run(const streamgen::StreamBuilder& s, std::vector<std::size_t> sizes = {1u << 20}) {
@@ -224,5 +249,7 @@ struct LoopRig {
         return r;
     }
 };
+
+using LoopRig = BasicLoopRig<TestEnv>;
 
 }  // namespace dptest

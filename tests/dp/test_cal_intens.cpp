@@ -1,11 +1,14 @@
 // Intensity-calibration tables from TIFF images, their provider, and the xorshift generator.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
 #include "dp/CalIntens.h"
 #include "common/Xorshift.h"
+#include "api/Log.h"
 #include "support/tiff_fixture.h"
 
 namespace {
@@ -133,6 +136,30 @@ TEST(CalIntensProvider, AFailedLoadIsNeverRetried) {
     EXPECT_FALSE(p.get<unsigned int>().loaded); // no second file access
     EXPECT_TRUE(p.get<double>().loaded);        // each table type loads on its own first get
     EXPECT_EQ(&p.get<double>(), &p.get<double>());
+}
+
+// The minimal file that once made the load allocate 34 GB: the table is not loaded, with one
+// log line however often it is asked for.
+TEST(CalIntensProvider, AnImageItsFileCannotHoldIsNotLoadedWithOneLogLine) {
+    TempDir dir;
+    const std::string name = dir.file("cal_i.tif");
+    write_declared_tiff(name, 65535, 65535);
+    // The child runs the test again, in a temporary directory of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Log1::create_with_level(Log1::Level::Error);
+            cal::CalIntensProvider p(name.c_str());
+            for (int k = 0; k < 3; ++k) {
+                const auto& t = p.get<unsigned int>();
+                if (t.loaded || t.width != 0 || !t.data.empty())
+                    std::fprintf(stderr, "loaded\n");
+            }
+            std::fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^\\(EE\\): Image /[^ ]*/cal_i\\.tif not loaded: 65535 x 65535 pixels are more than 268435456\n$");
 }
 
 TEST(CalIntensProvider, AnAllZeroImageGivesNoFixedPointTableButFloatOnes) {

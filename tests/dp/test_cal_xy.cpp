@@ -1,5 +1,8 @@
 // The XYT correction grid ("cal_xyt.txt") and the XY shift maps ("cal_x.tif", "cal_y.tif").
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <sstream>
 #include <stdexcept>
@@ -92,16 +95,20 @@ TEST(CalXYT, PointsTakeTheirLinesValues) {
 TEST(CalXYT, GridsTheLoaderCannotHoldAreNotLoaded) {
     // 5001 x 5001 points are more than 2^24.
     const std::string big = "0 0 1 1\n1 0 1 1\n0 1 1 1\n5000 5000 1 1\n";
-    const testcap::Captured c = testcap::run_captured([&] {
-        Log1::create_with_level("ERROR");
-        const cal::CalXYTBuffered g = load_text(big);
-        return std::string(g.loaded ? "loaded" : "not loaded") + " " + std::to_string(g.data.size());
-    });
-    EXPECT_EQ(c.result, "not loaded 0");
-    EXPECT_NE(c.err.find("(EE): "), std::string::npos);
-    EXPECT_NE(c.err.find("cal_xyt.txt: a grid of 5001 x 5001 points is larger than 16777216 points, not loaded"),
-              std::string::npos)
-        << c.err;
+    // The log level is fixed once per process: a fresh child process, which writes its result
+    // after the log line.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Log1::create_with_level("ERROR");
+            const cal::CalXYTBuffered g = load_text(big);
+            std::fprintf(stderr, "%s %zu\n", g.loaded ? "loaded" : "not loaded", g.data.size());
+            std::fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "^\\(EE\\): [^\n]*cal_xyt\\.txt: a grid of 5001 x 5001 points is larger than 16777216 points, "
+        "not loaded\nnot loaded 0\n$");
 
     // A coordinate at the bottom of the int range asks for a step no grid holds.
     EXPECT_FALSE(load_text("-2147483648 0 1 1\n").loaded);

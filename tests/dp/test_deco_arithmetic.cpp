@@ -13,22 +13,11 @@ namespace {
 
 using dptest::AnyElement;
 using dptest::ElementRecorder;
+using dptest::expect_others_pass;
 using dptest::feed;
 
 template <class Universal>
 using Rig = dptest::DecoratorRig<Universal>;
-
-// Every element type but the ones the decorator rewrites leaves unchanged and in order.
-template <class... Rewritten>
-void expect_others_pass(dp::iDataElementAcceptor& deco, ElementRecorder& rec)
-{
-    std::vector<AnyElement> others;
-    for (const auto& e : dptest::one_of_each())
-        if (!(std::holds_alternative<Rewritten>(e) || ...)) others.push_back(e);
-    rec.clear();
-    for (const auto& e : others) dptest::replay(deco, e);
-    EXPECT_EQ(rec.elements, others);
-}
 
 struct ModuloCase {
     std::uint32_t modulo;

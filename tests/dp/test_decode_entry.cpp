@@ -2,13 +2,14 @@
 // the guard that keeps exceptions inside the thread.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <new>
 #include <stdexcept>
 
 #include "dp/DLD_dp_entry.h"
 #include "api/Exception.h"
 #include "api/Log.h"
-#include "support/capture.h"
+#include "support/child.h"
 
 namespace {
 
@@ -84,19 +85,21 @@ const Selection kSelections[] = {
      "(II): could not activate data processing one\n(II): data processing zero activated\n"},
 };
 
+// The log level is fixed once per process: each row runs in a fresh child process, which
+// writes what ran after the log lines.
 TEST(DecodeEntry, PipelineSelectionTable) {
     for (const auto& s : kSelections) {
-        auto c = testcap::run_captured([&] {
-            Log1::create_with_level(Log1::Level::Info);
-            FakeRunner r;
-            r.dp1_throws = s.dp1_throws;
-            dp0::run_decoding_thread(s.dp_type, s.device_type, s.bits, r);
-            return r.ran + "|" + std::to_string(r.report.wait());
-        });
         SCOPED_TRACE(testing::Message() << "dpType " << s.dp_type << ", device type " << s.device_type << ", "
                                         << s.bits << " bits, InitError " << s.dp1_throws);
-        EXPECT_EQ(c.result, std::string(s.ran) + "|" + std::to_string(s.reported));
-        EXPECT_EQ(c.err, s.log);
+        EXPECT_CHILD_STDERR(
+            {
+                Log1::create_with_level(Log1::Level::Info);
+                FakeRunner r;
+                r.dp1_throws = s.dp1_throws;
+                dp0::run_decoding_thread(s.dp_type, s.device_type, s.bits, r);
+                std::fprintf(stderr, "ran %s|%d\n", r.ran.c_str(), r.report.wait());
+            },
+            std::string(s.log) + "ran " + s.ran + "|" + std::to_string(s.reported) + "\n");
     }
 }
 
@@ -106,16 +109,15 @@ TEST(DecodeEntry, InitErrorTexts) {
 }
 
 TEST(DecodeEntry, ExceptionBeforeTheReportReportsMinusOne) {
-    auto c = testcap::run_captured([] {
-        Log1::create_with_level(Log1::Level::Error);
-        FakeRunner r;
-        r.throw_before_report = true;
-        dp0::run_decoding_thread(0, 0, 32, r);
-        return std::to_string(r.report.wait()) + " " + std::to_string(r.drains);
-    });
-    EXPECT_EQ(c.status, 0);
-    EXPECT_EQ(c.result, "-1 0");
-    EXPECT_EQ(c.err, "(EE): dp_thread: std::bad_alloc\n");
+    EXPECT_CHILD_STDERR(
+        {
+            Log1::create_with_level(Log1::Level::Error);
+            FakeRunner r;
+            r.throw_before_report = true;
+            dp0::run_decoding_thread(0, 0, 32, r);
+            std::fprintf(stderr, "%d %d\n", r.report.wait(), r.drains);
+        },
+        "(EE): dp_thread: std::bad_alloc\n-1 0\n");
 }
 
 TEST(DecodeEntry, ExceptionAfterTheReportSetsFailureStateAndDrains) {

@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <cmath>
+#include <filesystem>
 #include <iomanip>
 #include <sstream>
 #include <thread>
@@ -112,6 +113,28 @@ TEST(TiffImage, UnsupportedImagesReportOneError) {
         imgops::readGrayScaleTiff<double>(row.file.c_str(), r);
         EXPECT_EQ(r.calls, row.calls);
     }
+}
+
+// An image is refused before the acceptor sees its size (acceptors allocate the whole image
+// there) when its file cannot hold it or it exceeds 2^28 pixels.
+TEST(TiffImage, ImagesTheirFileDoesNotHoldAreRefusedBeforeTheSize) {
+    TempDir dir;
+    write_declared_tiff(dir.file("empty.tif"), 65535, 65535);  // 62 bytes
+    write_declared_tiff(dir.file("past_end.tif"), 16000, 16000);
+    write_declared_tiff(dir.file("too_many.tif"), 16385, 16384);
+    write_tiff<uint16_t>(dir.file("cut.tif"), 8, 8, std::vector<uint16_t>(64, 3));
+    std::filesystem::resize_file(dir.file("cut.tif"), std::filesystem::file_size(dir.file("cut.tif")) - 40);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("empty.tif")), 62u);
+    for (const char* name : {"empty.tif", "past_end.tif", "too_many.tif"}) {
+        SCOPED_TRACE(name);
+        Recorder<double> r;
+        imgops::readGrayScaleTiff<double>(dir.file(name).c_str(), r);
+        EXPECT_EQ(r.calls, Calls{"error"});
+    }
+    // A file cut short within its strips: the rows are gone, nothing is delivered.
+    Recorder<unsigned> cut;
+    imgops::readGrayScaleTiff<unsigned>(dir.file("cut.tif").c_str(), cut);
+    EXPECT_EQ(cut.calls, Calls{"error"});
 }
 
 namespace {

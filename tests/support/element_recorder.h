@@ -3,6 +3,8 @@
 // of a chain under test (as the sink would) and keeps every element it receives, in order.
 // The elements print readably in test failures.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <ostream>
 #include <string>
@@ -84,6 +86,27 @@ std::vector<AnyElement> one_of_each();
 
 // Passes a recorded element to an acceptor.
 void replay(dp::iDataElementAcceptor& a, const AnyElement& e);
+
+// The elements of one_of_each() but those of the given types, in slot order.
+template <class... Skipped>
+std::vector<AnyElement> all_but()
+{
+    std::vector<AnyElement> out;
+    for (const auto& e : one_of_each())
+        if (!(std::holds_alternative<Skipped>(e) || ...)) out.push_back(e);
+    return out;
+}
+
+// Every sample element but those of the rewritten types goes through `deco` unchanged and
+// in order.
+template <class... Rewritten>
+void expect_others_pass(dp::iDataElementAcceptor& deco, ElementRecorder& rec)
+{
+    const std::vector<AnyElement> others = all_but<Rewritten...>();
+    rec.clear();
+    for (const auto& e : others) replay(deco, e);
+    EXPECT_EQ(rec.elements, others);
+}
 
 std::string describe(const AnyElement& e);
 

@@ -1,5 +1,8 @@
 #include "support/fake_fpga.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "support/fake_camera.h"
 
 namespace fake {
@@ -10,6 +13,67 @@ constexpr std::uint32_t kBit31 = 0x80000000u;
 
 FakeFpga::FakeFpga(Protocol p, std::uint32_t gpx_per_subdevice)
     : proto_(p), gps_(gpx_per_subdevice ? gpx_per_subdevice : 1) {}
+
+void FakeFpga::script_fifo(std::vector<unsigned char> bytes, bool end_of_exposure) {
+    {
+        std::lock_guard<std::mutex> g(fifo_m_);
+        fifo_.push_back({std::move(bytes), 0, end_of_exposure});
+    }
+    fifo_cv_.notify_all();
+}
+
+void FakeFpga::script_fifo_failure(long code) {
+    {
+        std::lock_guard<std::mutex> g(fifo_m_);
+        fifo_.push_back({{}, code, false});
+    }
+    fifo_cv_.notify_all();
+}
+
+long FakeFpga::fifo_reads() const {
+    std::lock_guard<std::mutex> g(fifo_m_);
+    return fifo_reads_;
+}
+
+std::size_t FakeFpga::fifo_entries_left() const {
+    std::lock_guard<std::mutex> g(fifo_m_);
+    return fifo_.size();
+}
+
+int FakeFpga::register_cbf(void* priv, void (*callback)(void*, int), int flags) {
+    if (flags != 0) return -1;
+    std::lock_guard<std::mutex> g(fifo_m_);
+    cbf_priv_ = priv;
+    cbf_ = callback;
+    return 0;
+}
+
+long FakeFpga::ReadFromPipe(unsigned char* buffer, long length) {
+    std::unique_lock<std::mutex> g(fifo_m_);
+    ++fifo_reads_;
+    if (fifo_.empty()) fifo_cv_.wait_for(g, std::chrono::milliseconds(1));
+    if (fifo_.empty()) return 0;
+    FifoEntry& e = fifo_.front();
+    if (e.failure < 0) {
+        const long f = e.failure;
+        fifo_.pop_front();
+        return f;
+    }
+    const std::size_t n = std::min<std::size_t>(e.bytes.size(), static_cast<std::size_t>(std::max(length, 0L)));
+    std::copy(e.bytes.begin(), e.bytes.begin() + static_cast<long>(n), buffer);
+    bool notice = false;
+    if (n == e.bytes.size()) {
+        notice = e.end_of_exposure;
+        fifo_.pop_front();
+    } else {
+        e.bytes.erase(e.bytes.begin(), e.bytes.begin() + static_cast<long>(n));
+    }
+    auto* cb = cbf_;
+    void* priv = cbf_priv_;
+    g.unlock();
+    if (notice && cb) cb(priv, 4);
+    return static_cast<long>(n);
+}
 
 void FakeFpga::preset(std::uint32_t reg, std::uint32_t value) {
     std::lock_guard<std::mutex> g(m_);

@@ -3,7 +3,8 @@
 // values (capability registers and the like), the GPX chips behind the 16-bit and the 32-bit
 // register protocols with one register image per chip, the I2C master with an EEPROM at 0x57
 // and other devices that acknowledge, optionally a camera controller (fake_camera.h) behind
-// registers 10 and 11, failure injection and a log of every access.
+// registers 10 and 11, a scripted FIFO, failure injection and a log of every access.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <deque>
@@ -52,8 +53,9 @@ public:
     using CFPGA::SetRegister;
     bool SetRegister(unsigned int address, Fpga_::RegData value) override;
     bool GetRegister(unsigned int address, Fpga_::RegData& value) override;
-    std::uint64_t GetRequiredBufferSize() override { return 512; }
-    long ReadFromPipe(unsigned char*, long) override { return 0; }
+    std::uint64_t GetRequiredBufferSize() override { return buffer_size_; }
+    long ReadFromPipe(unsigned char* buffer, long length) override;
+    int register_cbf(void* priv, void (*callback)(void* priv, int code), int flags) override;
 
     // --- set-up ---
     // The value a read of this register answers until it is written.
@@ -66,6 +68,15 @@ public:
     void remove_i2c_device(std::uint8_t address);
     // Successive reads of the register answer these values first (unstable hardware).
     void queue_reads(std::uint32_t reg, std::vector<std::uint32_t> values);
+    // The FIFO: each scripted entry answers one read with its bytes (at most the length
+    // asked; the rest stays for the next read) or with a negative failure, and may raise the
+    // end-of-exposure notice (code 4) through the registered callback after the read. With
+    // nothing scripted a read waits up to 1 ms for an entry and answers 0 bytes.
+    void script_fifo(std::vector<unsigned char> bytes, bool end_of_exposure = false);
+    void script_fifo_failure(long code);
+    void set_buffer_size(std::uint64_t bytes) { buffer_size_ = bytes; }
+    long fifo_reads() const;
+    std::size_t fifo_entries_left() const;
     // An access for which this answers true fails (and is still logged).
     std::function<bool(const Access&)> fail;
     // From now on registers 10 and 11 reach this camera controller (null: plain registers).
@@ -93,6 +104,19 @@ private:
     std::uint32_t gpx_read(std::uint32_t global_address) const;
     void i2c_command(std::uint32_t word);
     void tdc_flags(std::uint32_t value);
+
+    struct FifoEntry {
+        std::vector<unsigned char> bytes;
+        long failure = 0;
+        bool end_of_exposure = false;
+    };
+    mutable std::mutex fifo_m_;
+    std::condition_variable fifo_cv_;
+    std::deque<FifoEntry> fifo_;
+    long fifo_reads_ = 0;
+    std::uint64_t buffer_size_ = 512;
+    void* cbf_priv_ = nullptr;
+    void (*cbf_)(void*, int) = nullptr;
 
     mutable std::mutex m_;
     Protocol proto_;

@@ -3,6 +3,7 @@
 // pixel and statistics records it was handed, and an end-of-measurement acceptor that counts.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/ControlRunningIdle.h"
@@ -17,6 +18,8 @@ public:
     std::vector<DldEvent> dld;
     std::vector<DldPixel> pixels;
     std::vector<statistics_t> statistics;
+    std::vector<udps::CamFrameEvent> frames;
+    std::vector<std::pair<udps::CamBlobs, unsigned>> blobs;  // with the unbinning shift
 
     void usedMemKb(unsigned kb) override { calls.push_back("usedMemKb " + std::to_string(kb)); }
     void PushStatistics(statistics_t* s) override
@@ -67,8 +70,16 @@ public:
     void set_failure_state() override { calls.push_back("set_failure_state"); }
     void FlimPushEOL() override { calls.push_back("FlimPushEOL"); }
     void FlimPushEmptyPixels16() override { calls.push_back("FlimPushEmptyPixels16"); }
-    void PushCamFrame(udps::CamFrameEvent) override { calls.push_back("PushCamFrame"); }
-    void PushCamBlobs(udps::CamBlobs, unsigned) override { calls.push_back("PushCamBlobs"); }
+    void PushCamFrame(udps::CamFrameEvent f) override
+    {
+        frames.push_back(std::move(f));
+        calls.push_back("PushCamFrame");
+    }
+    void PushCamBlobs(udps::CamBlobs b, unsigned shift) override
+    {
+        blobs.emplace_back(std::move(b), shift);
+        calls.push_back("PushCamBlobs");
+    }
 };
 
 // Logs "eom" into the recorder's calls, so that its order against the output is visible.

@@ -21,3 +21,7 @@ void write_tiff(const std::string& path, uint32_t w, uint32_t h, const std::vect
     const uint16_t fmt = std::is_floating_point_v<T> ? 3 : (std::is_signed_v<T> ? 2 : 1);
     write_tiff(path, w, h, static_cast<uint16_t>(sizeof(T) * 8), fmt, 1, samples.data());
 }
+
+// A file of 62 bytes that declares a w x h gray-scale image whose one strip starts right after
+// the header, and holds no pixel data.
+void write_declared_tiff(const std::string& path, uint32_t w, uint32_t h);

@@ -191,7 +191,8 @@ TEST_F(Registry, FlushTable) {
         {"MillisecCountUp", [](BufferPipeList& r) { r.MillisecCountUp(true); }, true, "p:tick 1"},
         {"FlimPushEOL", [](BufferPipeList& r) { r.FlimPushEOL(); }, true, "p:eol"},
         {"FlimPushEmptyPixels16", [](BufferPipeList& r) { r.FlimPushEmptyPixels16(); }, true, "p:empty16"},
-        {"Alloc", [](BufferPipeList& r) { EXPECT_EQ(r.Alloc(), 0); }, false, "p:alloc"},
+        // events cached before an exposure begin must not land in its fresh buffers
+        {"Alloc", [](BufferPipeList& r) { EXPECT_EQ(r.Alloc(), 0); }, true, "p:alloc"},
         {"setCurrentTimeStamp", [](BufferPipeList& r) { r.setCurrentTimeStamp(77); }, false, "p:stamp 77"},
         {"PushDldSum", [](BufferPipeList& r) { r.PushDldSum(-4, 3); }, false, "p:sum -4 3"},
         {"PushCamFrame", [](BufferPipeList& r) { r.PushCamFrame(udps::CamFrameEvent{}); }, false, "p:frame"},
@@ -601,6 +602,41 @@ TEST(RegistryCube, ChoosesTheCalibratedGeneratorWhenTheTableLoads) {
         };
         EXPECT_DOUBLE_EQ(element(0), r.at0);
         EXPECT_DOUBLE_EQ(element(1), r.at1);
+    }
+}
+
+// An open calibrated cube keeps weighting with its table after the provider is replaced; the
+// old tables go only when the last cube using them closes.
+TEST(RegistryCube, ReplacingTheProviderKeepsTheTablesOfOpenCubes) {
+    TempDir dir;
+    write_tiff<float>(dir.file("cal_i.tif"), 2, 1, {1.0f, 0.5f});
+    write_tiff<float>(dir.file("other.tif"), 2, 1, {0.25f, 0.25f});
+    for (bitsize_t depth : {BS32, BSF32, BSF64}) {
+        SCOPED_TRACE(depth);
+        BufferPipeList reg;
+        auto first = std::make_shared<cal::CalIntensProvider>(dir.file("cal_i.tif").c_str());
+        std::weak_ptr<cal::CalIntensProvider> watch = first;
+        reg.set_cal_intensity_provider(std::move(first));
+        zt_pipe_dld_image_3d_params_t p{};
+        p.bitsize = depth;
+        p.channel = -1;
+        p.binning = {1, 1, 1};
+        p.roi.size = {2, 1, 1};
+        const int id = reg.Add(DLD_IMAGE_3D, &p);
+        ASSERT_EQ(id, 0);
+        reg.set_cal_intensity_provider(std::make_shared<cal::CalIntensProvider>(dir.file("other.tif").c_str()));
+        EXPECT_FALSE(watch.expired());
+        reg.Alloc();
+        reg.PushDldEvent(DldEvent{0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
+        reg.Push();
+        void* buf = nullptr;
+        ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0), 0);
+        const double at1 = depth == BS32    ? static_cast<uint32_t*>(buf)[1]
+                           : depth == BSF32 ? static_cast<float*>(buf)[1]
+                                            : static_cast<double*>(buf)[1];
+        EXPECT_DOUBLE_EQ(at1, 2.0);  // the first table's weight
+        reg.Remove(PipeDesc(id));
+        EXPECT_TRUE(watch.expired());
     }
 }
 

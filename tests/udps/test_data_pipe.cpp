@@ -172,7 +172,7 @@ TEST(DataPipeInterval, Table) {
     }
 }
 
-TEST(DataPipeUserAllocator, ANullBufferDropsEventsAndIsHandedOverAsIs) {
+TEST(DataPipeUserAllocator, ANullBufferDropsEventsAndIsNeverHandedOver) {
     GenId gen;
     auto* ext = new DataAllocator_external(nullptr, [](void*, void** buf) {
         *buf = nullptr;
@@ -184,8 +184,24 @@ TEST(DataPipeUserAllocator, ANullBufferDropsEventsAndIsHandedOverAsIs) {
     pipe.set_current_time_stamp(5);
     pipe.push();
     void* buf = reinterpret_cast<void*>(0x1);
-    EXPECT_EQ(pipe.read_data(&buf, 0), 0);
-    EXPECT_EQ(buf, nullptr);
+    EXPECT_EQ(pipe.read_data(&buf, 0), -17);
+    EXPECT_EQ(buf, reinterpret_cast<void*>(0x1));
+}
+
+// Millisecond hand-overs that come before the first exposure begin find no buffer: nothing is
+// queued, and the exposure's own buffer is the first a read returns.
+TEST(DataPipeInterval, HandOverBeforeTheFirstBufferQueuesNothing) {
+    GenId gen;
+    Histo pipe(gen, new DataAllocator_internal2(4 * sizeof(uint32_t), 3), 1, all_channels_4_bins);
+    pipe.millis_count_up(true);
+    void* buf = nullptr;
+    EXPECT_EQ(pipe.read_data(&buf, 0), -17);
+    pipe.alloc();
+    pipe.push_tdc_event(at(2));
+    pipe.push();
+    ASSERT_EQ(pipe.read_data(&buf, 0), 0);
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(static_cast<uint32_t*>(buf)[2], 1u);
 }
 
 TEST(DataPipeIds, TakenAtConstructionAndGivenBackAtDestruction) {

@@ -258,13 +258,14 @@ TEST(DldCube, FlimCorrectConversionsAreDefined) {
 }
 
 TEST(CalGenerators, FixedPointIncrements) {
-    cal::CalIntensBuffered<unsigned int> t;
+    auto table = std::make_shared<cal::CalIntensBuffered<unsigned int>>();
+    auto& t = *table;
     t.width = 3;
     t.height = 1;
     t.data = {0x28, 0x20, 0};
     t.fraction_bits = 4;
     t.loaded = true;
-    const cal::GenIncFromBufUint g(t);
+    const cal::GenIncFromBufUint g(table);
     auto& rnd = aux::g_xorshift32;
 
     // c = 0x20 (2.0): always 2, one draw
@@ -295,11 +296,11 @@ TEST(CalGenerators, FixedPointIncrements) {
 }
 
 TEST(CalGenerators, CubeWithFixedPointWeightsAveragesTheWeight) {
-    cal::CalIntensBuffered<unsigned int> t;
-    t.width = t.height = 1;
-    t.data = {0x28};
-    t.fraction_bits = 4;
-    t.loaded = true;
+    auto t = std::make_shared<cal::CalIntensBuffered<unsigned int>>();
+    t->width = t->height = 1;
+    t->data = {0x28};
+    t->fraction_bits = 4;
+    t->loaded = true;
     Running<DataPipeDLD3D<uint64_t, cal::GenIncFromBufUint>> c(1, window(1, 1, 1), cal::GenIncFromBufUint(t));
     for (int i = 0; i < 10000; ++i)
         c.pipe->push_dld_event(dld(0, 0, 0));
@@ -310,11 +311,11 @@ TEST(CalGenerators, CubeWithFixedPointWeightsAveragesTheWeight) {
 }
 
 TEST(CalGenerators, FloatingPointWeights) {
-    cal::CalIntensBuffered<float> t;
-    t.width = 2;
-    t.height = 1;
-    t.data = {0.5f, 2.0f};
-    t.loaded = true;
+    auto t = std::make_shared<cal::CalIntensBuffered<float>>();
+    t->width = 2;
+    t->height = 1;
+    t->data = {0.5f, 2.0f};
+    t->loaded = true;
     Running<DataPipeDLD3D<float, cal::GenIncFromBufFP<float>>> c(4, window(4, 1, 1), cal::GenIncFromBufFP<float>(t));
     c.pipe->push_dld_event(dld(0, 0, 0));
     c.pipe->push_dld_event(dld(1, 0, 0));

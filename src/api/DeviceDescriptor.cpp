@@ -1,0 +1,299 @@
+#include "api/DeviceDescriptor.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "api/BadDLD.h"
+#include "api/DevicePropSource.h"
+#include "api/Exception.h"
+#include "config/IConfiguration.h"
+#include "device/DLD.h"
+#include "device/I2C.h"
+#include "dp/CalIntens.h"
+#include "streams/Pipe.h"
+#include "udps/BufferPipe.h"
+#include "udps/LegacyHistoPipes.h"
+
+namespace {
+
+constexpr int kBadArguments = -51;
+
+[[noreturn]] void not_yet() { throw error::NotImplemented("src/DeviceDescriptor: Not implemented"); }
+
+std::unique_ptr<iDLD> make_device_core(IConfiguration& cfg, DLDCommonData& common, iDLDStateControl& state,
+                                       iProcessorDataOutput& output) {
+    return std::make_unique<CDLD>(cfg, common, state, output, 0);
+}
+
+std::mutex g_factory_mutex;
+DeviceDescriptor::CoreFactory g_core_factory = make_device_core;
+
+DeviceDescriptor::CoreFactory current_core_factory() {
+    std::lock_guard<std::mutex> lk(g_factory_mutex);
+    return g_core_factory;
+}
+
+} // namespace
+
+DeviceDescriptor::CoreFactory DeviceDescriptor::replace_core_factory(CoreFactory f) {
+    std::lock_guard<std::mutex> lk(g_factory_mutex);
+    CoreFactory old = std::move(g_core_factory);
+    g_core_factory = f ? std::move(f) : CoreFactory(make_device_core);
+    return old;
+}
+
+DeviceDescriptor::DeviceDescriptor(std::unique_ptr<IConfiguration> cfg)
+    : DeviceDescriptor(std::move(cfg), current_core_factory()) {}
+
+DeviceDescriptor::DeviceDescriptor(std::unique_ptr<IConfiguration> cfg, const CoreFactory& make_core)
+    : logger(create_logger()) {
+    // A throw below destroys the members built so far in reverse order, the configuration
+    // among them; the core, when it was built, goes first and joins its threads.
+    config = std::move(cfg);
+    bad_dld = std::make_unique<BadDLD>();
+
+    const int dev_count = config->get_int("device:dev_count", 0);
+    if (dev_count == 0)
+        throw error::NotInitialized("src/DeviceDescriptor[62]: No device:dev_count field in the inifile found");
+    if (dev_count > 1) throw error::NotImplemented("src/DeviceDescriptor[66]: Compound device are not yet supported");
+
+    intens_cal = std::make_shared<cal::CalIntensProvider>("cal_i.tif");
+    intens_cal->set_normalize_policy(config->get_int("DLD:CalIntensNormalize", 0));
+    pipes = std::make_unique<BufferPipeList>();
+    core = make_core(*config, common_data, *this, *pipes);
+    active_dld.store(core.get(), std::memory_order_release);
+    dev_prop_source = make_device_prop_source(*core, *config);
+}
+
+DeviceDescriptor::~DeviceDescriptor() = default;
+
+void DeviceDescriptor::set_state_connection_lost() {
+    active_dld.store(bad_dld.get(), std::memory_order_release);
+}
+
+int DeviceDescriptor::get_format(zt_tdc_format* format) { return active().GetFormat(format); }
+
+int DeviceDescriptor::set_complete_callback(void* priv, zt_complete_cb_t cb) {
+    active().SetCompleteCallback(priv, cb);
+    return 0;
+}
+
+int DeviceDescriptor::start_measure(int ms) { return active().StartExposure(ms); }
+int DeviceDescriptor::interrupt() { return active().InterruptExposure(); }
+int DeviceDescriptor::get_binsize(double* binsize) { return active().GetBinsize(binsize); }
+
+int DeviceDescriptor::get_status(int* status) {
+    const int s = active().GetStatus();
+    if (s != 0 && s != 1) return -9000;
+    *status = s;
+    return 0;
+}
+
+int DeviceDescriptor::twi_write(unsigned char addr, const unsigned char* data, size_t len, int stop) {
+    CI2C* i2c = active().get_i2c();
+    if (!i2c) return error::TwiNoModule::kCode;
+    return i2c->TwiWrite(addr, data, len, stop != 0);
+}
+
+int DeviceDescriptor::twi_read(unsigned char addr, unsigned char* buf, size_t len, int stop) {
+    CI2C* i2c = active().get_i2c();
+    if (!i2c) return error::TwiNoModule::kCode;
+    return i2c->TwiRead(addr, buf, len, stop != 0);
+}
+
+int DeviceDescriptor::twi_set_epot(unsigned index, unsigned number, unsigned char value) {
+    iDLD& dld = active();
+    if (!dld.get_i2c()) return error::TwiNoModule::kCode;
+    return dld.Set_TWI_Pot(index, number, value);
+}
+
+int DeviceDescriptor::pipe_open(zt_pipe_type_t type, const void* params) {
+    if (active().GetStatus() == 0) return error::NotReady::kCode;
+    return pipes->Add(type, params);
+}
+
+int DeviceDescriptor::pipe_close(PipeDesc pd) {
+    pipes->Remove(pd);
+    return 0;
+}
+
+int DeviceDescriptor::pipe_read(PipeDesc pd, void** buf, unsigned timeout_ms) {
+    return pipes->Pull(pd, buf, timeout_ms);
+}
+
+int DeviceDescriptor::set_flim_scanner(unsigned short first, unsigned short pixels_per_line, unsigned short lines,
+                                       unsigned fourth, unsigned fifth, double* table) {
+    active().SetFlimScanner(first, pixels_per_line, lines, fourth, fifth, table);
+    return 0;
+}
+
+int DeviceDescriptor::set_flim_scanner_ex(unsigned short first, unsigned short pixels_per_line,
+                                          unsigned short lines, unsigned fourth, unsigned fifth, double* table,
+                                          unsigned flags) {
+    active().SetFlimScannerEx(first, pixels_per_line, lines, fourth, fifth, table, flags);
+    return 0;
+}
+
+int DeviceDescriptor::set_corrections(int n, const int* values, const unsigned char* mask) {
+    std::vector<int> v;
+    if (n > 0) v.assign(values, values + n);
+    return active().SetCorrections(v, mask);
+}
+
+int DeviceDescriptor::get_corrections(int* count, int* values) const {
+    std::vector<int> v;
+    const int rc = active().GetCorrections(v);
+    if (rc != 0) return rc;
+    if (count) *count = static_cast<int>(v.size());
+    if (values) std::copy(v.begin(), v.end(), values);
+    return rc;
+}
+
+int DeviceDescriptor::set_common_shift(int shift) { return active().SetCommonShift(shift); }
+int DeviceDescriptor::set_modulo(unsigned modulo) { return active().SetModulo(modulo); }
+
+int DeviceDescriptor::get_modulo(unsigned* modulo) {
+    unsigned period = 0;
+    return active().ConfigureStartPeriod(&period, modulo);
+}
+
+int DeviceDescriptor::set_logger(zt_Logger* l) { return set_ext_logger(l); }
+
+int DeviceDescriptor::set_tdc_event_pipe(size_t, const zt_PipeCbf*, const zt_PipeCbf*) { not_yet(); }
+int64_t DeviceDescriptor::read_tdc_event_pipe(void*, size_t, unsigned) { not_yet(); }
+
+std::string DeviceDescriptor::get_config_string_by_key(const char* key, const char* def) {
+    if (def) return config->get_string(key, def);
+    // Without a default the key must be present. Reads with two different defaults agree only
+    // when the configuration holds the key.
+    std::string a = config->get_string(key, "a");
+    if (a != config->get_string(key, "b"))
+        throw Exception("src/DeviceDescriptor: No default given for an absent key", kBadArguments);
+    return a;
+}
+
+int DeviceDescriptor::get_device_props(zt_DeviceProperties1* p) {
+    dev_prop_source->setDevProp(*p);
+    return 0;
+}
+
+int DeviceDescriptor::get_device_props(zt_DeviceProperties2* p) {
+    p->tdc_channels = active().GetTdcChannelNumber();
+    return 0;
+}
+
+int DeviceDescriptor::get_device_props(zt_DeviceProperties3* p) {
+    p->dld_pixel_size = 48;
+    p->tdc_event_size = 40;
+    p->dld_event_size = 56;
+    return 0;
+}
+
+int DeviceDescriptor::get_device_props(zt_DeviceProperties4* p) {
+    active().GetAutoStartPeriod(&p->auto_start_period, &p->auto_start_period_aux);
+    return 0;
+}
+
+int DeviceDescriptor::get_device_props(zt_DeviceProperties5* p) {
+    active().GetAutoTagPeriod(&p->auto_tag_period);
+    return 0;
+}
+
+int DeviceDescriptor::set_iteration_number(int n) {
+    return active().SetIterations(static_cast<unsigned short>(n)) ? 1 : 0;
+}
+
+int DeviceDescriptor::set_cmos_and_smoother_params(const zt_CmosSmootherParameters*) { not_yet(); }
+int DeviceDescriptor::set_blob_params(const zt_BlobParameters*) { not_yet(); }
+int DeviceDescriptor::get_cmos_and_smoother_params(zt_CmosSmootherParameters*) { not_yet(); }
+int DeviceDescriptor::get_blob_params(zt_BlobParameters*) { not_yet(); }
+int DeviceDescriptor::set_blob(const char*) { not_yet(); }
+int DeviceDescriptor::get_blob(char*, size_t, size_t*) { not_yet(); }
+
+int DeviceDescriptor::zero_master_reset_counter() {
+    active().PutMasterRstCtrZeroRequest();
+    return 0;
+}
+
+int DeviceDescriptor::get_flim_counters(zt_flimTriggersCounters* counters) {
+    *counters = active().getFlimCounters();
+    return 0;
+}
+
+int DeviceDescriptor::get_intens_cal_f(float* buf, size_t buf_bytes, size_t* bytes, unsigned* width) {
+    try {
+        const cal::CalIntensBuffered<float>& t = intens_cal->get<float>();
+        if (!t.loaded) return -110;
+        if (width) *width = t.width;
+        // In size_t: a 32-bit product would wrap for images above 1 GiB.
+        if (bytes) *bytes = static_cast<size_t>(t.width) * t.height * sizeof(float);
+        if (buf) {
+            const size_t n = std::min(buf_bytes / sizeof(float), t.data.size());
+            std::memcpy(buf, t.data.data(), n * sizeof(float));
+        }
+        return 0;
+    } catch (const Exception& e) {
+        return e.code();
+    }
+}
+
+int DeviceDescriptor::get_for_legacy(size_t* count, iDLD** dld) {
+    *count = 1;
+    *dld = &active();
+    return 0;
+}
+
+int DeviceDescriptor::read_tdc_event_pipe_legacy(void*, size_t, unsigned) { not_yet(); }
+int DeviceDescriptor::legacy_pipe_open(const DataPipeTDCLegacyHistoAllChannelsTogetherParams* params) {
+    if (active().GetStatus() == 0) return error::NotReady::kCode;
+    return pipes->add(params).id;
+}
+
+int DeviceDescriptor::legacy_pipe_open(const DataPipeTDCLegacyHistoParams* params) {
+    if (active().GetStatus() == 0) return error::NotReady::kCode;
+    return pipes->add(params).id;
+}
+
+// The legacy event buffer belongs to the single-device facade only.
+int DeviceDescriptor::set_buffer(void**, size_t) { return error::NotImplemented::kCode; }
+int DeviceDescriptor::get_events_count(int*) { return error::NotImplemented::kCode; }
+int DeviceDescriptor::get_statistics(statistics_t*) { return error::NotImplemented::kCode; }
+
+int DeviceDescriptor::get_detector_size(zt3du_t* size) { return active().getDetectorSize(size); }
+int DeviceDescriptor::get_roi(roi_t* roi) { return active().getROI(roi); }
+int DeviceDescriptor::set_roi(const roi_t* roi) { return active().setROI(roi); }
+int DeviceDescriptor::get_binning(zt3du_t* binning) { return active().getBinning(binning); }
+int DeviceDescriptor::set_binning(const zt3du_t* binning) { return active().SetBinning(binning); }
+
+int DeviceDescriptor::set_start_sim_params(unsigned start_count, unsigned start_period, unsigned start_delay,
+                                           unsigned train_count, unsigned train_period, unsigned start_mask) {
+    return active().SetStartSimulation(start_count, start_period, start_delay, train_count, train_period, start_mask)
+               ? 0
+               : -61;
+}
+
+void DeviceDescriptor::get_start_sim_params(unsigned* start_count, unsigned* start_period, unsigned* start_delay,
+                                            unsigned* train_count, unsigned* train_period, unsigned* start_mask) {
+    unsigned v[6] = {0, 0, 0, 0, 0, 0};
+    active().GetStartSimulation(v[0], v[1], v[2], v[3], v[4], v[5]);
+    unsigned* out[6] = {start_count, start_period, start_delay, train_count, train_period, start_mask};
+    for (int i = 0; i < 6; ++i)
+        if (out[i]) *out[i] = v[i];
+}
+
+int DeviceDescriptor::cam_set_roi(unsigned, unsigned, unsigned, unsigned) { not_yet(); }
+int DeviceDescriptor::cam_get_roi(unsigned*, unsigned*, unsigned*, unsigned*) { not_yet(); }
+int DeviceDescriptor::cam_get_feature_support(unsigned*) { not_yet(); }
+int DeviceDescriptor::cam_set_exposure(unsigned, unsigned) { not_yet(); }
+int DeviceDescriptor::cam_get_maxsize(unsigned*, unsigned*) { not_yet(); }
+int DeviceDescriptor::cam_get_temperatures(double*, double*) { not_yet(); }
+int DeviceDescriptor::cam_set_fanspeed(int) { not_yet(); }
+int DeviceDescriptor::cam_get_properties(zt_CamProperties1*) { not_yet(); }
+int DeviceDescriptor::cam_get_properties(zt_CamProperties2*) { not_yet(); }
+int DeviceDescriptor::cam_set_parameter(const char*, const char*) { not_yet(); }
+int DeviceDescriptor::cam_get_parameter(const char*, char*, size_t*) { not_yet(); }
+
+int DeviceDescriptor::set_logger_filter(zt_LoggerFacility) { return error::NotImplemented::kCode; }

@@ -1,0 +1,57 @@
+#include "config/OldIniFileConfiguration.h"
+
+#include <mutex>
+
+#include "api/Exception.h"
+#include "device/DLDCommonData.h"
+
+int inifile_vsn(IConfiguration* cfg) {
+    if (cfg->get_string("TDC:ConfVsn", "novsn") != "novsn") return cfg->get_int("TDC:ConfVsn", 2);
+    if (cfg->get_string("device:class", "nodev") != "nodev") return 0;
+    return 1;
+}
+
+OldIniFileConfiguration::OldIniFileConfiguration(const char* p) : IniFileConfiguration(p) {
+    convert();
+}
+
+OldIniFileConfiguration::~OldIniFileConfiguration() = default;
+
+void OldIniFileConfiguration::convert() {
+    ConfigMap fresh;
+    try {
+        for (const OldNewConverterRecord* r = oldnew_inifile_converter; r->key; ++r)
+            fresh.try_emplace(r->key, r->rule(this));
+    } catch (const std::string& refusal) {
+        const std::string text = "Error during old ini file convertion: " + refusal;
+        throw error::BadConfigurationFile(text.c_str());
+    }
+    PthreadMutexLock guard(mutex); // before the map lock, as the base takes them
+    std::unique_lock lock(maps_mutex);
+    pairs.swap(fresh);
+}
+
+void OldIniFileConfiguration::reset() {
+    ConfigMap prev_pairs;
+    ConfigMap prev_snapshot;
+    {
+        std::shared_lock lock(maps_mutex);
+        prev_pairs = pairs;
+        prev_snapshot = snapshot;
+    }
+    IniFileConfiguration::reset();
+    try {
+        convert();
+    } catch (...) {
+        // Swapping back allocates nothing, so the store is whole again whatever went wrong.
+        PthreadMutexLock guard(mutex); // before the map lock, as the base takes them
+        std::unique_lock lock(maps_mutex);
+        pairs.swap(prev_pairs);
+        snapshot.swap(prev_snapshot);
+        throw;
+    }
+}
+
+std::string OldIniFileConfiguration::description() {
+    return "old inifile configuration with [" + path + "] as parameter";
+}

@@ -1,0 +1,121 @@
+// Device core: measurement start, interrupt and status, the completion callback, the board's
+// end-of-exposure callback, the buffer-full signaliser and the hand-over of a lost board.
+#include <atomic>
+#include <cstring>
+
+#include "api/Exception.h"
+#include "config/IConfiguration.h"
+#include "device/DLD.h"
+#include "device/DLDCommonData.h"
+#include "udps/iProcessorDataOutput.h"
+
+int CDLD::StartExposure(int ms) {
+    if (connection_lost.load()) throw error::ConnectionLost("src/DLD[532]: Connection lost");
+    if (!control) throw error::NotInitialized("src/DLD: the device has no measurement control");
+    // A start that the control thread would refuse must leave the running measurement's
+    // counts, statistics and buffer index alone.
+    if (!control->accepts_start()) throw error::NotReady("src/ControlThread[150]: Not ready");
+    if (dp_links.common) dp_links.common->buffer_count.store(0);
+    dp_state.clear_for_measurement();
+    // Settings the external access library queued since the last start.
+    {
+        std::lock_guard<std::mutex> g(ext_commands_mutex);
+        std::vector<std::function<void()>> queued;
+        queued.swap(ext_commands);
+        for (auto& c : queued) c();
+    }
+    // At a non-zero debug level the configuration is read again at every start.
+    if (settings.debug_level == 0) {
+        ms = camera_start(ms);
+    } else {
+        configuration.reset();
+        ms = camera_start(ms);
+        reapply_configuration();
+    }
+    if (dp_links.common && dp_links.index < DLDCommonData::kMaxDeviceCores) {
+        dp_links.common->eom_done[dp_links.index].store(false);
+        if (dp_links.index == 0) std::memset(&dp_links.common->statistics, 0, sizeof(statistics_t));
+    }
+    if (settings.iterations > 1 && settings.keep_open) EnableStopInputs(true);
+    buffer_full->rearm();
+    control->start_req(ms);
+    return 0;
+}
+
+int CDLD::camera_start(int ms) {
+    if (!cmos) return ms;
+    ms = cmos->get_corrected_exposure_time(ms);
+    cmos->StartExposureHook();
+    return ms;
+}
+
+void CDLD::reapply_configuration() {
+    if (transformation) transformation->refresh();
+    if (tot_table) tot_table->refresh();
+}
+
+int CDLD::InterruptExposure() {
+    if (connection_lost.load()) return -90;
+    if (!control) throw error::NotInitialized("src/DLD: the device has no measurement control");
+    control->interrupt(iControlRunningIdle::InterruptedByUser);
+    return 0;
+}
+
+int CDLD::GetStatus() { return control && control->is_running() ? 0 : 1; }
+
+int CDLD::SetCompleteCallback(void* priv, void (*cb)(void*, int)) {
+    std::lock_guard<std::mutex> g(complete_cb_mutex_);
+    complete_cb_priv_ = priv;
+    complete_cb_ = cb;
+    return 0;
+}
+
+int CDLD::SetIterations(unsigned short n) {
+    if (control) control->set_iter_num(n);
+    settings.iterations = n;
+    try {
+        return m_fpga && m_fpga->SetRegister(23u, static_cast<unsigned int>(n)) ? 1 : 0;
+    } catch (const Exception&) {
+        return 0;
+    }
+}
+
+void CDLD::default_fpga_cbf(void* device, int code) {
+    // Runs inside the module's FIFO read, with the register lock held: it only queues.
+    if (code != 4) return;
+    auto* d = static_cast<CDLD*>(device);
+    if (d->control) d->control->cb4();
+}
+
+statistics_t* CDLD::tdc_statistics() const { return dp_links.common ? &dp_links.common->statistics : nullptr; }
+
+void CDLD::setBlob(const std::string& name) {
+    if (!cmos) throw error::Parameter("src/DLD[4571]: No CMOS");
+    cmos->setBlob(name);
+}
+
+std::string CDLD::getBlob() {
+    if (!cmos) throw error::Parameter("src/DLD[4579]: No CMOS");
+    return cmos->getBlob();
+}
+
+void CDLD::BufferFullSignalizer::StateAction::signalize(BufferFullSignalizer& s) {
+    try {
+        control_.interrupt(iControlRunningIdle::BufferFull);
+        s.set_state(s.ignore_state());
+    } catch (const error::NotReady&) {
+        // Refused: the next full buffer asks again.
+    }
+}
+
+void CDLD::accept_fpga_error(int) {
+    if (state_control) state_control->set_state_connection_lost();
+    if (connection_lost.exchange(true)) return;
+    // The decoding input closes before the reader pipe does, so no decoding thread waits on
+    // a pipe that nobody fills; the pipe itself stays until teardown.
+    dp_links.input.store(&closed_source);
+    if (reader_pipe) reader_pipe->setTerminated();
+    if (dp_links.output) dp_links.output->set_failure_state();
+    cbf_thread.push_last(-90);
+    if (IBytesConsumer* pipe = std::atomic_ref<IBytesConsumer*>(dp_legacy.pipe).load()) pipe->set_failure();
+}

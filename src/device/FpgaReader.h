@@ -1,0 +1,129 @@
+#pragma once
+// The "fpga_reader" thread: moves the board's FIFO data into the reader pipe while a
+// measurement runs, driven by commands from the control thread (start, stop, idle,
+// terminate). A failed FIFO read is a lost board, handed to the device core.
+//
+// Threads: run() is the reader thread; start_requested, stop_requested, idle and terminate
+// are called by the control thread and the teardown. The command queue is guarded by its
+// lock semaphore; everything else is the reader thread's own.
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+
+#include "common/Semaphore.h"
+#include "device/Runnable.h"
+
+class CFPGA;
+class iGpx;
+class Pipe3;
+
+// How the reader reports a lost board to the device core.
+class iFpgaErrorAcceptor {
+public:
+    virtual ~iFpgaErrorAcceptor() = default;
+    virtual void accept_fpga_error(int code) = 0;
+};
+
+// The reader as the control thread drives it; tests put a recording fake in its place.
+class iFpgaReaderControl {
+public:
+    virtual ~iFpgaReaderControl() = default;
+    virtual void start_requested(int ms) = 0;
+    // Blocks until the reader has answered: 0 while idle, else the hardware start counter.
+    virtual int stop_requested() = 0;
+    virtual void idle() = 0;
+};
+
+class FpgaReader final : public mt::iRunnable, public iFpgaReaderControl {
+public:
+    struct StartReq {
+        int ms;
+    };
+    // The answer to a stop request: one value, handed over once.
+    class StopResult {
+    public:
+        void putResult(int value) {
+            result_ = value;
+            done_.post();
+        }
+        int getResult() {
+            done_.wait();
+            return result_;
+        }
+
+    private:
+        udps::Semaphore done_{0};
+        int result_ = 0;
+    };
+
+    class CmdStartReq;
+    class CmdStopReq;
+    class CmdIdle;
+    class CmdTerminate;
+    class iCmdVisitor {
+    public:
+        virtual ~iCmdVisitor() = default;
+        virtual void visit(CmdStartReq&) = 0;
+        virtual void visit(CmdStopReq&) = 0;
+        virtual void visit(CmdIdle&) = 0;
+        virtual void visit(CmdTerminate&) = 0;
+    };
+    class iCmd {
+    public:
+        virtual ~iCmd() = default;
+        virtual void accept(iCmdVisitor& v) = 0;
+    };
+
+    using StartHook = std::function<void(int)>;
+
+    FpgaReader(std::shared_ptr<CFPGA> fpga, iGpx& gpx, Pipe3& pipe, StartHook start_hook,
+               iFpgaErrorAcceptor& errors);
+    ~FpgaReader() override;
+    FpgaReader(const FpgaReader&) = delete;
+    FpgaReader& operator=(const FpgaReader&) = delete;
+
+    void start_requested(int ms) override;
+    // Once the thread has ended (terminated, or after a lost board) this answers 0xFFFFFFFF
+    // at once instead of waiting for an answer that would never come.
+    int stop_requested() override;
+    void idle() override;
+    void terminate();
+
+    void run() override;
+
+    mt::ThreadHandle thread;
+
+    // How long the reader waits for room in a full pipe before it looks at its commands.
+    static constexpr unsigned kRoomWaitMs = 10;
+
+private:
+    class IdleVisitor;
+    class RunningVisitor;
+
+    void queue(std::shared_ptr<iCmd> cmd);
+    std::shared_ptr<iCmd> take_front();
+    bool idle_step();
+    bool running_step();
+    // Dispatches every queued command to the running visitor; false when one ends the thread.
+    bool serve_queued(RunningVisitor& v);
+    int start_measure(const StartReq& r);
+    // The thread is over: stop requests still queued, or made later, get their answer.
+    void finish();
+
+    std::shared_ptr<CFPGA> fpga_;
+    std::list<std::shared_ptr<iCmd>> cmds_;
+    udps::Semaphore cmd_lock_{1};
+    udps::Semaphore cmd_count_{0};
+    bool ended_ = false;  // under cmd_lock_
+    std::uint64_t buffer_size_;
+    std::unique_ptr<unsigned char[]> buffer_;
+    Pipe3& pipe_;
+    iGpx& gpx_;
+    StartHook start_hook_;
+    bool running_ = false;
+    iFpgaErrorAcceptor& errors_;
+    int last_ms_ = -1;
+    bool lost_ = false;  // the board is gone; the thread ends with the hand-over
+    int lost_code_ = -90;
+};

@@ -1,0 +1,143 @@
+#include "device/Pipe3.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// The ring's free-running counters, shared between the two sides without the mutex.
+std::uint64_t load(const std::uint64_t& c, std::memory_order o = std::memory_order_acquire) {
+    return std::atomic_ref<const std::uint64_t>(c).load(o);
+}
+void store(std::uint64_t& c, std::uint64_t v) { std::atomic_ref<std::uint64_t>(c).store(v, std::memory_order_seq_cst); }
+
+void copy_in(PipeCore& r, std::uint64_t at, const unsigned char* src, std::uint64_t n) {
+    const std::uint64_t first = std::min(n, r.capacity - at);
+    std::memcpy(r.data + at, src, first);
+    if (n > first) std::memcpy(r.data, src + first, n - first);
+}
+
+void copy_out(const PipeCore& r, std::uint64_t at, unsigned char* dst, std::uint64_t n) {
+    const std::uint64_t first = std::min(n, r.capacity - at);
+    std::memcpy(dst, r.data + at, first);
+    if (n > first) std::memcpy(dst + first, r.data, n - first);
+}
+
+}  // namespace
+
+Pipe3::Pipe3(unsigned long size) : ring_(size) {}
+
+Pipe3::~Pipe3() { setTerminated(); }
+
+size_t Pipe3::free_room() const {
+    return static_cast<size_t>(ring_.capacity - (load(ring_.write_count) - load(ring_.read_count)));
+}
+
+size_t Pipe3::write(const unsigned char* src, size_t len) {
+    std::lock_guard<std::mutex> w(write_mutex_);
+    const std::uint64_t wc = load(ring_.write_count, std::memory_order_relaxed);
+    const std::uint64_t n = std::min<std::uint64_t>(len, free_room());
+    copy_in(ring_, wc & (ring_.capacity - 1), src, n);
+    store(ring_.write_count, wc + n);
+    wake_reader();
+    return static_cast<size_t>(n);
+}
+
+void Pipe3::wake_reader() {
+    // The count is published before the flag is read, and the reader sets the flag before it
+    // reads the count (both sequentially consistent): one of the two sees the other. The
+    // mutex then makes sure a reader that saw nothing is really waiting when it is woken.
+    if (!reader_waiting_.load()) return;
+    mt2::Lock l(*this);
+    notify_all();
+}
+
+template <class W>
+bool Pipe3::push(W word) {
+    std::lock_guard<std::mutex> w(write_mutex_);
+    if (free_room() < sizeof word) return false;
+    const std::uint64_t wc = load(ring_.write_count, std::memory_order_relaxed);
+    copy_in(ring_, wc & (ring_.capacity - 1), reinterpret_cast<const unsigned char*>(&word), sizeof word);
+    store(ring_.write_count, wc + sizeof word);
+    wake_reader();
+    return true;
+}
+
+bool Pipe3::Push32(uint32_t word) { return push(word); }
+bool Pipe3::Push64(uint64_t word) { return push(word); }
+
+void Pipe3::set_failure() {
+    mt2::Lock l(*this);
+    failed_.store(true);
+    notify_all();
+}
+
+int64_t Pipe3::read(unsigned char* dst, size_t len, uint32_t timeout_ms) {
+    if (failed_.load()) return -90;
+    if (terminated_.load()) return -10;
+    std::lock_guard<std::mutex> r(read_mutex_);
+    std::uint64_t rc = load(ring_.read_count, std::memory_order_relaxed);
+    std::uint64_t held = load(ring_.write_count) - rc;
+    if (held == 0) {
+        mt2::Lock l(*this);
+        if (failed_.load()) return -90;
+        if (terminated_.load()) return -10;
+        reader_waiting_.store(true);
+        held = load(ring_.write_count, std::memory_order_seq_cst) - rc;
+        if (held == 0) {
+            const int w = wait_for(timeout_ms);
+            reader_waiting_.store(false);
+            if (failed_.load()) return -90;
+            if (terminated_.load()) {
+                notify_all();  // the acknowledgement setTerminated waits for
+                return -10;
+            }
+            if (w == -17) return -17;
+            if (w != 0) return -1;
+            held = load(ring_.write_count) - rc;
+        } else {
+            reader_waiting_.store(false);
+        }
+    } else if (failed_.load()) {
+        return -90;
+    } else if (terminated_.load()) {
+        return -10;
+    }
+    const std::uint64_t n = std::min<std::uint64_t>(len, held);
+    copy_out(ring_, rc & (ring_.capacity - 1), dst, n);
+    store(ring_.read_count, rc + n);
+    // Paired with the writer's flag-then-recheck in wait_for_room: one of the two sees the
+    // other's store.
+    if (n != 0 && writer_waiting_.load()) {
+        mt2::Lock l(*this);
+        notify_all();
+    }
+    return static_cast<int64_t>(n);
+}
+
+size_t Pipe3::get_load() {
+    return static_cast<size_t>(load(ring_.write_count) - load(ring_.read_count));
+}
+
+void Pipe3::setTerminated() {
+    mt2::Lock l(*this);
+    terminated_.store(true);
+    if (reader_waiting_.load()) {
+        notify_all();
+        while (reader_waiting_.load()) wait();
+    }
+}
+
+bool Pipe3::wait_for_room(unsigned ms) {
+    mt2::Lock l(*this);
+    writer_waiting_.store(true);
+    const auto sc = std::memory_order_seq_cst;
+    if (ring_.capacity - (load(ring_.write_count, sc) - load(ring_.read_count, sc)) == 0) wait_for(ms);
+    writer_waiting_.store(false);
+    return free_room() != 0;
+}
+
+bool Pipe3::reader_waiting() {
+    mt2::Lock l(*this);
+    return reader_waiting_.load();
+}

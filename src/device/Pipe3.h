@@ -1,0 +1,64 @@
+#pragma once
+// The reader pipe: the bounded byte ring between the "fpga_reader" thread (one writer) and
+// the decoding thread (one reader). Thread-safe for any caller.
+//
+// The ring's counters are the only shared state on the data path: each side copies its
+// bytes outside the mutex (the writer into free room, the reader out of written bytes) and
+// publishes its counter afterwards, so a transfer costs about one memcpy. The mutex guards
+// the flags and the waits; the condition variable serves the reader waiting for data, the
+// writer waiting for room and the terminate hand-shake.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "common/NotifyWait.h"
+#include "streams/Pipe.h"
+
+class Pipe3 final : public IBytesConsumer, public IBytesProducer, private mt2::NotifyWait {
+public:
+    // The capacity is size rounded up to a power of two.
+    explicit Pipe3(unsigned long size);
+    ~Pipe3() override;
+    Pipe3(const Pipe3&) = delete;
+    Pipe3& operator=(const Pipe3&) = delete;
+
+    // Copies what fits and answers the count; accepted also after termination.
+    size_t write(const unsigned char* src, size_t len) override;
+    bool Push32(uint32_t word) override;
+    bool Push64(uint64_t word) override;
+    void set_failure() override;
+
+    // Bytes read; -90 failed, -10 terminated (even with bytes left), -17 nothing arrived
+    // within the time-out, -1 another wait failure. One wait at most: a wake-up without
+    // data answers 0.
+    int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms) override;
+    // Bytes written and not yet read; taken without the mutex.
+    size_t get_load() override;
+
+    // Reads answer -10 from now on. A reader waiting in read() is woken, and this returns
+    // only once it has acknowledged.
+    void setTerminated();
+
+    // The writer's wait while the ring is full: up to ms milliseconds, or until a read made
+    // room. True when there is room.
+    bool wait_for_room(unsigned ms);
+
+    uint64_t capacity() const { return ring_.capacity; }
+    // A reader is blocked in read(); lets a test act once it really waits.
+    bool reader_waiting();
+
+private:
+    template <class W>
+    bool push(W word);
+    void wake_reader();
+    size_t free_room() const;
+
+    PipeCore ring_;
+    std::mutex write_mutex_;  // one writer copies at a time
+    std::mutex read_mutex_;   // one reader copies at a time
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> terminated_{false};
+    std::atomic<bool> reader_waiting_{false};  // set and cleared under the mutex
+    std::atomic<bool> writer_waiting_{false};
+};

@@ -1,0 +1,133 @@
+#pragma once
+// The frame the dedicated decoding loops (camera frames, counter) share: small block reads
+// with the incomplete-word carry, the ring that marks the roles of the next words, the bulk
+// dump and the settings they take at start.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/SysUtil.h"
+#include "streams/Pipe.h"
+
+namespace dp0 {
+
+// What a dedicated loop takes once at start.
+struct SmallLoopSettings {
+    unsigned index = 0;               // the device core's index (0: master)
+    bool save_bulk = false;
+    bool simulation = false;
+    bool keep_open = false;
+    std::string bulk_file = "bulk.txt";
+    unsigned stream_bits = 32;        // total bits of a stream word
+    std::uint32_t eom_sign = 0xFFFFFFFFu;  // the device's end-of-measurement sign
+};
+
+// One block of at most kCapacity bytes; bytes a loop did not consume are carried in front of
+// the next read.
+class BlockReader {
+public:
+    static constexpr std::size_t kCapacity = 1024;
+    static constexpr std::uint32_t kTimeoutMs = 2147483647u;
+
+    // Reads after the carried bytes so that the block holds at most `max_total` bytes;
+    // answers the input's result (-10 closed, -17 time-out, another negative on failure)
+    // or the bytes now in the block.
+    std::int64_t fill(IBytesProducer& in, std::size_t max_total) {
+        if (max_total > kCapacity) max_total = kCapacity;
+        const std::size_t room = max_total > carried_ ? max_total - carried_ : 0;
+        const std::int64_t n = in.read(buf_ + carried_, room, kTimeoutMs);
+        if (n < 0) return n;
+        size_ = carried_ + static_cast<std::size_t>(n);
+        carried_ = size_;  // until keep_from says what was consumed
+        return static_cast<std::int64_t>(size_);
+    }
+    const unsigned char* data() const { return buf_; }
+    std::size_t size() const { return size_; }
+    std::uint32_t slot(std::size_t k) const {
+        std::uint32_t w;
+        std::memcpy(&w, buf_ + 4 * k, 4);
+        return w;
+    }
+    // Bytes from `used` on are carried to the next read.
+    void keep_from(std::size_t used) {
+        if (used > size_) used = size_;
+        const std::size_t rest = size_ - used;
+        if (rest && used) std::memmove(buf_, buf_ + used, rest);
+        carried_ = rest;
+        size_ = rest;
+    }
+
+private:
+    alignas(8) unsigned char buf_[kCapacity];
+    std::size_t carried_ = 0;
+    std::size_t size_ = 0;
+};
+
+// Sixteen codes that say what the next words are (a skip after 0x...F2, a frame value);
+// head and tail are 4-bit indexes, and a push that would reach the tail is dropped.
+class RoleRing {
+public:
+    void push(std::uint8_t code) {
+        const unsigned next = (head_ + 1) & 15u;
+        if (next == tail_) return;
+        codes_[head_] = code;
+        head_ = next;
+    }
+    bool empty() const { return head_ == tail_; }
+    std::uint8_t pop() {
+        const std::uint8_t c = codes_[tail_];
+        tail_ = (tail_ + 1) & 15u;
+        return c;
+    }
+
+private:
+    std::uint8_t codes_[16] = {};
+    unsigned head_ = 0;
+    unsigned tail_ = 0;
+};
+
+// Appends whole stream words to the bulk file in their own framing ("%08X\n", or
+// "%08X%08X\n" with the high half first), leaving out empty words and dummy signs. An
+// unopenable file skips this block's dump.
+inline void dump_bulk(const std::string& file, const unsigned char* bytes, std::size_t n, unsigned word_bytes) {
+    std::FILE* f = std::fopen(file.c_str(), "at");
+    if (!f) return;
+    for (std::size_t b = 0; b + word_bytes <= n; b += word_bytes) {
+        std::uint32_t lo;
+        std::memcpy(&lo, bytes + b, 4);
+        if (lo == 0xFFFFFFFEu || lo == 0xFFFFFFF3u) continue;
+        if (word_bytes == 8) {
+            std::uint32_t hi;
+            std::memcpy(&hi, bytes + b + 4, 4);
+            std::fprintf(f, "%08X%08X\n", hi, lo);
+        } else {
+            std::fprintf(f, "%08X\n", lo);
+        }
+    }
+    std::fclose(f);
+}
+
+// Reads the input block by block until it reports it is closed; `process` gets the block
+// and answers the bytes it consumed (the rest is carried). `max_total` is asked again
+// before every read since it may depend on the carry.
+template <class Input, class MaxTotal, class Process>
+void run_blocks(BlockReader& reader, Input&& input, MaxTotal&& max_total, Process&& process) {
+    for (;;) {
+        IBytesProducer* in = input();
+        if (!in) return;
+        const std::int64_t n = reader.fill(*in, max_total());
+        if (n == -10) return;
+        if (n == -17) continue;
+        if (n < 0) {
+            // A failed source answers at once; do not spin on it until it is closed.
+            sleep_ms(1);
+            continue;
+        }
+        reader.keep_from(process(reader.data(), reader.size()));
+    }
+}
+
+}  // namespace dp0

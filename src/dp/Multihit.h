@@ -1,0 +1,71 @@
+#pragma once
+// The result record the event-reconstruction processors of the built-in loops share, and the
+// multi-hit filter: when several particles hit a delay-line detector close together, it picks
+// the one combination of end hits (X1, X2, Y1, Y2) that passes the windows with the smallest
+// total time. Decoding thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "device/Params.h"
+
+namespace dp0 {
+
+// Written by a processor on success and read by the loop right after the call.
+struct ResultCache {
+    std::uint64_t hit_time[4] = {};  // X1, X2, Y1, Y2 (the pair processor: see PairProcessor1D)
+    std::int32_t dif1 = 0;           // X1 - X2
+    std::int32_t dif2 = 0;           // Y1 - Y2
+    std::int32_t sum_dif = 0;        // (X1 + X2) - (Y1 + Y2)
+    std::uint32_t quadrant = 0;      // quadrant of a four-quadrant result
+    std::uint64_t time = 0;          // event time
+};
+
+// Window test of the processors: min <= v < max, signed.
+inline bool in_window(std::int32_t v, std::int32_t min, std::int32_t max) { return min <= v && v < max; }
+
+class Multihit {
+public:
+    // Hits older than this (in time ticks) than the oldest stored hit of a channel push it out.
+    static constexpr std::uint64_t kMaxAge = 2000;
+
+    // channels: at least 4; depth: 1 to 10 slots per channel. Every table is made here.
+    Multihit(const DldParams::Aperture& aperture, ResultCache& cache, std::uint64_t channels,
+             std::uint64_t depth);
+
+    // The active depth, kept between 1 and the depth made for. Lowering it also lowers the
+    // stored hit counts, so that no search reaches slots the pair tables did not refresh.
+    void setDepth(std::int32_t depth);
+    std::int32_t depth() const { return active_; }
+
+    // Stores the hit in channel c and searches group g (channels 4g .. 4g+3); true when a
+    // combination was written to the cache's hit_time and its hits were removed. A channel
+    // or group outside the tables is refused (false, nothing stored).
+    bool process(std::uint32_t c, std::int32_t g, std::uint64_t t);
+
+    std::uint64_t channel_count() const { return channels_; }
+    std::uint64_t max_depth() const { return depth_; }
+    std::int32_t hit_count(std::uint32_t c) const { return c < channels_ ? count_[c] : 0; }
+
+private:
+    std::uint64_t& slot(std::uint64_t c, std::uint64_t i) { return times_[c * depth_ + i]; }
+    void fill_pairs(std::uint64_t first, std::uint64_t* sums, std::int32_t* difs);
+    void remove(std::uint64_t c, std::int32_t i);
+
+    const DldParams::Aperture& ap_;
+    ResultCache& cache_;
+    std::uint64_t channels_;
+    std::uint64_t depth_;
+    std::int32_t active_;
+    std::unique_ptr<std::int32_t[]> count_;
+    std::unique_ptr<std::uint64_t[]> times_;
+    std::int32_t chosen_[4] = {};
+    // Sums and differences of the slot pairs of the group being searched, depth x depth
+    // per line: X first, then Y. Only the group of the current hit is ever read, so one
+    // set serves every group.
+    std::unique_ptr<std::uint64_t[]> pair_sum_;
+    std::unique_ptr<std::int32_t[]> pair_dif_;
+};
+
+}  // namespace dp0

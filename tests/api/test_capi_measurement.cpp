@@ -1,0 +1,256 @@
+// A user's program through the public header alone: a simulated TDC device initialised from
+// an ini file naming a recorded stream, measurements read as histograms, release and handle
+// reuse; and a virtual board that goes away under an open device, after which every export
+// answers for the lost board.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/capture.h"
+#include "support/stream_gen.h"
+#include "ztTDC.h"
+#ifdef ZT_HAVE_FP_STANDIN
+#include "fp_control.h"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using testcap::TempDir;
+
+// Completion reasons as the callback thread delivers them.
+struct Completions {
+    static void cb(void* priv, int reason) {
+        auto* c = static_cast<Completions*>(priv);
+        {
+            std::lock_guard<std::mutex> l(c->m);
+            c->reasons.push_back(reason);
+        }
+        c->cv.notify_all();
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, 10s, [&] { return reasons.size() >= n; });
+    }
+    std::vector<int> get() {
+        std::lock_guard<std::mutex> l(m);
+        return reasons;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> reasons;
+};
+
+constexpr unsigned kBins = 256;
+// What the initialisation answers while the library is built without its device core.
+constexpr int kNoDeviceCore = -9000;
+
+// The data words of a plain TDC device with 32-bit words: channel in bits 28..31, time in
+// bits 0..27 (the test checks that the device reports this format).
+constexpr unsigned kChannelOffset = 28, kChannelLength = 4, kTimeLength = 28;
+
+std::uint32_t hit(std::uint32_t channel, std::uint32_t time) { return channel << kChannelOffset | time; }
+
+// Releases a device handle that a failed assertion left open.
+struct Handle {
+    explicit Handle(int d) : dd(d) {}
+    ~Handle() {
+        if (dd >= 0) zt_tdc_deinit2(dd);
+    }
+    int release() {
+        const int rc = zt_tdc_deinit2(dd);
+        dd = -1;
+        return rc;
+    }
+    int dd;
+};
+
+// One exposure of hits on four channels; `want` receives the histogram over every channel
+// with one bin per time unit (times past the last bin are left out by the device too).
+std::string recorded_stream(std::vector<std::uint32_t>& want) {
+    want.assign(kBins, 0);
+    streamgen::StreamBuilder s;
+    s.begin();
+    for (unsigned k = 0; k < 3000; ++k) {
+        const std::uint64_t t = (k * 37u) % 300u;
+        s.data(hit(k % 4, static_cast<std::uint32_t>(t)));
+        if (t < kBins) ++want[t];
+        if (k % 500 == 499) s.millis();
+    }
+    s.end();
+    return s.hex_text();
+}
+
+class CapiMeasurementThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir.write("sim.txt", recorded_stream(want));
+        dir.write("device.ini", "[device]\ndev_count=1\ndet_type=TDC\n[control]\nSimulation=YES\n"
+                                "ReaderPipeSize=1048576\n[TDC]\nSimulationDataFile=" +
+                                    dir.file("sim.txt") + "\n");
+    }
+    int histogram_pipe(int dd) {
+        zt_pipe_tdc_histo_params_t p{};
+        p.bitsize = BS32;
+        p.channel = 0xFFFFFFFFu;
+        p.size = kBins;
+        return zt_pipe_open2(dd, TDC_HISTO, &p);
+    }
+    TempDir dir;
+    std::vector<std::uint32_t> want;
+};
+
+TEST_F(CapiMeasurementThreads, TwoSimulatedMeasurementsReadAsHistograms) {
+    Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+    if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
+    const int dd = h.dd;
+    ASSERT_EQ(dd, 0);
+    zt_tdc_format f{};
+    ASSERT_EQ(zt_tdc_get_format2(dd, &f), 0);
+    ASSERT_EQ(f.total_bits_length, 32);
+    ASSERT_EQ(f.channel_offset, kChannelOffset);
+    ASSERT_EQ(f.channel_length, kChannelLength);
+    ASSERT_EQ(f.time_data_offset, 0);
+    ASSERT_EQ(f.time_data_length, kTimeLength);
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+    const int pipe = histogram_pipe(dd);
+    ASSERT_GE(pipe, 0);
+    int status = -1;
+    ASSERT_EQ(zt_tdc_get_status2(dd, &status), 0);
+    EXPECT_EQ(status, 1);
+
+    for (std::size_t m = 1; m <= 2; ++m) {
+        SCOPED_TRACE(m);
+        ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
+        ASSERT_TRUE(done.wait_for(m));
+        EXPECT_EQ(done.get().back(), 1);
+        void* buf = nullptr;
+        ASSERT_GE(zt_pipe_read2(dd, pipe, &buf, 2000), 0);
+        ASSERT_NE(buf, nullptr);
+        const auto* bins = static_cast<const std::uint32_t*>(buf);
+        EXPECT_EQ(std::vector<std::uint32_t>(bins, bins + kBins), want);
+        ASSERT_EQ(zt_tdc_get_status2(dd, &status), 0);
+        EXPECT_EQ(status, 1);
+    }
+    EXPECT_EQ(zt_pipe_close2(dd, pipe), 0);
+    EXPECT_EQ(h.release(), 0);
+    EXPECT_EQ(zt_tdc_get_status2(dd, &status), -10);
+
+    // The released handle is the one the next device gets.
+    Handle again(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+    EXPECT_EQ(again.dd, 0);
+    EXPECT_EQ(again.release(), 0);
+}
+
+TEST_F(CapiMeasurementThreads, PipesOpenOnlyWhileIdleAndAnInterruptCompletesWithItsReason) {
+    // A long stream keeps the measurement running until it is interrupted.
+    Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+    if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
+    const int dd = h.dd;
+    ASSERT_EQ(dd, 0);
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+    ASSERT_EQ(zt_tdc_start_measure2(dd, 60000), 0);
+    int status = -1;
+    ASSERT_EQ(zt_tdc_get_status2(dd, &status), 0);
+    if (status == 0) {
+        EXPECT_EQ(histogram_pipe(dd), -11);
+    }
+    EXPECT_EQ(zt_tdc_interrupt2(dd), 0);
+    ASSERT_TRUE(done.wait_for(1));
+    ASSERT_EQ(zt_tdc_get_status2(dd, &status), 0);
+    EXPECT_EQ(status, 1);
+    EXPECT_GE(histogram_pipe(dd), 0);
+    EXPECT_EQ(h.release(), 0);
+}
+
+#ifdef ZT_HAVE_FP_STANDIN
+
+constexpr const char* kSerial = "VB-15";
+
+class CapiBoardThreads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fpsim_reset();
+        fpsim_add_board(kSerial, 0);
+        fpsim_set_read_wait_ms(2);
+        dir.write("board.ini", std::string("[device]\ndev_count=1\ndet_type=TDC\ndev_class=6\nsn=") + kSerial +
+                                   "\n[control]\nReaderPipeSize=1048576\n[TDC]\nGpxCount=0\n");
+    }
+    void TearDown() override { fpsim_reset(); }
+    TempDir dir;
+};
+
+TEST_F(CapiBoardThreads, AfterTheBoardIsLostEveryExportAnswersForTheLostDevice) {
+    Handle h(zt_tdc_init_inifile(dir.file("board.ini").c_str()));
+    if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
+    const int dd = h.dd;
+    ASSERT_EQ(dd, 0);
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+    zt_pipe_tdc_histo_params_t p{};
+    p.bitsize = BS32;
+    p.channel = 0xFFFFFFFFu;
+    p.size = 16;
+    const int pipe = zt_pipe_open2(dd, TDC_HISTO, &p);
+    ASSERT_GE(pipe, 0);
+    ASSERT_EQ(zt_tdc_start_measure2(dd, 20), 0);
+    fpsim_unplug(kSerial);
+    ASSERT_TRUE(done.wait_for(1));
+    EXPECT_EQ(done.get(), std::vector<int>{-90});
+
+    int status = 0;
+    zt_tdc_format format{};
+    double binsize = 0;
+    unsigned char bytes[4] = {};
+    int count = 0;
+    unsigned modulo = 0;
+    zt3du_t size{1, 1, 1};
+    unsigned sim[6] = {1, 1, 1, 1, 1, 1};
+    zt_DeviceProperties3 p3{};
+    zt_DeviceProperties4 p4{1, 2};
+    void* buf = nullptr;
+    struct Case {
+        const char* name;
+        int got;
+        int want;
+    };
+    const Case cases[] = {
+        {"get_status", zt_tdc_get_status2(dd, &status), -90},
+        {"start", zt_tdc_start_measure2(dd, 10), -90},
+        {"interrupt", zt_tdc_interrupt2(dd), -90},
+        {"get_format", zt_tdc_get_format2(dd, &format), -90},
+        {"get_binsize", zt_tdc_get_binsize2(dd, &binsize), -90},
+        {"pipe_open", zt_pipe_open2(dd, TDC_HISTO, &p), -90},
+        {"pipe_read", zt_pipe_read2(dd, pipe, &buf, 10), -90},
+        {"pipe_close", zt_pipe_close2(dd, pipe), 0},
+        {"twi_write", zt_twi_write2(dd, 0x50, bytes, 1, 1), -70},
+        {"twi_read", zt_twi_read2(dd, 0x50, bytes, 1, 1), -70},
+        {"set_iteration", zt_tdc_set_iteration_number2(dd, 3), 0},
+        {"get_corrections", zt_tdc_get_corrections2(dd, &count, nullptr), -90},
+        {"get_modulo", zt_tdc_get_modulo2(dd, &modulo), -90},
+        {"set_binning", zt_dld_set_hardware_binning(dd, &size), -90},
+        {"set_modulo", zt_tdc_set_modulo2(dd, 4), -90},
+        {"set_common_shift", zt_tdc_set_common_shift2(dd, 1), -90},
+        {"set_start_sim", zt_tdc_set_start_sim_params(dd, 1, 2, 3, 4, 5, 6), 0},
+        {"properties3", zt_tdc_get_device_properties2(dd, 3, &p3), 0},
+        {"properties4", zt_tdc_get_device_properties2(dd, 4, &p4), 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+    zt_tdc_get_start_sim_params(dd, &sim[0], &sim[1], &sim[2], &sim[3], &sim[4], &sim[5]);
+    EXPECT_EQ(std::vector<unsigned>(sim, sim + 6), (std::vector<unsigned>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(p3.dld_pixel_size, 48u);
+    EXPECT_EQ(p4.auto_start_period, 1u);  // left as it was
+    EXPECT_EQ(h.release(), 0);
+    EXPECT_EQ(fpsim_live_handles(), 0);
+}
+
+#endif  // ZT_HAVE_FP_STANDIN
+
+}  // namespace

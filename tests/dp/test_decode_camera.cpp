@@ -1,0 +1,364 @@
+// The camera frame decoding loop: frames assembled from lines of 8-bit and 12-bit pixel
+// words with crop, padding and completion, blob records (also split across reads), marker
+// pixels, exposure boundaries and the FPGA fill-level reports.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <pthread.h>
+
+#include "device/DLD.h"
+#include "small_loop_fixture.h"
+
+using streamgen::SlotStream;
+
+namespace {
+
+using Rows = std::vector<std::vector<unsigned>>;
+
+std::vector<unsigned> pixels_of(const udps::CamFrameEvent& f) {
+    const auto* h = f.header();
+    std::vector<unsigned> v;
+    const std::uint8_t* d = f.data();
+    if (!d) return v;
+    const bool wide = h->pixel_format == ZT_CAM_PIXELFORMAT_16BIT;
+    for (std::size_t k = 0; k < std::size_t{h->width} * h->height; ++k)
+        v.push_back(wide ? unsigned(d[2 * k]) | unsigned(d[2 * k + 1]) << 8 : d[k]);
+    return v;
+}
+
+std::vector<unsigned> seq(unsigned from, unsigned n) {
+    std::vector<unsigned> v;
+    for (unsigned k = 0; k < n; ++k) v.push_back(from + k);
+    return v;
+}
+
+// Rows of the frame as the test expects them, padded with zeros to width x height.
+std::vector<unsigned> image(const Rows& rows, unsigned width, unsigned height) {
+    std::vector<unsigned> v(std::size_t{width} * height, 0);
+    for (std::size_t r = 0; r < rows.size() && r < height; ++r)
+        for (std::size_t c = 0; c < rows[r].size() && c < width; ++c) v[r * width + c] = rows[r][c];
+    return v;
+}
+
+TEST(CameraLoop, OneFrameWithMarkersHeaderAndCounts) {
+    dptest::SmallRig rig;  // window 8 x 4
+    rig.settings.keep_open = true;
+    const Rows rows = {seq(1, 8), seq(20, 8)};
+    SlotStream s;
+    s.sign(12).camera_frame(0x1234, rows, 0x55).sign(0);
+    rig.run_camera(s.bytes());
+
+    EXPECT_EQ(rig.out.calls, (std::vector<std::string>{"Alloc", "PushDldPixel", "PushDldPixel", "PushCamFrame",
+                                                       "PushCamBlobs", "Push", "eom"}));
+    ASSERT_EQ(rig.out.frames.size(), 1u);
+    const auto& f = rig.out.frames[0];
+    const auto* h = f.header();
+    EXPECT_EQ(h->header_size, 32u);
+    EXPECT_EQ(h->frame_number, 0u);
+    EXPECT_EQ(h->frame_tag, 0x55u);
+    EXPECT_EQ(h->width, 8u);
+    EXPECT_EQ(h->height, 4u);
+    EXPECT_EQ(h->reserved0, 0x9234u);  // the frame-start value, its bit 15 flipped
+    EXPECT_EQ(h->pixel_format, ZT_CAM_PIXELFORMAT_8BIT);
+    EXPECT_EQ(h->flags, udps::CamFrameEvent::flag_pixels | udps::CamFrameEvent::flag_last);
+    EXPECT_EQ(pixels_of(f), image(rows, 8, 4));  // the missing rows are cleared
+
+    ASSERT_EQ(rig.out.pixels.size(), 2u);
+    EXPECT_EQ(rig.out.pixels[0].x, 32768);
+    EXPECT_EQ(rig.out.pixels[0].y, 32768);
+    EXPECT_EQ(rig.out.pixels[0].count, 0x9234u);
+    EXPECT_EQ(rig.out.pixels[1].x, 32769);
+    EXPECT_EQ(rig.out.pixels[1].count, 0x55u);
+    ASSERT_EQ(rig.out.blobs.size(), 1u);
+    EXPECT_TRUE(rig.out.blobs[0].first.empty());
+
+    EXPECT_EQ(rig.common.statistics.counters[136], 16u);  // the pixels written
+    EXPECT_EQ(rig.state.events_last.load(), 16);
+    EXPECT_EQ(rig.state.events_current.load(), 0);
+    EXPECT_TRUE(rig.state.ended.load());
+    EXPECT_FALSE(rig.state.running.load());
+    EXPECT_EQ(rig.host.stop_inputs, std::vector<bool>{false});
+    EXPECT_TRUE(rig.out.statistics.empty());
+}
+
+struct FrameCase {
+    const char* name;
+    int mode;
+    unsigned crop_top, crop_left;
+    Rows stream_rows;
+    std::vector<std::uint32_t> before_first_line;  // pixel words right after the frame value
+    Rows expected;
+};
+
+TEST(CameraLoop, PixelsCropAndPadding) {
+    const FrameCase cases[] = {
+        {"left crop 2 drops the first two pixels of each line", 8, 0, 2, {seq(1, 8), seq(11, 8)}, {},
+         {seq(3, 6), seq(13, 6)}},
+        {"top crop 1: the first line start only consumes the crop", 8, 1, 0, {seq(1, 4), seq(11, 8), seq(21, 8)},
+         {}, {seq(11, 8), seq(21, 8)}},
+        {"a short line is padded with zeros", 8, 0, 0, {seq(1, 4), seq(11, 8)}, {}, {seq(1, 4), seq(11, 8)}},
+        {"pixels past the width are dropped", 8, 0, 0, {seq(1, 12), seq(31, 5)}, {}, {seq(1, 8), seq(31, 5)}},
+        {"rows past the height are dropped", 8, 0, 0, {{1}, {2}, {3}, {4}, {5}, {6}}, {}, {{1}, {2}, {3}, {4}}},
+        {"12-bit: 4095 in the first and in the last pixel of a group", 12, 0, 0,
+         {{4095, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 4095}}, {},
+         {{4095, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 4095}}},
+        {"12-bit with left crop 1", 12, 0, 1, {{7, 100, 200, 300, 400, 500, 600, 700}}, {},
+         {{100, 200, 300, 400, 500, 600, 700}}},
+        {"16-bit transfer of 8-bit words", 16, 0, 0, {{1, 2, 250, 4}}, {}, {{1, 2, 250, 4}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dptest::SmallRig rig;
+        rig.cam.bit_transfer_mode = c.mode;
+        rig.cam.crop_top = c.crop_top;
+        rig.cam.crop_left = c.crop_left;
+        SlotStream s;
+        s.sign(12).camera_frame(7, c.stream_rows, 9, c.mode == 12 ? 12 : 8).sign(0);
+        rig.run_camera(s.bytes());
+        ASSERT_EQ(rig.out.frames.size(), 1u);
+        const auto& f = rig.out.frames[0];
+        EXPECT_EQ(f.header()->pixel_format, c.mode > 8 ? ZT_CAM_PIXELFORMAT_16BIT : ZT_CAM_PIXELFORMAT_8BIT);
+        EXPECT_EQ(pixels_of(f), image(c.expected, 8, 4));
+    }
+}
+
+// The rest of an unfinished row and the rows under it are cleared, also when no line end
+// came; rows above keep their pixels.
+TEST(CameraLoop, FrameEndWithoutLineEndClearsTheRest) {
+    dptest::SmallRig rig;
+    SlotStream s;
+    s.sign(12).sign(6).slot(1);
+    for (auto w : streamgen::camera_pixel_words(seq(1, 8), 8)) s.slot(w);
+    s.sign(9).sign(7);
+    for (auto w : streamgen::camera_pixel_words(seq(40, 4), 8)) s.slot(w);
+    s.sign(8).slot(2).sign(0);
+    rig.run_camera(s.bytes());
+    ASSERT_EQ(rig.out.frames.size(), 1u);
+    EXPECT_EQ(pixels_of(rig.out.frames[0]), image({seq(1, 8), seq(40, 4)}, 8, 4));
+}
+
+TEST(CameraLoop, ThreeFramesPerExposureAndTheWindow) {
+    dptest::SmallRig rig;
+    rig.camera.frames = 3;
+    rig.camera.x0 = 10, rig.camera.x1 = 13, rig.camera.y0 = 5, rig.camera.y1 = 6;  // 4 x 2
+    SlotStream s;
+    s.sign(12);
+    for (unsigned k = 0; k < 3; ++k) s.camera_frame(k, {seq(k * 10, 4), seq(k * 10 + 4, 4)}, 100 + k);
+    s.sign(0);
+    rig.run_camera(s.bytes());
+    ASSERT_EQ(rig.out.frames.size(), 3u);
+    for (unsigned k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const auto* h = rig.out.frames[k].header();
+        EXPECT_EQ(h->frame_number, k);
+        EXPECT_EQ(h->frame_tag, 100u + k);
+        EXPECT_EQ(h->width, 4u);
+        EXPECT_EQ(h->height, 2u);
+        EXPECT_EQ(h->window_x, 10u);
+        EXPECT_EQ(h->window_y, 5u);
+        EXPECT_EQ(h->reserved0, k ^ 0x8000u);
+        EXPECT_EQ((h->flags & udps::CamFrameEvent::flag_last) != 0, k == 2);
+        EXPECT_EQ(pixels_of(rig.out.frames[k]), seq(k * 10, 8));
+        EXPECT_EQ(rig.out.pixels[2 * k].time, k);  // the markers carry the frame counter
+        EXPECT_EQ(rig.out.pixels[2 * k + 1].time, k);
+    }
+    EXPECT_EQ(rig.common.statistics.counters[136], 24u);
+    EXPECT_EQ(rig.eom.count, 1);
+}
+
+std::vector<std::pair<float, float>> pairs_of(const udps::CamBlobs& b) {
+    std::vector<std::pair<float, float>> v;
+    for (std::size_t k = 0; k < b.pair_count(); ++k) {
+        float x, y;
+        b.pair(k, x, y);
+        v.emplace_back(x, y);
+    }
+    return v;
+}
+
+// Blob finder on, no blob data between lines: frames without image, every data word pair a
+// blob record; the same blobs however the reads cut the stream, also in 64-bit words.
+TEST(CameraLoop, BlobRecordsAcrossReadsAndWidths) {
+    // In 64-bit words a sign's high half is 0xFFFFFFFF; the frame values ride in the high
+    // half of their sign word.
+    auto stream = [](unsigned bits) {
+        SlotStream s;
+        auto sign = [&](unsigned i) {
+            s.sign(i);
+            if (bits == 64) s.slot(0xFFFFFFFFu);
+        };
+        sign(12);
+        s.sign(6).slot(3);
+        s.blob(2, 512, 256);  // x 2 - crop 1 + 0.5, row 0 + 0.25
+        s.blob(0, 0, 0);      // left of the crop: dropped
+        s.blob(8, 0, 0);      // at the width: dropped
+        sign(7);              // the next row
+        s.blob(7, 1024, 2048);
+        s.sign(8).slot(4);
+        s.sign(6).slot(5).sign(8).slot(6);  // a frame without blobs
+        sign(0);
+        return s;
+    };
+    const std::vector<std::pair<float, float>> expected = {{1.5f, 0.25f}, {7.0f, 3.0f}};
+    for (unsigned bits : {32u, 64u}) {
+        for (std::size_t size : {4u, 12u, 1u << 20}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, reads of " + std::to_string(size));
+            if (bits == 64 && size < 8) continue;
+            dptest::SmallRig rig;
+            rig.settings.stream_bits = bits;
+            rig.camera.blob_finder = true;
+            rig.camera.shift = 2;
+            rig.cam.crop_left = 1;
+            rig.run_camera(stream(bits).bytes(), {size});
+            ASSERT_EQ(rig.out.frames.size(), 2u);
+            EXPECT_EQ(rig.out.frames[0].data(), nullptr);
+            EXPECT_EQ(rig.out.frames[0].header()->flags, udps::CamFrameEvent::flag_last);
+            ASSERT_EQ(rig.out.blobs.size(), 2u);
+            EXPECT_EQ(rig.out.blobs[0].second, 2u);
+            EXPECT_EQ(rig.out.blobs[0].first.pairs_offset(), 8u);
+            EXPECT_EQ(pairs_of(rig.out.blobs[0].first), expected);
+            EXPECT_TRUE(rig.out.blobs[1].first.empty());
+            EXPECT_EQ(rig.common.statistics.counters[136], 2u);  // blobs count as events
+        }
+    }
+}
+
+TEST(CameraLoop, BlobListIsCappedAtThePixelCount) {
+    dptest::SmallRig rig;  // 8 x 4: at most 32 blobs a frame
+    rig.camera.blob_finder = true;
+    SlotStream s;
+    s.sign(12).sign(6).slot(0);
+    for (unsigned k = 0; k < 40; ++k) s.blob(k % 8, 0, 0);
+    s.sign(8).slot(0).sign(6).slot(0);
+    for (unsigned k = 0; k < 20; ++k) s.blob(k % 8, 0, 0);
+    s.sign(8).slot(0).sign(0);
+    rig.run_camera(s.bytes());
+    ASSERT_EQ(rig.out.blobs.size(), 2u);
+    EXPECT_EQ(rig.out.blobs[0].first.pair_count(), 32u);
+    EXPECT_EQ(rig.out.blobs[1].first.pair_count(), 20u);
+}
+
+TEST(CameraLoop, BlobListDoublesItsRoom) {
+    dptest::SmallRig rig;
+    rig.camera.blob_finder = true;
+    rig.camera.x1 = 99, rig.camera.y1 = 99;  // room for the doubling
+    SlotStream g;
+    g.sign(12).sign(6).slot(0);
+    for (unsigned k = 0; k < 100; ++k) g.blob(k % 90, 0, 0);
+    g.sign(8).slot(0).sign(0);
+    rig.run_camera(g.bytes());
+    ASSERT_EQ(rig.out.blobs.size(), 1u);
+    const auto p = pairs_of(rig.out.blobs[0].first);
+    ASSERT_EQ(p.size(), 100u);
+    for (unsigned k = 0; k < 100; ++k) EXPECT_EQ(p[k].first, float(k % 90));
+}
+
+// Blob data between lines: inside a line the words are pixels, between lines blob records.
+TEST(CameraLoop, BlobDataBetweenLines) {
+    dptest::SmallRig rig;
+    rig.camera.blob_finder = true;
+    rig.camera.between_lines = true;
+    SlotStream s;
+    s.sign(12).sign(6).slot(0);
+    for (auto w : streamgen::camera_pixel_words(seq(1, 8), 8)) s.slot(w);
+    s.sign(9).blob(3, 0, 0).sign(7);
+    for (auto w : streamgen::camera_pixel_words(seq(11, 8), 8)) s.slot(w);
+    s.sign(9).sign(8).slot(0).sign(0);
+    rig.run_camera(s.bytes());
+    ASSERT_EQ(rig.out.frames.size(), 1u);
+    EXPECT_EQ(pixels_of(rig.out.frames[0]), image({seq(1, 8), seq(11, 8)}, 8, 4));
+    ASSERT_EQ(rig.out.blobs.size(), 1u);
+    EXPECT_EQ(pairs_of(rig.out.blobs[0].first), (std::vector<std::pair<float, float>>{{3.0f, 0.0f}}));
+}
+
+TEST(CameraLoop, SignsRolesAndExposureBoundaries) {
+    dptest::SmallRig rig;
+    SlotStream s;
+    s.sign(8).slot(1);                      // a frame end without exposure: its marker only
+    s.skip_next().slot(0xFFFFFFFCu);        // a skipped begin
+    s.sign(11).slot(0xFFFFFFFFu);           // statistics begin: the implicit exposure begin
+    for (std::uint32_t k = 0; k < 64; ++k) s.slot(k);
+    s.slot(0x12345);                        // the slot after the block ends the exposure
+    s.sign(6).slot(2).sign(8).slot(3);      // a frame start begins a new exposure
+    s.sign(0).sign(0);                      // a second end does nothing
+    rig.run_camera(s.bytes());
+    EXPECT_EQ(rig.out.calls,
+              (std::vector<std::string>{"PushDldPixel", "Alloc", "Push", "eom", "Alloc", "PushDldPixel", "PushDldPixel",
+                                        "PushCamFrame", "PushCamBlobs", "Push", "eom"}));
+    // before any exposure begin the window is 4096 x 4096
+    ASSERT_EQ(rig.out.frames.size(), 1u);
+    EXPECT_EQ(rig.out.frames[0].header()->width, 4096u);
+}
+
+TEST(CameraLoop, UsedMemoryIsReportedEvery4096thReadWhenItChanges) {
+    dptest::SmallRig rig;
+    rig.used_mem = 7;
+    SlotStream s;
+    for (unsigned k = 0; k < 3 * 4096; ++k) s.sign(14);
+    rig.run_camera(s.bytes(), {4});
+    EXPECT_EQ(rig.used_mem_queries, 3);
+    EXPECT_EQ(rig.out.calls, std::vector<std::string>{"usedMemKb 7"});
+    for (auto c : rig.reader.capacities) EXPECT_LE(c, 1024u - 4u);
+}
+
+TEST(CameraLoop, RandomWordsStayInBounds) {
+    std::mt19937 rng(1821);
+    for (int round = 0; round < 40; ++round) {
+        SlotStream s;
+        s.sign(12);
+        for (int k = 0; k < 3000; ++k) {
+            const unsigned r = rng() % 10;
+            s.slot(r < 4 ? 0xFFFFFFF0u | (rng() & 15u) : static_cast<std::uint32_t>(rng()));
+        }
+        dptest::SmallRig rig;
+        rig.settings.stream_bits = round % 2 ? 64 : 32;
+        rig.cam.bit_transfer_mode = round % 3 == 0 ? 12 : 8;
+        rig.cam.crop_left = round % 5;
+        rig.cam.crop_top = round % 4 == 1 ? 1 : 0;
+        rig.camera.blob_finder = round % 4 >= 2;
+        rig.camera.between_lines = round % 8 >= 6;
+        rig.camera.x1 = 40 + round, rig.camera.y1 = 20;
+        s.align(64);
+        rig.run_camera(s.bytes(), {static_cast<std::size_t>(1 + rng() % 1100)});
+        for (const auto& b : rig.out.blobs) EXPECT_LE(b.first.pair_count(), (41u + unsigned(round)) * 21u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The camera loop as the device core's decoding thread runs it for a camera device.
+int run_camera_device(unsigned total_bits, dptest::CallLog& log) {
+    IConfiguration cfg;
+    CDLD d(cfg, nullptr, nullptr);
+    d.dev_params.device_type = DEVTYPE_SRM;
+    d.tdc_params.stream_format.total_bits_length = static_cast<std::uint8_t>(total_bits);
+    DLDCommonData common;
+    dptest::RecordingOutput out(log);
+    dptest::ScriptedProducer reader;
+    SlotStream s;
+    s.sign(12).sign(6).slot(1).sign(8).slot(2).sign(0);
+    reader.script(s.bytes(), {1024});
+    d.dp_links.input = &reader;
+    d.dp_links.output = &out;
+    d.dp_links.common = &common;
+    d.dp_links.eom = [&] { log.push_back("eom"); };
+    pthread_t th;
+    if (pthread_create(&th, nullptr, &CDLD::DataProcessingThread_s, &d) != 0) return -100;
+    const int reported = d.dp_start.wait();
+    pthread_join(th, nullptr);
+    return reported;
+}
+
+TEST(CameraLoopThreads, DeviceCoreRunsTheCameraLoopAndRefusesAnUnknownWidth) {
+    dptest::CallLog log;
+    EXPECT_EQ(run_camera_device(32, log), 0);
+    EXPECT_EQ(log, (dptest::CallLog{"Alloc", "Push", "eom"}));
+    log.clear();
+    EXPECT_EQ(run_camera_device(0, log), -1);
+    EXPECT_TRUE(log.empty());
+}
+
+}  // namespace
