@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 
+#include "device/ControlRunningIdle.h"
 #include "dp/ControlSignAcceptors.h"
 #include "dp/DataElementAcceptor.h"
 #include "dp/DataSignAcceptor.h"
@@ -14,6 +15,19 @@
 #include "streams/Pipe.h"
 
 namespace dp {
+
+// The end-of-measurement notice through a bound function; unbound, it does nothing.
+class LinkedEom final : public EOMAcceptor {
+public:
+    explicit LinkedEom(const std::function<void()>& f) : f_(f) {}
+    void eom() override
+    {
+        if (f_) f_();
+    }
+
+private:
+    const std::function<void()>& f_;
+};
 
 // Read capacity per word width: 256 KiB for 32-bit words, 512 KiB for 64-bit words.
 template <class T>
