@@ -213,3 +213,25 @@ INSTANTIATE_TEST_SUITE_P(Streams, ParityThreads, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A refused configurable pipeline (an InitError: the built-in loop runs and reports 0) and a
+// builder error (error::NotImplemented, caught at the thread entry: nothing runs, -1) both
+// make the construction fail instead of hanging or running the wrong pipeline.
+TEST(ConfigurableRefusalThreads, RefusedSetUpsFailTheConstruction) {
+    streamgen::StreamBuilder s;
+    s.begin().millis().end();
+    const std::vector<Case> cases = {
+        {"2ddld with the default multihit depth", {{"device:det_type", "2DDLD"}, {"DLD:SD_Format", "-1"}}, tdc_hits,
+         true, 0},
+        {"dca", {{"device:det_type", "DCA"}}, tdc_hits, true, 0},
+        {"4qdld", {{"device:det_type", "4QDLD"}, {"DLD:SD_Format", "-1"}}, tdc_hits, true, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode(c, s.hex_text(), 0).code, 0) << c.name;
+        EXPECT_EQ(decode(c, s.hex_text(), 1).code, -9000) << c.name;
+    }
+}
+
+}  // namespace
