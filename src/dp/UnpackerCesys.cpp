@@ -1,6 +1,8 @@
 // The half-word machine of the 16-bit re-assembler and its trace.
 #include "dp/UnpackerCesys.h"
 
+#include <cstring>
+
 #include "api/Log.h"
 
 namespace dp {
@@ -184,7 +186,12 @@ template <class... A>
 void UnpackerCesys<U, T>::trace(const char* fmt, A... args)
 {
     if (!trace_) return;
-    const int n = std::fprintf(trace_, fmt, args...);
+    int n;
+    if constexpr (sizeof...(A) == 0) {
+        n = std::fputs(fmt, trace_) >= 0 ? static_cast<int>(std::strlen(fmt)) : -1;
+    } else {
+        n = std::fprintf(trace_, fmt, args...);
+    }
     if (n > 0) trace_bytes_ += static_cast<std::size_t>(n);
     if (trace_bytes_ >= trace_cap_) {
         std::fclose(trace_);
