@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <algorithm>
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "device/SignPacker.h"
 #include "dp/ChainBuilder.h"
 #include "dp/DLD_dp_entry.h"
+#include "dp/loop_fixture.h"
 #include "support/capture.h"
 #include "support/child.h"
 #include "support/dld_fixture.h"
@@ -309,22 +309,6 @@ TEST(ChainBuilder, ReferenceChannelsFromTheConfiguration)
 
 // ---- the pipeline's thread body, run here on the test's own thread ----
 
-// Delivers the given chunks, one per read, then answers -10.
-class Chunks final : public IBytesProducer {
-public:
-    std::deque<std::vector<unsigned char>> chunks;
-    size_t get_load() override { return 0; }
-    int64_t read(unsigned char* dst, size_t len, uint32_t) override
-    {
-        if (chunks.empty()) return -10;
-        auto c = chunks.front();
-        chunks.pop_front();
-        EXPECT_LE(c.size(), len);
-        std::copy(c.begin(), c.end(), dst);
-        return static_cast<int64_t>(c.size());
-    }
-};
-
 std::vector<unsigned char> le32(std::initializer_list<unsigned> words)
 {
     std::vector<unsigned char> b;
@@ -337,7 +321,7 @@ TEST(ConfigurablePipeline, DecodesUntilTheInputCloses)
 {
     CoreRig r;
     r.d.dp1_capabilities = &r.caps;
-    Chunks in;
+    dptest::ScriptedProducer in;
     // Exposure begin, a hit on channel 2 at time 5 cut across two reads, the end.
     const auto b = le32({0xFFFFFFFCu, (2u << 27) | 5u, 0xFFFFFFFFu});
     in.chunks = {{b.begin(), b.begin() + 6}, {b.begin() + 6, b.end()}};
@@ -358,7 +342,7 @@ TEST(ConfigurablePipeline, DeviceClassesOfHalfWordStreams)
         CoreRig r;
         r.d.dp1_capabilities = &r.caps;
         r.d.dev_params.device_class = 1;
-        Chunks in;
+        dptest::ScriptedProducer in;
         r.d.dp_links.input.store(&in);
         r.d.dp1<unsigned int>();
         EXPECT_EQ(r.d.dp_start.number(), dp0::kPipelineConfigurable);
@@ -379,7 +363,7 @@ TEST(ConfigurablePipeline, HalfWordClassesRefuseWideWords)
             r.d.dp1_capabilities = &r.caps;
             r.d.dev_params.device_class = 3;
             r.d.tdc_params.stream_format.total_bits_length = 64;
-            Chunks in;
+            dptest::ScriptedProducer in;
             r.d.dp_links.input.store(&in);
             try {
                 r.d.dp1<unsigned long long>();
