@@ -4,6 +4,8 @@
 #include "dp/DLD_dp_links.h"  // decoding thread area
 #include "dp/ControlSignAcceptors.h"  // configurable pipeline area
 #include "dp/DataSignAcceptor.h"  // configurable pipeline area
+#include "dp/ChainBuilder.h"  // configurable pipeline area
+#include "dp/ConfigurableLoop.h"  // configurable pipeline area
 #include "device/DLD_gpx_types.h"  // GPX, TDC initialisation, I2C, settings, FLIM area
 #include "device/DLD_threads.h"  // construction, threads, measurement control area
 #include "device/CmosBlobConfig.h"  // camera hooks area
@@ -188,6 +190,22 @@ public:
     dp::ControlSignAcceptorTable dp1_build_control_sign_acceptor(Fpga_::iCapabilities const& caps);
     template <class T>
     std::unique_ptr<dp::iDataSignAcceptor<T>> dp1_build_data_sign_acceptor(Fpga_::iCapabilities const& caps);
+    // The processing chain from the records, the reference-channel keys and the bulk-file
+    // settings; throws the builder's refusals.
+    std::unique_ptr<dp::iDataElementAcceptor> dp1_build_element_acceptor(Fpga_::iCapabilities const& caps);
+    // The bulk-file saver's parameter: a file only with a debug level, "control:SaveBulk" and
+    // no simulation; error::NotImplemented for a stream neither 32 nor 64 bits wide.
+    std::unique_ptr<dp::bulk_file::iParam> dp1_bulk_file_param(Fpga_::iCapabilities const& caps);
+    // "data processing one", the configurable pipeline, for T-wide stream words: builds the
+    // pipeline, reports pipeline 1 and decodes until the input closes. Throws dp::InitError
+    // (the thread entry falls back) or the builder's errors before it reports.
+    template <class T>
+    void dp1();
+
+    // The firmware's capabilities, bound by the constructor once they are read; without them
+    // the configurable pipeline refuses to start.
+    const Fpga_::iCapabilities* dp1_capabilities = nullptr;
+    dp::LinkedEom dp1_eom{dp_links.eom};  // the control thread's end of measurement, as the sink takes it
 
     // ---- end area: configurable pipeline ----
 

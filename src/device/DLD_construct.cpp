@@ -94,6 +94,7 @@ void CDLD::construct(iProcessorDataOutput& output, DLDCommonData& common, int su
     dp_links.transformation = transformation.get();
     dp_links.tot_table = tot_table.get();
     dp_links.cmos = cmos.get();
+    dp1_capabilities = capabilities.get();
     if (!settings.simulation) {
         program_i2c();
         const std::uint16_t* rw = tdc_params.rw_values;

@@ -44,8 +44,8 @@ void run_builtin_loop(CDLD& d, Out& out, dp0::LoopSettings s, dp0::LinksHost& ho
 class CdldRunner final : public dp0::iPipelineRunner {
 public:
     explicit CdldRunner(CDLD& d) : d_(d) {}
-    void dp1_64() override { run(d_.dp_links.dp1_64); }
-    void dp1_32() override { run(d_.dp_links.dp1_32); }
+    void dp1_64() override { d_.dp1<unsigned long long>(); }
+    void dp1_32() override { d_.dp1<unsigned int>(); }
     void dp_2ddld() override { run(d_.dp_links.dp_2ddld); }
     void dp_2ddldhr_64() override {
         if (d_.dp_links.dp_2ddldhr_64)

@@ -1,5 +1,10 @@
-// The device core's side of the configurable pipeline: the sign table and the data-sign
-// acceptor from its records.
+// The device core's side of the configurable pipeline: the sign table, the data-sign
+// acceptor and the processing chain from its records, and the pipeline's thread body.
+#include <string>
+
+#include "api/Exception.h"
+#include "api/Log.h"
+#include "config/IConfiguration.h"
 #include "device/DLD.h"
 
 dp::ControlSignAcceptorTable CDLD::dp1_build_control_sign_acceptor(Fpga_::iCapabilities const& caps)
@@ -18,3 +23,45 @@ template std::unique_ptr<dp::iDataSignAcceptor<unsigned int>> CDLD::dp1_build_da
     Fpga_::iCapabilities const&);
 template std::unique_ptr<dp::iDataSignAcceptor<unsigned long long>>
 CDLD::dp1_build_data_sign_acceptor<unsigned long long>(Fpga_::iCapabilities const&);
+
+std::unique_ptr<dp::bulk_file::iParam> CDLD::dp1_bulk_file_param(Fpga_::iCapabilities const& caps)
+{
+    if (settings.debug_level == 0 || !settings.save_bulk || settings.simulation)
+        return std::make_unique<dp::bulk_file::NoBulkFile>();
+    const zt_tdc_format& f = tdc_params.stream_format;
+    if (f.total_bits_length != 32 && f.total_bits_length != 64)
+        throw error::NotImplemented("src/DLD[4075]: total bits length not 32 or 64 bit");
+    std::shared_ptr<dp::iSignPackerCtor> ctor = caps.get_sign_packer_ctor(f.total_bits_length == 32);
+    const std::string name = settings.bulk_file_name.empty() ? "bulk.txt" : settings.bulk_file_name;
+    return std::make_unique<dp::bulk_file::BulkFileParam>(name, f, std::move(ctor));
+}
+
+std::unique_ptr<dp::iDataElementAcceptor> CDLD::dp1_build_element_acceptor(Fpga_::iCapabilities const& caps)
+{
+    dp::RefMeasurementData refs{};
+    for (int i = 0; i < 16; ++i)
+        refs[static_cast<std::size_t>(i)] = configuration.get_int("TDC:ReferenceChannel" + std::to_string(i), -1);
+    const auto bulk = dp1_bulk_file_param(caps);
+    if (!dp_links.output) throw dp::InitError("the decoding output is not bound");
+    return dp::create_chain(dp::ChainInputs{tdc_params, dev_params, dld_params, burst_params,
+                                            settings.extended_time_range, *dp_links.output, dp1_eom, refs,
+                                            settings.multihit_depth, *bulk, flim_params, scanner_fifth});
+}
+
+template <class T>
+void CDLD::dp1()
+{
+    if (!dp1_capabilities) throw dp::InitError("the firmware's capabilities are not known");
+    const Fpga_::iCapabilities& caps = *dp1_capabilities;
+    // Released in the reverse order: the unpacker's states refer to the others.
+    auto signs = dp1_build_control_sign_acceptor(caps);
+    auto data = dp1_build_data_sign_acceptor<T>(caps);
+    auto chain = dp1_build_element_acceptor(caps);
+    log<Log1::Info>("proc chain: %s\n", chain->get_description().c_str());
+    auto unpacker = dp::create_unpacker<T>(dev_params.device_class, *chain, signs, *data);
+    dp_start.report(dp0::kPipelineConfigurable);
+    dp::feed_unpacker(*unpacker, [this] { return dp_links.input.load(); }, dp::kReadCapacity<T>);
+}
+
+template void CDLD::dp1<unsigned int>();
+template void CDLD::dp1<unsigned long long>();

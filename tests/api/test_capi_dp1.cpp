@@ -1,0 +1,119 @@
+// A user's program through the public header on a simulated TDC device that decodes with the
+// configurable pipeline ("control:dpType" 1): the histograms of recorded measurements, on a
+// device class of whole words and on one whose words arrive as 16-bit halves.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/capture.h"
+#include "support/stream_gen.h"
+#include "ztTDC.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testcap::TempDir;
+
+constexpr unsigned kBins = 256;
+
+struct Completions {
+    static void cb(void* priv, int reason) {
+        auto* c = static_cast<Completions*>(priv);
+        {
+            std::lock_guard<std::mutex> l(c->m);
+            c->reasons.push_back(reason);
+        }
+        c->cv.notify_all();
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, 10s, [&] { return reasons.size() >= n; });
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> reasons;
+};
+
+struct Handle {
+    explicit Handle(int d) : dd(d) {}
+    ~Handle() {
+        if (dd >= 0) zt_tdc_deinit2(dd);
+    }
+    int dd;
+};
+
+// One exposure of hits on four channels in the device's 32-bit layout (channel in bits 28 to
+// 31, time below); `want` receives the histogram over every channel.
+std::string recorded_stream(std::vector<std::uint32_t>& want) {
+    want.assign(kBins, 0);
+    streamgen::StreamBuilder s;
+    s.begin();
+    for (unsigned k = 0; k < 2000; ++k) {
+        const std::uint32_t t = (k * 53u) % 280u;
+        s.data((k % 4) << 28 | t);
+        if (t < kBins) ++want[t];
+        if (k % 400 == 399) s.millis();
+    }
+    s.end();
+    return s.hex_text();
+}
+
+class CapiConfigurableThreads : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        dir.write("sim.txt", recorded_stream(want));
+        dir.write("device.ini", "[device]\ndev_count=1\ndet_type=TDC\ndev_class=" + std::to_string(GetParam()) +
+                                    "\n[control]\nSimulation=YES\ndpType=1\nReaderPipeSize=1048576\n"
+                                    "[TDC]\nSimulationDataFile=" + dir.file("sim.txt") + "\n");
+    }
+    TempDir dir;
+    std::vector<std::uint32_t> want;
+};
+
+TEST_P(CapiConfigurableThreads, RecordedMeasurementsReadAsHistograms) {
+    // The half-word re-assembler writes its trace into the working directory.
+    testcap::ScopedCwd cwd(dir.path());
+    {
+        Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+        ASSERT_EQ(h.dd, 0);
+        const int dd = h.dd;
+        Completions done;
+        ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+        zt_pipe_tdc_histo_params_t p{};
+        p.bitsize = BS32;
+        p.channel = 0xFFFFFFFFu;
+        p.size = kBins;
+        const int pipe = zt_pipe_open2(dd, TDC_HISTO, &p);
+        ASSERT_GE(pipe, 0);
+        for (std::size_t m = 1; m <= 2; ++m) {
+            SCOPED_TRACE(m);
+            ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
+            ASSERT_TRUE(done.wait_for(m));
+            void* buf = nullptr;
+            ASSERT_GE(zt_pipe_read2(dd, pipe, &buf, 2000), 0);
+            ASSERT_NE(buf, nullptr);
+            const auto* bins = static_cast<const std::uint32_t*>(buf);
+            EXPECT_EQ(std::vector<std::uint32_t>(bins, bins + kBins), want);
+        }
+        EXPECT_EQ(zt_pipe_close2(dd, pipe), 0);
+    }
+    struct stat st;
+    const bool traced = stat(dir.file("cesys.txt").c_str(), &st) == 0;
+    EXPECT_EQ(traced, GetParam() == 1 || GetParam() == 3);
+    if (traced) {
+        const std::string trace = dir.read("cesys.txt");
+        EXPECT_EQ(trace.rfind("started\n", 0), 0u);
+        EXPECT_EQ(trace.substr(trace.size() - 7), "finish\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeviceClass, CapiConfigurableThreads, ::testing::Values(0, 1));
+
+}  // namespace

@@ -1,0 +1,237 @@
+// The configurable pipeline against the built-in loop: a simulated device decodes the same
+// generated stream once with "control:dpType" 0 and once with 1, and the events that reach
+// the output must agree, apart from the differences listed with each case.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "device/DLD.h"
+#include "device/DLDCommonData.h"
+#include "device/dld_device_rig.h"
+#include "dp/loop_fixture.h"
+#include "support/capture.h"
+#include "support/stream_gen.h"
+
+namespace {
+
+using dptest::CallLog;
+using dptest::RecordingOutput;
+
+struct Decoded {
+    int code = 0;  // the construction's error code
+    std::vector<iProcessorDataOutput::TdcEvent> tdc;
+    std::vector<iProcessorDataOutput::DldEvent> dld;
+    std::size_t statistics = 0;
+    zt_tdc_format format{};
+};
+
+// The device's data-word layout as the generator takes it.
+streamgen::Layout layout_of(const zt_tdc_format& f) {
+    streamgen::Layout l;
+    l.bits = f.total_bits_length;
+    l.channel = {f.channel_offset, f.channel_length};
+    l.time = {f.time_data_offset, f.time_data_length};
+    l.tag = {f.time_tag_offset, f.time_tag_length};
+    l.start_counter = {f.start_counter_offset, f.start_counter_length};
+    l.dif1 = {f.dif1_offset, f.dif1_length};
+    l.dif2 = {f.dif2_offset, f.dif2_length};
+    l.sum = {f.sum_offset, f.sum_length};
+    return l;
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    // The exposure's data words from the device's layout.
+    std::function<void(streamgen::StreamBuilder&, const streamgen::Layout&)> words;
+    bool dld_events;  // events arrive as DLD events (else TDC events)
+    std::size_t events;
+    // The documented difference: turns a built-in loop's event into the configurable
+    // pipeline's (none: the same).
+    std::function<void(iProcessorDataOutput::DldEvent&)> differs = {};
+};
+
+// Builds a simulated device over `hex_text`, runs one measurement and releases the device,
+// so the decoding thread has ended before the recording is read.
+Decoded decode(const Case& c, const std::string& hex_text, int dp_type) {
+    Decoded d;
+    devtest::DeviceRig rig;
+    for (const auto& [k, v] : c.settings) rig.set(k, v);
+    rig.set("control:dpType", std::to_string(dp_type));
+    rig.set("device:dev_class", "0");
+    rig.simulate(hex_text);
+    CallLog log;
+    RecordingOutput out(log);
+    DLDCommonData common;
+    std::unique_ptr<CDLD> dld;
+    try {
+        dld = std::make_unique<CDLD>(rig.cfg, common, rig.facade, out, 0);
+    } catch (const Exception& e) {
+        d.code = e.code();
+        return d;
+    }
+    d.format = dld->tdc_params.stream_format;
+    devtest::Reasons reasons;
+    dld->SetCompleteCallback(&reasons, &devtest::Reasons::cb);
+    if (dld->StartExposure(10) == 0) {
+        EXPECT_TRUE(reasons.wait_for(1)) << c.name;
+    }
+    auto done = std::async(std::launch::async, [&] { dld.reset(); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    done.wait();
+    d.tdc = out.tdc_events;
+    d.dld = out.dld_events;
+    d.statistics = out.statistics.size();
+    return d;
+}
+
+std::string describe(const iProcessorDataOutput::TdcEvent& e) {
+    return "ch " + std::to_string(e.channel) + " sc " + std::to_string(e.start_counter) + " tag " +
+           std::to_string(e.time_tag) + " t " + std::to_string(e.time) + " sub " + std::to_string(e.subdevice);
+}
+
+std::string describe(const iProcessorDataOutput::DldEvent& e) {
+    return "ch " + std::to_string(e.channel) + " sc " + std::to_string(e.start_counter) + " tag " +
+           std::to_string(e.time_tag) + " x " + std::to_string(e.x) + " y " + std::to_string(e.y) + " t " +
+           std::to_string(e.time);
+}
+
+template <class E>
+std::vector<std::string> describe_all(const std::vector<E>& v) {
+    std::vector<std::string> s;
+    for (const auto& e : v) s.push_back(describe(e));
+    return s;
+}
+
+// Hits on channels 0 to 3 with rising times and start counters.
+void tdc_hits(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    for (std::uint64_t k = 0; k < 40; ++k) {
+        streamgen::WordFields f;
+        f.channel = k % 4;
+        f.time = 100 + 7 * k;
+        f.start_counter = k / 8;
+        f.tag = 1000 + k;
+        s.data(streamgen::pack_word(l, f));
+        if (k % 10 == 9) s.millis();
+    }
+}
+
+// Sets of four hits (x ends, then y ends) close enough to form one event each.
+void quad_hits(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    for (std::uint64_t k = 0; k < 10; ++k) {
+        const std::uint64_t t = 1000 + 100 * k;
+        for (std::uint64_t ch = 0; ch < 4; ++ch) {
+            streamgen::WordFields f;
+            f.channel = ch;
+            f.time = t + (ch == 0 ? k : ch == 2 ? 2 * k : 0);
+            f.start_counter = 1;
+            s.data(streamgen::pack_word(l, f));
+        }
+    }
+    s.millis();
+}
+
+// Pairs of hits on channels 0 and 1 of a one-dimensional detector.
+void pair_hits(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    for (std::uint64_t k = 0; k < 10; ++k) {
+        for (std::uint64_t ch = 0; ch < 2; ++ch) {
+            streamgen::WordFields f;
+            f.channel = ch;
+            f.time = 1000 + 50 * k + ch * (k + 1);
+            f.start_counter = 1;
+            s.data(streamgen::pack_word(l, f));
+        }
+    }
+    s.millis();
+}
+
+// Sum-and-difference words: the FPGA formed the events already.
+void dif_words(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    for (std::uint64_t k = 0; k < 12; ++k) {
+        streamgen::WordFields f;
+        f.dif1 = 10 + 3 * k;
+        f.dif2 = 20 + 5 * k;
+        f.sum = 200 + k;
+        f.start_counter = k / 4;
+        s.data(streamgen::pack_word(l, f));
+    }
+    s.millis();
+}
+
+class ParityThreads : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParityThreads, BothPipelinesGiveTheSameEvents) {
+    const Case& c = GetParam();
+    // A first device tells the layout; its stream holds an empty exposure.
+    const bool wide = [&] {
+        for (const auto& [k, v] : c.settings)
+            if (k == "TDC:TimeTag" && v != "0") return true;
+        return false;
+    }();
+    streamgen::StreamBuilder probe(wide ? 64 : 32, wide);
+    probe.begin().millis().end();
+    const Decoded layout = decode(c, probe.hex_text(), 0);
+    ASSERT_EQ(layout.code, 0) << c.name;
+    const streamgen::Layout l = layout_of(layout.format);
+    ASSERT_EQ(l.bits, wide ? 64u : 32u);
+
+    streamgen::StreamBuilder s(l.bits, wide);
+    s.begin();
+    c.words(s, l);
+    s.end();
+    const Decoded zero = decode(c, s.hex_text(), 0);
+    const Decoded one = decode(c, s.hex_text(), 1);
+    ASSERT_EQ(zero.code, 0);
+    ASSERT_EQ(one.code, 0);
+    if (c.dld_events) {
+        EXPECT_EQ(zero.dld.size(), c.events);
+        auto want = zero.dld;
+        if (c.differs)
+            for (auto& e : want) c.differs(e);
+        EXPECT_EQ(describe_all(one.dld), describe_all(want));
+    } else {
+        EXPECT_EQ(zero.tdc.size(), c.events);
+        EXPECT_EQ(describe_all(one.tdc), describe_all(zero.tdc));
+    }
+}
+
+const Case kCases[] = {
+    {"tdc32", {{"device:det_type", "TDC"}}, tdc_hits, false, 40},
+    {"tdc64tag", {{"device:det_type", "TDC"}, {"TDC:TimeTag", "1"}, {"TDC:NewSigns", "YES"}}, tdc_hits, false, 40},
+    // The built-in pair processor takes the difference odd end minus even end, the chain's
+    // pair finder even minus odd: the same events, mirrored about the window's zero (4096).
+    {"ddld1raw", {{"device:det_type", "1DDLD"}, {"DLD:SD_Format", "-1"}}, pair_hits, true, 10,
+     [](iProcessorDataOutput::DldEvent& e) { e.x = 2 * 4096 - e.x; }},
+    {"ddld2raw", {{"device:det_type", "2DDLD"}, {"DLD:SD_Format", "-1"}, {"DLD:MultiHitDepth", "0"}}, quad_hits, true, 10},
+    {"ddld2dif", {{"device:det_type", "2DDLD"}, {"DLD:MultiHitDepth", "0"}}, dif_words, true, 12},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, ParityThreads, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A refused configurable pipeline (an InitError: the built-in loop runs and reports 0) and a
+// builder error (error::NotImplemented, caught at the thread entry: nothing runs, -1) both
+// make the construction fail instead of hanging or running the wrong pipeline.
+TEST(ConfigurableRefusalThreads, RefusedSetUpsFailTheConstruction) {
+    streamgen::StreamBuilder s;
+    s.begin().millis().end();
+    const std::vector<Case> cases = {
+        {"2ddld with the default multihit depth", {{"device:det_type", "2DDLD"}, {"DLD:SD_Format", "-1"}}, tdc_hits,
+         true, 0},
+        {"dca", {{"device:det_type", "DCA"}}, tdc_hits, true, 0},
+        {"4qdld", {{"device:det_type", "4QDLD"}, {"DLD:SD_Format", "-1"}}, tdc_hits, true, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(decode(c, s.hex_text(), 0).code, 0) << c.name;
+        EXPECT_EQ(decode(c, s.hex_text(), 1).code, -9000) << c.name;
+    }
+}
+
+}  // namespace
