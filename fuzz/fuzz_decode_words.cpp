@@ -19,16 +19,16 @@
 #include "dp/ToTCorrection.h"
 #include "dp/Transformation.h"
 #include "input_bytes.h"
+#include "loop_parts.h"
 #include "streams/Pipe.h"
 #include "support/fake_caps.h"
 #include "udps/BufferPipe.h"
 
 namespace {
 
-struct EomCount {
-    int count = 0;
-    void eom() { ++count; }
-};
+using fuzz::EomCount;
+using fuzz::QuietHost;
+using fuzz::Reads;
 
 struct WordsEnv {
     using Output = BufferPipeList;
@@ -37,31 +37,6 @@ struct WordsEnv {
     using Pixel = iProcessorDataOutput::DldPixel;
 };
 using Loop = dp0::BuiltinLoop<WordsEnv>;
-
-struct QuietHost final : dp0::iLoopHost {
-    void check_master_rst_zero_request(void*, std::size_t) override {}
-    void enable_stop_inputs(bool) override {}
-    void signal_buffer_full() override {}
-    void interrupt_buffer_full() override {}
-};
-
-class Reads final : public IBytesProducer {
-public:
-    Reads(const std::uint8_t* p, std::size_t n, std::size_t chunk) : p_(p), n_(n), chunk_(chunk) {}
-    size_t get_load() override { return n_; }
-    int64_t read(unsigned char* dst, size_t len, uint32_t) override {
-        if (n_ == 0) return -10;
-        const std::size_t k = std::min({len, n_, chunk_});
-        std::copy(p_, p_ + k, dst);
-        p_ += k;
-        n_ -= k;
-        return static_cast<int64_t>(k);
-    }
-
-private:
-    const std::uint8_t* p_;
-    std::size_t n_, chunk_;
-};
 
 const int kTypes[] = {DEVTYPE_TDC,   DEVTYPE_1DDLD, DEVTYPE_2DDLD, DEVTYPE_4QDLD,
                       DEVTYPE_8SDLD, DEVTYPE_DCA,   DEVTYPE_SRM,   DEVTYPE_FLIM};
