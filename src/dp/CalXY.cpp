@@ -88,7 +88,9 @@ void cal_xyt_load(std::istream& in, const char* name, CalXYTBuffered& grid) {
     grid.step_y = static_cast<std::int32_t>(step_y);
     const std::int64_t width = (sx.max - sx.min) / step_x + 1;
     const std::int64_t height = (sy.max - sy.min) / step_y + 1;
-    if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxXYTPoints) {
+    // Each side is tested on its own first: two sides of 2^32 points multiply to 0 in 64 bits.
+    const auto w = static_cast<std::uint64_t>(width), h = static_cast<std::uint64_t>(height);
+    if (w > kMaxXYTPoints || h > kMaxXYTPoints || w * h > kMaxXYTPoints) {
         log<Log1::Error>("%s: a grid of %lld x %lld points is larger than %llu points, not loaded\n", name,
                          static_cast<long long>(width), static_cast<long long>(height),
                          static_cast<unsigned long long>(kMaxXYTPoints));

@@ -49,6 +49,8 @@ inline std::uint64_t cut(std::uint64_t w, unsigned off, std::uint64_t mask) { re
 inline std::uint64_t shl(std::uint64_t v, unsigned n) { return n < 64 ? v << n : 0; }
 inline std::uint64_t shr(std::uint64_t v, unsigned n) { return n < 64 ? v >> n : 0; }
 inline std::int32_t sar(std::int32_t v, std::uint32_t n) { return v >> (n < 31 ? n : 31); }
+// The top bit of a field of `len` bits; a length the format wrapped past 64 has none.
+inline bool top_bit(std::uint64_t v, unsigned len) { return len != 0 && len <= 64 && ((v >> (len - 1)) & 1); }
 
 // Where an event is built: in place in the registry's cache when the output offers it, else
 // in a local record pushed by reference.
@@ -487,12 +489,12 @@ void DataWordStage::extend(L& l, Hit& h) {
     const unsigned s = l.subdevice;
     switch (k_.ext) {
     case Extension::Time: {
-        const bool upper = k_.time_len && ((h.time >> (k_.time_len - 1)) & 1);
+        const bool upper = top_bit(h.time, k_.time_len);
         h.time += shl(upper ? l.sc_snapshot[s] : l.sc_high[s], k_.time_len);
         break;
     }
     case Extension::StartCounter: {
-        const bool upper = k_.sc_len && ((h.sc >> (k_.sc_len - 1)) & 1);
+        const bool upper = top_bit(h.sc, k_.sc_len);
         h.sc += shl(upper ? l.sc_snapshot[s] : l.sc_high[s], k_.sc_len);
         break;
     }
@@ -754,7 +756,7 @@ std::size_t DataWordStage::tdc_run(L& l, std::size_t i, std::size_t end) {
     std::uint64_t bit = 0, low = 0, up = 0;
     const unsigned len = HasSc ? k.sc_len : k.time_len;
     if (len && k.ext != Extension::None) {
-        bit = std::uint64_t{1} << (len - 1);
+        bit = shl(1, len - 1);
         low = shl(l.sc_high[s], len);
         up = shl(l.sc_snapshot[s], len);
     }
@@ -831,10 +833,10 @@ void DataWordStage::dif_word(L& l, std::uint64_t w) {
 
     if (l.sc_high[s] != 0) [[unlikely]] {
         if (!k.has_sc) {
-            const bool upper = k.sum_len && ((time >> (k.sum_len - 1)) & 1);
+            const bool upper = top_bit(time, k.sum_len);
             time += shl(upper ? l.sc_snapshot[s] : l.sc_high[s], k.sum_len);
         } else {
-            const bool upper = k.sc_len && ((sc >> (k.sc_len - 1)) & 1);
+            const bool upper = top_bit(sc, k.sc_len);
             sc += shl(upper ? l.sc_snapshot[s] : l.sc_high[s], k.sc_len);
         }
     }
@@ -868,7 +870,7 @@ inline std::uint64_t DataWordStage::tracked_sum(std::uint64_t s0) {
     }
     sum_prev_ = v;
     const unsigned W = k_.sum_width;
-    const bool upper = W != 0 && W <= 64 && ((v >> (W - 1)) & 1);
+    const bool upper = words_detail::top_bit(v, W);
     return v + words_detail::shl(upper ? wrap_d_ : wrap_c_, W);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 
 #include "device/Runnable.h"
 #include "device/dld_device_rig.h"
@@ -61,6 +62,48 @@ TEST(DeviceSimThreads, TwoMeasurementsDeliverEveryExposureAndComplete) {
         }
         void* none = nullptr;
         EXPECT_EQ(rig.pipes.Pull(PipeDesc(pipe), &none, 20), -17);  // one buffer per exposure
+    }
+    EXPECT_TRUE(rig.release());
+}
+
+// Hits of a generated TDC stream, replayed by the simulation, land in the histogram bin of
+// their time, in every measurement.
+TEST(DeviceSimThreads, GeneratedHitsLandInTheirHistogramBins) {
+    // The simulated TDC's words with the default read format 4: channel in bits 28-31, the
+    // time below.
+    streamgen::Layout layout;
+    layout.channel = {28, 4};
+    layout.time = {0, 28};
+    std::mt19937 rnd(14);
+    constexpr std::uint32_t bins = 4096;
+    std::vector<std::uint32_t> want(bins);
+    streamgen::StreamBuilder s;
+    s.begin();
+    for (int k = 0; k < 20000; ++k) {
+        const std::uint64_t t = rnd() % (bins + 500);  // some beyond the histogram
+        s.hit(layout, rnd() % 16, t);
+        if (t < bins) ++want[t];
+        if (k % 5000 == 4999) s.millis();
+    }
+    s.end();
+
+    DeviceRig rig;
+    rig.simulate(s.hex_text());
+    std::string text;
+    ASSERT_EQ(rig.build({}, &text), 0) << text;
+    const int pipe = rig.histogram(bins);
+    ASSERT_GE(pipe, 0);
+    for (int m = 1; m <= 2; ++m) {
+        SCOPED_TRACE(m);
+        ASSERT_EQ(rig.dld->StartExposure(10), 0);
+        void* buf = nullptr;
+        ASSERT_GE(rig.pipes.Pull(PipeDesc(pipe), &buf, 5000), 0);
+        ASSERT_NE(buf, nullptr);
+        const auto* h = static_cast<const std::uint32_t*>(buf);
+        EXPECT_EQ(std::vector<std::uint32_t>(h, h + bins), want);
+        ASSERT_TRUE(rig.reasons.wait_for(static_cast<std::size_t>(m)));
+        EXPECT_EQ(rig.reasons.get().back(), 1);
+        EXPECT_TRUE(eventually([&] { return rig.dld->GetStatus() == 1; }));
     }
     EXPECT_TRUE(rig.release());
 }

@@ -11,6 +11,7 @@
 
 #include "api/Log.h"
 #include "dp/CalXY.h"
+#include "support/capture.h"
 #include "support/tiff_fixture.h"
 
 namespace {
@@ -112,6 +113,13 @@ TEST(CalXYT, GridsTheLoaderCannotHoldAreNotLoaded) {
 
     // A coordinate at the bottom of the int range asks for a step no grid holds.
     EXPECT_FALSE(load_text("-2147483648 0 1 1\n").loaded);
+    // Both sides span the whole int range: 2^32 x 2^32 points, a count that wraps in 64 bits.
+    const std::string wide = "-2147483648 -2147483648 1 1\n-2147483647 -2147483647 1 1\n2147483647 2147483647 1 1\n";
+    const auto got = testcap::run_captured([&] {
+        const cal::CalXYTBuffered g = load_text(wide);
+        return std::string(g.loaded ? "loaded " : "not loaded ") + std::to_string(g.data.size());
+    });
+    EXPECT_EQ(got.result, "not loaded 0");
     // Coordinates outside the int range do not read.
     EXPECT_FALSE(load_text("99999999999 0 1 1\n").loaded);
 }

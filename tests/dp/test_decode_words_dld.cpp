@@ -26,17 +26,7 @@ std::vector<Key> keys(const std::vector<DldEvent>& ev) {
     return r;
 }
 
-// Raw hits of a 2D detector in 64-bit words: time 0-31, start counter 32-47, channel 48-53,
-// a 10-bit time tag above.
-streamgen::Layout raw64(unsigned channel_bits = 5) {
-    streamgen::Layout l;
-    l.bits = 64;
-    l.time = {0, 32};
-    l.start_counter = {32, 16};
-    l.channel = {48, channel_bits};
-    l.tag = {54, 10};
-    return l;
-}
+using layouts::raw64;
 
 // ---- one-dimensional detectors ----
 

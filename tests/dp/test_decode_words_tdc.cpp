@@ -132,6 +132,25 @@ TEST(DecodeWordsTdc, HighPartOrSnapshotExtendsAStartCounterField) {
                    });
 }
 
+// A read format wider than the word wraps the time field's length past 64 in the format's
+// byte arithmetic: the whole word is the time, and it has no upper half to extend.
+TEST(DecodeWordsTdc, ATimeFieldLongerThanTheWordIsNotExtended) {
+    for (std::int32_t type : {DEVTYPE_TDC, DEVTYPE_DCA}) {  // the per-run and the per-word paths
+        SCOPED_TRACE(type);
+        DLDCommonData common;
+        WordsRig rig(common);
+        rig.dev.device_type = type;
+        rig.tdc.stream_format.time_data_length = 233;  // 32 - 55
+        CDLD::SetFormatMasks(rig.tdc);
+        const std::uint64_t w = 100;  // channel 0: the time is the word either way
+        StreamBuilder s(32, true);
+        s.begin().data(w).sign(5).data(w).sign(4).data(w).end();
+        rig.run(s);
+        ASSERT_EQ(rig.out.tdc_events.size(), 3u);
+        for (const auto& e : rig.out.tdc_events) EXPECT_EQ(e.time, w);
+    }
+}
+
 TEST(DecodeWordsTdc, EightBitStartCounterWrapsAreTrackedForNegativeReadFormats) {
     DLDCommonData common;
     WordsRig rig(common, layouts::raw_sc());

@@ -69,6 +69,17 @@ inline streamgen::Layout raw_sc(unsigned channel_bits = 5) {
     l.channel = {26, channel_bits};
     return l;
 }
+// Raw hits in 64-bit words: time 0-31, start counter 32-47, channel 48-53, a 10-bit time tag
+// above.
+inline streamgen::Layout raw64(unsigned channel_bits = 5) {
+    streamgen::Layout l;
+    l.bits = 64;
+    l.time = {0, 32};
+    l.start_counter = {32, 16};
+    l.channel = {48, channel_bits};
+    l.tag = {54, 10};
+    return l;
+}
 // Sum/difference words as the device lays them out for sd format 3.
 inline streamgen::Layout dif32() {
     streamgen::Layout l;
