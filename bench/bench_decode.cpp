@@ -20,6 +20,7 @@
 #include "dp/Transformation.h"
 #include "udps/BufferPipe.h"
 #include "udps/iProcessorDataOutput.h"
+#include "decode_stand_ins.h"
 
 namespace {
 std::atomic<std::uint64_t> g_allocations{0};
@@ -43,39 +44,10 @@ void operator delete[](void* p, std::size_t) noexcept { operator delete[](p); }
 
 namespace {
 
-class NullOutput final : public iProcessorDataOutput {
-public:
-    void usedMemKb(unsigned) override {}
-    void PushStatistics(statistics_t*) override {}
-    void PushStatistics(zt_tdc_channel_statistics_t*, int) override {}
-    void PushStatistics(zt_dld_device_statistics_t*, int) override {}
-    void Push() override {}
-    void PushDldPixel(const DldPixel&) override {}
-    void FlimCalibrate(int, int, unsigned) override {}
-    void FlimCorrect(int, int, double) override {}
-    int Alloc() override { return 0; }
-    void PushDldSum(int, unsigned) override {}
-    void MillisecCountUp(bool) override {}
-    void setCurrentTimeStamp(unsigned long long) override {}
-    void PushDldEvent(const DldEvent&) override {}
-    void PushTdcEvent(const TdcEvent&) override {}
-    void set_failure_state() override {}
-    void FlimPushEOL() override {}
-    void FlimPushEmptyPixels16() override {}
-    void PushCamFrame(udps::CamFrameEvent) override {}
-    void PushCamBlobs(udps::CamBlobs, unsigned) override {}
-};
-
-struct NullEom {
-    void eom() {}
-};
-
-struct NullHost final : dp0::iLoopHost {
-    void check_master_rst_zero_request(void*, std::size_t) override {}
-    void enable_stop_inputs(bool) override {}
-    void signal_buffer_full() override {}
-    void interrupt_buffer_full() override {}
-};
+using benchrig::NullEom;
+using benchrig::NullHost;
+using benchrig::NullOutput;
+using benchrig::Replay;
 
 struct FrameEnv {
     using Output = iProcessorDataOutput;
@@ -91,19 +63,6 @@ struct RegistryEnv {
     using Pixel = iProcessorDataOutput::DldPixel;
 };
 
-class Replay final : public IBytesProducer {
-public:
-    const std::vector<unsigned char>* bytes = nullptr;
-    std::size_t pos = 0;
-    size_t get_load() override { return bytes->size() - pos; }
-    int64_t read(unsigned char* d, size_t n, uint32_t) override {
-        if (pos >= bytes->size()) return -10;
-        const std::size_t k = std::min<std::size_t>({n, bytes->size() - pos, 256 * 1024});
-        std::memcpy(d, bytes->data() + pos, k);
-        pos += k;
-        return static_cast<int64_t>(k);
-    }
-};
 
 // One exposure: a begin, `words` data words with a millisecond mark every 2000, the end.
 template <class MakeWord>

@@ -18,34 +18,18 @@
 #include "dp/ConfigurableLoop.h"
 #include "dp/DLD_dp_entry.h"
 #include "input_bytes.h"
+#include "loop_input.h"
 #include "streams/Pipe.h"
 #include "support/fake_caps.h"
 #include "udps/BufferPipe.h"
 
 namespace {
 
+using fuzz::Reads;
+
 struct EomCount final : dp::EOMAcceptor {
     int count = 0;
     void eom() override { ++count; }
-};
-
-// The stream in reads of `chunk` bytes, then closed.
-class Reads final : public IBytesProducer {
-public:
-    Reads(const std::uint8_t* p, std::size_t n, std::size_t chunk) : p_(p), n_(n), chunk_(chunk) {}
-    size_t get_load() override { return n_; }
-    int64_t read(unsigned char* dst, size_t len, uint32_t) override {
-        if (n_ == 0) return -10;
-        const std::size_t k = std::min({len, n_, chunk_});
-        std::copy(p_, p_ + k, dst);
-        p_ += k;
-        n_ -= k;
-        return static_cast<int64_t>(k);
-    }
-
-private:
-    const std::uint8_t* p_;
-    std::size_t n_, chunk_;
 };
 
 // The re-assembler writes its trace into the working directory: a directory of our own.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/stream_gen.h"
 #include "ztTDC.h"
@@ -19,35 +20,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using capitest::Completions;
+using capitest::Handle;
 using testcap::TempDir;
 
 constexpr unsigned kBins = 256;
-
-struct Completions {
-    static void cb(void* priv, int reason) {
-        auto* c = static_cast<Completions*>(priv);
-        {
-            std::lock_guard<std::mutex> l(c->m);
-            c->reasons.push_back(reason);
-        }
-        c->cv.notify_all();
-    }
-    bool wait_for(std::size_t n) {
-        std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, 10s, [&] { return reasons.size() >= n; });
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<int> reasons;
-};
-
-struct Handle {
-    explicit Handle(int d) : dd(d) {}
-    ~Handle() {
-        if (dd >= 0) zt_tdc_deinit2(dd);
-    }
-    int dd;
-};
 
 // One exposure of hits on four channels in the device's 32-bit layout (channel in bits 28 to
 // 31, time below); `want` receives the histogram over every channel.

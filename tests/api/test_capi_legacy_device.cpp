@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/DeviceTable.h"
+#include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/stream_gen.h"
 #include "ztTDC.h"
@@ -19,29 +20,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using capitest::Completions;
 using testcap::TempDir;
-
-struct Completions {
-    static void cb(void* priv, int reason) {
-        auto* c = static_cast<Completions*>(priv);
-        {
-            std::lock_guard<std::mutex> l(c->m);
-            c->reasons.push_back(reason);
-        }
-        c->cv.notify_all();
-    }
-    bool wait_for(std::size_t n) {
-        std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, 10s, [&] { return reasons.size() >= n; });
-    }
-    int last() {
-        std::lock_guard<std::mutex> l(m);
-        return reasons.empty() ? 0 : reasons.back();
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<int> reasons;
-};
 
 constexpr unsigned kBins = 256;
 constexpr unsigned kHits = 3000;

@@ -28,6 +28,10 @@ struct Completions {
         std::lock_guard<std::mutex> l(m);
         return reasons;
     }
+    int last() {
+        std::lock_guard<std::mutex> l(m);
+        return reasons.empty() ? 0 : reasons.back();
+    }
     std::mutex m;
     std::condition_variable cv;
     std::vector<int> reasons;
