@@ -69,6 +69,9 @@ public:
     std::vector<std::pair<int, unsigned>> sums;
     std::vector<TdcEvent> tdc_events;
     std::vector<DldEvent> dld_events;
+    int flim_eol = 0;
+    int flim_empty16 = 0;
+    int flim_corrections = 0;
 
     void usedMemKb(unsigned) override {}
     void PushStatistics(statistics_t* s) override {
@@ -80,7 +83,7 @@ public:
     void Push() override { log_.push_back("Push"); }
     void PushDldPixel(const DldPixel& p) override { pixels.push_back(p); }
     void FlimCalibrate(int, int, unsigned) override {}
-    void FlimCorrect(int, int, double) override {}
+    void FlimCorrect(int, int, double) override { ++flim_corrections; }
     int Alloc() override {
         log_.push_back("Alloc");
         return 0;
@@ -91,8 +94,8 @@ public:
     void PushDldEvent(const DldEvent& e) override { dld_events.push_back(e); }
     void PushTdcEvent(const TdcEvent& e) override { tdc_events.push_back(e); }
     void set_failure_state() override { log_.push_back("failure"); }
-    void FlimPushEOL() override {}
-    void FlimPushEmptyPixels16() override {}
+    void FlimPushEOL() override { ++flim_eol; }
+    void FlimPushEmptyPixels16() override { ++flim_empty16; }
     void PushCamFrame(udps::CamFrameEvent) override {}
     void PushCamBlobs(udps::CamBlobs, unsigned) override {}
 

@@ -25,6 +25,9 @@ struct Decoded {
     std::vector<iProcessorDataOutput::TdcEvent> tdc;
     std::vector<iProcessorDataOutput::DldEvent> dld;
     std::size_t statistics = 0;
+    int flim_eol = 0;
+    int flim_empty16 = 0;
+    int flim_corrections = 0;
     zt_tdc_format format{};
 };
 
@@ -52,6 +55,12 @@ struct Case {
     // The documented difference: turns a built-in loop's event into the configurable
     // pipeline's (none: the same).
     std::function<void(iProcessorDataOutput::DldEvent&)> differs = {};
+    // Runs on the constructed device before the exposure (a FLIM scanner set-up).
+    std::function<void(CDLD&)> setup = {};
+    // FLIM: the configurable pipeline's front end turns no scan mark into an element, so it
+    // places no photon in a pixel and passes no line-end, empty-pixel or correction marks on;
+    // the built-in loop gives `pixel_events` pixel events beside the same TDC events.
+    std::size_t pixel_events = 0;
 };
 
 // Builds a simulated device over `hex_text`, runs one measurement and releases the device,
@@ -74,6 +83,7 @@ Decoded decode(const Case& c, const std::string& hex_text, int dp_type) {
         return d;
     }
     d.format = dld->tdc_params.stream_format;
+    if (c.setup) c.setup(*dld);
     devtest::Reasons reasons;
     dld->SetCompleteCallback(&reasons, &devtest::Reasons::cb);
     if (dld->StartExposure(10) == 0) {
@@ -85,6 +95,9 @@ Decoded decode(const Case& c, const std::string& hex_text, int dp_type) {
     d.tdc = out.tdc_events;
     d.dld = out.dld_events;
     d.statistics = out.statistics.size();
+    d.flim_eol = out.flim_eol;
+    d.flim_empty16 = out.flim_empty16;
+    d.flim_corrections = out.flim_corrections;
     return d;
 }
 
@@ -161,24 +174,50 @@ void dif_words(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
     s.millis();
 }
 
+// FLIM scanner lines with measured pixel durations (all below 257, so every mark carries
+// one follow-up word): a hit before the first line, then three lines of 20 pixels, the
+// first two with hits after some pixel marks (a hit restarts the built-in loop's count
+// towards an empty-pixel mark, so the last line has none), and a frame mark.
+constexpr std::uint16_t kFlimPixels = 20;
+void flim_lines(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    s.hit(l, 0, 50);
+    for (std::uint64_t line = 0; line < 3; ++line) {
+        std::vector<std::uint32_t> durations(kFlimPixels);
+        std::vector<std::vector<std::uint64_t>> hits(kFlimPixels);
+        for (std::uint64_t p = 0; p < kFlimPixels; ++p) {
+            durations[p] = static_cast<std::uint32_t>(10 + (p * 7 + line) % 200);
+            if (line == 2) continue;
+            if (p % 3 == 0) hits[p] = {100 + 11 * p + line};
+            if (p == 5) hits[p].push_back(900 + line);
+        }
+        s.flim_line(durations, true, &l, hits);
+        s.hit(l, 0, 60 + line);  // between a line end and the next pixel mark: no pixel
+    }
+    s.flim_frame();
+}
+
+void flim_setup(CDLD& d) { d.SetFlimScannerEx(1, kFlimPixels, 3, 0, 2, nullptr, 0); }
+
 class ParityThreads : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ParityThreads, BothPipelinesGiveTheSameEvents) {
     const Case& c = GetParam();
     // A first device tells the layout; its stream holds an empty exposure.
-    const bool wide = [&] {
+    auto setting = [&](const char* key) -> std::string {
         for (const auto& [k, v] : c.settings)
-            if (k == "TDC:TimeTag" && v != "0") return true;
-        return false;
-    }();
-    streamgen::StreamBuilder probe(wide ? 64 : 32, wide);
+            if (k == key) return v;
+        return "";
+    };
+    const bool wide = !setting("TDC:TimeTag").empty() && setting("TDC:TimeTag") != "0";
+    const bool new_signs = wide || setting("TDC:NewSigns") == "YES";
+    streamgen::StreamBuilder probe(wide ? 64 : 32, new_signs);
     probe.begin().millis().end();
     const Decoded layout = decode(c, probe.hex_text(), 0);
     ASSERT_EQ(layout.code, 0) << c.name;
     const streamgen::Layout l = layout_of(layout.format);
     ASSERT_EQ(l.bits, wide ? 64u : 32u);
 
-    streamgen::StreamBuilder s(l.bits, wide);
+    streamgen::StreamBuilder s(l.bits, new_signs);
     s.begin();
     c.words(s, l);
     s.end();
@@ -196,6 +235,16 @@ TEST_P(ParityThreads, BothPipelinesGiveTheSameEvents) {
         EXPECT_EQ(zero.tdc.size(), c.events);
         EXPECT_EQ(describe_all(one.tdc), describe_all(zero.tdc));
     }
+    if (c.pixel_events) {
+        EXPECT_EQ(zero.dld.size(), c.pixel_events);
+        EXPECT_GT(zero.flim_eol, 0);
+        EXPECT_GT(zero.flim_empty16, 0);
+        EXPECT_GT(zero.flim_corrections, 0);
+        EXPECT_TRUE(one.dld.empty());
+        EXPECT_EQ(one.flim_eol, 0);
+        EXPECT_EQ(one.flim_empty16, 0);
+        EXPECT_EQ(one.flim_corrections, 0);
+    }
 }
 
 const Case kCases[] = {
@@ -207,6 +256,9 @@ const Case kCases[] = {
      [](iProcessorDataOutput::DldEvent& e) { e.x = 2 * 4096 - e.x; }},
     {"ddld2raw", {{"device:det_type", "2DDLD"}, {"DLD:SD_Format", "-1"}, {"DLD:MultiHitDepth", "0"}}, quad_hits, true, 10},
     {"ddld2dif", {{"device:det_type", "2DDLD"}, {"DLD:MultiHitDepth", "0"}}, dif_words, true, 12},
+    // 1 + 2 * (7 + 1) + 3 hits, of which 2 * 8 fall inside scan lines.
+    {"flim", {{"device:det_type", "FLIM"}, {"TDC:NewSigns", "YES"}, {"FLIM:PixelTriggerMode", "2"}}, flim_lines,
+     false, 20, {}, flim_setup, 16},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, ParityThreads, ::testing::ValuesIn(kCases),
