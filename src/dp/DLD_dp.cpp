@@ -37,7 +37,9 @@ void run_builtin_loop(CDLD& d, Out& out, dp0::LoopSettings s, dp0::LinksHost& ho
         typename Loop::Refs{d.tdc_params, d.dev_params, d.dld_params, d.flim_params, out, eom, *d.dp_links.common,
                             d.dp_state, d.dp_legacy, host, [&d] { return d.dp_links.input.load(); }},
         std::move(s), dp0::DataWordStage(words));
-    loop->run();
+    // The constructing thread goes on (and may start a measurement that rewrites the records)
+    // only once the loop has taken what it reads of them.
+    loop->run([&d] { d.dp_start.report(dp0::kPipelineZero); });
 }
 
 // The device core's pipelines as the thread entry sees them.
@@ -103,7 +105,6 @@ void* CDLD::DataProcessingThread_s(void* device) {
 }
 
 void CDLD::DataProcessingThread() {
-    dp_start.report(dp0::kPipelineZero);
     if (!dp_links.output || !dp_links.common)
         throw error::NotInitialized("src/DLD_dp: decoding thread started without its output");
 

@@ -112,9 +112,12 @@ public:
           writer_(r_.legacy, r_.common, r_.state, r_.host, r_.tdc, set_.index),
           buf_(new std::uint32_t[kSlots]) {}
 
-    // Runs until the input reports it is closed (-10).
-    void run() {
+    // Runs until the input reports it is closed (-10). `started` is called once the loop has
+    // read the device's records, before the first read: until then the constructing thread
+    // must not change them.
+    void run(const std::function<void()>& started = {}) {
         start();
+        if (started) started();
         for (;;) {
             IBytesProducer* in = r_.input();
             if (!in) return;

@@ -58,10 +58,11 @@ TEST_P(CapiConfigurableThreads, RecordedMeasurementsReadAsHistograms) {
     // The half-word re-assembler writes its trace into the working directory.
     testcap::ScopedCwd cwd(dir.path());
     {
+        // Declared before the device, so the callback thread is joined before it goes.
+        Completions done;
         Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
         ASSERT_EQ(h.dd, 0);
         const int dd = h.dd;
-        Completions done;
         ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
         zt_pipe_tdc_histo_params_t p{};
         p.bitsize = BS32;
