@@ -64,7 +64,8 @@ void run(fuzz::InputBytes in, P& pipe, Calls* calls) {
             const std::size_t len = in.take<std::uint8_t>() * 3u + 1;
             out.assign(len, 0);
             const int64_t r = pipe.read(out.data(), len, 0);
-            if (failed) {
+            // A failed pipe still hands out what is unread, then answers -90.
+            if (failed && model.empty()) {
                 if (r != -90) std::abort();
             } else if (model.empty()) {
                 if (r != -17) std::abort();
