@@ -63,6 +63,11 @@ struct RegistryEnv {
     using Pixel = iProcessorDataOutput::DldPixel;
 };
 
+// The 2D detector loop (dpType 2) over the registry.
+struct Registry2DEnv : RegistryEnv {
+    static constexpr bool kDld2D = true;
+};
+
 
 // One exposure: a begin, `words` data words with a millisecond mark every 2000, the end.
 template <class MakeWord>
@@ -143,6 +148,7 @@ struct Rig {
     }
 
     // Runs the stream once through a new loop; answers the allocations made by the run.
+    template <class Env = RegistryEnv>
     std::uint64_t run_once() {
         Replay in;
         in.bytes = &bytes;
@@ -152,9 +158,9 @@ struct Rig {
         links.tot = &tot;
         links.gpx_mode = &mode;
         links.transformation = transformation.get();
-        using Loop = dp0::BuiltinLoop<RegistryEnv>;
-        auto loop = std::make_unique<Loop>(Loop::Refs{tdc, dev, dld, flim, reg, eom, common, st, legacy, host,
-                                                      [&]() -> IBytesProducer* { return &in; }},
+        using Loop = dp0::BuiltinLoop<Env>;
+        auto loop = std::make_unique<Loop>(typename Loop::Refs{tdc, dev, dld, flim, reg, eom, common, st, legacy, host,
+                                                               [&]() -> IBytesProducer* { return &in; }},
                                            dp0::LoopSettings{}, dp0::DataWordStage(links));
         const std::uint64_t before = g_allocations.load();
         loop->run();
@@ -270,8 +276,8 @@ void BM_Decode2ddldDif32ToImage(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode2ddldDif32ToImage)->ArgName("transformation")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-void BM_Decode2ddldRawToImage(benchmark::State& state) {
-    Rig r;
+// Raw 2DDLD quadruples of one start each, 4 words an event; some miss the sum window.
+void raw_2ddld(Rig& r, std::int32_t multihit) {
     auto& f = r.tdc.stream_format;
     f.total_bits_length = 32;
     set_field(f.time_data_offset, f.time_data_length, 0, 18);
@@ -279,11 +285,10 @@ void BM_Decode2ddldRawToImage(benchmark::State& state) {
     set_field(f.channel_offset, f.channel_length, 26, 5);
     CDLD::SetFormatMasks(r.tdc);
     r.dev.device_type = DEVTYPE_2DDLD;
-    r.settings.multihit_depth = static_cast<std::int32_t>(state.range(0));
+    r.settings.multihit_depth = multihit;
     r.dld.offset_x = 4096;
     r.dld.offset_y = 4096;
     r.image();
-    // Quadruples of one start each, 4 words an event; some miss the sum window.
     std::mt19937 rnd(2);
     std::uint64_t t[4] = {};
     r.bytes = make_stream(32, kWords,
@@ -301,9 +306,23 @@ void BM_Decode2ddldRawToImage(benchmark::State& state) {
                               return static_cast<std::uint64_t>(end) << 26 | sc << 18 | (t[end] & 0x3FFFF);
                           },
                           &r.data_words);
+}
+
+void BM_Decode2ddldRawToImage(benchmark::State& state) {
+    Rig r;
+    raw_2ddld(r, static_cast<std::int32_t>(state.range(0)));
     run_bench(state, r, [&] { return r.run_once(); });
 }
 BENCHMARK(BM_Decode2ddldRawToImage)->ArgName("multihit")->Arg(0)->Arg(2)->Arg(5)->Unit(benchmark::kMillisecond);
+
+// The same stream through the 2D detector loop, which also makes every hit a TDC event.
+void BM_Decode2dLoopRawToImage(benchmark::State& state) {
+    Rig r;
+    raw_2ddld(r, static_cast<std::int32_t>(state.range(0)));
+    r.tdc.subdev_to_channel_stride = 64;
+    run_bench(state, r, [&] { return r.run_once<Registry2DEnv>(); });
+}
+BENCHMARK(BM_Decode2dLoopRawToImage)->ArgName("multihit")->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // ---- FLIM scanner ----
 

@@ -157,6 +157,9 @@ public:
     static void* DataProcessingThread_s(void* device);
     // "data processing zero", the built-in decoding loop.
     void DataProcessingThread();
+    // The 2D detector loop (dpType 2 on 2DDLD, 8SDLD, 4QDLD): the built-in loop without
+    // channel files, RAM blocks and legacy event words; every hit is also a TDC event.
+    void DataProcessingThread_2DDLD();
     // Channel files of the built-in loop; empty when the file cannot be opened.
     static std::vector<std::uint32_t> ReadDet1DChannelFile(const char* name);
     static std::vector<std::uint32_t> ReadBridge1DChannelFile(const char* name);

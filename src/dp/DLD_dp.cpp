@@ -23,8 +23,15 @@ struct CdldEnv {
     using Pixel = iProcessorDataOutput::DldPixel;
 };
 
+// The same loop in the 2D detector frame (dpType 2).
 template <class Out>
-void run_builtin_loop(CDLD& d, Out& out, dp0::LoopSettings s, dp0::LinksHost& host, dp0::LinksEom& eom) {
+struct Cdld2DEnv : CdldEnv<Out> {
+    static constexpr bool kDld2D = true;
+};
+
+template <template <class> class EnvOf, class Out>
+void run_builtin_loop(CDLD& d, Out& out, dp0::LoopSettings s, dp0::LinksHost& host, dp0::LinksEom& eom,
+                      int pipeline) {
     dp0::DataWordLinks words;
     words.burst = &d.burst_params;
     words.settings = &d.settings;
@@ -32,14 +39,38 @@ void run_builtin_loop(CDLD& d, Out& out, dp0::LoopSettings s, dp0::LinksHost& ho
     words.tot = d.dp_links.tot_table;
     words.gpx_mode = &d.tmode;
     words.scans_per_line = &d.scanner_fifth;
-    using Loop = dp0::BuiltinLoop<CdldEnv<Out>>;
+    using Loop = dp0::BuiltinLoop<EnvOf<Out>>;
     auto loop = std::make_unique<Loop>(
         typename Loop::Refs{d.tdc_params, d.dev_params, d.dld_params, d.flim_params, out, eom, *d.dp_links.common,
                             d.dp_state, d.dp_legacy, host, [&d] { return d.dp_links.input.load(); }},
         std::move(s), dp0::DataWordStage(words));
     // The constructing thread goes on (and may start a measurement that rewrites the records)
     // only once the loop has taken what it reads of them.
-    loop->run([&d] { d.dp_start.report(dp0::kPipelineZero); });
+    loop->run([&d, pipeline] { d.dp_start.report(pipeline); });
+}
+
+// The settings both loops take from the device core.
+dp0::LoopSettings loop_settings(const CDLD& d) {
+    dp0::LoopSettings s;
+    s.index = d.dp_links.index;
+    s.debug_level = d.settings.debug_level;
+    s.save_bulk = d.settings.save_bulk;
+    s.simulation = d.settings.simulation;
+    s.keep_open = d.settings.keep_open;
+    if (!d.settings.bulk_file_name.empty()) s.bulk_file = d.settings.bulk_file_name;
+    s.subdevice_mask = static_cast<std::uint32_t>(d.settings.subdevice_mask);
+    s.extended_time_range = d.settings.extended_time_range;
+    return s;
+}
+
+template <template <class> class EnvOf>
+void run_loop(CDLD& d, dp0::LoopSettings s, int pipeline) {
+    dp0::LinksHost host(d.dp_links);
+    dp0::LinksEom eom{&d.dp_links};
+    if (auto* registry = dynamic_cast<BufferPipeList*>(d.dp_links.output))
+        run_builtin_loop<EnvOf>(d, *registry, std::move(s), host, eom, pipeline);
+    else
+        run_builtin_loop<EnvOf>(d, *d.dp_links.output, std::move(s), host, eom, pipeline);
 }
 
 // The device core's pipelines as the thread entry sees them.
@@ -48,7 +79,12 @@ public:
     explicit CdldRunner(CDLD& d) : d_(d) {}
     void dp1_64() override { d_.dp1<unsigned long long>(); }
     void dp1_32() override { d_.dp1<unsigned int>(); }
-    void dp_2ddld() override { run(d_.dp_links.dp_2ddld); }
+    void dp_2ddld() override {
+        if (d_.dp_links.dp_2ddld)
+            d_.dp_links.dp_2ddld();
+        else
+            d_.DataProcessingThread_2DDLD();
+    }
     void dp_2ddldhr_64() override {
         if (d_.dp_links.dp_2ddldhr_64)
             d_.dp_links.dp_2ddldhr_64();
@@ -83,9 +119,6 @@ public:
     }
 
 private:
-    static void run(const std::function<void()>& f) {
-        if (f) f();
-    }
     CDLD& d_;
 };
 
@@ -108,25 +141,18 @@ void CDLD::DataProcessingThread() {
     if (!dp_links.output || !dp_links.common)
         throw error::NotInitialized("src/DLD_dp: decoding thread started without its output");
 
-    dp0::LoopSettings s;
-    s.index = dp_links.index;
-    s.debug_level = settings.debug_level;
-    s.save_bulk = settings.save_bulk;
-    s.simulation = settings.simulation;
-    s.keep_open = settings.keep_open;
-    if (!settings.bulk_file_name.empty()) s.bulk_file = settings.bulk_file_name;
-    s.subdevice_mask = static_cast<std::uint32_t>(settings.subdevice_mask);
+    dp0::LoopSettings s = loop_settings(*this);
     s.channel_file = configuration.get_string("TDC:channelfile", "");
     s.bridge_channel_file = configuration.get_string("TDC:bridgechannelfile", "");
     s.print_channels = configuration.get_bool("TDC:printchannels", false);
-    s.extended_time_range = settings.extended_time_range;
+    run_loop<CdldEnv>(*this, std::move(s), dp0::kPipelineZero);
+}
 
-    dp0::LinksHost host(dp_links);
-    dp0::LinksEom eom{&dp_links};
-    if (auto* registry = dynamic_cast<BufferPipeList*>(dp_links.output))
-        run_builtin_loop(*this, *registry, std::move(s), host, eom);
-    else
-        run_builtin_loop(*this, *dp_links.output, std::move(s), host, eom);
+void CDLD::DataProcessingThread_2DDLD() {
+    if (!dp_links.output || !dp_links.common)
+        throw error::NotInitialized("src/DLD_dp: decoding thread started without its output");
+    // No channel files: the loop reads no configuration key.
+    run_loop<Cdld2DEnv>(*this, loop_settings(*this), dp0::kPipeline2D);
 }
 
 std::vector<std::uint32_t> CDLD::ReadDet1DChannelFile(const char* name) {

@@ -40,8 +40,8 @@ struct DecodingLinks {
     ToT_CorrectionTable* tot_table = nullptr;
     cam::ICMOS* cmos = nullptr;                          // the camera of a camera device
     // Pipelines other than the built-in loop, bound by the areas that build them; a pipeline
-    // that is not bound runs nothing (and the start report says -1), except the camera,
-    // counter and high-resolution 2D loops, which run the device core's own when unbound.
+    // that is not bound runs nothing (and the start report says -1), except the 2D detector,
+    // camera, counter and high-resolution 2D loops, which run the device core's own when unbound.
     std::function<void()> dp1_64, dp1_32, dp_2ddld, dp_2ddldhr_64, dp_2ddldhr_32, dp_srm;
     std::function<void(int)> dp_counter1;
 };

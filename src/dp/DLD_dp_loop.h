@@ -78,9 +78,20 @@ struct NoDataWords {
     template <class L> bool flim_duration_flag(L&) { return false; }
 };
 
+// Whether the environment asks for the 2D detector frame: no RAM blocks, no pulse-identifier
+// words after 0xFFFFFFF6, and 0xFFFFFFF6 to 0xFFFFFFF9 decoded as data words (Env::kDld2D).
+template <class Env>
+constexpr bool dld2d_frame() {
+    if constexpr (requires { Env::kDld2D; })
+        return Env::kDld2D;
+    else
+        return false;
+}
+
 template <class Env>
 class BuiltinLoop {
 public:
+    static constexpr bool kDld2D = dld2d_frame<Env>();
     using Output = typename Env::Output;
     using Eom = typename Env::Eom;
     using DataWords = typename Env::DataWords;
@@ -260,6 +271,10 @@ private:
     void sort_ahead(std::size_t i);
     std::size_t dump(std::size_t processed);
 
+    // A control sign of this frame (the 2D frame decodes 0xFFFFFFF6 to 0xFFFFFFF9 as data).
+    static constexpr bool sign_word(std::uint32_t w) {
+        return dp::is_control_sign(w) && !(kDld2D && w >= 0xFFFFFFF6u && w <= 0xFFFFFFF9u);
+    }
     std::uint64_t word64(std::size_t i) const {
         return static_cast<std::uint64_t>(buf_[i]) | (static_cast<std::uint64_t>(buf_[i + 1]) << 32);
     }
@@ -384,7 +399,7 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
             step = whole(i, slots);
             if (step == kNeedMore) return step;
             stat_words[stat_index++] = w;
-        } else if (w == eom_sign() || (!tw && w == 0xFFFFFFFDu)) {
+        } else if (w == eom_sign() || (!kDld2D && !tw && w == 0xFFFFFFFDu)) {
             stat_mode = false;
             return 0;
         } else {
@@ -409,7 +424,7 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
     } else if (tw && data_.flim_duration_active(*this)) {
         data_.flim_duration_word(*this, w);
         step = 1;
-    } else if (dp::is_control_sign(w)) {
+    } else if (sign_word(w)) {
         step = tw ? time_word_sign(i, slots, w) : dif_word_sign(i, slots, w);
         if (step == 0 || step == kNeedMore) return step;
     } else {
@@ -461,7 +476,7 @@ unsigned BuiltinLoop<Env>::time_word_sign(std::size_t i, std::size_t slots, std:
         }
         if (whole(i, slots) == kNeedMore) return kNeedMore;
         ram_index = 0;
-        ram_mode = true;
+        ram_mode = !kDld2D;
         return whole(i, slots);
     case 0xFFFFFFFAu:
         millisecond();
@@ -515,7 +530,7 @@ unsigned BuiltinLoop<Env>::dif_word_sign(std::size_t i, std::size_t slots, std::
     case 0xFFFFFFFDu:
         if (whole(i, slots) == kNeedMore) return kNeedMore;
         ram_index = 0;
-        ram_mode = true;
+        ram_mode = !kDld2D;
         return whole(i, slots);
     case 0xFFFFFFFAu:
         millisecond();
@@ -565,7 +580,7 @@ void BuiltinLoop<Env>::sort_ahead(std::size_t i) {
         const std::size_t p = i + k * step;
         if (p + step > block_slots_) break;
         const std::uint32_t lo = buf_[p];
-        if (dp::is_control_sign(lo)) {
+        if (sign_word(lo)) {
             const unsigned idx = dp::sign_index(lo);
             if (idx == 0 || idx == 3 || idx >= 11) break;  // F0, F3, FB to FF
             continue;
@@ -610,7 +625,7 @@ bool BuiltinLoop<Env>::stale_words_after_begin(std::size_t i, std::size_t slots)
         const std::size_t j = first + skip_words_;
         if (j + wstep > slots) return i == 0 && slots * 4 >= kBufferBytes / 2;
         const std::uint64_t word = wide ? word64(j) : buf_[j];
-        if (dp::is_control_sign32(word)) break;
+        if (sign_word(static_cast<std::uint32_t>(word))) break;
         const std::uint64_t t = toff < 64 ? (word >> toff) & tmask : 0;
         if (t <= limit) break;
         skip_words_ += wstep;

@@ -178,6 +178,17 @@ public:
 
 private:
     enum class Kind : std::uint8_t { Tdc, Srm, Flim, Pair1D, Quad2D, Quad8S, Quad4Q, Dca, Other };
+
+    // The 2D detector loop (dpType 2) runs this stage in its own frame (L::kDld2D): every
+    // hit is a TDC event, channels are spread by the sub-device stride, and time tags have
+    // no wrap accumulator.
+    template <class L>
+    static constexpr bool dld2d() {
+        if constexpr (requires { L::kDld2D; })
+            return L::kDld2D;
+        else
+            return false;
+    }
     enum class Extension : std::uint8_t { Time, StartCounter, Track8Bit, None };
 
     // Per-exposure constants.
@@ -214,6 +225,7 @@ private:
         unsigned sum_width = 0;             // W of the sum wrap tracking
         std::uint64_t dca_max = 0, dca_single = 0;
         bool fast_tdc = false;              // TDC hits with nothing but extension, binning, modulo
+        std::uint32_t stride = 0;           // 2D loop: channel stride per stream sub-device
         // Dif words: split points and wraps of the differences, zero offsets, the sum's
         // split point and field, the shifts added to a position.
         std::int64_t split_x = 0, split_y = 0;
@@ -306,6 +318,7 @@ private:
     bool pending_ = false;
     std::int32_t pend_x_ = 0, pend_y_ = 0;
     std::uint64_t pend_time_ = 0, pend_tag_ = 0;
+    std::uint32_t pend_quadrant_ = 0;  // 2D loop: the four-quadrant result's quadrant, else 0
     // Fields of the event record that not every time-tag format writes.
     std::uint64_t rec_tag_ = 0;
     std::int32_t rec_adc_ = 0;
@@ -466,6 +479,14 @@ void DataWordStage::refresh_consts(L& l) {
             *off = 0;
             *mask = 0;
         }
+    }
+    if constexpr (dld2d<L>()) {
+        // No burst averaging and no packed words; formats 0 to 6 only, none accumulates.
+        k.burst_n = 0;
+        k.legacy = false;
+        k.stride = tdc.subdev_to_channel_stride;
+        if (k.time_tag_format > 6) k.time_tag_format = -1;
+        k.tag_mask_fmt = 0x7FFF;
     }
     k.fast_tdc = (k.kind == Kind::Tdc || k.kind == Kind::Srm) && k.burst_n == 0 && !k.reference && !k.legacy &&
                  k.ext != Extension::Track8Bit;
@@ -669,7 +690,8 @@ bool DataWordStage::dld_step(L& l, Hit& h) {
         ok = q2d_->process_data(h.channel, h.time, h.sc);
     } else if (h.channel > 1023) {
         switch_multihit_off(l);
-        return false;
+        // The 2D loop still reports the hit as a TDC event.
+        return dld2d<L>();
     } else if (mh_->process(h.channel, 0, h.time)) {
         const std::uint64_t* t = cache_.hit_time;
         cache_.dif1 = static_cast<std::int32_t>(static_cast<std::uint32_t>(t[0] - t[1]));
@@ -681,6 +703,7 @@ bool DataWordStage::dld_step(L& l, Hit& h) {
 
     drop_partial_sets();
     if (k_.kind == Kind::Quad4Q) cache_.quadrant = q4q_->quadrant();
+    pend_quadrant_ = k_.kind == Kind::Quad4Q ? cache_.quadrant : 0;
     x = cache_.dif1;
     y = cache_.dif2;
     transform(l, x, y, false, quadrant_);
@@ -700,7 +723,8 @@ bool DataWordStage::dld_step(L& l, Hit& h) {
 template <class L>
 void DataWordStage::tdc_event(L& l, const Hit& h) {
     const unsigned s = l.subdevice;
-    const std::uint32_t channel = h.channel | k_.index_bits | h.edge;
+    std::uint32_t channel = h.channel | k_.index_bits | h.edge;
+    if constexpr (dld2d<L>()) channel += s * k_.stride;
     const std::uint64_t sign_counter = k_.kind == Kind::Tdc    ? l.master_rst[s]
                                        : k_.kind == Kind::Flim ? flim_.take_pixel_signs()
                                                                : 0;
@@ -841,6 +865,7 @@ void DataWordStage::dif_word(L& l, std::uint64_t w) {
         }
     }
     l.start_counter = sc;
+    pend_quadrant_ = 0;
 
     // An eight-segment event with an odd time is a boosted one, placed without the detector
     // shift.
@@ -912,7 +937,21 @@ bool DataWordStage::pending_record(L& l, DldEvent& e) {
     if (k_.debug5) time = static_cast<std::uint64_t>(static_cast<std::int64_t>(cache_.sum_dif) + 2000);
 
     const unsigned s = l.subdevice;
-    if (k_.time_tag_format >= 0) {
+    if constexpr (dld2d<L>()) {
+        if (k_.time_tag_format >= 0) {
+            const std::uint64_t raw = pend_tag_;
+            if (k_.time_tag_format <= 2) {
+                rec_tag_ = raw;
+            } else if (k_.time_tag_format <= 4) {
+                rec_tag_ = raw >> 17;
+                rec_flag_ = static_cast<std::uint16_t>((raw >> 16) & 1);
+                rec_adc_ = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw));
+            } else {
+                rec_tag_ = (raw >> 1) & k_.tag_mask_fmt;
+                rec_flag_ = static_cast<std::uint16_t>(raw & 1);
+            }
+        }
+    } else if (k_.time_tag_format >= 0) {
         const std::uint64_t raw = pend_tag_;
         ++tag_events_;
         if (tag_events_ >= 5 && raw < tag_prev_) tag_acc_ += k_.tag_increment;
@@ -936,7 +975,10 @@ bool DataWordStage::pending_record(L& l, DldEvent& e) {
         }
     }
     e.subdevice = s;
-    e.channel = cache_.quadrant;
+    if constexpr (dld2d<L>())
+        e.channel = s * k_.stride + pend_quadrant_;
+    else
+        e.channel = cache_.quadrant;
     e.start_counter = l.start_counter;
     e.time_tag = rec_tag_;
     e.x = pend_x_;

@@ -69,15 +69,19 @@ TEST(DecodeThreadThreads, BuiltInLoopReportsZeroAndDeliversEveryExposure) {
                             "Push", "eom"}));
 }
 
-TEST(DecodeThreadThreads, PipelineThatIsNotBuiltReportsMinusOne) {
-    // dpType 2 on a 2DDLD device selects the 2DDLD loop, which this device core does not
-    // bind: the start report says -1, so the construction fails instead of waiting.
-    CallLog log;
-    int reported = -5;
-    run_device_core_thread<CDLD>("2", 2, log, reported);
-    if (testing::Test::IsSkipped()) return;
-    EXPECT_EQ(reported, -1);
-    EXPECT_TRUE(log.empty());
+TEST(DecodeThreadThreads, TwoDLoopReportsTwoAndDeliversEveryExposure) {
+    // dpType 2 on each 2D detector kind runs the 2D loop when no link overrides it; it
+    // reports pipeline 2 and ends every exposure as the built-in loop does.
+    for (int type : {DEVTYPE_2DDLD, DEVTYPE_8SDLD, DEVTYPE_4QDLD}) {
+        SCOPED_TRACE(type);
+        CallLog log;
+        int reported = -5;
+        run_device_core_thread<CDLD>("2", type, log, reported);
+        if (testing::Test::IsSkipped()) return;
+        EXPECT_EQ(reported, 2);
+        EXPECT_EQ(log, (CallLog{"Alloc", "ms", "ms", "PushStatistics", "Push", "eom", "Alloc", "ms",
+                                "PushStatistics", "Push", "eom"}));
+    }
 }
 
 // A high-resolution 2D device: the device core runs its own loop with the real quadruple

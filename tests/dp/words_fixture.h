@@ -20,6 +20,11 @@ struct WordsEnv {
     using Pixel = iProcessorDataOutput::DldPixel;
 };
 
+// The 2D detector loop (dpType 2): the same stage in the 2D frame.
+struct Dld2DEnv : WordsEnv {
+    static constexpr bool kDld2D = true;
+};
+
 // The device core's own binding: the registry's caches filled in place.
 struct RegistryEnv {
     using Output = BufferPipeList;
@@ -140,5 +145,6 @@ struct BasicWordsRig : BasicLoopRig<Env, OutputObject> {
 
 using WordsRig = BasicWordsRig<WordsEnv, RecordingOutput>;
 using RegistryRig = BasicWordsRig<RegistryEnv, BufferPipeList>;
+using Dld2DRig = BasicWordsRig<Dld2DEnv, RecordingOutput>;
 
 }  // namespace dptest
