@@ -418,13 +418,7 @@ TEST(DecodeWordsDld, TheStartCounterHighPartExtendsDifWordTimes) {
 // ---- the event output ----
 
 TEST(DecodeWordsDld, TimeTagFormats) {
-    struct Case {
-        std::int32_t format;
-        std::vector<std::uint64_t> raw;
-        std::vector<std::uint64_t> tag;
-        std::vector<std::uint16_t> flag;
-        std::vector<std::int32_t> adc;
-    } cases[] = {
+    const TimeTagCase cases[] = {
         {0, {5, 3, 9, 2, 1, 7}, {5, 3, 9, 2, 1, 7}, {}, {}},
         // The wrap accumulator counts from the fifth event on.
         {2, {5, 3, 9, 2, 1, 7}, {5, 3, 9, 2, 1 + (1u << 17), 7 + (1u << 17)}, {}, {}},
@@ -432,34 +426,7 @@ TEST(DecodeWordsDld, TimeTagFormats) {
         {5, {3}, {1}, {1}, {}},
         {6, {10, 8, 6, 4, 2, 0x20}, {5, 4, 3, 2, 1 + (1u << 17), 0x10 + (1u << 17)}, {0, 0, 0, 0, 0, 0}, {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.format);
-        DLDCommonData common;
-        WordsRig rig(common, layouts::dif64());
-        rig.use_layout([] {
-            auto l = layouts::dif64();
-            l.sum = {24, 16};
-            l.tag = {40, 24};
-            return l;
-        }());
-        rig.dev.device_type = DEVTYPE_2DDLD;
-        rig.tdc.time_tag = c.format;
-        StreamBuilder s(64, true);
-        s.begin();
-        for (std::uint64_t r : c.raw) s.dif(rig.layout, 1, 1, 2, r);
-        s.end();
-        rig.run(s);
-        ASSERT_EQ(rig.out.dld_events.size(), c.raw.size());
-        for (std::size_t k = 0; k < c.raw.size(); ++k) {
-            EXPECT_EQ(rig.out.dld_events[k].time_tag, c.tag[k]) << k;
-            if (!c.flag.empty()) {
-                EXPECT_EQ(rig.out.dld_events[k].flag_bit, c.flag[k]) << k;
-            }
-            if (!c.adc.empty()) {
-                EXPECT_EQ(rig.out.dld_events[k].adc, c.adc[k]) << k;
-            }
-        }
-    }
+    for (const auto& c : cases) check_time_tags<WordsRig>(c);
 }
 
 TEST(DecodeWordsDld, TimeTagFormat7TakesTheHighBitsFromThePulseIdentifier) {

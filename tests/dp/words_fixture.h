@@ -147,4 +147,41 @@ using WordsRig = BasicWordsRig<WordsEnv, RecordingOutput>;
 using RegistryRig = BasicWordsRig<RegistryEnv, BufferPipeList>;
 using Dld2DRig = BasicWordsRig<Dld2DEnv, RecordingOutput>;
 
+// One time-tag format: 64-bit dif words with the raw tags given, and the events' time tag,
+// 16-bit value and signed value expected (an empty list is not checked).
+struct TimeTagCase {
+    std::int32_t format;
+    std::vector<std::uint64_t> raw;
+    std::vector<std::uint64_t> tag;
+    std::vector<std::uint16_t> flag;
+    std::vector<std::int32_t> adc;
+};
+
+template <class Rig>
+void check_time_tags(const TimeTagCase& c) {
+    SCOPED_TRACE(c.format);
+    DLDCommonData common;
+    auto l = layouts::dif64();
+    l.sum = {24, 16};
+    l.tag = {40, 24};
+    Rig rig(common, l);
+    rig.dev.device_type = DEVTYPE_2DDLD;
+    rig.tdc.time_tag = c.format;
+    streamgen::StreamBuilder s(64, true);
+    s.begin();
+    for (std::uint64_t r : c.raw) s.dif(rig.layout, 1, 1, 2, r);
+    s.end();
+    rig.run(s);
+    ASSERT_EQ(rig.out.dld_events.size(), c.raw.size());
+    for (std::size_t k = 0; k < c.raw.size(); ++k) {
+        EXPECT_EQ(rig.out.dld_events[k].time_tag, c.tag[k]) << k;
+        if (!c.flag.empty()) {
+            EXPECT_EQ(rig.out.dld_events[k].flag_bit, c.flag[k]) << k;
+        }
+        if (!c.adc.empty()) {
+            EXPECT_EQ(rig.out.dld_events[k].adc, c.adc[k]) << k;
+        }
+    }
+}
+
 }  // namespace dptest
