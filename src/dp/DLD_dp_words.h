@@ -869,14 +869,18 @@ void DataWordStage::dif_word(L& l, std::uint64_t w) {
 
     // An eight-segment event with an odd time is a boosted one, placed without the detector
     // shift.
+    // The offsets come from the configuration: the sums wrap in 32 bits as the hit path's do.
+    auto add = [](std::int32_t v, std::int32_t d) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(d));
+    };
     if (k.kind == Kind::Quad8S && (time & 1)) {
         transform(l, x, y, true, quadrant_);
-        x += k.boost_add_x;
-        y += k.boost_add_y;
+        x = add(x, k.boost_add_x);
+        y = add(y, k.boost_add_y);
     } else {
         transform(l, x, y, false, quadrant_);
-        x += k.add_x;
-        y += k.add_y;
+        x = add(x, k.add_x);
+        y = add(y, k.add_y);
     }
     set_pending(x, y, time, tag);
 }
