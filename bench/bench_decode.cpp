@@ -379,8 +379,14 @@ void dp1_bench(benchmark::State& state, Rig& r) {
     const std::uint32_t scans_per_line = 1;
     auto signs = dp::build_control_sign_table(r.dev.device_type, r.tdc.new_signs, caps, r.flim.table_from_data_flow);
     auto data = dp::build_data_sign_acceptor<unsigned int>(r.tdc.stream_format, r.dev.device_type, r.dld.iFormat, caps);
-    auto chain = dp::create_chain(dp::ChainInputs{r.tdc, r.dev, r.dld, r.burst, false, r.reg, eom, refs,
-                                                  r.settings.multihit_depth, bulk, r.flim, scans_per_line});
+    std::unique_ptr<dp::iDataElementAcceptor> chain;
+    try {
+        chain = dp::create_chain(dp::ChainInputs{r.tdc, r.dev, r.dld, r.burst, false, r.reg, eom, refs,
+                                                 r.settings.multihit_depth, bulk, r.flim, scans_per_line});
+    } catch (const dp::InitError& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
     state.SetLabel(chain->get_description());
     dp::Unpacker<unsigned int> unpacker(*chain, signs, *data);
     run_bench(state, r, [&] {
@@ -409,6 +415,7 @@ BENCHMARK(BM_Dp1Tdc32ToRegistry)->ArgName("histograms")->Arg(0)->Arg(1)->Unit(be
 void BM_Dp1TwoDdldRawToImage(benchmark::State& state) {
     Rig r;
     raw_2ddld(r);
+    r.settings.multihit_depth = 0;
     dp1_bench(state, r);
 }
 BENCHMARK(BM_Dp1TwoDdldRawToImage)->Unit(benchmark::kMillisecond);
