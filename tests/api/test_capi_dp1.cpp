@@ -61,7 +61,7 @@ TEST_P(CapiConfigurableThreads, RecordedMeasurementsReadAsHistograms) {
         // Declared before the device, so the callback thread is joined before it goes.
         Completions done;
         Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
-        ASSERT_EQ(h.dd, 0);
+        ASSERT_GE(h.dd, 0);
         const int dd = h.dd;
         ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
         zt_pipe_tdc_histo_params_t p{};

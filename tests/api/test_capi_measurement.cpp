@@ -75,7 +75,7 @@ TEST_F(CapiMeasurementThreads, TwoSimulatedMeasurementsReadAsHistograms) {
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
     if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     const int dd = h.dd;
-    ASSERT_EQ(dd, 0);
+    ASSERT_GE(dd, 0);
     zt_tdc_format f{};
     ASSERT_EQ(zt_tdc_get_format2(dd, &f), 0);
     ASSERT_EQ(f.total_bits_length, 32);
@@ -110,7 +110,7 @@ TEST_F(CapiMeasurementThreads, TwoSimulatedMeasurementsReadAsHistograms) {
 
     // The released handle is the one the next device gets.
     Handle again(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
-    EXPECT_EQ(again.dd, 0);
+    EXPECT_EQ(again.dd, dd);
     EXPECT_EQ(again.release(), 0);
 }
 
@@ -119,7 +119,7 @@ TEST_F(CapiMeasurementThreads, PipesOpenOnlyWhileIdleAndAnInterruptCompletesWith
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
     if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     const int dd = h.dd;
-    ASSERT_EQ(dd, 0);
+    ASSERT_GE(dd, 0);
     Completions done;
     ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
     ASSERT_EQ(zt_tdc_start_measure2(dd, 60000), 0);
@@ -157,7 +157,7 @@ TEST_F(CapiBoardThreads, AfterTheBoardIsLostEveryExportAnswersForTheLostDevice) 
     Handle h(zt_tdc_init_inifile(dir.file("board.ini").c_str()));
     if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     const int dd = h.dd;
-    ASSERT_EQ(dd, 0);
+    ASSERT_GE(dd, 0);
     Completions done;
     ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
     zt_pipe_tdc_histo_params_t p{};

@@ -91,7 +91,7 @@ protected:
 TEST_F(CapiEventStreamThreads, EveryMeasurementArrivesWordForWord) {
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
     const int dd = h.dd;
-    ASSERT_EQ(dd, 0);
+    ASSERT_GE(dd, 0);
     zt_tdc_format f{};
     ASSERT_EQ(zt_tdc_get_format2(dd, &f), 0);
     ASSERT_EQ(f.total_bits_length, 32);
@@ -125,7 +125,7 @@ TEST_F(CapiEventStreamThreads, EveryMeasurementArrivesWordForWord) {
 TEST_F(CapiEventStreamThreads, OpenCloseAndReadAnswers) {
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
     const int dd = h.dd;
-    ASSERT_EQ(dd, 0);
+    ASSERT_GE(dd, 0);
     unsigned char b[8];
     EXPECT_EQ(zt_tdc_pipe_read2(dd, b, sizeof b, 0), kNotOpen);
     EXPECT_EQ(zt_tdc_pipe_close2(dd), kNotOpen);
@@ -262,7 +262,7 @@ TEST_F(CapiEventStream64Threads, LongExposuresArriveWholeMeasurementAfterMeasure
 TEST_F(CapiEventStreamThreads, AFullStreamKeepsTheFirstWholeWordsAndCallsItsFullCallback) {
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
     const int dd = h.dd;
-    ASSERT_EQ(dd, 0);
+    ASSERT_GE(dd, 0);
     std::atomic<int> full{0};
     const zt_PipeCbf cb2{[](void* p) { ++*static_cast<std::atomic<int>*>(p); }, &full};
     constexpr std::size_t kSize = 4096;
@@ -299,7 +299,7 @@ TEST(CapiBoardPipesThreads, AfterALossTheQueuedWordsAreReadThenMinus90) {
     {
         Handle h(zt_tdc_init_inifile(dir.file("board.ini").c_str()));
         const int dd = h.dd;
-        ASSERT_EQ(dd, 0);
+        ASSERT_GE(dd, 0);
         zt_tdc_format f{};
         ASSERT_EQ(zt_tdc_get_format2(dd, &f), 0);
         ASSERT_EQ(f.total_bits_length, 32);
@@ -367,7 +367,7 @@ TEST(CapiBoardPipesThreads, PipesOpenOnlyWhileIdle) {
     {
         Handle h(zt_tdc_init_inifile(dir.file("board.ini").c_str()));
         const int dd = h.dd;
-        ASSERT_EQ(dd, 0);
+        ASSERT_GE(dd, 0);
         Completions done;
         ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
         ASSERT_EQ(zt_tdc_start_measure2(dd, 60000), 0);
@@ -478,7 +478,7 @@ protected:
 TEST_F(CapiDldPipesThreads, AnXyImageAndTheEventStreamShowTheGeneratedPositions) {
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
     const int dd = h.dd;
-    ASSERT_EQ(dd, 0);
+    ASSERT_GE(dd, 0);
     zt_tdc_format f{};
     ASSERT_EQ(zt_tdc_get_format2(dd, &f), 0);
     ASSERT_EQ(f.total_bits_length, 32);

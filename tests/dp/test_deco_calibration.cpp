@@ -11,6 +11,7 @@
 #include "api/Log.h"
 #include "dp/DecoCalibration.h"
 #include "support/capture.h"
+#include "support/child.h"
 #include "support/element_recorder.h"
 #include "support/tiff_fixture.h"
 
@@ -86,18 +87,22 @@ TEST(XYCalibrationDecorator, UnusableMapsAreLoggedOnceAndChangeNothing)
         {"neither map", dir.file("none_x.tif"), dir.file("none_y.tif")},
         {"the y map missing", dir.file("cal_x.tif"), dir.file("none_y.tif")},
     };
+    // The log checks come first: each runs in a child that must not have logged before.
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const testcap::Captured c = testcap::run_captured([&r] {
-            Log1::create_with_level("INFO");
-            auto rig = xy_rig(r.x_map, r.y_map);
-            const auto out = feed(*rig.deco, at(1, 1));
-            return std::to_string(rig.deco->decorator().shifts().size()) + " " + std::to_string(out.x) + "," +
-                   std::to_string(out.y);
-        });
-        EXPECT_EQ(c.status, 0);
-        EXPECT_EQ(c.result, "0 1,1");
-        EXPECT_EQ(c.err, "(II): wrong xy calibration file!\n");
+        EXPECT_CHILD_STDERR(
+            {
+                Log1::create_with_level("INFO");
+                auto rig = xy_rig(r.x_map, r.y_map);
+                feed(*rig.deco, at(1, 1));
+            },
+            "(II): wrong xy calibration file!\n");
+    }
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto rig = xy_rig(r.x_map, r.y_map);
+        EXPECT_EQ(feed(*rig.deco, at(1, 1)), at(1, 1));
+        EXPECT_TRUE(rig.deco->decorator().shifts().empty());
     }
 }
 
@@ -183,23 +188,29 @@ TEST(TimeCalibrationDecorator, UnusableImagesAreLoggedOnce)
         {"a sample layout it cannot read keeps zeros", dir.file("f64.tif"), "4x2 0 0 0 0 0 0 0 0"},
         {"a failed row keeps the rows before", dir.file("broken.tif"), "4x2 1 2 3 4 0 0 0 0"},
     };
+    // Our own line comes once; libtiff may report the broken strip itself around it. The
+    // log checks come first: each runs in a child that must not have logged before.
+    const std::string line = "(II): wrong time calibration file!\n";
+    const auto once = [&line](const std::string& err) {
+        const auto first = err.find(line);
+        return first != std::string::npos && err.find(line, first + 1) == std::string::npos;
+    };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        const testcap::Captured c = testcap::run_captured([&r] {
-            Log1::create_with_level("INFO");
-            auto rig = time_rig(r.image);
-            const dp2::TimeCalibTable& t = rig.deco->decorator().offsets();
-            std::string s = std::to_string(t.width) + "x" + std::to_string(t.height);
-            for (auto v : t.offsets) s += " " + std::to_string(v);
-            return s;
-        });
-        EXPECT_EQ(c.status, 0);
-        EXPECT_EQ(c.result, r.table);
-        // libtiff may report the broken strip itself; our own line comes once.
-        const std::string line = "(II): wrong time calibration file!\n";
-        const auto first = c.err.find(line);
-        ASSERT_NE(first, std::string::npos) << c.err;
-        EXPECT_EQ(c.err.find(line, first + 1), std::string::npos) << c.err;
+        EXPECT_CHILD_STDERR_THAT(
+            {
+                Log1::create_with_level("INFO");
+                auto rig = time_rig(r.image);
+            },
+            ::testing::Truly(once));
+    }
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto rig = time_rig(r.image);
+        const dp2::TimeCalibTable& t = rig.deco->decorator().offsets();
+        std::string s = std::to_string(t.width) + "x" + std::to_string(t.height);
+        for (auto v : t.offsets) s += " " + std::to_string(v);
+        EXPECT_EQ(s, r.table);
     }
 }
 

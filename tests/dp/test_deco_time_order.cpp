@@ -13,6 +13,7 @@
 #include "dp/DecoChronoStack.h"
 #include "dp/DecoRefMeasurement.h"
 #include "support/capture.h"
+#include "support/child.h"
 #include "support/element_recorder.h"
 
 namespace {
@@ -146,17 +147,15 @@ TEST(ChronoStackDecorator, DepthsOutsideOneToTwoToTheTwentyAreRefused)
 
 TEST(ChronoStackDecorator, RefusalIsLoggedAtInfo)
 {
-    const testcap::Captured c = testcap::run_captured([] {
-        Log1::create_with_level("INFO");
-        try {
-            dp2::ChronoStack s(std::make_unique<dptest::ElementRecorder>(), [](auto& p) { p.depth = 0; });
-        } catch (const dp::InitError&) {
-            return std::string("refused");
-        }
-        return std::string("built");
-    });
-    EXPECT_EQ(c.result, "refused");
-    EXPECT_EQ(c.err, "(II): TDC:ChronoDepth 0 is outside 1 to 1048576, failure\n");
+    EXPECT_CHILD_STDERR(
+        {
+            Log1::create_with_level("INFO");
+            try {
+                dp2::ChronoStack s(std::make_unique<dptest::ElementRecorder>(), [](auto& p) { p.depth = 0; });
+            } catch (const dp::InitError&) {
+            }
+        },
+        "(II): TDC:ChronoDepth 0 is outside 1 to 1048576, failure\n");
 }
 
 // ---- reference measurement

@@ -2,6 +2,7 @@
 // Process-wide state (the log level is fixed once per process) is tested in child processes.
 // The "threadsafe" death-test style re-executes the test program, so each child starts with
 // no log singleton, whatever the parent process did before.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -19,9 +20,10 @@ inline std::string exact_regex(const std::string& s) {
     return r + "$";
 }
 
-// Runs `stmt` in a fresh child process; its whole stderr must equal `expected` (compared as a
-// string: a regular expression of a long log text costs seconds per child).
-#define EXPECT_CHILD_STDERR(stmt, expected)                                                       \
+// Runs `stmt` in a fresh child process; its whole stderr must satisfy `matcher`. The child
+// runs the test body again up to this point, so what logs before it in the body fixes the
+// child's log level first: put these checks ahead of code that logs.
+#define EXPECT_CHILD_STDERR_THAT(stmt, matcher)                                                   \
     do {                                                                                          \
         GTEST_FLAG_SET(death_test_style, "threadsafe");                                           \
         EXPECT_EXIT(                                                                              \
@@ -30,5 +32,9 @@ inline std::string exact_regex(const std::string& s) {
                 std::fflush(stderr);                                                              \
                 _exit(0);                                                                         \
             },                                                                                    \
-            ::testing::ExitedWithCode(0), ::testing::Eq(std::string(expected)));                  \
+            ::testing::ExitedWithCode(0), matcher);                                               \
     } while (0)
+
+// The same, with the whole of stderr equal to `expected` (compared as a string: a regular
+// expression of a long log text costs seconds per child).
+#define EXPECT_CHILD_STDERR(stmt, expected) EXPECT_CHILD_STDERR_THAT(stmt, ::testing::Eq(std::string(expected)))
