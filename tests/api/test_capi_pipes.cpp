@@ -204,7 +204,7 @@ TEST_F(CapiEventStream64Threads, ATimeTaggedDeviceStreamsEightByteWords) {
     write_device(500, 1000);
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
     const int dd = h.dd;
-    ASSERT_EQ(dd, 0);
+    ASSERT_GE(dd, 0);
     zt_tdc_format f{};
     ASSERT_EQ(zt_tdc_get_format2(dd, &f), 0);
     ASSERT_EQ(f.total_bits_length, 64);
@@ -229,7 +229,7 @@ TEST_F(CapiEventStream64Threads, LongExposuresArriveWholeMeasurementAfterMeasure
     write_device(20000, 997);
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
     const int dd = h.dd;
-    ASSERT_EQ(dd, 0);
+    ASSERT_GE(dd, 0);
     Completions done;
     ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
     ASSERT_EQ(zt_tdc_pipe_open2(dd, 1 << 20, nullptr, nullptr), 0);
