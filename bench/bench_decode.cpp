@@ -1,6 +1,7 @@
-// Throughput of the built-in decoding loop from memory, with no thread hop: the frame alone
-// (block reading and slot classification), then the data-word stage into the pipe registry
-// and its histogram or image pipes, as the device core binds it. Beside each figure: memcpy
+// Throughput of the decoding pipelines from memory, with no thread hop: the built-in loop's
+// frame alone (block reading and slot classification), then its data-word stage into the pipe
+// registry and its histogram or image pipes, as the device core binds it; then the
+// configurable pipeline over the same streams into the same pipes. Beside the figures: memcpy
 // of the same bytes, and for the TDC histogram a plain loop doing the same work. Allocations
 // are counted by the replacement operator new below.
 #include <benchmark/benchmark.h>
@@ -13,9 +14,15 @@
 #include <random>
 #include <vector>
 
+#include "device/Capabilities.h"
 #include "device/DLD.h"
 #include "device/DLDCommonData.h"
+#include "dp/ChainBuilder.h"
+#include "dp/ConfigurableLoop.h"
+#include "dp/ControlSignAcceptors.h"
 #include "dp/DLD_dp_loop.h"
+#include "dp/DataSignAcceptor.h"
+#include "dp/FpgaStreamUnpacker.h"
 #include "dp/DLD_dp_words.h"
 #include "dp/Transformation.h"
 #include "udps/BufferPipe.h"
@@ -210,12 +217,17 @@ BENCHMARK(BM_DecodeFrame)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
 
 // ---- TDC ----
 
-void BM_DecodeTdc32ToRegistry(benchmark::State& state) {
-    Rig r;
+// TDC hits on channels 0 to 7 into `histograms` histograms.
+void tdc32(Rig& r, std::int64_t histograms) {
     r.tdc_layout(32, false);
-    for (int k = 0; k < state.range(0); ++k) r.histogram();
+    for (std::int64_t k = 0; k < histograms; ++k) r.histogram();
     r.bytes = make_stream(32, kWords, [](std::size_t k) { return static_cast<std::uint64_t>((k % 8) << 27 | (k * 97 % 200000)); },
                           &r.data_words);
+}
+
+void BM_DecodeTdc32ToRegistry(benchmark::State& state) {
+    Rig r;
+    tdc32(r, state.range(0));
     run_bench(state, r, [&] { return r.run_once(); });
 }
 BENCHMARK(BM_DecodeTdc32ToRegistry)->ArgName("histograms")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -254,8 +266,8 @@ BENCHMARK(BM_PlainLoopTdc32ToHistogram)->Unit(benchmark::kMillisecond);
 
 // ---- 2DDLD ----
 
-void BM_Decode2ddldDif32ToImage(benchmark::State& state) {
-    Rig r;
+// Random sum-and-difference words into an xy image.
+void dif_2ddld(Rig& r) {
     auto& f = r.tdc.stream_format;
     f.total_bits_length = 32;
     set_field(f.dif1_offset, f.dif1_length, 0, 12);
@@ -266,18 +278,24 @@ void BM_Decode2ddldDif32ToImage(benchmark::State& state) {
     r.dld.formatFieldLength = {12, 12, 7};
     r.dld.stretch_x = r.dld.stretch_y = 1.0;
     r.dld.r_cut = 200000.0;
-    // The standard transformation dithers with two draws of the C library's rand() per event.
-    if (state.range(0)) r.transformation = std::make_unique<Transformation>(r.dev, true);
     r.image();
     std::mt19937 rnd(1);
     r.bytes = make_stream(32, kWords, [&](std::size_t) { return static_cast<std::uint64_t>(rnd() & 0x7FFFFFFFu); },
                           &r.data_words);
+}
+
+void BM_Decode2ddldDif32ToImage(benchmark::State& state) {
+    Rig r;
+    dif_2ddld(r);
+    // The standard transformation dithers with two draws of the C library's rand() per event.
+    if (state.range(0)) r.transformation = std::make_unique<Transformation>(r.dev, true);
     run_bench(state, r, [&] { return r.run_once(); });
 }
 BENCHMARK(BM_Decode2ddldDif32ToImage)->ArgName("transformation")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// Raw 2DDLD quadruples of one start each, 4 words an event; some miss the sum window.
-void raw_2ddld(Rig& r, std::int32_t multihit) {
+// Raw hits of quadruples of one start each, 4 words an event, some missing the sum window,
+// into an xy image.
+void raw_2ddld(Rig& r) {
     auto& f = r.tdc.stream_format;
     f.total_bits_length = 32;
     set_field(f.time_data_offset, f.time_data_length, 0, 18);
@@ -285,7 +303,6 @@ void raw_2ddld(Rig& r, std::int32_t multihit) {
     set_field(f.channel_offset, f.channel_length, 26, 5);
     CDLD::SetFormatMasks(r.tdc);
     r.dev.device_type = DEVTYPE_2DDLD;
-    r.settings.multihit_depth = multihit;
     r.dld.offset_x = 4096;
     r.dld.offset_y = 4096;
     r.image();
@@ -310,7 +327,8 @@ void raw_2ddld(Rig& r, std::int32_t multihit) {
 
 void BM_Decode2ddldRawToImage(benchmark::State& state) {
     Rig r;
-    raw_2ddld(r, static_cast<std::int32_t>(state.range(0)));
+    raw_2ddld(r);
+    r.settings.multihit_depth = static_cast<std::int32_t>(state.range(0));
     run_bench(state, r, [&] { return r.run_once(); });
 }
 BENCHMARK(BM_Decode2ddldRawToImage)->ArgName("multihit")->Arg(0)->Arg(2)->Arg(5)->Unit(benchmark::kMillisecond);
@@ -318,7 +336,8 @@ BENCHMARK(BM_Decode2ddldRawToImage)->ArgName("multihit")->Arg(0)->Arg(2)->Arg(5)
 // The same stream through the 2D detector loop, which also makes every hit a TDC event.
 void BM_Decode2dLoopRawToImage(benchmark::State& state) {
     Rig r;
-    raw_2ddld(r, static_cast<std::int32_t>(state.range(0)));
+    raw_2ddld(r);
+    r.settings.multihit_depth = static_cast<std::int32_t>(state.range(0));
     r.tdc.subdev_to_channel_stride = 64;
     run_bench(state, r, [&] { return r.run_once<Registry2DEnv>(); });
 }
@@ -353,6 +372,79 @@ void BM_DecodeFlimScanToImage(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFlimScanToImage)->Unit(benchmark::kMillisecond);
 
+// ---- the configurable pipeline (control:dpType=1) ----
+// The same streams and registry as the built-in loop's figures above, through the sign table,
+// the data-sign acceptor and the chain that dp::create_chain builds from the same records.
+// The pipeline is built once; a round feeds the stream through it in 256 KiB reads, as the
+// configurable decoding thread does. Allocations are counted during the feed only.
+
+class Dp1Caps final : public Fpga_::CapabilitiesBase {
+};
+
+class Dp1Eom final : public dp::EOMAcceptor {
+public:
+    void eom() override {}
+};
+
+void dp1_bench(benchmark::State& state, Rig& r) {
+    Dp1Caps caps;
+    Dp1Eom eom;
+    dp::RefMeasurementData refs;
+    refs.fill(-1);
+    dp::bulk_file::NoBulkFile bulk;
+    const std::uint32_t scans_per_line = 1;
+    auto signs = dp::build_control_sign_table(r.dev.device_type, r.tdc.new_signs, caps, r.flim.table_from_data_flow);
+    auto data = dp::build_data_sign_acceptor<unsigned int>(r.tdc.stream_format, r.dev.device_type, r.dld.iFormat, caps);
+    std::unique_ptr<dp::iDataElementAcceptor> chain;
+    try {
+        chain = dp::create_chain(dp::ChainInputs{r.tdc, r.dev, r.dld, r.burst, false, r.reg, eom, refs,
+                                                 r.settings.multihit_depth, bulk, r.flim, scans_per_line});
+    } catch (const dp::InitError& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    state.SetLabel(chain->get_description());
+    dp::Unpacker<unsigned int> unpacker(*chain, signs, *data);
+    run_bench(state, r, [&] {
+        Replay in;
+        in.bytes = &r.bytes;
+        const std::uint64_t before = g_allocations.load();
+        dp::feed_unpacker(unpacker, [&]() -> IBytesProducer* { return &in; }, dp::kReadCapacity<unsigned int>);
+        const std::uint64_t made = g_allocations.load() - before;
+        void* buf = nullptr;
+        for (int id : r.pipes) r.reg.Pull(PipeDesc(id), &buf, 0);
+        return made;
+    });
+}
+
+// TDC hits through the minimal chain of a TDC device ([start counter 0] -> sink); the
+// built-in loop's figure is BM_DecodeTdc32ToRegistry.
+void BM_Dp1Tdc32ToRegistry(benchmark::State& state) {
+    Rig r;
+    tdc32(r, state.range(0));
+    dp1_bench(state, r);
+}
+BENCHMARK(BM_Dp1Tdc32ToRegistry)->ArgName("histograms")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Raw 2DDLD hits through the quad finder into an xy image; the built-in loop's figure is
+// BM_Decode2ddldRawToImage/multihit:0 (the configurable chain refuses multihit).
+void BM_Dp1TwoDdldRawToImage(benchmark::State& state) {
+    Rig r;
+    raw_2ddld(r);
+    r.settings.multihit_depth = 0;
+    dp1_bench(state, r);
+}
+BENCHMARK(BM_Dp1TwoDdldRawToImage)->Unit(benchmark::kMillisecond);
+
+// Sum-and-difference words into an xy image; the built-in loop's figure is
+// BM_Decode2ddldDif32ToImage/transformation:0.
+void BM_Dp1TwoDdldDifToImage(benchmark::State& state) {
+    Rig r;
+    dif_2ddld(r);
+    dp1_bench(state, r);
+}
+BENCHMARK(BM_Dp1TwoDdldDifToImage)->Unit(benchmark::kMillisecond);
+
 // ---- the floor: copying the same bytes ----
 
 void BM_MemcpyOfTheStream(benchmark::State& state) {
@@ -371,178 +463,3 @@ BENCHMARK(BM_MemcpyOfTheStream)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond)
 }  // namespace
 
 BENCHMARK_MAIN();
-
-// ---- The configurable pipeline (control:dpType=1): unpacker, sign acceptors and chain ----
-// Words per second from memory through feed_unpacker in 256 KiB reads; a memcpy of the same
-// bytes stands beside them. The output only counts what reaches it.
-
-#include "device/Capabilities.h"
-#include "device/ControlRunningIdle.h"
-#include "dp/ChainSink.h"
-#include "dp/ConfigurableLoop.h"
-#include "dp/ControlSignAcceptors.h"
-#include "dp/DataSignAcceptor.h"
-#include "dp/DecoStartCounter.h"
-#include "dp/FpgaStreamUnpacker.h"
-#include "dp/QuadFinder.h"
-
-namespace {
-
-class Dp1CountingOutput final : public iProcessorDataOutput {
-public:
-    std::uint64_t events = 0;
-    void usedMemKb(unsigned) override {}
-    void PushStatistics(statistics_t*) override {}
-    void PushStatistics(zt_tdc_channel_statistics_t*, int) override {}
-    void PushStatistics(zt_dld_device_statistics_t*, int) override {}
-    void Push() override {}
-    void PushDldPixel(const DldPixel&) override { ++events; }
-    void FlimCalibrate(int, int, unsigned) override {}
-    void FlimCorrect(int, int, double) override {}
-    int Alloc() override { return 0; }
-    void PushDldSum(int, unsigned) override {}
-    void MillisecCountUp(bool) override {}
-    void setCurrentTimeStamp(unsigned long long) override {}
-    void PushDldEvent(const DldEvent&) override { ++events; }
-    void PushTdcEvent(const TdcEvent&) override { ++events; }
-    void set_failure_state() override {}
-    void FlimPushEOL() override {}
-    void FlimPushEmptyPixels16() override {}
-    void PushCamFrame(udps::CamFrameEvent) override {}
-    void PushCamBlobs(udps::CamBlobs, unsigned) override {}
-};
-
-class Dp1NullEom final : public dp::EOMAcceptor {
-public:
-    void eom() override {}
-};
-
-class Dp1Caps final : public Fpga_::CapabilitiesBase {
-};
-
-class Dp1Replay final : public IBytesProducer {
-public:
-    explicit Dp1Replay(const std::vector<unsigned char>& b) : bytes(b) {}
-    size_t get_load() override { return bytes.size() - pos; }
-    int64_t read(unsigned char* d, size_t n, uint32_t) override
-    {
-        if (pos >= bytes.size()) return -10;
-        const std::size_t k = std::min(n, bytes.size() - pos);
-        std::memcpy(d, bytes.data() + pos, k);
-        pos += k;
-        return static_cast<int64_t>(k);
-    }
-
-private:
-    const std::vector<unsigned char>& bytes;
-    std::size_t pos = 0;
-};
-
-constexpr std::size_t kDp1Words = 1u << 22;
-
-// Exposures of 100,000 data words each, made by `data(k)`, in 32-bit little-endian words.
-template <class Make>
-std::vector<unsigned char> dp1_stream(Make data)
-{
-    std::vector<unsigned char> out;
-    out.reserve(kDp1Words * 4 + 64);
-    auto put = [&](std::uint32_t w) {
-        for (int b = 0; b < 4; ++b) out.push_back(static_cast<unsigned char>(w >> (8 * b)));
-    };
-    for (std::size_t k = 0; k < kDp1Words; ++k) {
-        if (k % 100000 == 0) {
-            if (k) put(0xFFFFFFFFu);
-            put(0xFFFFFFFCu);
-        }
-        put(data(k));
-    }
-    put(0xFFFFFFFFu);
-    return out;
-}
-
-// Builds the chain in front of the sink with `wrap` and decodes the stream once per round.
-template <class Wrap>
-void dp1_run(benchmark::State& state, const zt_tdc_format& layout, int device_type,
-             const std::vector<unsigned char>& bytes, Wrap wrap)
-{
-    Dp1Caps caps;
-    Dp1CountingOutput out;
-    Dp1NullEom eom;
-    auto signs = dp::build_control_sign_table(device_type, false, caps);
-    auto data = dp::build_data_sign_acceptor<unsigned int>(layout, device_type, 0, caps);
-    std::unique_ptr<dp::iDataElementAcceptor> chain = std::make_unique<dp::DataElementAcceptor>(out, eom);
-    wrap(chain);
-    dp::Unpacker<unsigned int> unpacker(*chain, signs, *data);
-    for (auto _ : state) {
-        Dp1Replay in(bytes);
-        dp::feed_unpacker(unpacker, [&] { return &in; }, dp::kReadCapacity<unsigned int>);
-    }
-    benchmark::DoNotOptimize(out.events);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size() / 4));
-    state.counters["events/word"] =
-        static_cast<double>(out.events) / static_cast<double>(state.iterations()) / static_cast<double>(bytes.size() / 4);
-}
-
-zt_tdc_format dp1_tdc_layout()
-{
-    zt_tdc_format f{};
-    f.total_bits_length = 32;
-    f.channel_offset = 27, f.channel_length = 5;
-    f.start_counter_offset = 20, f.start_counter_length = 7;
-    f.time_data_offset = 0, f.time_data_length = 20;
-    return f;
-}
-
-// TDC hits through the minimal chain of a TDC device: start counter level 1, then the sink.
-void BM_Dp1Tdc32MinimalChain(benchmark::State& state)
-{
-    const auto bytes = dp1_stream([](std::size_t k) {
-        return static_cast<std::uint32_t>((k % 8) << 27 | ((k / 64) % 128) << 20 | (k * 97 % 1000000));
-    });
-    dp1_run(state, dp1_tdc_layout(), DEVTYPE_TDC, bytes, [](auto& chain) {
-        using SCL1 = dp::DataElementAcceptorUniversal<dp2::DataElementAcceptorDecoStartCounterSCL1>;
-        chain = std::make_unique<SCL1>(std::move(chain), [](SCL1::InitParam& p) { p.bits = 7; });
-    });
-}
-BENCHMARK(BM_Dp1Tdc32MinimalChain)->Unit(benchmark::kMillisecond);
-
-// Raw 2DDLD hits, channels 0 to 3 in turn, through the quad finder to DLD events.
-void BM_Dp1TwoDdldRawQuadFinder(benchmark::State& state)
-{
-    const auto bytes = dp1_stream([](std::size_t k) {
-        const std::uint32_t base = static_cast<std::uint32_t>((k / 4) * 40 % 900000);
-        const std::uint32_t off[4] = {10, 14, 7, 11};
-        return static_cast<std::uint32_t>((k % 4) << 27 | ((k / 64) % 128) << 20 | (base + off[k % 4]));
-    });
-    dp1_run(state, dp1_tdc_layout(), DEVTYPE_2DDLD, bytes, [](auto& chain) {
-        struct Hook {};
-        chain = std::make_unique<dp::DataElementAcceptorDecoQuadFinder<Hook>>(std::move(chain), DldParams::Aperture{});
-        using SCL1 = dp::DataElementAcceptorUniversal<dp2::DataElementAcceptorDecoStartCounterSCL1>;
-        chain = std::make_unique<SCL1>(std::move(chain), [](SCL1::InitParam& p) { p.bits = 7; });
-    });
-}
-BENCHMARK(BM_Dp1TwoDdldRawQuadFinder)->Unit(benchmark::kMillisecond);
-
-// Sum-and-difference words (sd format 0) straight to DLD events at the sink.
-void BM_Dp1DifWords(benchmark::State& state)
-{
-    zt_tdc_format f{};
-    f.total_bits_length = 32;
-    const auto bytes = dp1_stream([](std::size_t k) { return static_cast<std::uint32_t>(k * 2654435761u) & 0x7FFFFFFFu; });
-    dp1_run(state, f, DEVTYPE_2DDLD, bytes, [](auto&) {});
-}
-BENCHMARK(BM_Dp1DifWords)->Unit(benchmark::kMillisecond);
-
-void BM_Dp1MemcpyOfTheStream(benchmark::State& state)
-{
-    const auto bytes = dp1_stream([](std::size_t k) { return static_cast<std::uint32_t>(k); });
-    std::vector<unsigned char> dst(bytes.size());
-    for (auto _ : state) {
-        std::memcpy(dst.data(), bytes.data(), bytes.size());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size() / 4));
-}
-BENCHMARK(BM_Dp1MemcpyOfTheStream)->Unit(benchmark::kMillisecond);
-
-}  // namespace

@@ -61,7 +61,7 @@ void run(fuzz::InputBytes& in, TdcParams& tdc, DevParams& dev, DldParams& dld, B
     std::uint32_t scans = 1;
     dp::bulk_file::NoBulkFile bulk;
     try {
-        auto signs = dp::build_control_sign_table(dev.device_type, tdc.new_signs, caps);
+        auto signs = dp::build_control_sign_table(dev.device_type, tdc.new_signs, caps, flim.table_from_data_flow);
         auto data = dp::build_data_sign_acceptor<T>(tdc.stream_format, dev.device_type, dld.iFormat, caps);
         auto chain = dp::create_chain(
             dp::ChainInputs{tdc, dev, dld, burst, extended, registry, eom, refs, multihit, bulk, flim, scans});
@@ -114,6 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     burst.shift = in.take<std::uint8_t>();
     burst.max_period = in.take<std::uint16_t>();
     flim.pixel_trigger_mode = in.take<std::uint8_t>() % 7;
+    flim.table_from_data_flow = flim.pixel_trigger_mode >= 2 && flim.pixel_trigger_mode <= 4;
     const auto chunk = static_cast<std::size_t>(in.take<std::uint16_t>()) + 1;
     CDLD::DefineFormat(FakeCaps(true), tdc, dev, dld, 0);
 

@@ -42,21 +42,39 @@ ZT_SIGN_ACCEPTOR(ControlSignAcceptorFrameStart, ZT_EMIT(ControlSignFrameStart), 
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorFrameEnd, ZT_EMIT(ControlSignFrameEnd), )
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorLineStart, ZT_EMIT(ControlSignLineStart), control.set_state_line_start())
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorLineEnd, ZT_EMIT(ControlSignLineEnd), control.set_state_line_end())
-// The FLIM marks only make the unpacker skip their follow-up word.
-ZT_SIGN_ACCEPTOR(ControlSignPixelBeginWithLSB, , control.setState_waitForPixelBeginWithLSB())
-ZT_SIGN_ACCEPTOR(ControlSignPixelBeginWithMSB, , control.setState_waitForPixelBeginWithMSB())
-ZT_SIGN_ACCEPTOR(ControlSignLineEndWithLSB, , control.setState_waitForLineEndWithLSB())
-ZT_SIGN_ACCEPTOR(ControlSignLineEndWithMSB, , control.setState_waitForLineEndWithMSB())
 ZT_SIGN_ACCEPTOR(ControlSignPixelTimerOverflow, , )
 
 #undef ZT_EMIT
 #undef ZT_SIGN_ACCEPTOR
+
+// The FLIM pixel and line marks pass nothing on. Where durations are measured they make the
+// unpacker skip the duration words that follow them; elsewhere no word follows a mark, and
+// skipping one would drop a photon.
+template <void (iUnpackerControl::*Wait)()>
+class ControlSignFlimMark final : public iControlSignAcceptor {
+public:
+    explicit ControlSignFlimMark(const bool& durations) : durations_(durations) {}
+    void accept_sign(iDataElementAcceptor&, iUnpackerControl& control) override
+    {
+        if (durations_) (control.*Wait)();
+    }
+
+private:
+    const bool& durations_;
+};
+
+using ControlSignPixelBeginWithLSB = ControlSignFlimMark<&iUnpackerControl::setState_waitForPixelBeginWithLSB>;
+using ControlSignPixelBeginWithMSB = ControlSignFlimMark<&iUnpackerControl::setState_waitForPixelBeginWithMSB>;
+using ControlSignLineEndWithLSB = ControlSignFlimMark<&iUnpackerControl::setState_waitForLineEndWithLSB>;
+using ControlSignLineEndWithMSB = ControlSignFlimMark<&iUnpackerControl::setState_waitForLineEndWithMSB>;
 
 namespace N = ControlSignNames;
 
 // Turns the visited name into its acceptor.
 class M final : public N::iNamesAcceptor {
 public:
+    explicit M(const bool& flim_durations) : flim_durations_(flim_durations) {}
+
     std::unique_ptr<iControlSignAcceptor> acceptor;
 
     void accept_name(N::EndOfMeasure&) override { make<ControlSignAcceptorEndOfMeasure>(); }
@@ -75,10 +93,10 @@ public:
     void accept_name(N::FrameEnd&) override { make<ControlSignAcceptorFrameEnd>(); }
     void accept_name(N::LineStart&) override { make<ControlSignAcceptorLineStart>(); }
     void accept_name(N::LineEnd&) override { make<ControlSignAcceptorLineEnd>(); }
-    void accept_name(N::flim::PixelBeginWithLSB&) override { make<ControlSignPixelBeginWithLSB>(); }
-    void accept_name(N::flim::PixelBeginWithMSB&) override { make<ControlSignPixelBeginWithMSB>(); }
-    void accept_name(N::flim::LineEndWithLSB&) override { make<ControlSignLineEndWithLSB>(); }
-    void accept_name(N::flim::LineEndWithMSB&) override { make<ControlSignLineEndWithMSB>(); }
+    void accept_name(N::flim::PixelBeginWithLSB&) override { make_mark<ControlSignPixelBeginWithLSB>(); }
+    void accept_name(N::flim::PixelBeginWithMSB&) override { make_mark<ControlSignPixelBeginWithMSB>(); }
+    void accept_name(N::flim::LineEndWithLSB&) override { make_mark<ControlSignLineEndWithLSB>(); }
+    void accept_name(N::flim::LineEndWithMSB&) override { make_mark<ControlSignLineEndWithMSB>(); }
     void accept_name(N::flim::PixelTimerOverflow&) override { make<ControlSignPixelTimerOverflow>(); }
 
 private:
@@ -87,25 +105,33 @@ private:
     {
         acceptor = std::make_unique<A>();
     }
+    template <class A>
+    void make_mark()
+    {
+        acceptor = std::make_unique<A>(flim_durations_);
+    }
+
+    const bool& flim_durations_;
 };
 
 }  // namespace
 
-std::unique_ptr<iControlSignAcceptor> create_sign_acceptor(ControlSignNames::iName& name)
+std::unique_ptr<iControlSignAcceptor> create_sign_acceptor(ControlSignNames::iName& name, const bool& flim_durations)
 {
-    M visitor;
+    M visitor(flim_durations);
     name.acceptor(visitor);
     return std::move(visitor.acceptor);
 }
 
-ControlSignAcceptorTable build_control_sign_table(int device_type, bool new_signs, const Fpga_::iCapabilities& caps)
+ControlSignAcceptorTable build_control_sign_table(int device_type, bool new_signs, const Fpga_::iCapabilities& caps,
+                                                  const bool& flim_durations)
 {
     ControlSignNames::Table names;
     if (!caps.fill_control_sign_table_or_false(names.data()))
         ControlSignNames::fill_table_for_device(names.data(), device_type, new_signs);
 
     ControlSignAcceptorTable table;
-    for (unsigned i = 0; i < kControlSignCount; ++i) table[i] = create_sign_acceptor(*names[i]);
+    for (unsigned i = 0; i < kControlSignCount; ++i) table[i] = create_sign_acceptor(*names[i], flim_durations);
     return table;
 }
 

@@ -26,12 +26,21 @@ public:
 // Sixteen owning acceptors, indexed by sign index.
 using ControlSignAcceptorTable = std::array<std::unique_ptr<iControlSignAcceptor>, kControlSignCount>;
 
+// Whether the FLIM scanner's pixel-duration words follow its pixel and line marks: true in
+// the pixel trigger modes that measure durations (one word after a least-significant-part
+// mark, a high and a low word after a most-significant-part mark), false in the others,
+// whose marks stand alone. The marks read it at every sign, because the scanner is set up
+// after the table is built; it must outlive the table.
+inline constexpr bool kNoFlimDurations = false;
+
 // The acceptor of a sign name.
-std::unique_ptr<iControlSignAcceptor> create_sign_acceptor(ControlSignNames::iName& name);
+std::unique_ptr<iControlSignAcceptor> create_sign_acceptor(ControlSignNames::iName& name,
+                                                           const bool& flim_durations = kNoFlimDurations);
 
 // The sign table of a device: the firmware may supply the names; otherwise the FLIM, camera
 // or standard table by device type, with the end-or-empty sign at index 15 chosen by the
 // new-signs flag.
-ControlSignAcceptorTable build_control_sign_table(int device_type, bool new_signs, const Fpga_::iCapabilities& caps);
+ControlSignAcceptorTable build_control_sign_table(int device_type, bool new_signs, const Fpga_::iCapabilities& caps,
+                                                  const bool& flim_durations = kNoFlimDurations);
 
 }  // namespace dp

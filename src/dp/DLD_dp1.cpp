@@ -7,9 +7,12 @@
 #include "config/IConfiguration.h"
 #include "device/DLD.h"
 
+// The FLIM marks read the duration flag of the scanner set-up live: the table is built when
+// the device is constructed, the scanner is set up afterwards.
 dp::ControlSignAcceptorTable CDLD::dp1_build_control_sign_acceptor(Fpga_::iCapabilities const& caps)
 {
-    return dp::build_control_sign_table(dev_params.device_type, tdc_params.new_signs, caps);
+    return dp::build_control_sign_table(dev_params.device_type, tdc_params.new_signs, caps,
+                                        flim_params.table_from_data_flow);
 }
 
 template <class T>

@@ -75,10 +75,13 @@ public:
         sc_mask_ = r_.tdc.stream_mask64[FF_START_COUNTER];
     }
 
-    // Runs until the input reports it is closed (-10).
-    void run() {
+    // Runs until the input reports it is closed (-10). `started` is called once the loop has
+    // read the device's records, before the first read: until then the constructing thread
+    // must not change them.
+    void run(const std::function<void()>& started = {}) {
         log<Log1::Info>("data processing zero for 2DDLDHR\n");
         make_processor();
+        if (started) started();
         const bool dump = set_.save_bulk && !set_.simulation;
         run_blocks(
             reader_, r_.input, [] { return BlockReader::kCapacity - kWord; },

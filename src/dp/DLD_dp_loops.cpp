@@ -63,7 +63,6 @@ void CDLD::DataProcessingThread_SRM() {
         dp_start.report(dp0::kPipelineNone);
         return;
     }
-    dp_start.report(dp0::kPipelineZero);
     require_links(dp_links);
 
     dp0::CameraSettings c;
@@ -86,11 +85,13 @@ void CDLD::DataProcessingThread_SRM() {
         Loop::Refs{*dp_links.output, eom, *dp_links.common, dp_state, host, *cmos, std::move(used_mem),
                    [this] { return dp_links.input.load(); }},
         s, c);
+    // The constructing thread goes on (and may start a measurement that rewrites the records
+    // and the configuration) only once the loop has taken what it reads of them.
+    dp_start.report(dp0::kPipelineZero);
     loop->run();
 }
 
 void CDLD::DataProcessingThread_Counter1(int protocol) {
-    dp_start.report(dp0::kPipelineZero);
     require_links(dp_links);
     using Loop = dp0::CounterLoop<LinksEnv>;
     dp0::LinksHost host(dp_links);
@@ -98,6 +99,7 @@ void CDLD::DataProcessingThread_Counter1(int protocol) {
     Loop loop(Loop::Refs{*dp_links.output, eom, *dp_links.common, dp_state, host,
                          [this] { return dp_links.input.load(); }},
               small_settings(*this), protocol);
+    dp_start.report(dp0::kPipelineZero);  // the loop holds its settings now
     loop.run();
 }
 
@@ -106,7 +108,6 @@ void CDLD::DataProcessingThread_2DDLDHR() {
     static_assert(sizeof(W) == 8 || sizeof(W) == 4, "64-bit or 32-bit stream words");
     using Word = std::conditional_t<sizeof(W) == 8, std::uint64_t, std::uint32_t>;
     using Loop = dp0::HrLoop<HrLinksEnv, Word>;
-    dp_start.report(dp0::kPipelineZero);
     require_links(dp_links);
 
     dp0::HrSettings h;
@@ -121,7 +122,8 @@ void CDLD::DataProcessingThread_2DDLDHR() {
         typename Loop::Refs{tdc_params, dld_params, *dp_links.output, eom, *dp_links.common, dp_state, dp_legacy,
                             host, transform, [this] { return dp_links.input.load(); }},
         small_settings(*this), h);
-    loop->run();
+    // The loop reads the detector's aperture as it starts; the report waits for that.
+    loop->run([this] { dp_start.report(dp0::kPipelineZero); });
 }
 
 template void CDLD::DataProcessingThread_2DDLDHR<unsigned long long>();

@@ -4,7 +4,7 @@
 // order) and runs each through a small state machine. In the data state a word is a control
 // sign, handed to the acceptor of its sign index, or a data word, handed to the data-sign
 // acceptor; the signs switch into states that take the following words whole (statistics
-// and RAM blocks, a sub-device number, camera line data, the follow-up word of a FLIM mark).
+// and RAM blocks, a sub-device number, camera line data, the duration words of a FLIM mark).
 //
 // The states are members, so a switch only moves the current-state pointer; nothing is
 // allocated per word. The output, the sign table and the data-sign acceptor belong to the
@@ -156,16 +156,20 @@ public:
         Handler handler_ = &StateLineData::dispatched_on_pixel;
     };
 
-    // Drops the follow-up word of a FLIM pixel-begin or line-end mark, whatever its value.
-    template <int Mark>
-    class StateSkipFollowUp final : public iStreamState {
+    // Drops a duration word that follows a FLIM pixel-begin or line-end mark, whatever its
+    // value, then makes the switch Next. A most-significant-part mark is followed by a high
+    // and a low word: its state drops the high one and hands the low one to the state of the
+    // least-significant-part mark, so neither is ever decoded as a hit.
+    template <int Mark, void (iUnpackerControl::*Next)()>
+    class StateSkipDurationWord final : public iStreamState {
     public:
-        void operate(const T&, iUnpackerControl& control) override { control.set_state_data(); }
+        void operate(const T&, iUnpackerControl& control) override { (control.*Next)(); }
     };
-    using StateWaitForPixelBeginWithLSB = StateSkipFollowUp<0>;
-    using StateWaitForPixelBeginWithMSB = StateSkipFollowUp<1>;
-    using StateWaitForLineEndWithLSB = StateSkipFollowUp<2>;
-    using StateWaitForLineEndWithMSB = StateSkipFollowUp<3>;
+    using StateWaitForPixelBeginWithLSB = StateSkipDurationWord<0, &iUnpackerControl::set_state_data>;
+    using StateWaitForPixelBeginWithMSB =
+        StateSkipDurationWord<1, &iUnpackerControl::setState_waitForPixelBeginWithLSB>;
+    using StateWaitForLineEndWithLSB = StateSkipDurationWord<2, &iUnpackerControl::set_state_data>;
+    using StateWaitForLineEndWithMSB = StateSkipDurationWord<3, &iUnpackerControl::setState_waitForLineEndWithLSB>;
 
     Unpacker(iDataElementAcceptor& output, ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data)
         : state_data(output, signs, data),

@@ -3,6 +3,7 @@
 // answers of opening, reading and closing both kinds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -163,30 +164,47 @@ TEST_F(CapiEventStreamThreads, OpenCloseAndReadAnswers) {
 }
 
 // With time tags the device's words are 64 bits wide: tag in the high half, channel and
-// time as before; the stream carries 8-byte words.
-// Disabled until a rare loss is found: about one fresh process in 25 reads fewer words than
-// the device was given (the 32-bit stream never does), so a 64-bit word can be lost somewhere
-// between the simulated reader and the stream. Run it with --gtest_also_run_disabled_tests.
-TEST(CapiEventStream64Threads, DISABLED_ATimeTaggedDeviceStreamsEightByteWords) {
-    TempDir dir;
-    streamgen::Layout l;
-    l.bits = 64;
-    l.channel = {kChannelOffset, 4};
-    l.time = {0, 28};
-    l.tag = {32, 32};
-    streamgen::StreamBuilder s(64, true);
-    std::vector<std::uint64_t> want;
-    s.begin();
-    for (std::uint32_t k = 0; k < 500; ++k) {
-        s.hit(l, k % 4, (k * 7919u) % 100000u, 5 + 3 * k);
-        want.push_back(s.words().back());
+// time as before; the stream carries 8-byte words. Such firmware sends the newer sign set
+// ("TDC:NewSigns"): the loop examines a sign word's high half (0xFFFFFFFF) as a slot of its
+// own, and without new signs that slot ends the exposure right after its begin. The device
+// then reports the measurement complete and stops reading its FIFO, so whatever the reader had
+// not yet taken from the file never arrives.
+class CapiEventStream64Threads : public ::testing::Test {
+protected:
+    // One exposure of `count` hits, a millisecond mark after every `per_ms` of them.
+    void write_device(std::uint32_t count, std::uint32_t per_ms) {
+        streamgen::Layout l;
+        l.bits = 64;
+        l.channel = {kChannelOffset, 4};
+        l.time = {0, 28};
+        l.tag = {32, 32};
+        streamgen::StreamBuilder s(64, true);
+        s.begin();
+        for (std::uint32_t k = 0; k < count; ++k) {
+            s.hit(l, k % 4, (k * 7919u) % 100000u, 5 + 3 * k);
+            want.push_back(s.words().back());
+            if (k % per_ms == per_ms - 1) s.millis();
+        }
+        s.end();
+        dir.write("sim.txt", s.hex_text());
+        dir.write("device.ini", sim_ini("TDC", dir.file("sim.txt")) + "TimeTag=1\nNewSigns=1\n");
     }
-    s.end();
-    dir.write("sim.txt", s.hex_text());
-    dir.write("device.ini", sim_ini("TDC", dir.file("sim.txt")) + "TimeTag=1\n");
+
+    static std::vector<std::uint64_t> words64(const std::vector<unsigned char>& bytes) {
+        std::vector<std::uint64_t> w(bytes.size() / 8);
+        std::memcpy(w.data(), bytes.data(), w.size() * 8);
+        return w;
+    }
+
+    TempDir dir;
+    std::vector<std::uint64_t> want;
+};
+
+TEST_F(CapiEventStream64Threads, ATimeTaggedDeviceStreamsEightByteWords) {
+    write_device(500, 1000);
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
     const int dd = h.dd;
-    ASSERT_EQ(dd, 0);
+    ASSERT_GE(dd, 0);
     zt_tdc_format f{};
     ASSERT_EQ(zt_tdc_get_format2(dd, &f), 0);
     ASSERT_EQ(f.total_bits_length, 64);
@@ -200,9 +218,42 @@ TEST(CapiEventStream64Threads, DISABLED_ATimeTaggedDeviceStreamsEightByteWords) 
     std::int64_t last = 0;
     const auto got = read_stream(dd, want.size() * 8, &last);
     EXPECT_EQ(last, 0);
-    std::vector<std::uint64_t> words(got.size() / 8);
-    std::memcpy(words.data(), got.data(), words.size() * 8);
-    EXPECT_EQ(words, want);
+    EXPECT_EQ(words64(got), want);
+    EXPECT_EQ(h.release(), 0);
+}
+
+// Long exposures, measured again and again on one open stream and read in pieces that cut
+// words: every measurement delivers the whole recording once, and nothing follows it. Words
+// still in the FIFO when an exposure ends too early are lost here nearly every time.
+TEST_F(CapiEventStream64Threads, LongExposuresArriveWholeMeasurementAfterMeasurement) {
+    write_device(20000, 997);
+    Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+    const int dd = h.dd;
+    ASSERT_GE(dd, 0);
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+    ASSERT_EQ(zt_tdc_pipe_open2(dd, 1 << 20, nullptr, nullptr), 0);
+    for (std::size_t m = 1; m <= 4; ++m) {
+        SCOPED_TRACE(m);
+        ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
+        ASSERT_TRUE(done.wait_for(m));
+        std::vector<unsigned char> got(want.size() * 8);
+        std::size_t have = 0;
+        std::int64_t n = 0;
+        while (have < got.size()) {
+            n = zt_tdc_pipe_read2(dd, got.data() + have, std::min<std::size_t>(1001, got.size() - have), 2000);
+            if (n < 0) break;
+            have += static_cast<std::size_t>(n);
+        }
+        EXPECT_GE(n, 0);
+        got.resize(have);
+        const auto words = words64(got);
+        ASSERT_EQ(words.size(), want.size());
+        EXPECT_TRUE(words == want);
+        unsigned char extra[8];
+        EXPECT_EQ(zt_tdc_pipe_read2(dd, extra, sizeof extra, 0), kTimeOut);
+    }
+    EXPECT_EQ(zt_tdc_pipe_close2(dd), 0);
     EXPECT_EQ(h.release(), 0);
 }
 

@@ -77,10 +77,6 @@ TEST(ControlSignAcceptor, EachNamePassesItsElementThenSwitches)
     add(std::make_unique<N::FrameEnd>(), {"ControlSignFrameEnd"});
     add(std::make_unique<N::LineStart>(), {"ControlSignLineStart", "line_start"});
     add(std::make_unique<N::LineEnd>(), {"ControlSignLineEnd", "line_end"});
-    add(std::make_unique<N::flim::PixelBeginWithLSB>(), {"wait_pixel_lsb"});
-    add(std::make_unique<N::flim::PixelBeginWithMSB>(), {"wait_pixel_msb"});
-    add(std::make_unique<N::flim::LineEndWithLSB>(), {"wait_line_lsb"});
-    add(std::make_unique<N::flim::LineEndWithMSB>(), {"wait_line_msb"});
     add(std::make_unique<N::flim::PixelTimerOverflow>(), {});
 
     for (auto& c : cases) {
@@ -91,6 +87,33 @@ TEST(ControlSignAcceptor, EachNamePassesItsElementThenSwitches)
         ASSERT_TRUE(acceptor);
         acceptor->accept_sign(out, control);
         EXPECT_EQ(log, c.log);
+    }
+}
+
+// The FLIM pixel and line marks wait for duration words only while the scanner measures
+// durations, and they read that flag at each mark, not when they are made.
+TEST(ControlSignAcceptor, FlimMarksWaitForDurationWordsOnlyWhileDurationsAreMeasured)
+{
+    std::vector<NameCase> cases;
+    cases.push_back({std::make_unique<N::flim::PixelBeginWithLSB>(), {"wait_pixel_lsb"}});
+    cases.push_back({std::make_unique<N::flim::PixelBeginWithMSB>(), {"wait_pixel_msb"}});
+    cases.push_back({std::make_unique<N::flim::LineEndWithLSB>(), {"wait_line_lsb"}});
+    cases.push_back({std::make_unique<N::flim::LineEndWithMSB>(), {"wait_line_msb"}});
+    for (auto& c : cases) {
+        bool durations = false;
+        auto acceptor = dp::create_sign_acceptor(*c.name, durations);
+        std::vector<std::string> log;
+        LoggingOutput out(log);
+        SwitchLog control(log);
+        acceptor->accept_sign(out, control);
+        EXPECT_TRUE(log.empty());
+        durations = true;
+        acceptor->accept_sign(out, control);
+        EXPECT_EQ(log, c.log);
+        auto by_default = dp::create_sign_acceptor(*c.name);
+        log.clear();
+        by_default->accept_sign(out, control);
+        EXPECT_TRUE(log.empty());
     }
 }
 
@@ -134,6 +157,7 @@ const std::string kFrameEnd = "ControlSignFrameEnd D17 D34";
 const std::string kLineStart = "ControlSignLineStart";
 const std::string kLineEnd = "ControlSignLineEnd D17 D34";
 const std::string kSkip = "D34";
+const std::string kSkipTwo = "";
 
 TEST(ControlSignAcceptor, EverySignOfEachTableThroughTheUnpacker)
 {
@@ -142,6 +166,7 @@ TEST(ControlSignAcceptor, EverySignOfEachTableThroughTheUnpacker)
         int device_type;
         bool new_signs;
         std::string outcome[16];
+        bool flim_durations = false;
     };
     const TableCase tables[] = {
         {"standard",
@@ -159,16 +184,24 @@ TEST(ControlSignAcceptor, EverySignOfEachTableThroughTheUnpacker)
          false,
          {kEnd, kMasterRst, kNop, kDummy, kRising, kFalling, kFrameStart, kFrameEnd, kLineStart, kLineEnd, kMillis,
           kStat, kBegin, kNop, kNop, kEnd}},
+        // No duration words follow the marks: the words after them are hits.
         {"flim",
          4,
          false,
-         {kEnd, kNop, kNop, kNothing, kNop, kNop, kSkip, kSkip, kSkip, kSkip, kNop, kStat, kBegin, kNop, kNop,
-          kNop}},
+         {kEnd, kNop, kNop, kNothing, kNop, kNop, kNothing, kNothing, kNothing, kNothing, kNop, kStat, kBegin, kNop,
+          kNop, kNop}},
+        // One duration word after 0x..F7 and 0x..F8, a high and a low one after 0x..F6 and 0x..F9.
+        {"flim, durations measured",
+         4,
+         false,
+         {kEnd, kNop, kNop, kNothing, kNop, kNop, kSkipTwo, kSkip, kSkip, kSkipTwo, kNop, kStat, kBegin, kNop, kNop,
+          kNop},
+         true},
     };
     for (const auto& t : tables) {
         for (unsigned i = 0; i < 16; ++i) {
             SCOPED_TRACE(::testing::Message() << t.name << ", sign index " << i);
-            dptest::UnpackerRig<unsigned int> rig(t.device_type, t.new_signs);
+            dptest::UnpackerRig<unsigned int> rig(t.device_type, t.new_signs, t.flim_durations);
             rig.words({0xFFFFFFF0ull + i, 0x11, 0x22});
             EXPECT_EQ(trace(rig.rec.elements), t.outcome[i]);
         }

@@ -9,8 +9,12 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <map>
+#include <stdexcept>
 #include <memory>
+#include <string>
 
 #include "device/DLD.h"
 #include "config/IConfiguration.h"
@@ -134,6 +138,118 @@ TEST(DecodeThreadThreads, HighResolution2DRunsItsOwnLoopForBothWidths) {
         ASSERT_EQ(out.statistics.size(), 1u);
         EXPECT_EQ(out.statistics[0].counters[136], 1u);
         EXPECT_EQ(log.back(), "eom");
+    }
+}
+
+
+// Notes, for every integer key read once it is armed, whether the decoding thread had
+// already released the constructing thread; `failing` makes that key's read throw.
+class ReportWatchingConfiguration : public IConfiguration {
+public:
+    const dp0::StartReport* report = nullptr;
+    std::map<std::string, bool> read_after_report;
+    std::string failing;
+
+    int get_int(const std::string& key, int def) override {
+        if (report) {
+            read_after_report[key] = report->reported();
+            if (key == failing) throw std::runtime_error("configuration unreadable");
+        }
+        return IConfiguration::get_int(key, def);
+    }
+};
+
+struct DedicatedLoop {
+    const char* name;
+    int device_type;
+    unsigned bits;
+    std::vector<std::string> keys;  // what the loop reads of the configuration at start
+};
+
+const DedicatedLoop kDedicatedLoops[] = {
+    {"camera", DEVTYPE_SRM, 32, {"CMOS:BitTransferMode", "CMOS:CropTopMargin", "CMOS:CropLeftMargin"}},
+    {"counter", DEVTYPE_COUNTER1, 32, {}},
+    {"high-resolution 64", DEVTYPE_2DDLDHR, 64, {"2DDLDHR:TimeSource"}},
+    {"high-resolution 32", DEVTYPE_2DDLDHR, 32, {"2DDLDHR:TimeSource"}},
+};
+
+// Runs a dedicated loop's thread over `bytes`; `after_report` runs on the constructing side
+// once the start report arrived, while the loop may be decoding.
+int run_dedicated_loop(const DedicatedLoop& l, ReportWatchingConfiguration& cfg, const std::vector<unsigned char>& bytes,
+                       CallLog& log, bool bind_output = true, const std::function<void(CDLD&)>& after_report = {}) {
+    CDLD d(cfg, nullptr, nullptr);
+    d.dev_params.device_type = l.device_type;
+    set_layout(d.tdc_params.stream_format, d.tdc_params.stream_mask64, d.tdc_params.stream_mask32, l.bits, 0, 20,
+               24, 4);
+    d.tdc_params.exposure_end_sign = 0xFFFFFFF0u;
+    DLDCommonData common;
+    RecordingOutput out(log);
+    ScriptedProducer reader;
+    reader.script(bytes, {1024});
+    d.dp_links.input = &reader;
+    if (bind_output) d.dp_links.output = &out;
+    d.dp_links.common = &common;
+    d.dp_links.eom = [&] { log.push_back("eom"); };
+    cfg.report = &d.dp_start;
+    pthread_t th;
+    if (pthread_create(&th, nullptr, &CDLD::DataProcessingThread_s, &d) != 0) return -100;
+    const int reported = d.dp_start.wait();
+    if (after_report) after_report(d);
+    pthread_join(th, nullptr);
+    cfg.report = nullptr;
+    return reported;
+}
+
+// A measurement may be started (and the records and configuration rewritten) as soon as
+// the construction is released: every dedicated loop has read its settings by then.
+TEST(DecodeThreadThreads, DedicatedLoopsReadTheirSettingsBeforeTheyReport) {
+    for (const auto& l : kDedicatedLoops) {
+        SCOPED_TRACE(l.name);
+        ReportWatchingConfiguration cfg;
+        CallLog log;
+        EXPECT_EQ(run_dedicated_loop(l, cfg, {}, log), 0);
+        for (const auto& key : l.keys) {
+            ASSERT_EQ(cfg.read_after_report.count(key), 1u) << key;
+            EXPECT_FALSE(cfg.read_after_report[key]) << key;
+        }
+    }
+}
+
+// The counter loop reads no configuration; it takes the end sign from the device's records.
+// Rewriting it after the report must not change what the loop does with the stream (this
+// also gives the thread checker a write to catch if the loop read it later).
+TEST(DecodeThreadThreads, CounterLoopKeepsTheEndSignItReadBeforeTheReport) {
+    streamgen::SlotStream s;
+    s.sign(12).slot(streamgen::counter_word0({1, 2})).stats_seq(100).slot(5).align(64);
+    ReportWatchingConfiguration cfg;
+    CallLog log;
+    std::vector<unsigned char> bytes = s.bytes();
+    EXPECT_EQ(run_dedicated_loop(kDedicatedLoops[1], cfg, bytes, log, true,
+                                 [](CDLD& d) { d.tdc_params.exposure_end_sign = 0xFFFFFFFFu; }),
+              0);
+    // The slot after the statistics block is taken as the end sign read at start (F0).
+    EXPECT_EQ(log, (CallLog{"Alloc", "PushStatistics", "Push", "eom"}));
+}
+
+// A loop that cannot start releases the construction with -1 (and only that report), so the
+// device is refused instead of running a thread that decodes nothing.
+TEST(DecodeThreadThreads, DedicatedLoopThatCannotStartReportsMinusOne) {
+    for (const auto& l : kDedicatedLoops) {
+        SCOPED_TRACE(l.name);
+        {
+            ReportWatchingConfiguration cfg;
+            CallLog log;
+            EXPECT_EQ(run_dedicated_loop(l, cfg, {}, log, false), -1);
+            EXPECT_TRUE(log.empty());
+        }
+        for (const auto& key : l.keys) {
+            SCOPED_TRACE(key);
+            ReportWatchingConfiguration cfg;
+            cfg.failing = key;
+            CallLog log;
+            EXPECT_EQ(run_dedicated_loop(l, cfg, {}, log), -1);
+            EXPECT_TRUE(log.empty());
+        }
     }
 }
 

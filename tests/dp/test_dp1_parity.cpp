@@ -59,8 +59,10 @@ struct Case {
     std::function<void(CDLD&)> setup = {};
     // FLIM: the configurable pipeline's front end turns no scan mark into an element, so it
     // places no photon in a pixel and passes no line-end, empty-pixel or correction marks on;
-    // the built-in loop gives `pixel_events` pixel events beside the same TDC events.
+    // the built-in loop gives `pixel_events` pixel events beside the same TDC events, and
+    // corrections when `corrections` (a measured or a known table).
     std::size_t pixel_events = 0;
+    bool corrections = false;
 };
 
 // Builds a simulated device over `hex_text`, runs one measurement and releases the device,
@@ -174,29 +176,41 @@ void dif_words(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
     s.millis();
 }
 
-// FLIM scanner lines with measured pixel durations (all below 257, so every mark carries
-// one follow-up word): a hit before the first line, then three lines of 20 pixels, the
-// first two with hits after some pixel marks (a hit restarts the built-in loop's count
-// towards an empty-pixel mark, so the last line has none), and a frame mark.
+// FLIM scanner lines: a hit before the first line, then three lines of 20 pixels, the first
+// two with hits right after some pixel marks (a hit restarts the built-in loop's count towards
+// an empty-pixel mark, so the last line has none), and a frame mark. With `durations` (pixel
+// trigger modes 2 to 4) each mark carries the duration of the pixel it ends; with
+// `long_pixels` every odd pixel lasts more than 256 ticks, so its mark is a most-significant-
+// part one followed by a high and a low word (the line ends too, as pixel 19 is odd).
 constexpr std::uint16_t kFlimPixels = 20;
-void flim_lines(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
-    s.hit(l, 0, 50);
-    for (std::uint64_t line = 0; line < 3; ++line) {
-        std::vector<std::uint32_t> durations(kFlimPixels);
-        std::vector<std::vector<std::uint64_t>> hits(kFlimPixels);
-        for (std::uint64_t p = 0; p < kFlimPixels; ++p) {
-            durations[p] = static_cast<std::uint32_t>(10 + (p * 7 + line) % 200);
-            if (line == 2) continue;
-            if (p % 3 == 0) hits[p] = {100 + 11 * p + line};
-            if (p == 5) hits[p].push_back(900 + line);
+std::function<void(streamgen::StreamBuilder&, const streamgen::Layout&)> flim_lines(bool durations, bool long_pixels) {
+    return [=](streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+        s.hit(l, 0, 50);
+        for (std::uint64_t line = 0; line < 3; ++line) {
+            std::vector<std::uint32_t> d(kFlimPixels);
+            std::vector<std::vector<std::uint64_t>> hits(kFlimPixels);
+            for (std::uint64_t p = 0; p < kFlimPixels; ++p) {
+                d[p] = static_cast<std::uint32_t>(10 + (p * 7 + line) % 200);
+                if (long_pixels && p % 2 == 1) d[p] += 257 + static_cast<std::uint32_t>(p * 613 % 4000);
+                if (line == 2) continue;
+                if (p % 3 == 0) hits[p] = {100 + 11 * p + line};
+                if (p == 5) hits[p].push_back(900 + line);
+            }
+            s.flim_line(d, durations, &l, hits);
+            s.hit(l, 0, 60 + line);  // between a line end and the next pixel mark: no pixel
         }
-        s.flim_line(durations, true, &l, hits);
-        s.hit(l, 0, 60 + line);  // between a line end and the next pixel mark: no pixel
-    }
-    s.flim_frame();
+        s.flim_frame();
+    };
 }
 
 void flim_setup(CDLD& d) { d.SetFlimScannerEx(1, kFlimPixels, 3, 0, 2, nullptr, 0); }
+
+// A known correction table (pixel trigger mode 6).
+void flim_setup_with_table(CDLD& d) {
+    static double table[2 * kFlimPixels];
+    for (std::size_t k = 0; k < 2 * kFlimPixels; ++k) table[k] = 1.0 + 0.01 * static_cast<double>(k);
+    d.SetFlimScannerEx(1, kFlimPixels, 3, 0, 2, table, 0);
+}
 
 class ParityThreads : public ::testing::TestWithParam<Case> {};
 
@@ -239,7 +253,10 @@ TEST_P(ParityThreads, BothPipelinesGiveTheSameEvents) {
         EXPECT_EQ(zero.dld.size(), c.pixel_events);
         EXPECT_GT(zero.flim_eol, 0);
         EXPECT_GT(zero.flim_empty16, 0);
-        EXPECT_GT(zero.flim_corrections, 0);
+        if (c.corrections)
+            EXPECT_GT(zero.flim_corrections, 0);
+        else
+            EXPECT_EQ(zero.flim_corrections, 0);
         EXPECT_TRUE(one.dld.empty());
         EXPECT_EQ(one.flim_eol, 0);
         EXPECT_EQ(one.flim_empty16, 0);
@@ -256,9 +273,19 @@ const Case kCases[] = {
      [](iProcessorDataOutput::DldEvent& e) { e.x = 2 * 4096 - e.x; }},
     {"ddld2raw", {{"device:det_type", "2DDLD"}, {"DLD:SD_Format", "-1"}, {"DLD:MultiHitDepth", "0"}}, quad_hits, true, 10},
     {"ddld2dif", {{"device:det_type", "2DDLD"}, {"DLD:MultiHitDepth", "0"}}, dif_words, true, 12},
-    // 1 + 2 * (7 + 1) + 3 hits, of which 2 * 8 fall inside scan lines.
-    {"flim", {{"device:det_type", "FLIM"}, {"TDC:NewSigns", "YES"}, {"FLIM:PixelTriggerMode", "2"}}, flim_lines,
-     false, 20, {}, flim_setup, 16},
+    // FLIM, 1 + 2 * (7 + 1) + 3 hits, of which 2 * 8 fall inside scan lines, by pixel trigger
+    // mode: durations measured (2) with one duration word after each mark, and with a high and
+    // a low word after the marks of long pixels; no durations (1, and 6 with a known table):
+    // no word follows a mark, and the hit after it is a photon in both pipelines.
+    {"flim_mode2", {{"device:det_type", "FLIM"}, {"TDC:NewSigns", "YES"}, {"FLIM:PixelTriggerMode", "2"}},
+     flim_lines(true, false), false, 20, {}, flim_setup, 16, true},
+    {"flim_mode2_long_pixels", {{"device:det_type", "FLIM"}, {"TDC:NewSigns", "YES"}, {"FLIM:PixelTriggerMode", "2"}},
+     flim_lines(true, true), false, 20, {}, flim_setup, 16, true},
+    {"flim_mode1", {{"device:det_type", "FLIM"}, {"TDC:NewSigns", "YES"}, {"FLIM:PixelTriggerMode", "1"}},
+     flim_lines(false, false), false, 20, {}, flim_setup, 16, false},
+    // The table given to the scanner set-up makes the mode 6.
+    {"flim_mode6", {{"device:det_type", "FLIM"}, {"TDC:NewSigns", "YES"}, {"FLIM:PixelTriggerMode", "1"}},
+     flim_lines(false, false), false, 20, {}, flim_setup_with_table, 16, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, ParityThreads, ::testing::ValuesIn(kCases),

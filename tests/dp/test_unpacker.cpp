@@ -136,12 +136,23 @@ TYPED_TEST(Unpacker, OnlyTheFullWidthFormIsASign)
         EXPECT_EQ(rig.rec.elements, (Elements{word_element(0xFFFFFFEFull), dp::ControlSignExposureBegin{}}));
 }
 
-TYPED_TEST(Unpacker, FlimMarksSkipTheirFollowUpWordWhateverItIs)
+// Where durations are measured, a least-significant-part mark (0x..F7, 0x..F8) is followed by
+// one duration word and a most-significant-part mark (0x..F6, 0x..F9) by a high and a low one;
+// each is dropped whatever its value.
+TYPED_TEST(Unpacker, FlimMarksSkipTheirDurationWordsWhateverTheyAre)
+{
+    UnpackerRig<TypeParam> rig(4, false, true);
+    rig.words({this->sign(6), this->sign(12), 0x3, 0x10, this->sign(7), 0x1, 0x11, this->sign(8), this->sign(11),
+               0x12, this->sign(9), this->sign(0), 0x4, 0x2});
+    EXPECT_EQ(rig.rec.elements, (Elements{word_element(0x10), word_element(0x11), word_element(0x12), word_element(0x2)}));
+}
+
+// Where no durations are measured no word follows a mark: the next word is a hit.
+TYPED_TEST(Unpacker, FlimMarksWithoutDurationsDropNothing)
 {
     UnpackerRig<TypeParam> rig(4);
-    rig.words({this->sign(6), this->sign(12), this->sign(7), 0x1, this->sign(8), this->sign(11), this->sign(9),
-               this->sign(0), 0x2});
-    EXPECT_EQ(rig.rec.elements, (Elements{word_element(0x2)}));
+    rig.words({this->sign(6), 0x1, this->sign(7), 0x2, this->sign(8), 0x3, this->sign(9), 0x4});
+    EXPECT_EQ(rig.rec.elements, (Elements{word_element(0x1), word_element(0x2), word_element(0x3), word_element(0x4)}));
 }
 
 TYPED_TEST(Unpacker, CameraLinesPassTheirSignsAndDropTheirWords)
