@@ -6,7 +6,6 @@
 #include "dp/DLD_dp_channels.h"
 #include "dp/DLD_dp_loop.h"
 #include "dp/DLD_dp_words.h"
-#include "api/Exception.h"
 #include "config/IConfiguration.h"
 #include "udps/BufferPipe.h"
 #include "udps/iProcessorDataOutput.h"
@@ -138,8 +137,7 @@ void* CDLD::DataProcessingThread_s(void* device) {
 }
 
 void CDLD::DataProcessingThread() {
-    if (!dp_links.output || !dp_links.common)
-        throw error::NotInitialized("src/DLD_dp: decoding thread started without its output");
+    dp0::require_links(dp_links);
 
     dp0::LoopSettings s = loop_settings(*this);
     s.channel_file = configuration.get_string("TDC:channelfile", "");
@@ -149,8 +147,7 @@ void CDLD::DataProcessingThread() {
 }
 
 void CDLD::DataProcessingThread_2DDLD() {
-    if (!dp_links.output || !dp_links.common)
-        throw error::NotInitialized("src/DLD_dp: decoding thread started without its output");
+    dp0::require_links(dp_links);
     // No channel files: the loop reads no configuration key.
     run_loop<Cdld2DEnv>(*this, loop_settings(*this), dp0::kPipeline2D);
 }

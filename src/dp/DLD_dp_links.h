@@ -75,4 +75,7 @@ private:
     DecodingLinks& l_;
 };
 
+// Every loop needs an output and the shared block; throws NotInitialized when either is unbound.
+void require_links(const DecodingLinks& l);
+
 }  // namespace dp0

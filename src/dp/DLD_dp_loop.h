@@ -78,12 +78,13 @@ struct NoDataWords {
     template <class L> bool flim_duration_flag(L&) { return false; }
 };
 
-// Whether the environment asks for the 2D detector frame: no RAM blocks, no pulse-identifier
-// words after 0xFFFFFFF6, and 0xFFFFFFF6 to 0xFFFFFFF9 decoded as data words (Env::kDld2D).
-template <class Env>
+// Whether a loop environment (or a loop) asks for the 2D detector frame (T::kDld2D): no RAM
+// blocks, no pulse-identifier words after 0xFFFFFFF6, and 0xFFFFFFF6 to 0xFFFFFFF9 decoded as
+// data words. Types that do not say are in the built-in frame.
+template <class T>
 constexpr bool dld2d_frame() {
-    if constexpr (requires { Env::kDld2D; })
-        return Env::kDld2D;
+    if constexpr (requires { T::kDld2D; })
+        return T::kDld2D;
     else
         return false;
 }

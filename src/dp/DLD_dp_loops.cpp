@@ -48,12 +48,12 @@ dp0::SmallLoopSettings small_settings(const CDLD& d) {
     return s;
 }
 
-void require_links(const dp0::DecodingLinks& l) {
+}  // namespace
+
+void dp0::require_links(const DecodingLinks& l) {
     if (!l.output || !l.common)
         throw error::NotInitialized("src/DLD_dp: decoding thread started without its output");
 }
-
-}  // namespace
 
 void CDLD::DataProcessingThread_SRM() {
     using Loop = dp0::CameraLoop<LinksEnv>;
@@ -63,7 +63,7 @@ void CDLD::DataProcessingThread_SRM() {
         dp_start.report(dp0::kPipelineNone);
         return;
     }
-    require_links(dp_links);
+    dp0::require_links(dp_links);
 
     dp0::CameraSettings c;
     c.bit_transfer_mode = configuration.get_int("CMOS:BitTransferMode", 8);
@@ -92,7 +92,7 @@ void CDLD::DataProcessingThread_SRM() {
 }
 
 void CDLD::DataProcessingThread_Counter1(int protocol) {
-    require_links(dp_links);
+    dp0::require_links(dp_links);
     using Loop = dp0::CounterLoop<LinksEnv>;
     dp0::LinksHost host(dp_links);
     dp0::LinksEom eom{&dp_links};
@@ -108,7 +108,7 @@ void CDLD::DataProcessingThread_2DDLDHR() {
     static_assert(sizeof(W) == 8 || sizeof(W) == 4, "64-bit or 32-bit stream words");
     using Word = std::conditional_t<sizeof(W) == 8, std::uint64_t, std::uint32_t>;
     using Loop = dp0::HrLoop<HrLinksEnv, Word>;
-    require_links(dp_links);
+    dp0::require_links(dp_links);
 
     dp0::HrSettings h;
     h.debug_level = settings.debug_level;

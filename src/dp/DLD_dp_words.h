@@ -179,16 +179,9 @@ public:
 private:
     enum class Kind : std::uint8_t { Tdc, Srm, Flim, Pair1D, Quad2D, Quad8S, Quad4Q, Dca, Other };
 
-    // The 2D detector loop (dpType 2) runs this stage in its own frame (L::kDld2D): every
-    // hit is a TDC event, channels are spread by the sub-device stride, and time tags have
-    // no wrap accumulator.
-    template <class L>
-    static constexpr bool dld2d() {
-        if constexpr (requires { L::kDld2D; })
-            return L::kDld2D;
-        else
-            return false;
-    }
+    // The 2D detector loop (dpType 2) runs this stage in its own frame (dld2d_frame<L>()):
+    // every hit is a TDC event, channels are spread by the sub-device stride, and time tags
+    // have no wrap accumulator.
     enum class Extension : std::uint8_t { Time, StartCounter, Track8Bit, None };
 
     // Per-exposure constants.
@@ -480,7 +473,7 @@ void DataWordStage::refresh_consts(L& l) {
             *mask = 0;
         }
     }
-    if constexpr (dld2d<L>()) {
+    if constexpr (dld2d_frame<L>()) {
         // No burst averaging and no packed words; formats 0 to 6 only, none accumulates.
         k.burst_n = 0;
         k.legacy = false;
@@ -691,7 +684,7 @@ bool DataWordStage::dld_step(L& l, Hit& h) {
     } else if (h.channel > 1023) {
         switch_multihit_off(l);
         // The 2D loop still reports the hit as a TDC event.
-        return dld2d<L>();
+        return dld2d_frame<L>();
     } else if (mh_->process(h.channel, 0, h.time)) {
         const std::uint64_t* t = cache_.hit_time;
         cache_.dif1 = static_cast<std::int32_t>(static_cast<std::uint32_t>(t[0] - t[1]));
@@ -724,7 +717,7 @@ template <class L>
 void DataWordStage::tdc_event(L& l, const Hit& h) {
     const unsigned s = l.subdevice;
     std::uint32_t channel = h.channel | k_.index_bits | h.edge;
-    if constexpr (dld2d<L>()) channel += s * k_.stride;
+    if constexpr (dld2d_frame<L>()) channel += s * k_.stride;
     const std::uint64_t sign_counter = k_.kind == Kind::Tdc    ? l.master_rst[s]
                                        : k_.kind == Kind::Flim ? flim_.take_pixel_signs()
                                                                : 0;
@@ -941,29 +934,19 @@ bool DataWordStage::pending_record(L& l, DldEvent& e) {
     if (k_.debug5) time = static_cast<std::uint64_t>(static_cast<std::int64_t>(cache_.sum_dif) + 2000);
 
     const unsigned s = l.subdevice;
-    if constexpr (dld2d<L>()) {
-        if (k_.time_tag_format >= 0) {
-            const std::uint64_t raw = pend_tag_;
-            if (k_.time_tag_format <= 2) {
-                rec_tag_ = raw;
-            } else if (k_.time_tag_format <= 4) {
-                rec_tag_ = raw >> 17;
-                rec_flag_ = static_cast<std::uint16_t>((raw >> 16) & 1);
-                rec_adc_ = static_cast<std::int16_t>(static_cast<std::uint16_t>(raw));
-            } else {
-                rec_tag_ = (raw >> 1) & k_.tag_mask_fmt;
-                rec_flag_ = static_cast<std::uint16_t>(raw & 1);
-            }
-        }
-    } else if (k_.time_tag_format >= 0) {
+    if (k_.time_tag_format >= 0) {
         const std::uint64_t raw = pend_tag_;
-        ++tag_events_;
-        if (tag_events_ >= 5 && raw < tag_prev_) tag_acc_ += k_.tag_increment;
-        tag_prev_ = raw;
+        std::uint64_t acc = 0;  // the 2D loop keeps no wrap accumulator
+        if constexpr (!dld2d_frame<L>()) {
+            ++tag_events_;
+            if (tag_events_ >= 5 && raw < tag_prev_) tag_acc_ += k_.tag_increment;
+            tag_prev_ = raw;
+            acc = tag_acc_;
+        }
         switch (k_.time_tag_format) {
         case 0:
         case 1: rec_tag_ = raw; break;
-        case 2: rec_tag_ = raw + tag_acc_; break;
+        case 2: rec_tag_ = raw + acc; break;
         case 3:
         case 4:
             rec_tag_ = raw >> 17;
@@ -972,14 +955,14 @@ bool DataWordStage::pending_record(L& l, DldEvent& e) {
             break;
         case 5:
         case 6:
-            rec_tag_ = ((raw >> 1) & k_.tag_mask_fmt) + (k_.time_tag_format == 6 ? tag_acc_ : 0);
+            rec_tag_ = ((raw >> 1) & k_.tag_mask_fmt) + (k_.time_tag_format == 6 ? acc : 0);
             rec_flag_ = static_cast<std::uint16_t>(raw & 1);
             break;
         default: rec_tag_ = (l.extra_value & ~std::uint64_t{0x1FFFF}) | (raw & 0x1FFFF); break;
         }
     }
     e.subdevice = s;
-    if constexpr (dld2d<L>())
+    if constexpr (dld2d_frame<L>())
         e.channel = s * k_.stride + pend_quadrant_;
     else
         e.channel = cache_.quadrant;

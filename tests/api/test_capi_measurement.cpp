@@ -142,13 +142,7 @@ constexpr const char* kSerial = "VB-15";
 
 class CapiBoardThreads : public ::testing::Test {
 protected:
-    void SetUp() override {
-        fpsim_reset();
-        fpsim_add_board(kSerial, 0);
-        fpsim_set_read_wait_ms(2);
-        dir.write("board.ini", std::string("[device]\ndev_count=1\ndet_type=TDC\ndev_class=6\nsn=") + kSerial +
-                                   "\n[control]\nReaderPipeSize=1048576\n[TDC]\nGpxCount=0\n");
-    }
+    void SetUp() override { capitest::virtual_tdc_board(dir, kSerial); }
     void TearDown() override { fpsim_reset(); }
     TempDir dir;
 };

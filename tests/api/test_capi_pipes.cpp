@@ -290,14 +290,10 @@ TEST_F(CapiEventStreamThreads, AFullStreamKeepsTheFirstWholeWordsAndCallsItsFull
 // the stream answers -90.
 TEST(CapiBoardPipesThreads, AfterALossTheQueuedWordsAreReadThenMinus90) {
     constexpr const char* kSerial = "VB-J16";
-    fpsim_reset();
-    fpsim_add_board(kSerial, 0);
-    fpsim_set_read_wait_ms(2);
     TempDir dir;
-    dir.write("board.ini", std::string("[device]\ndev_count=1\ndet_type=TDC\ndev_class=6\nsn=") + kSerial +
-                               "\n[control]\nReaderPipeSize=1048576\n[TDC]\nGpxCount=0\n");
+    const std::string ini = capitest::virtual_tdc_board(dir, kSerial);
     {
-        Handle h(zt_tdc_init_inifile(dir.file("board.ini").c_str()));
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
         const int dd = h.dd;
         ASSERT_GE(dd, 0);
         zt_tdc_format f{};
@@ -358,14 +354,10 @@ TEST(CapiBoardPipesThreads, AfterALossTheQueuedWordsAreReadThenMinus90) {
 // the event stream may open and sees the rest of the measurement.
 TEST(CapiBoardPipesThreads, PipesOpenOnlyWhileIdle) {
     constexpr const char* kSerial = "VB-J16B";
-    fpsim_reset();
-    fpsim_add_board(kSerial, 0);
-    fpsim_set_read_wait_ms(2);
     TempDir dir;
-    dir.write("board.ini", std::string("[device]\ndev_count=1\ndet_type=TDC\ndev_class=6\nsn=") + kSerial +
-                               "\n[control]\nReaderPipeSize=1048576\n[TDC]\nGpxCount=0\n");
+    const std::string ini = capitest::virtual_tdc_board(dir, kSerial);
     {
-        Handle h(zt_tdc_init_inifile(dir.file("board.ini").c_str()));
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
         const int dd = h.dd;
         ASSERT_GE(dd, 0);
         Completions done;

@@ -5,9 +5,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "support/capture.h"
 #include "ztTDC.h"
+#ifdef ZT_HAVE_FP_STANDIN
+#include "fp_control.h"
+#endif
 
 namespace capitest {
 
@@ -51,5 +56,18 @@ struct Handle {
     }
     int dd;
 };
+
+#ifdef ZT_HAVE_FP_STANDIN
+// One virtual TDC board without GPX chips, named `serial`, whose reads wait a little so a test
+// can act while a measurement runs; answers the ini file (written into `dir`) that opens it.
+inline std::string virtual_tdc_board(const testcap::TempDir& dir, const char* serial) {
+    fpsim_reset();
+    fpsim_add_board(serial, 0);
+    fpsim_set_read_wait_ms(2);
+    dir.write("board.ini", std::string("[device]\ndev_count=1\ndet_type=TDC\ndev_class=6\nsn=") + serial +
+                               "\n[control]\nReaderPipeSize=1048576\n[TDC]\nGpxCount=0\n");
+    return dir.file("board.ini");
+}
+#endif
 
 }  // namespace capitest
