@@ -242,6 +242,14 @@ TEST(DeviceBoardThreads, AStalledDecodingThreadStallsTheReaderWithoutLoss) {
 // ---- the lost board -------------------------------------------------------------------------
 
 TEST(DeviceBoardThreads, LostBoardReachesEveryWaitingPartyOnceAndTeardownCompletes) {
+    // The consumer outlives the device: the decoding thread may touch it until teardown joins it.
+    struct Bytes : IBytesConsumer {
+        size_t write(const unsigned char*, size_t n) override { return n; }
+        bool Push32(uint32_t) override { return true; }
+        bool Push64(uint64_t) override { return true; }
+        void set_failure() override { ++failed; }
+        std::atomic<int> failed{0};
+    } byte_pipe;
     DeviceRig rig;
     rig.set("control:iterations", "2");  // the exposure before the loss does not end the measurement
     auto fpga = std::make_shared<fake::FakeFpga>();
@@ -250,13 +258,6 @@ TEST(DeviceBoardThreads, LostBoardReachesEveryWaitingPartyOnceAndTeardownComplet
     ASSERT_EQ(rig.build(model_board(fpga), &text), 0) << text;
     EXPECT_EQ(thread_count(), before + 4);
     const int pipe = rig.histogram(16);
-    struct Bytes : IBytesConsumer {
-        size_t write(const unsigned char*, size_t n) override { return n; }
-        bool Push32(uint32_t) override { return true; }
-        bool Push64(uint64_t) override { return true; }
-        void set_failure() override { ++failed; }
-        std::atomic<int> failed{0};
-    } byte_pipe;
     rig.dld->SetOutputPipe(&byte_pipe);
     ASSERT_EQ(rig.dld->StartExposure(20), 0);
     fpga->script_fifo(stream_bytes(1));
@@ -278,7 +279,6 @@ TEST(DeviceBoardThreads, LostBoardReachesEveryWaitingPartyOnceAndTeardownComplet
         EXPECT_STREQ(e.what(), "src/DLD[532]: Connection lost");
     }
     EXPECT_EQ(rig.dld->InterruptExposure(), -90);
-    rig.dld->SetOutputPipe(nullptr);
     EXPECT_TRUE(rig.release());
     EXPECT_EQ(rig.reasons.get(), std::vector<int>{-90});
     EXPECT_EQ(thread_count(), before);
