@@ -115,7 +115,17 @@ TEST_F(CapiMeasurementThreads, TwoSimulatedMeasurementsReadAsHistograms) {
 }
 
 TEST_F(CapiMeasurementThreads, PipesOpenOnlyWhileIdleAndAnInterruptCompletesWithItsReason) {
-    // A long stream keeps the measurement running until it is interrupted.
+    // The simulation ends an exposure only at the end sign of its endlessly replayed file, and an
+    // interrupt ends the measurement after the current exposure. The greatest number of long
+    // exposures keeps the measurement running for seconds, so the interrupt always finds it running.
+    streamgen::StreamBuilder s;
+    s.begin();
+    for (unsigned k = 0; k < 20000; ++k) s.data(hit(k % 4, k % 300u));
+    s.end();
+    dir.write("sim.txt", s.hex_text());
+    dir.write("device.ini", "[device]\ndev_count=1\ndet_type=TDC\n[control]\nSimulation=YES\n"
+                            "ReaderPipeSize=1048576\niterations=65535\n[TDC]\nSimulationDataFile=" +
+                                dir.file("sim.txt") + "\n");
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
     if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     const int dd = h.dd;
@@ -125,11 +135,11 @@ TEST_F(CapiMeasurementThreads, PipesOpenOnlyWhileIdleAndAnInterruptCompletesWith
     ASSERT_EQ(zt_tdc_start_measure2(dd, 60000), 0);
     int status = -1;
     ASSERT_EQ(zt_tdc_get_status2(dd, &status), 0);
-    if (status == 0) {
-        EXPECT_EQ(histogram_pipe(dd), -11);
-    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(histogram_pipe(dd), -11);
     EXPECT_EQ(zt_tdc_interrupt2(dd), 0);
     ASSERT_TRUE(done.wait_for(1));
+    EXPECT_EQ(done.get(), std::vector<int>{2}) << "one completion, interrupted by the user";
     ASSERT_EQ(zt_tdc_get_status2(dd, &status), 0);
     EXPECT_EQ(status, 1);
     EXPECT_GE(histogram_pipe(dd), 0);
