@@ -56,9 +56,13 @@ class CapiMeasurementThreads : public ::testing::Test {
 protected:
     void SetUp() override {
         dir.write("sim.txt", recorded_stream(want));
+        write_ini("");
+    }
+    // A simulated TDC device replaying sim.txt; `control` adds lines to its control section.
+    void write_ini(const std::string& control) {
         dir.write("device.ini", "[device]\ndev_count=1\ndet_type=TDC\n[control]\nSimulation=YES\n"
-                                "ReaderPipeSize=1048576\n[TDC]\nSimulationDataFile=" +
-                                    dir.file("sim.txt") + "\n");
+                                "ReaderPipeSize=1048576\n" +
+                                    control + "[TDC]\nSimulationDataFile=" + dir.file("sim.txt") + "\n");
     }
     int histogram_pipe(int dd) {
         zt_pipe_tdc_histo_params_t p{};
@@ -123,9 +127,7 @@ TEST_F(CapiMeasurementThreads, PipesOpenOnlyWhileIdleAndAnInterruptCompletesWith
     for (unsigned k = 0; k < 20000; ++k) s.data(hit(k % 4, k % 300u));
     s.end();
     dir.write("sim.txt", s.hex_text());
-    dir.write("device.ini", "[device]\ndev_count=1\ndet_type=TDC\n[control]\nSimulation=YES\n"
-                            "ReaderPipeSize=1048576\niterations=65535\n[TDC]\nSimulationDataFile=" +
-                                dir.file("sim.txt") + "\n");
+    write_ini("iterations=65535\n");
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
     if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     const int dd = h.dd;

@@ -12,8 +12,8 @@
 #include <functional>
 #include <future>
 #include <map>
-#include <stdexcept>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "device/DLD.h"
