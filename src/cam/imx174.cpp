@@ -373,8 +373,9 @@ int CIMX174::SetROI(unsigned x0, unsigned x1, unsigned y0, unsigned y1) {
     std::lock_guard<std::recursive_mutex> g(sequence_);
     int s = EnterStandby();
     if (s < 0) return s;
-    // Unsigned differences, as the firmware takes them: x1 below x0 passes this check.
-    if (x0 > 1942 || x1 > kFullWidth || y0 > 1242 || y1 > kFullHeight || x1 - x0 <= 7 || y1 - y0 <= 7)
+    // A maximum below its minimum is refused too: the unsigned size would wrap, and the
+    // decoding sizes its frames from the window it reads back.
+    if (x0 > 1942 || x1 > kFullWidth || y0 > 1242 || y1 > kFullHeight || x1 < x0 + 8 || y1 < y0 + 8)
         return kBadWindow;
     log<Log1::Debug2>("CIMX174::SetROI(xmin = %d, xmax = %d, ymin = %d, ymax = %d)\n", x0, x1, y0, y1);
     {

@@ -115,6 +115,9 @@ private:
 };
 
 constexpr std::uint32_t kSubdeviceFollows = 0xFFFFFFF2u;
+constexpr std::uint32_t kStatBegin = 0xFFFFFFFBu;
+// Words of a statistics block; each is a value, whatever its form.
+constexpr unsigned kStatWords = 64;
 constexpr std::uint32_t kExposureBegin = 0xFFFFFFFCu;
 constexpr std::uint32_t kExposureEndNew = 0xFFFFFFF0u;
 constexpr std::uint32_t kExposureEndOld = 0xFFFFFFFFu;
@@ -161,6 +164,10 @@ private:
 class CGPX_Dummy::FpgaDummy::EndOfStreamFinder32 final : public iEndOfStreamFinder {
 public:
     bool isAtEnd(std::uint32_t w) override {
+        if (stat_left_) {
+            --stat_left_;
+            return false;
+        }
         if (w == kSubdeviceFollows) {
             number_follows_ = true;
             return false;
@@ -168,6 +175,10 @@ public:
         if (number_follows_) {
             subdevice_ = w;
             number_follows_ = false;
+            return false;
+        }
+        if (w == kStatBegin) {
+            stat_left_ = kStatWords;
             return false;
         }
         if (w == kExposureBegin) {
@@ -184,6 +195,7 @@ public:
 private:
     std::uint32_t subdevice_ = 0;
     std::uint32_t open_ = 0;
+    unsigned stat_left_ = 0;
     bool number_follows_ = false;
 };
 
@@ -197,6 +209,10 @@ public:
         const bool high = !low_next_;
         low_next_ = high;
         prev_ = w;
+        if (stat_left_) {
+            --stat_left_;
+            return false;
+        }
         if (w == kSubdeviceFollows) {
             number_follows_ = true;
             return false;
@@ -207,6 +223,10 @@ public:
             return false;
         }
         if (!high || w != 0xFFFFFFFFu) return false;
+        if (prev == kStatBegin) {
+            stat_left_ = 2 * kStatWords;  // halves
+            return false;
+        }
         if (prev == kExposureBegin) {
             open_ |= 1u << (subdevice_ % 32);
             return false;
@@ -224,6 +244,7 @@ private:
     std::uint32_t prev_ = 0;
     std::uint32_t subdevice_ = 0;
     std::uint32_t open_ = 0;
+    unsigned stat_left_ = 0;
     bool number_follows_ = false;
     bool low_next_ = true;
 };

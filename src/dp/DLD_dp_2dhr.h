@@ -122,7 +122,8 @@ private:
     }
 
     void word(W w) {
-        if (w == sign(2)) {
+        // In a statistics block, and at the word after it, a sign's form means nothing.
+        if (w == sign(2) && !stat_mode_) {
             const unsigned next = (head_ + 1) & 15u;
             if (next != tail_) head_ = next;
             return;

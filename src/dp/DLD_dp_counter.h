@@ -64,7 +64,8 @@ private:
     }
 
     void slot(std::uint32_t w, bool high_half) {
-        if (w == 0xFFFFFFF2u) {
+        // In a statistics block, and at the slot after it, a sign's form means nothing.
+        if (w == 0xFFFFFFF2u && !stat_mode_) {
             ring_.push(2);
             return;
         }

@@ -10,6 +10,7 @@
 // inside their 2 x pixels-per-line entries.
 
 #include <cstdint>
+#include <limits>
 
 #include "device/Params.h"
 
@@ -49,7 +50,7 @@ public:
         l.refs().state.flim_counters[0].fetch_add(1, std::memory_order_relaxed);
         if (!in_line_) {
             acc_ = 0;
-            index_ = -1;
+            index_ = kNotPlaced;
             if (f.both_way_scan) rising_ = !rising_;
         } else {
             correct_ending_pixel(l, f);
@@ -97,8 +98,10 @@ public:
     template <class L>
     void duration_word(L& l, const FlimParams& f, std::uint32_t w) {
         const std::uint32_t P = f.pixels_per_line;
-        if (index_ < 0) {
+        if (index_ == kNotPlaced) {
             // The words after a line's first mark carry no duration: they place the index.
+            // A falling line's surplus marks take the index below 0, which must not count
+            // as unplaced: their durations would land on the line's last pixel again.
             if (msb_pending_) {
                 msb_pending_ = false;
                 return;
@@ -214,7 +217,8 @@ private:
     std::uint32_t pixel_signs_ = 0;      // pixel marks since the last group of 16
     bool msb_pending_ = false;           // a high duration byte comes first
     bool expected_ = false;              // a duration word comes next
-    std::int64_t index_ = -1;            // pixel being timed; -1 before a line's first duration
+    static constexpr std::int64_t kNotPlaced = std::numeric_limits<std::int64_t>::min();
+    std::int64_t index_ = kNotPlaced;    // pixel being timed; kNotPlaced before a line's first duration
     std::uint32_t acc_ = 0;              // duration of that pixel so far
     std::uint64_t line_total_ = 0;
     std::uint32_t row_ = 0, prev_row_ = 0;  // the row being measured and the one before it

@@ -368,7 +368,9 @@ template <class Env>
 unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
     const std::uint32_t w = buf_[i];
 
-    if (w == 0xFFFFFFF2u) {
+    // Inside a statistics block every word is a value, and the word after it is the end
+    // sign: a value of the sub-device sign's form must not swallow the word after it.
+    if (w == 0xFFFFFFF2u && !stat_mode) {
         if (subdevice_follows) {
             subdevice_follows = false;
             subdevice = 0;

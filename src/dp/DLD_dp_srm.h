@@ -41,6 +41,8 @@ public:
 
     static constexpr unsigned kUsedMemEvery = 4096;  // reads between two fill-level queries
     static constexpr std::uint32_t kInitialBlobRoom = 32;
+    // Sensor coordinates are 12-bit: the largest window a camera can report.
+    static constexpr std::uint32_t kMaxWindow = 4096;
 
     struct Refs {
         Output& out;
@@ -90,7 +92,8 @@ private:
         std::size_t k = 0;
         while (k < slots) {
             const std::uint32_t w = reader_.slot(k);
-            if (w == 0xFFFFFFF2u) {
+            // In a statistics block, and at the slot after it, a sign's form means nothing.
+            if (w == 0xFFFFFFF2u && !stat_mode_) {
                 ring_.push(2);
                 ++k;
                 continue;
@@ -168,30 +171,31 @@ private:
         switch (w) {
         case 0xFFFFFFFCu: {
             r_.cmos.GetFrameCount(frames_per_exposure_);
-            unsigned x0 = 0, x1 = 4095, y0 = 0, y1 = 4095;
+            unsigned x0 = 0, x1 = kMaxWindow - 1, y0 = 0, y1 = kMaxWindow - 1;
             r_.cmos.GetROI(x0, x1, y0, y1);
             roi_x_ = x0;
             roi_y_ = y0;
-            width_ = x1 + 1 - x0;
-            height_ = y1 + 1 - y0;
+            width_ = window_size(x0, x1);
+            height_ = window_size(y0, y1);
             if (!begun_) begin();
             break;
         }
         case 0xFFFFFFF6u: frame_start(); break;
         case 0xFFFFFFF7u:
-            if (top_left_ > 0)
+            if (top_left_ > 0) {
                 --top_left_;
-            else
+            } else {
+                // A row left without its line end would keep what the buffer held.
+                if (line_) clear_rest_of_row();
                 ++row_;
+            }
             column_ = 0;
             group_n_ = 0;
             left_left_ = cam_.crop_left;
             line_ = true;
             break;
         case 0xFFFFFFF9u:
-            if (pix_ && column_ < width_ && row_ < height_)
-                std::memset(pix_ + (std::size_t{row_} * width_ + column_) * pixel_bytes_, 0,
-                            std::size_t{width_ - column_} * pixel_bytes_);
+            clear_rest_of_row();
             line_ = false;
             break;
         case 0xFFFFFFF8u:
@@ -340,6 +344,19 @@ private:
         ++frame_counter_;
     }
 
+    void clear_rest_of_row() {
+        if (pix_ && column_ < width_ && row_ < height_)
+            std::memset(pix_ + (std::size_t{row_} * width_ + column_) * pixel_bytes_, 0,
+                        std::size_t{width_ - column_} * pixel_bytes_);
+    }
+
+    // The frame size along one axis of the camera's window. A reversed window has no pixels,
+    // and none is wider than the sensor coordinates reach: the camera's report sizes a buffer.
+    static std::uint32_t window_size(unsigned first, unsigned last) {
+        if (last < first) return 0;
+        return std::min<std::uint32_t>(last - first + 1u, kMaxWindow);
+    }
+
     // Everything after the last written pixel, so that no row the stream left out (and no
     // rest of an unfinished row) reaches the user uncleared.
     void clear_rest_of_frame() {
@@ -386,7 +403,7 @@ private:
     unsigned last_used_kb_ = 0;
 
     // frame geometry
-    std::uint32_t roi_x_ = 0, roi_y_ = 0, width_ = 4096, height_ = 4096;
+    std::uint32_t roi_x_ = 0, roi_y_ = 0, width_ = kMaxWindow, height_ = kMaxWindow;
     std::uint32_t column_ = 0, row_ = 0;
     std::uint32_t frame_counter_ = 0;
     unsigned frames_per_exposure_ = 1;

@@ -240,8 +240,10 @@ TEST_F(IMX174Fixture, TwelveBitWindowTiming) {
 }
 
 TEST_F(IMX174Fixture, BadWindowsGiveMinus45AndStayInStandby) {
+    // The last two are reversed windows (a maximum below its minimum).
     const unsigned bad[][4] = {{1943, 1950, 0, 100}, {0, 1951, 0, 100}, {0, 100, 1243, 1250},
-                               {0, 100, 0, 1251},    {0, 7, 0, 100},    {0, 100, 50, 57}};
+                               {0, 100, 0, 1251},    {0, 7, 0, 100},    {0, 100, 50, 57},
+                               {100, 50, 0, 100},    {0, 100, 100, 50}};
     for (const auto& w : bad) {
         EXPECT_EQ(cam->SetROI(w[0], w[1], w[2], w[3]), -45);
         EXPECT_TRUE(rig.camera.sensor_standby());
@@ -253,19 +255,6 @@ TEST_F(IMX174Fixture, BadWindowsGiveMinus45AndStayInStandby) {
     // The next good window leaves standby.
     EXPECT_EQ(cam->SetROI(0, 8, 0, 8), 0);
     EXPECT_FALSE(rig.camera.sensor_standby());
-}
-
-// The window check takes unsigned differences, so a maximum below the minimum passes it; the
-// window is recorded and its wrapped size then fails the sensor's 8-bit register limit.
-TEST_F(IMX174Fixture, MaximumBelowMinimumPassesTheWindowCheck) {
-    EXPECT_EQ(cam->SetROI(100, 50, 0, 100), -95);
-    unsigned a, b, c, d;
-    cam->GetROI(a, b, c, d);
-    EXPECT_EQ(cam::ROISetting({a, b, c, d}), cam::ROISetting({100, 50, 0, 100}));
-    EXPECT_TRUE(rig.camera.sensor_standby());
-    // Stopped at the wrapped width's high byte.
-    EXPECT_EQ(rig.camera.sensor_writes(), (Writes{kStandbyOn, W(0x300, 3), W(0x301, 100), W(0x302, 0), W(0x303, 0),
-                                                  W(0x304, 0), W(0x305, (50u - 100u) & 0xff)}));
 }
 
 TEST_F(IMX174Fixture, GainAndOffsetInStandbyBrackets) {

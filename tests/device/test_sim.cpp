@@ -249,6 +249,32 @@ TEST(SimReplay, SixtyFourBitSignsAreWholeWordsNotStraddlingHalves) {
     EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
 }
 
+// Every word of a statistics block is a value: neither a value of the sub-device sign's form
+// nor one of an end sign's form changes where the exposure ends.
+TEST(SimReplay, StatisticsValuesOfASignsFormAreValues) {
+    std::string w32 = "FFFFFFFC 00000001 FFFFFFFB";
+    std::string w64 = "FFFFFFFFFFFFFFFC 0000000000000001 FFFFFFFFFFFFFFFB";
+    for (unsigned k = 0; k < 64; ++k) {
+        const char* v32 = k == 5 ? " FFFFFFF2" : k == 6 ? " FFFFFFF0" : " 00000000";
+        const char* v64 = k == 5 ? " 00000000FFFFFFF2" : k == 6 ? " FFFFFFFFFFFFFFF0" : " 0000000000000000";
+        w32 += v32;
+        w64 += v64;
+    }
+    SimFile f32(w32 + " FFFFFFF0 00000009\n");
+    Pair p32(f32.path());
+    p32.start(1);
+    const V32 words = p32.read32(1024);
+    ASSERT_EQ(words.size(), 68u);
+    EXPECT_EQ(words.back(), 0xFFFFFFF0u);
+
+    SimFile f64(w64 + " FFFFFFFFFFFFFFF0 0000000000000009\n");
+    Pair p64(f64.path());
+    p64.start(1);
+    const V64 words64 = p64.read64(2048);
+    ASSERT_EQ(words64.size(), 68u);
+    EXPECT_EQ(words64.back(), 0xFFFFFFFFFFFFFFF0ull);
+}
+
 TEST(SimGpx, RegisterImages) {
     CGPX_Dummy g(0, "x");
     EXPECT_EQ(g.ReadRegister(16), 0x80u);

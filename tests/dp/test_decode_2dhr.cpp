@@ -167,6 +167,21 @@ TYPED_TEST(HrLoopTest, StatisticsBlockThenAnyWordEndsTheExposure) {
     EXPECT_EQ(out.tdc[0].time, 7u);
 }
 
+// A statistics value of the sub-device sign's form skips no word: the word after the block
+// still ends the exposure.
+TYPED_TEST(HrLoopTest, StatisticsValueOfTheSubdeviceSignsFormIsAValue) {
+    HrRig<TypeParam> rig;
+    rig.sign(12).sign(11);
+    const unsigned block = sizeof(TypeParam) == 8 ? 32 : 64;
+    for (unsigned k = 0; k < block; ++k) k == 5 ? rig.sign(2) : rig.w(k);
+    rig.sign(0);
+    rig.sign(12).w(hit(11, 0, 7)).sign(0);
+    rig.run();
+    EXPECT_EQ(rig.base.eom.count, 2);
+    ASSERT_EQ(rig.base.out.tdc.size(), 1u);
+    EXPECT_EQ(rig.base.out.tdc[0].time, 7u);
+}
+
 TYPED_TEST(HrLoopTest, DebugFivePushesTheSumDifferences) {
     for (int source : {0, 1}) {
         HrRig<TypeParam> rig;

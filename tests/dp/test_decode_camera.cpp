@@ -138,6 +138,80 @@ TEST(CameraLoop, FrameEndWithoutLineEndClearsTheRest) {
     EXPECT_EQ(pixels_of(rig.out.frames[0]), image({seq(1, 8), seq(40, 4)}, 8, 4));
 }
 
+// Rows the stream skips come out as zeros, never as what the buffer held before: a line start
+// without a line end before it leaves the rest of its row, and a frame whose first line opens
+// with a line start leaves row 0.
+TEST(CameraLoop, RowsTheStreamSkipsAreZeros) {
+    struct Case {
+        const char* name;
+        bool first_line_start;  // a line start straight after the frame value
+        Rows lines;             // each line's pixels, each opened by a line start but the first
+        bool line_ends;
+        Rows expected;
+    };
+    const Case cases[] = {
+        {"line starts without line ends", false, {seq(1, 4), seq(11, 8), seq(21, 2)}, false,
+         {{1, 2, 3, 4}, seq(11, 8), {21, 22}}},
+        {"the first line opens with a line start", true, {seq(1, 8), seq(11, 8)}, true, {{}, seq(1, 8), seq(11, 8)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dptest::SmallRig rig;
+        SlotStream s;
+        s.sign(12);
+        // Two frames, so that the second one's buffer can be one the first one freed.
+        for (std::uint32_t frame = 0; frame < 2; ++frame) {
+            s.sign(6).slot(frame);
+            for (std::size_t r = 0; r < c.lines.size(); ++r) {
+                if (r > 0 || c.first_line_start) s.sign(7);
+                for (auto w : streamgen::camera_pixel_words(c.lines[r], 8)) s.slot(w);
+                if (c.line_ends) s.sign(9);
+            }
+            s.sign(8).slot(frame);
+        }
+        s.sign(0);
+        rig.camera.frames = 2;
+        rig.run_camera(s.bytes());
+        ASSERT_EQ(rig.out.frames.size(), 2u);
+        for (const auto& f : rig.out.frames) EXPECT_EQ(pixels_of(f), image(c.expected, 8, 4));
+    }
+}
+
+// The frame size comes from the camera's window: a reversed window gives frames without
+// pixels, one larger than the sensor's coordinates reach is cut to 4096; neither allocates
+// from a wrapped size.
+TEST(CameraLoop, ReversedAndOversizeWindowsSizeNoHugeFrame) {
+    struct Case {
+        const char* name;
+        unsigned x0, x1, y0, y1;
+        unsigned width, height;
+    };
+    const Case cases[] = {
+        {"reversed columns", 100, 50, 0, 3, 0, 4},
+        {"reversed rows", 0, 7, 9, 0, 8, 0},
+        {"wider than the sensor", 0, 0xFFFFFFF0u, 0, 3, 4096, 4},
+        {"taller than the sensor", 0, 7, 1, 0xFFFFFFFFu, 8, 4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        dptest::SmallRig rig;
+        rig.camera.x0 = c.x0, rig.camera.x1 = c.x1, rig.camera.y0 = c.y0, rig.camera.y1 = c.y1;
+        SlotStream s;
+        s.sign(12).camera_frame(1, {seq(1, 8), seq(11, 8)}, 2).sign(0);
+        rig.run_camera(s.bytes());
+        ASSERT_EQ(rig.out.frames.size(), 1u);
+        const auto* h = rig.out.frames[0].header();
+        EXPECT_EQ(h->width, c.width);
+        EXPECT_EQ(h->height, c.height);
+        const auto pixels = pixels_of(rig.out.frames[0]);
+        ASSERT_EQ(pixels.size(), std::size_t{c.width} * c.height);
+        if (!pixels.empty()) {
+            EXPECT_EQ(pixels[0], 1u);
+        }
+        EXPECT_EQ(rig.eom.count, 1);
+    }
+}
+
 TEST(CameraLoop, ThreeFramesPerExposureAndTheWindow) {
     dptest::SmallRig rig;
     rig.camera.frames = 3;
@@ -289,6 +363,21 @@ TEST(CameraLoop, SignsRolesAndExposureBoundaries) {
     // before any exposure begin the window is 4096 x 4096
     ASSERT_EQ(rig.out.frames.size(), 1u);
     EXPECT_EQ(rig.out.frames[0].header()->width, 4096u);
+}
+
+// A statistics value of the sub-device sign's form skips no slot: the slot after the block
+// still ends the exposure, and the next frame opens the next one.
+TEST(CameraLoop, StatisticsValueOfTheSubdeviceSignsFormIsAValue) {
+    dptest::SmallRig rig;
+    SlotStream s;
+    s.sign(11);
+    for (std::uint32_t k = 0; k < 64; ++k) s.slot(k == 5 ? 0xFFFFFFF2u : k);
+    s.sign(0);
+    s.sign(6).slot(2).sign(8).slot(3).sign(0);
+    rig.run_camera(s.bytes());
+    EXPECT_EQ(rig.out.calls, (std::vector<std::string>{"Alloc", "Push", "eom", "Alloc", "PushDldPixel",
+                                                       "PushDldPixel", "PushCamFrame", "PushCamBlobs", "Push",
+                                                       "eom"}));
 }
 
 TEST(CameraLoop, UsedMemoryIsReportedEvery4096thReadWhenItChanges) {

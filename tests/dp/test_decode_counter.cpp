@@ -114,6 +114,20 @@ TEST(CounterLoop, StatisticsBlockIsFollowedByTheEndSign) {
     }
 }
 
+// A statistics value of the sub-device sign's form skips no slot: the slot after the block
+// still ends the exposure.
+TEST(CounterLoop, StatisticsValueOfTheSubdeviceSignsFormIsAValue) {
+    dptest::SmallRig rig;
+    rig.settings.eom_sign = 0xFFFFFFF0u;
+    SlotStream s;
+    s.sign(12).sign(11);
+    for (std::uint32_t k = 0; k < 64; ++k) s.slot(k == 5 || k == 63 ? 0xFFFFFFF2u : k);
+    s.sign(0).sign(12).slot(counter_word0({0, 1})).sign(0);
+    rig.run_counter(s.align(64).bytes(), 0);
+    EXPECT_EQ(rig.eom.count, 2);
+    EXPECT_EQ(times(rig.out), std::vector<std::uint64_t>{9});
+}
+
 TEST(CounterLoop, SkipRingAndReadsOfAnySize) {
     SlotStream s;
     s.sign(12).skip_next().slot(counter_word0({5})).skip_next().skip_next().slot(1).slot(1);

@@ -177,22 +177,34 @@ TEST(DecodeFlimStream, KnownTableInTheLastScanOfARow) {
 }
 
 // A line with more marks than pixels: the surplus durations are dropped and nothing is written
-// past the sums; a pixel that got no duration keeps its infinite factor.
+// past the sums, on rising and falling lines; a pixel that got no duration keeps its infinite
+// factor.
 TEST(DecodeFlimStream, SurplusDurationsAreDroppedAndMissingOnesGiveInfinity) {
-    for (bool both_way : {false, true}) {
-        SCOPED_TRACE(both_way);
+    using Line = std::vector<std::uint32_t>;
+    struct Case {
+        const char* name;
+        bool both_way;
+        Line first, second;
+        std::vector<std::uint32_t> sums;
+        int infinite;  // a factor left infinite (-1: none checked)
+    };
+    const Case cases[] = {
+        {"one way", false, {10, 30, 50, 70, 90}, {10, 30}, {20, 60, 50, 0, 0, 0}, -1},
+        // The second line falls from pixel 2: its two durations land on 2 and 1 of row 1.
+        {"both ways, surplus rising", true, {10, 30, 50, 70, 90}, {10, 30}, {10, 30, 50, 0, 30, 10}, 3},
+        // The falling line's marks beyond pixel 0 carry durations that belong to no pixel.
+        {"both ways, surplus falling", true, {10, 30, 50}, {1, 2, 3, 4, 5}, {10, 30, 50, 3, 2, 1}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         DLDCommonData common;
-        FlimRig rig(common, 3, 2, 4, both_way);
+        FlimRig rig(common, 3, 2, 4, c.both_way);
         auto s = rig.stream();
-        s.begin().flim_line({10, 30, 50, 70, 90}, true).flim_line({10, 30}, true).end();
+        s.begin().flim_line(c.first, true).flim_line(c.second, true).end();
         rig.run(s);
-        const auto sums = rig.sums();
-        if (both_way) {
-            // The second line falls from pixel 2: its two durations land on 2 and 1 of row 1.
-            EXPECT_EQ(sums, (std::vector<std::uint32_t>{10, 30, 50, 0, 30, 10}));
-            EXPECT_TRUE(std::isinf(rig.flim.pixel_factors[3]));
-        } else {
-            EXPECT_EQ(sums, (std::vector<std::uint32_t>{20, 60, 50, 0, 0, 0}));
+        EXPECT_EQ(rig.sums(), c.sums);
+        if (c.infinite >= 0) {
+            EXPECT_TRUE(std::isinf(rig.flim.pixel_factors[c.infinite]));
         }
     }
 }

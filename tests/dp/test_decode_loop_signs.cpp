@@ -212,3 +212,33 @@ TEST(DecodeLoopSigns, RamPixelXForExtremeApertures) {
         EXPECT_EQ(rig.out.pixels[255].x, c.x_of_255);
     }
 }
+
+// Every word of a statistics block is a value: one of the sub-device sign's form takes no
+// word after it for a number, one of the end sign's form ends nothing; the end sign after the
+// block ends the exposure, and the next exposure decodes as usual.
+TEST(DecodeLoopSigns, StatisticsValuesOfASignsFormAreValues) {
+    for (unsigned bits : {32u, 64u}) {
+        for (bool dif : {false, true}) {
+            SCOPED_TRACE(std::to_string(bits) + (dif ? " bits, dif words" : " bits, time words"));
+            DLDCommonData common;
+            LoopRig rig(common, bits, true);
+            if (dif) rig.use_dif_words();
+            std::uint32_t values[64];
+            for (unsigned k = 0; k < 64; ++k) values[k] = 100 + k;
+            values[5] = 0xFFFFFFF2u;
+            values[6] = 0xFFFFFFF0u;
+            values[63] = 0xFFFFFFF2u;
+            StreamBuilder s(bits, true);
+            s.begin().stats(values).end().begin().stats_seq(7).end();
+            rig.run(s);
+            EXPECT_EQ(rig.eom.count.load(), 2);
+            ASSERT_EQ(rig.out.statistics.size(), 2u);
+            EXPECT_EQ(rig.out.statistics[0].counters[4], 104u);
+            EXPECT_EQ(rig.out.statistics[0].counters[5], 0xFFFFFFF2u);
+            EXPECT_EQ(rig.out.statistics[0].counters[6], 0xFFFFFFF0u);
+            EXPECT_EQ(rig.out.statistics[0].counters[7], 107u);
+            EXPECT_EQ(rig.out.statistics[1].counters[0], 7u);
+            EXPECT_EQ(rig.loop->subdevice, 0u);
+        }
+    }
+}
