@@ -1,8 +1,10 @@
 // Fuzz target: the camera devices' decoding loop on 32-bit and 64-bit word streams with a
-// fuzzed window, crop, pixel depth and blob settings, delivered in reads of a fuzzed size; its
-// frames and blob lists reach the registry's camera pipes.
+// fuzzed window (also reversed, or reaching past the sensor), crop, pixel depth and blob
+// settings, delivered in reads of a fuzzed size; its frames and blob lists reach the
+// registry's camera pipes.
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "config/IConfiguration.h"
 #include "device/DLDCommonData.h"
@@ -19,12 +21,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     IConfiguration config;
     ScriptedCamera camera(config);
-    // Windows up to 64 x 64 pixels keep each frame small; the camera always reports its
-    // window's first pixel before its last.
+    // Windows up to 64 x 64 pixels keep each frame small. A camera may also report a window
+    // whose last pixel lies before its first, or one wider or taller than any sensor (one
+    // axis at a time, so that a frame stays a few hundred kilobytes).
     camera.x0 = in.take<std::uint8_t>() % 64;
     camera.x1 = camera.x0 + in.take<std::uint8_t>() % 64;
     camera.y0 = in.take<std::uint8_t>() % 64;
     camera.y1 = camera.y0 + in.take<std::uint8_t>() % 64;
+    if (in.take_bit(flags, 4)) std::swap(camera.x0, camera.x1);
+    if (in.take_bit(flags, 5)) std::swap(camera.y0, camera.y1);
+    if (in.take_bit(flags, 6))
+        camera.x1 = 0xFFFFFFFFu - camera.x1;
+    else if (in.take_bit(flags, 7))
+        camera.y1 = 0xFFFFFFFFu - camera.y1;
     camera.frames = in.take<std::uint8_t>() % 4;
     camera.shift = in.take<std::uint8_t>() % 4;
     camera.blob_finder = in.take_bit(flags, 0);

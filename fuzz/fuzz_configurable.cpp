@@ -46,7 +46,7 @@ const int kTypes[] = {DEVTYPE_TDC, DEVTYPE_FLIM, DEVTYPE_1DDLD, DEVTYPE_2DDLD, D
 
 template <class T>
 void run(fuzz::InputBytes& in, TdcParams& tdc, DevParams& dev, DldParams& dld, BurstParams& burst, FlimParams& flim,
-         int device_class, std::int32_t multihit, bool extended, std::size_t chunk) {
+         int device_class, std::int32_t multihit, bool extended, std::size_t chunk, std::uint32_t subdevice_mask) {
     const FakeCaps caps(true);
     BufferPipeList registry;
     zt_pipe_tdc_histo_params_t histo{};
@@ -64,8 +64,9 @@ void run(fuzz::InputBytes& in, TdcParams& tdc, DevParams& dev, DldParams& dld, B
         auto signs = dp::build_control_sign_table(dev.device_type, tdc.new_signs, caps, flim.table_from_data_flow);
         auto data = dp::build_data_sign_acceptor<T>(tdc.stream_format, dev.device_type, dld.iFormat, caps);
         auto chain = dp::create_chain(
-            dp::ChainInputs{tdc, dev, dld, burst, extended, registry, eom, refs, multihit, bulk, flim, scans});
-        auto unpacker = dp::create_unpacker<T>(device_class, *chain, signs, *data);
+            dp::ChainInputs{tdc, dev, dld, burst, extended, registry, eom, refs, multihit, bulk, flim, scans,
+                            subdevice_mask});
+        auto unpacker = dp::create_unpacker<T>(device_class, *chain, signs, *data, subdevice_mask);
         Reads reads(in.data(), in.size(), chunk);
         dp::feed_unpacker(*unpacker, [&reads]() -> IBytesProducer* { return &reads; }, dp::kReadCapacity<T>);
     } catch (const dp::InitError&) {
@@ -97,6 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tdc.ref_measurement = in.take_bit(flags, 4);
     const bool extended = in.take_bit(flags, 5);
     const int device_class = in.take_bit(flags, 6) ? 1 : 0;
+    // Exposures of one sub-device, or of sub-devices 0 and 1 that each send an end sign.
+    const std::uint32_t subdevice_mask = in.take_bit(flags, 7) ? 3u : 1u;
     tdc.rd_format = in.take<std::int8_t>();
     dld.iFormat = in.take<std::int8_t>();
     tdc.gpx_mode = in.take<std::uint8_t>() % 4;
@@ -119,8 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CDLD::DefineFormat(FakeCaps(true), tdc, dev, dld, 0);
 
     if (tdc.stream_format.total_bits_length == 64)
-        run<unsigned long long>(in, tdc, dev, dld, burst, flim, device_class, 0, extended, chunk);
+        run<unsigned long long>(in, tdc, dev, dld, burst, flim, device_class, 0, extended, chunk, subdevice_mask);
     else
-        run<unsigned int>(in, tdc, dev, dld, burst, flim, device_class, 0, extended, chunk);
+        run<unsigned int>(in, tdc, dev, dld, burst, flim, device_class, 0, extended, chunk, subdevice_mask);
     return 0;
 }

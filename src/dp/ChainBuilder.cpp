@@ -71,6 +71,7 @@ void create_bulkfile_saver(Chain& c, bulk_file::BulkFileParam& b)
         p.file_name = b.file_name;
         p.input_format = &b.input_format;
         p.sign_packer_ctor = b.sign_packer_ctor;
+        p.sd_secondary = b.sd_secondary;
     });
 }
 
@@ -279,7 +280,7 @@ private:
 
 std::unique_ptr<iDataElementAcceptor> create_chain(const ChainInputs& in)
 {
-    Chain chain = std::make_unique<DataElementAcceptor>(in.output, in.eom);
+    Chain chain = std::make_unique<DataElementAcceptor>(in.output, in.eom, in.subdevice_mask);
     if (in.tdc.stream_format.time_data_length == 0)
         build_dld_stream_chain(chain, in);
     else

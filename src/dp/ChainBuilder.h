@@ -40,6 +40,7 @@ struct ChainInputs {
     bulk_file::iParam& bulk;
     FlimParams& flim;
     const std::uint32_t& scans_per_line;
+    std::uint32_t subdevice_mask = 1;  // "TDC:SubdeviceMask": the sub-devices that end an exposure
 };
 
 std::unique_ptr<iDataElementAcceptor> create_chain(const ChainInputs& in);

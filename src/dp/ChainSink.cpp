@@ -9,21 +9,31 @@
 
 namespace dp {
 
-DataElementAcceptor::DataElementAcceptor(iProcessorDataOutput& output, EOMAcceptor& eom)
-    : output(output), eom(eom)
+DataElementAcceptor::DataElementAcceptor(iProcessorDataOutput& output, EOMAcceptor& eom,
+                                         std::uint32_t subdevice_mask)
+    : output(output), eom(eom), subdevice_mask(subdevice_mask)
 {
 }
 
+// The first sub-device's begin opens the exposure; the others join it.
 void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
 {
-    element_count = 0;
-    master_rst_count = 0;
-    std::memset(&record, 0, sizeof record);
-    output.Alloc();
+    if (begun == 0 && ended == 0) {
+        element_count = 0;
+        master_rst_count = 0;
+        std::memset(&record, 0, sizeof record);
+        output.Alloc();
+    }
+    begun |= subdevice_bit();
 }
 
+// The exposure ends with the last sub-device of the mask: an earlier end would cut off the
+// hits the others still send.
 void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
 {
+    ended |= subdevice_bit();
+    if ((ended & subdevice_mask) != subdevice_mask) return;
+    begun = ended = 0;
     stats::set_exposure_end(stats::words(record), e.counts, element_count);
     output.PushStatistics(&record);
     output.Push();

@@ -1,7 +1,7 @@
 #pragma once
 // The last member of every processing chain of the configurable pipeline: turns elements
 // into calls on the pipe registry, keeps the per-exposure statistics record and tells the
-// control thread at every exposure end that a measurement has ended.
+// control thread that a measurement has ended once every sub-device of the exposure has ended.
 //
 // Thread: decoding thread only. The output and the control thread lock for themselves.
 
@@ -25,7 +25,8 @@ public:
         EOMAcceptor& eom;
     };
 
-    DataElementAcceptor(iProcessorDataOutput& output, EOMAcceptor& eom);
+    // `subdevice_mask` ("TDC:SubdeviceMask"): the sub-devices whose end signs end an exposure.
+    DataElementAcceptor(iProcessorDataOutput& output, EOMAcceptor& eom, std::uint32_t subdevice_mask = 1);
     explicit DataElementAcceptor(InitParam const& p) : DataElementAcceptor(p.output, p.eom) {}
 
     using iDataElementAcceptor::accept_element;
@@ -72,6 +73,12 @@ private:
     iProcessorDataOutput& output;
     EOMAcceptor& eom;
     std::uint32_t element_count = 0;     // TDC and DLD elements since the exposure began
+    std::uint32_t subdevice_mask;
+    std::uint32_t begun = 0;             // sub-devices that began the current exposure
+    std::uint32_t ended = 0;             // sub-devices that ended it
+    // The masks' bit of the current sub-device; numbers from 16 up stand for sub-device 0,
+    // as in the built-in loop.
+    std::uint32_t subdevice_bit() const { return subdevice < 16 ? 1u << subdevice : 1u; }
     // Zeroed here as well as at every exposure begin: an exposure end that comes first
     // publishes zeros.
     statistics_t record{};

@@ -14,11 +14,13 @@ namespace dp {
 
 template <class T>
 std::unique_ptr<iUnpacker> create_unpacker(int device_class, iDataElementAcceptor& chain,
-                                           ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data)
+                                           ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data,
+                                           std::uint32_t subdevice_mask)
 {
     if (device_class == 1 || device_class == 3) {
         if constexpr (sizeof(T) == 4)
-            return std::make_unique<UnpackerCesys<Unpacker, unsigned int>>(chain, signs, data);
+            return std::make_unique<UnpackerCesys<Unpacker, unsigned int>>(
+                chain, signs, data, UnpackerCesys<Unpacker, unsigned int>::kDefaultTraceCap, subdevice_mask);
         else
             throw InitError("cesys device cannot operate on 64 bit stream");
     }
@@ -27,10 +29,11 @@ std::unique_ptr<iUnpacker> create_unpacker(int device_class, iDataElementAccepto
 
 template std::unique_ptr<iUnpacker> create_unpacker<unsigned int>(int, iDataElementAcceptor&,
                                                                    ControlSignAcceptorTable&,
-                                                                   iDataSignAcceptor<unsigned int>&);
+                                                                   iDataSignAcceptor<unsigned int>&, std::uint32_t);
 template std::unique_ptr<iUnpacker> create_unpacker<unsigned long long>(int, iDataElementAcceptor&,
                                                                          ControlSignAcceptorTable&,
-                                                                         iDataSignAcceptor<unsigned long long>&);
+                                                                         iDataSignAcceptor<unsigned long long>&,
+                                                                         std::uint32_t);
 
 void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& input, std::size_t capacity)
 {

@@ -36,7 +36,9 @@ std::unique_ptr<dp::bulk_file::iParam> CDLD::dp1_bulk_file_param(Fpga_::iCapabil
         throw error::NotImplemented("src/DLD[4075]: total bits length not 32 or 64 bit");
     std::shared_ptr<dp::iSignPackerCtor> ctor = caps.get_sign_packer_ctor(f.total_bits_length == 32);
     const std::string name = settings.bulk_file_name.empty() ? "bulk.txt" : settings.bulk_file_name;
-    return std::make_unique<dp::bulk_file::BulkFileParam>(name, f, std::move(ctor));
+    auto param = std::make_unique<dp::bulk_file::BulkFileParam>(name, f, std::move(ctor));
+    param->sd_secondary = f.time_data_length == 0 && caps.sd_type() == 1;
+    return param;
 }
 
 std::unique_ptr<dp::iDataElementAcceptor> CDLD::dp1_build_element_acceptor(Fpga_::iCapabilities const& caps)
@@ -48,7 +50,8 @@ std::unique_ptr<dp::iDataElementAcceptor> CDLD::dp1_build_element_acceptor(Fpga_
     if (!dp_links.output) throw dp::InitError("the decoding output is not bound");
     return dp::create_chain(dp::ChainInputs{tdc_params, dev_params, dld_params, burst_params,
                                             settings.extended_time_range, *dp_links.output, dp1_eom, refs,
-                                            settings.multihit_depth, *bulk, flim_params, scanner_fifth});
+                                            settings.multihit_depth, *bulk, flim_params, scanner_fifth,
+                                            static_cast<std::uint32_t>(settings.subdevice_mask)});
 }
 
 template <class T>
@@ -61,7 +64,8 @@ void CDLD::dp1()
     auto data = dp1_build_data_sign_acceptor<T>(caps);
     auto chain = dp1_build_element_acceptor(caps);
     log<Log1::Info>("proc chain: %s\n", chain->get_description().c_str());
-    auto unpacker = dp::create_unpacker<T>(dev_params.device_class, *chain, signs, *data);
+    auto unpacker = dp::create_unpacker<T>(dev_params.device_class, *chain, signs, *data,
+                                           static_cast<std::uint32_t>(settings.subdevice_mask));
     dp_start.report(dp0::kPipelineConfigurable);
     dp::feed_unpacker(*unpacker, [this] { return dp_links.input.load(); }, dp::kReadCapacity<T>);
 }

@@ -49,6 +49,8 @@ public:
     std::string file_name;
     const zt_tdc_format& input_format;
     std::shared_ptr<iSignPackerCtor> sign_packer_ctor;
+    // The firmware sends sum-and-difference words in the secondary form (32-bit words only).
+    bool sd_secondary = false;
 };
 
 }  // namespace dp::bulk_file
@@ -63,6 +65,7 @@ public:
         std::string file_name;
         const zt_tdc_format* input_format = nullptr;
         std::shared_ptr<dp::iSignPackerCtor> sign_packer_ctor;
+        bool sd_secondary = false;
     };
 
     explicit DataElementAcceptorDecoBulkFileSave(InitParam p)
@@ -70,7 +73,11 @@ public:
           output_(std::make_unique<dp::PackedOutputToFile>(p.file_name.c_str())),
           tdc_packer_(dp::iTdcDataElementPacker::create(*p.input_format)),
           dld_packer_(dp::iDldDataElementPacker::create(*p.input_format)),
-          words64_(p.input_format->total_bits_length == 64)
+          words64_(p.input_format->total_bits_length == 64),
+          sd_low_bits_(p.sd_secondary && !words64_ && p.input_format->sum_length > 1 &&
+                               p.input_format->sum_offset + p.input_format->sum_length == 32
+                           ? p.input_format->sum_length - 1u
+                           : 0u)
     {
         const dp::iSignPackerCtor& c = *p.sign_packer_ctor;
         signs_ = {c.create_expo_begin(),
@@ -155,7 +162,10 @@ public:
     void accept_element(dp::DldDataElement& e) override
     {
         flush_ram();
-        dld_packer_->pack(e, *output_);
+        if (sd_low_bits_)
+            pack_secondary(e);
+        else
+            dld_packer_->pack(e, *output_);
         Base::accept_element(e);
     }
     // A 64-bit stream carries two RAM values per word (low half first), so two elements
@@ -207,6 +217,24 @@ private:
         flush_ram();
         signs_[packer]->pack(*output_, value);
     }
+    // Secondary sd form: the sum's high part travels in a word of its own (bit 31 clear) that
+    // stands for every flagged word after it; the flagged word holds the low part below bit 31.
+    // Without the high-part word a replay would add 0, and a sum whose bit 31 came out clear
+    // would be read as a high-part word and lost.
+    void pack_secondary(const dp::DldDataElement& e)
+    {
+        const std::uint64_t low_mask = (std::uint64_t{1} << sd_low_bits_) - 1;
+        const std::uint64_t high = e.time & ~low_mask;
+        if (!high_written_ || high != high_) {
+            output_->out_u32(static_cast<unsigned int>(high >> sd_low_bits_) & 0x7FFFFFFFu);
+            high_ = high;
+            high_written_ = true;
+        }
+        dp::DldDataElement flagged = e;
+        flagged.time = (e.time & low_mask) | (std::uint64_t{1} << sd_low_bits_);
+        dld_packer_->pack(flagged, *output_);
+    }
+
     // A RAM block cut short leaves a lone low half; it is written, high half 0, before
     // anything that follows it.
     void flush_ram()
@@ -221,6 +249,9 @@ private:
     std::unique_ptr<dp::iDldDataElementPacker> dld_packer_;
     std::array<std::unique_ptr<dp::iControlSignPacker>, kSignPackers> signs_;
     bool words64_;
+    unsigned sd_low_bits_;           // bits of the sum's low part in the secondary form; 0: primary
+    std::uint64_t high_ = 0;         // the high part the file's words stand for now
+    bool high_written_ = false;      // the file starts without one: the replay's is unknown
     bool ram_low_pending_ = false;
     std::uint32_t ram_low_ = 0;
 };

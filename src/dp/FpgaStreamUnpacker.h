@@ -218,10 +218,29 @@ protected:
     // word lands, is called directly.
     void operate_word(const T& word)
     {
-        if (current == &state_data)
+        if (current == &state_data) {
+            if constexpr (sizeof(T) == 8) {
+                if (is_subdevice_in_sign(word)) return subdevice_in_sign(word);
+            }
             state_data.operate(word, *this);
-        else
+        } else {
             current->operate(word, *this);
+        }
+    }
+
+    // The FPGA sends a 64-bit sub-device sign as 0x..F2 in the low half with the number in the
+    // high half; the word as a whole is not a sign. The built-in loop reads it that way, and
+    // so must this pipeline, or it decodes the sign as a hit and loses the number.
+    static constexpr bool is_subdevice_in_sign(std::uint64_t word)
+    {
+        return static_cast<std::uint32_t>(word) == control_sign_word<std::uint32_t>(SignSubDeviceFollow) &&
+               !is_control_sign(word);
+    }
+    void subdevice_in_sign(const T& word)
+    {
+        state_data.sign_acceptor(SignSubDeviceFollow).accept_sign(state_data.output(), *this);
+        // A table without sub-device numbers leaves the data state current: the number is dropped.
+        if (current == &state_subdevice) state_subdevice.operate(static_cast<T>(std::uint64_t{word} >> 32), *this);
     }
 
     StateData state_data;

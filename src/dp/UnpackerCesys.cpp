@@ -101,8 +101,8 @@ void UnpackerCesys<U, T>::StateFX2::operate(const unsigned short& h, iUnpackerCo
 
 template <template <class> class U, class T>
 UnpackerCesys<U, T>::UnpackerCesys(iDataElementAcceptor& output, ControlSignAcceptorTable& signs,
-                                   iDataSignAcceptor<T>& data, std::size_t trace_cap)
-    : Base(output, signs, data), state_idle_(output), trace_cap_(trace_cap)
+                                   iDataSignAcceptor<T>& data, std::size_t trace_cap, std::uint32_t subdevice_mask)
+    : Base(output, signs, data), state_idle_(output), trace_cap_(trace_cap), subdevice_mask_(subdevice_mask)
 {
     trace_ = std::fopen(kTraceFile, "w");
     if (!trace_) log<Log1::Info>("cesys.txt cannot be created, the 16-bit stream is not traced\n");
@@ -126,6 +126,20 @@ std::size_t UnpackerCesys<U, T>::unpack_and_process(const unsigned char* bytes, 
         half_->operate(h, *this);
     }
     return n * 2;
+}
+
+// An end sign: idle only once the last sub-device has ended; until then the others' words
+// are still data of this exposure.
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::set_state_idle()
+{
+    ended_ |= subdevice_bit_;
+    if ((ended_ & subdevice_mask_) != subdevice_mask_) {
+        this->current = &this->state_data;
+        return;
+    }
+    ended_ = 0;
+    this->current = &state_idle_;
 }
 
 template <template <class> class U, class T>
@@ -177,7 +191,10 @@ void UnpackerCesys<U, T>::setStateFX2(unsigned short u, unsigned short v)
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::push(unsigned int word)
 {
+    const bool number = this->current == &this->state_subdevice;
     this->operate_word(word);
+    // Numbers from 16 up stand for sub-device 0, as in the built-in loop.
+    if (number) subdevice_bit_ = word < 16 ? 1u << word : 1u;
     trace("push with %08x\n", word);
 }
 

@@ -92,14 +92,16 @@ public:
         unsigned short u = 0;
     };
 
-    // Opens the trace in the working directory; `trace_cap` bounds its size in bytes.
+    // Opens the trace in the working directory; `trace_cap` bounds its size in bytes. The
+    // exposure has ended, and the re-assembler goes idle, once every sub-device of
+    // `subdevice_mask` has sent its end sign.
     UnpackerCesys(iDataElementAcceptor& output, ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data,
-                  std::size_t trace_cap = kDefaultTraceCap);
+                  std::size_t trace_cap = kDefaultTraceCap, std::uint32_t subdevice_mask = 1);
     ~UnpackerCesys() override;
 
     // Every whole half; an odd trailing byte stays with the caller.
     std::size_t unpack_and_process(const unsigned char* bytes, std::size_t length) override;
-    void set_state_idle() override { this->current = &state_idle_; }
+    void set_state_idle() override;
 
     void setStateBegin() override;
     void setStateDataFirst(unsigned short first) override;
@@ -126,6 +128,9 @@ private:
     std::FILE* trace_ = nullptr;
     std::size_t trace_bytes_ = 0;
     std::size_t trace_cap_;
+    std::uint32_t subdevice_mask_;
+    std::uint32_t subdevice_bit_ = 1;  // the sub-device whose words come now (0 at first)
+    std::uint32_t ended_ = 0;          // sub-devices whose end sign came in this exposure
 };
 
 extern template class UnpackerCesys<Unpacker, unsigned int>;

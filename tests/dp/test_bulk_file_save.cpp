@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "api/Exception.h"
+#include "device/DLD.h"
+#include "device/Capabilities.h"
 #include "device/GPX_Dummy.h"
 #include "device/SignPacker.h"
 #include "dp/DecoBulkFileSave.h"
@@ -186,15 +188,23 @@ TEST(BulkFileSave, MissingDirectoryFailsWithNoSimFile)
 
 // A stream through the unpacker and the saver, then the file through the simulation source
 // and a second unpacker: both give the same elements.
+// The data words are TDC hits unless `sd` says how sum-and-difference words come.
+struct SdWords {
+    zt_tdc_format layout;
+    const Fpga_::iCapabilities& caps;  // the firmware's sd form
+    int sd_format;
+};
+
 template <class T>
-void round_trip(const streamgen::StreamBuilder& stream)
+void round_trip(const streamgen::StreamBuilder& stream, const SdWords* sd = nullptr)
 {
     const bool new_signs = stream.new_signs();
     constexpr unsigned bits = sizeof(T) * 8;
     testcap::TempDir dir;
-    const zt_tdc_format layout = tdc_layout(bits);
-    dptest::NoSignCaps caps;
-    auto data = dp::build_data_sign_acceptor<T>(layout, 0, 0, caps);
+    const zt_tdc_format layout = sd ? sd->layout : tdc_layout(bits);
+    dptest::NoSignCaps tdc_caps;
+    const Fpga_::iCapabilities& caps = sd ? sd->caps : tdc_caps;
+    auto data = dp::build_data_sign_acceptor<T>(layout, sd ? DEVTYPE_2DDLD : 0, sd ? sd->sd_format : 0, caps);
     auto signs = dp::build_control_sign_table(0, new_signs, caps);
 
     auto rec = std::make_unique<ElementRecorder>();
@@ -203,6 +213,7 @@ void round_trip(const streamgen::StreamBuilder& stream)
         p.file_name = dir.file("bulk.txt");
         p.input_format = &layout;
         p.sign_packer_ctor = Fpga_::get_sign_packer_ctor(bits == 32, new_signs);
+        p.sd_secondary = sd && caps.sd_type() == 1;
     });
     {
         dp::Unpacker<T> u(*saver, signs, *data);
@@ -249,8 +260,8 @@ streamgen::StreamBuilder recording(unsigned bits)
 {
     streamgen::StreamBuilder s(bits, bits == 64);
     s.filler(2).exposure(3, 5, true, 100);
-    // The simulation source reads a 64-bit sub-device number in another form.
-    if (bits == 32) s.subdevice(3);
+    // In 64-bit words the number travels in the sign's own high half, as the FPGA sends it.
+    s.subdevice_in_sign(3);
     s.master_reset();
     s.begin().millis();
     if (bits == 64) {
@@ -274,6 +285,52 @@ TEST(BulkFileSave, RecordingReplaysToTheSameElements32)
 TEST(BulkFileSave, RecordingReplaysToTheSameElements64)
 {
     round_trip<unsigned long long>(recording(64));
+}
+
+// Firmware that sends sum-and-difference words in the secondary form (sd format 0: dif1 and
+// dif2 of 9 bits, a 13-bit low part of the sum below the flag bit 31): a word without the
+// flag carries the high part for the flagged words after it. The recording must carry the
+// high parts too, also for sums whose bit 31 would come out clear.
+class SecondarySdCaps final : public Fpga_::CapabilitiesBase {
+public:
+    SecondarySdCaps() { sd_type_ = 1; }
+};
+
+TEST(BulkFileSave, SecondarySdRecordingReplaysToTheSameElements)
+{
+    zt_tdc_format layout{};
+    layout.total_bits_length = 32;
+    layout.dif1_offset = 0, layout.dif1_length = 9;
+    layout.dif2_offset = 9, layout.dif2_length = 9;
+    layout.sum_offset = 18, layout.sum_length = 14;
+    SecondarySdCaps caps;
+    const SdWords sd{layout, caps, 0};
+    auto flagged = [](std::uint32_t dif1, std::uint32_t dif2, std::uint32_t low) {
+        return 0x80000000u | low << 18 | dif2 << 9 | dif1;
+    };
+    streamgen::StreamBuilder s(32, false);
+    // An exposure of data words of every form, then sums 40963, 40964 and 16393.
+    s.filler(2).exposure(4, 12, true, 100);
+    s.begin();
+    for (std::uint32_t k = 0; k < 40; ++k) {
+        if (k % 7 == 0) s.data(k * 11);
+        s.data(flagged(k, 2 * k, k * 613 % 8192));
+    }
+    s.data(5).data(flagged(1, 2, 3)).data(flagged(4, 5, 4)).millis();
+    s.data(2).data(flagged(6, 7, 9)).end();
+    ElementRecorder probe;
+    {
+        auto data = dp::build_data_sign_acceptor<unsigned int>(layout, DEVTYPE_2DDLD, 0, caps);
+        auto signs = dp::build_control_sign_table(0, false, caps);
+        dp::Unpacker<unsigned int> u(probe, signs, *data);
+        const auto bytes = s.bytes();
+        u.unpack_and_process(bytes.data(), bytes.size());
+    }
+    std::vector<std::uint64_t> sums;
+    for (const auto& e : probe.only<dp::DldDataElement>()) sums.push_back(e.time);
+    ASSERT_GE(sums.size(), 3u);
+    EXPECT_EQ(std::vector<std::uint64_t>(sums.end() - 3, sums.end()), (std::vector<std::uint64_t>{40963, 40964, 16393}));
+    round_trip<unsigned int>(s, &sd);
 }
 
 }  // namespace

@@ -172,6 +172,45 @@ TEST(ChainSink, StatisticsRecordAfterASequenceOfExposures)
                      "PushStatistics", "Push", "eom"}));
 }
 
+// With sub-devices 0 and 1 in the mask the exposure ends at the later end sign, whichever
+// sub-device sends it: one statistics record, one end of measurement, and the hits in between
+// belong to the exposure. The next exposure starts afresh.
+TEST(ChainSink, ExposureOfSeveralSubdevicesEndsWithTheLast)
+{
+    for (std::uint32_t last : {0u, 1u}) {
+        SCOPED_TRACE(last);
+        OutputRecorder out;
+        dptest::EomRecorder eom{out};
+        dp::DataElementAcceptor sink(out, eom, 3u);
+        const std::uint32_t first = 1 - last;
+        feed(sink, dp::SubdeviceNumber{0});
+        feed(sink, dp::ControlSignExposureBegin{});
+        feed(sink, dp::SubdeviceNumber{1});
+        feed(sink, dp::ControlSignExposureBegin{});
+        feed(sink, dp::TdcDataElement{0, 1, 10, 0});
+        feed(sink, dp::SubdeviceNumber{first});
+        feed(sink, dp::ControlSignExposureEnd{});
+        EXPECT_EQ(eom.count, 0);
+        feed(sink, dp::SubdeviceNumber{last});
+        feed(sink, dp::TdcDataElement{0, 2, 20, 0});
+        feed(sink, dp::ControlSignExposureEnd{});
+        EXPECT_EQ(eom.count, 1);
+        ASSERT_EQ(out.statistics.size(), 1u);
+        EXPECT_EQ(out.statistics[0].counters[136], 2u);
+        // The next exposure: a fresh record, ended again only by both.
+        feed(sink, dp::ControlSignExposureBegin{});
+        feed(sink, dp::ControlSignExposureEnd{});
+        EXPECT_EQ(eom.count, 1);
+        feed(sink, dp::SubdeviceNumber{first});
+        feed(sink, dp::ControlSignExposureEnd{});
+        EXPECT_EQ(eom.count, 2);
+        EXPECT_EQ(out.calls, (Calls{"Alloc", "PushTdcEvent", "PushTdcEvent", "PushStatistics", "Push", "eom",
+                                    "Alloc", "PushStatistics", "Push", "eom"}));
+        ASSERT_EQ(out.statistics.size(), 2u);
+        EXPECT_EQ(out.statistics[1].counters[136], 0u);
+    }
+}
+
 TEST(ChainSink, StatisticsIndexesWithoutPlaceAreIgnored)
 {
     for (std::uint64_t index : {18ull, 19ull, 29ull, 63ull, 64ull}) {

@@ -63,6 +63,8 @@ struct Case {
     // corrections when `corrections` (a measured or a known table).
     std::size_t pixel_events = 0;
     bool corrections = false;
+    // Statistics records both pipelines give (0: not checked).
+    std::size_t statistics = 0;
 };
 
 // Builds a simulated device over `hex_text`, runs one measurement and releases the device,
@@ -132,6 +134,38 @@ void tdc_hits(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
         s.data(streamgen::pack_word(l, f));
         if (k % 10 == 9) s.millis();
     }
+}
+
+// TDC hits of sub-devices 0 and 2 in one exposure; in 64-bit streams the sub-device sign carries
+// its number in its own high half, as the FPGA sends it.
+void subdevice_hits(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    tdc_hits(s, l);
+    s.subdevice_in_sign(2);
+    for (std::uint64_t k = 0; k < 5; ++k) s.hit(l, k % 4, 500 + k, 2000 + k, 9);
+    s.subdevice_in_sign(0);
+    s.hit(l, 1, 700, 3000, 10);
+}
+
+// Sub-devices 0 and 1 in one exposure ("TDC:SubdeviceMask" 3): sub-device 1 begins after 0 and
+// sends hits after sub-device 0 has ended; the exposure ends with sub-device 1's end.
+void two_subdevice_hits(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    s.subdevice_in_sign(1).begin();
+    tdc_hits(s, l);
+    s.subdevice_in_sign(0).stats_seq(100).end();
+    s.subdevice_in_sign(1);
+    for (std::uint64_t k = 0; k < 6; ++k) s.hit(l, k % 4, 900 + k, 4000 + k, 11);
+    s.stats_seq(200);
+}
+
+// A statistics block whose values have the forms of the sub-device sign and the end sign.
+void hits_then_sign_valued_statistics(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    tdc_hits(s, l);
+    std::uint32_t values[64];
+    for (std::uint32_t k = 0; k < 64; ++k) values[k] = 300 + k;
+    values[2] = 0xFFFFFFF2u;
+    values[3] = 0xFFFFFFF0u;
+    values[63] = 0xFFFFFFF2u;
+    s.stats(values);
 }
 
 // Sets of four hits (x ends, then y ends) close enough to form one event each.
@@ -226,7 +260,10 @@ TEST_P(ParityThreads, BothPipelinesGiveTheSameEvents) {
     const bool new_signs = wide || setting("TDC:NewSigns") == "YES";
     streamgen::StreamBuilder probe(wide ? 64 : 32, new_signs);
     probe.begin().millis().end();
-    const Decoded layout = decode(c, probe.hex_text(), 0);
+    // The probe's exposure has sub-device 0 only: it must end without the others of a mask.
+    Case probe_case = c;
+    std::erase_if(probe_case.settings, [](const auto& kv) { return kv.first == "TDC:SubdeviceMask"; });
+    const Decoded layout = decode(probe_case, probe.hex_text(), 0);
     ASSERT_EQ(layout.code, 0) << c.name;
     const streamgen::Layout l = layout_of(layout.format);
     ASSERT_EQ(l.bits, wide ? 64u : 32u);
@@ -249,6 +286,10 @@ TEST_P(ParityThreads, BothPipelinesGiveTheSameEvents) {
         EXPECT_EQ(zero.tdc.size(), c.events);
         EXPECT_EQ(describe_all(one.tdc), describe_all(zero.tdc));
     }
+    if (c.statistics) {
+        EXPECT_EQ(zero.statistics, c.statistics);
+        EXPECT_EQ(one.statistics, c.statistics);
+    }
     if (c.pixel_events) {
         EXPECT_EQ(zero.dld.size(), c.pixel_events);
         EXPECT_GT(zero.flim_eol, 0);
@@ -267,6 +308,19 @@ TEST_P(ParityThreads, BothPipelinesGiveTheSameEvents) {
 const Case kCases[] = {
     {"tdc32", {{"device:det_type", "TDC"}}, tdc_hits, false, 40},
     {"tdc64tag", {{"device:det_type", "TDC"}, {"TDC:TimeTag", "1"}, {"TDC:NewSigns", "YES"}}, tdc_hits, false, 40},
+    {"tdc32_subdevices", {{"device:det_type", "TDC"}}, subdevice_hits, false, 46},
+    {"tdc64tag_subdevices", {{"device:det_type", "TDC"}, {"TDC:TimeTag", "1"}, {"TDC:NewSigns", "YES"}},
+     subdevice_hits, false, 46},
+    {"tdc32_two_subdevices_one_exposure", {{"device:det_type", "TDC"}, {"TDC:SubdeviceMask", "3"}},
+     two_subdevice_hits, false, 46, {}, {}, 0, false, 1},
+    {"tdc64tag_two_subdevices_one_exposure",
+     {{"device:det_type", "TDC"}, {"TDC:TimeTag", "1"}, {"TDC:NewSigns", "YES"}, {"TDC:SubdeviceMask", "3"}},
+     two_subdevice_hits, false, 46, {}, {}, 0, false, 1},
+    {"tdc32_statistics_of_sign_values", {{"device:det_type", "TDC"}}, hits_then_sign_valued_statistics, false, 40,
+     {}, {}, 0, false, 1},
+    {"tdc64tag_statistics_of_sign_values",
+     {{"device:det_type", "TDC"}, {"TDC:TimeTag", "1"}, {"TDC:NewSigns", "YES"}}, hits_then_sign_valued_statistics,
+     false, 40, {}, {}, 0, false, 1},
     // The built-in pair processor takes the difference odd end minus even end, the chain's
     // pair finder even minus odd: the same events, mirrored about the window's zero (4096).
     {"ddld1raw", {{"device:det_type", "1DDLD"}, {"DLD:SD_Format", "-1"}}, pair_hits, true, 10,

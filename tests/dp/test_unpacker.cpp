@@ -126,6 +126,33 @@ TYPED_TEST(Unpacker, WordAfterSubdeviceSignIsTheNumberEvenWhenItIsASign)
               (Elements{dp::ControlSignSubdeviceNumFollow{}, dp::SubdeviceNumber{0xFFFFFFFC}, word_element(0x10)}));
 }
 
+// The FPGA's 64-bit sub-device sign: 0x..F2 in the low half, the number in the high half.
+// It gives the number and no hit; the full-width sign still takes the next word.
+TEST(Unpacker64, SubdeviceSignWithTheNumberInItsHighHalf)
+{
+    struct Case {
+        const char* name;
+        std::vector<unsigned long long> words;
+        Elements want;
+    };
+    const Case cases[] = {
+        {"number in the high half", {0x00000005FFFFFFF2ull, 0x10},
+         {dp::ControlSignSubdeviceNumFollow{}, dp::SubdeviceNumber{5}, word_element(0x10)}},
+        {"number 0", {0x00000000FFFFFFF2ull, 0x10},
+         {dp::ControlSignSubdeviceNumFollow{}, dp::SubdeviceNumber{0}, word_element(0x10)}},
+        {"full-width sign", {0xFFFFFFFFFFFFFFF2ull, 0x7, 0x10},
+         {dp::ControlSignSubdeviceNumFollow{}, dp::SubdeviceNumber{7}, word_element(0x10)}},
+        // Only the low half of the sub-device sign's form makes one.
+        {"low half of another sign", {0x00000005FFFFFFF1ull}, {word_element(0x00000005FFFFFFF1ull)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnpackerRig<unsigned long long> rig;
+        rig.words(c.words);
+        EXPECT_EQ(rig.rec.elements, c.want);
+    }
+}
+
 TYPED_TEST(Unpacker, OnlyTheFullWidthFormIsASign)
 {
     UnpackerRig<TypeParam> rig;

@@ -101,6 +101,28 @@ TEST(UnpackerCesys, IdleUntilExposureBeginAndAgainAfterItsEnd)
                                                        dp::ControlSignExposureBegin{}, word(5)}));
 }
 
+// With two sub-devices the re-assembler stays active until both have ended: sub-device 1's
+// words after sub-device 0's end are data of the same exposure.
+TEST(UnpackerCesys, StaysActiveUntilEverySubdeviceHasEnded)
+{
+    CesysRig r;
+    r.cesys = std::make_unique<Cesys>(r.rec, r.signs, r.data, Cesys::kDefaultTraceCap, 3u);
+    r.halves({0xFFFC, 0xFFFF});                          // exposure begin (sub-device 0)
+    r.halves({0xFFF2, 0xFFFF, 0x0001, 0x0000});          // sub-device 1
+    r.halves({0xFFFC, 0xFFFF, 0x0002, 0x0000});          // its begin, a word
+    r.halves({0xFFF2, 0xFFFF, 0x0000, 0x0000});          // sub-device 0
+    r.halves({0xFFFF, 0xFFFF});                          // its end
+    r.halves({0xFFF2, 0xFFFF, 0x0001, 0x0000});          // sub-device 1
+    r.halves({0x0003, 0x0000, 0xFFFF, 0xFFFF});          // a word, its end: idle
+    r.halves({0x0004, 0x0000});                          // dropped
+    const AnyElement follow = dp::ControlSignSubdeviceNumFollow{};
+    EXPECT_EQ(r.rec.elements,
+              (std::vector<AnyElement>{dp::ControlSignExposureBegin{}, follow, dp::SubdeviceNumber{1},
+                                       dp::ControlSignExposureBegin{}, word(2), follow, dp::SubdeviceNumber{0},
+                                       dp::ControlSignExposureEnd{}, follow, dp::SubdeviceNumber{1}, word(3),
+                                       dp::ControlSignExposureEnd{}}));
+}
+
 TEST(UnpackerCesys, HalvesSplitAcrossReads)
 {
     CesysRig r;
