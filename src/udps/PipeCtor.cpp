@@ -1,6 +1,10 @@
 // Opening a pipe: the dispatch on the kind, then on the depth, the checks of the record and the
 // choice of one pipe class. Every refusal comes before the pipe takes an id or allocates its
 // buffers; a pipe refused after that gives its id back when it is destroyed.
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -17,12 +21,30 @@
 
 namespace {
 
+// Bytes the process can ever hold at once: the machine's memory and swap, and its own
+// address-space limit.
+uint64_t memory_the_process_can_have() {
+    uint64_t limit = std::numeric_limits<uint64_t>::max();
+    struct sysinfo si {};
+    if (sysinfo(&si) == 0)
+        limit = (uint64_t(si.totalram) + si.totalswap) * std::max<uint64_t>(si.mem_unit, 1);
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        limit = std::min<uint64_t>(limit, rl.rlim_cur);
+    return limit;
+}
+
 std::unique_ptr<iDataAllocator> make_allocator(void* priv, zt_pipe_allocator_cb_t cb, uint64_t bytes) {
+    constexpr size_t kPoolBuffers = 3;
     if (cb)
         return std::make_unique<DataAllocator_external>(priv, cb);
     if (bytes > std::numeric_limits<size_t>::max())
         throw std::bad_alloc();
-    return std::make_unique<DataAllocator_internal2>(static_cast<size_t>(bytes), 3);
+    // The pool's zeroed pages are only reserved, not backed, at the open: a pool larger than
+    // the process can ever hold would open and fail at a later read.
+    if (bytes > memory_the_process_can_have() / kPoolBuffers)
+        throw std::bad_alloc();
+    return std::make_unique<DataAllocator_internal2>(static_cast<size_t>(bytes), kPoolBuffers);
 }
 
 [[noreturn]] void too_large() { throw error::Parameter("src/BufferPipe: buffer size too large"); }

@@ -2,6 +2,8 @@
 // accepted records the buffer's size and layout, shown by events landing at known elements.
 #include <gtest/gtest.h>
 
+#include <sys/sysinfo.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -206,6 +208,23 @@ TEST(PipeOpen, AnAllocationThatFailsIsMinus4) {
     EXPECT_EQ(reg.Add(DLD_IMAGE_XT, &r.dld), -4);
     EXPECT_EQ(reg.Add(CAM_FRAMES, nullptr), 0);
 #endif
+}
+
+// A pool of three buffers the machine cannot hold is refused at the open, although each
+// buffer alone would be reserved: the kernel backs zeroed pages only when they are touched,
+// so the open would succeed and a later read fail. Nothing stays registered.
+TEST(PipeOpen, APoolLargerThanTheMachineIsMinus4) {
+    struct sysinfo si {};
+    ASSERT_EQ(sysinfo(&si), 0);
+    const uint64_t machine = (uint64_t(si.totalram) + si.totalswap) * si.mem_unit;
+    BufferPipeList reg;
+    Records r;
+    r.dld.bitsize = BS8;
+    // One buffer: two fifths of the machine, as x * t bytes.
+    const uint64_t x = 1u << 16;
+    r.dld.roi.size = {static_cast<uint32_t>(x), 1, machine * 2 / 5 / x};
+    EXPECT_EQ(reg.Add(DLD_IMAGE_XT, &r.dld), -4);
+    EXPECT_EQ(reg.Add(CAM_FRAMES, nullptr), 0);
 }
 
 // Kinds that take no depth read none; camera kinds read no record at all.
