@@ -65,6 +65,10 @@ struct Case {
     bool corrections = false;
     // Statistics records both pipelines give (0: not checked).
     std::size_t statistics = 0;
+    // Soft time binning of a raw DLD stream: the configurable chain bins the raw hits before
+    // the quad and pair finders, so positions are binned too and only the number of events
+    // is compared; its chain forwards no TDC events, where the built-in loop reports every hit.
+    bool hits_binned_before_finders = false;
 };
 
 // Builds a simulated device over `hex_text`, runs one measurement and releases the device,
@@ -276,7 +280,12 @@ TEST_P(ParityThreads, BothPipelinesGiveTheSameEvents) {
     const Decoded one = decode(c, s.hex_text(), 1);
     ASSERT_EQ(zero.code, 0);
     ASSERT_EQ(one.code, 0);
-    if (c.dld_events) {
+    if (c.hits_binned_before_finders) {
+        EXPECT_EQ(zero.dld.size(), c.events);
+        EXPECT_EQ(one.dld.size(), c.events);
+        EXPECT_FALSE(zero.tdc.empty());
+        EXPECT_TRUE(one.tdc.empty());
+    } else if (c.dld_events) {
         EXPECT_EQ(zero.dld.size(), c.events);
         auto want = zero.dld;
         if (c.differs)
@@ -309,6 +318,13 @@ const Case kCases[] = {
     {"tdc32", {{"device:det_type", "TDC"}}, tdc_hits, false, 40},
     {"tdc64tag", {{"device:det_type", "TDC"}, {"TDC:TimeTag", "1"}, {"TDC:NewSigns", "YES"}}, tdc_hits, false, 40},
     {"tdc32_subdevices", {{"device:det_type", "TDC"}}, subdevice_hits, false, 46},
+    // Soft time binning (by 4): the same binned hits from both pipelines.
+    {"tdc32_soft_binning", {{"device:det_type", "TDC"}, {"TDC:SoftTimeBinning", "4"}}, tdc_hits, false, 40},
+    {"ddld2raw_soft_binning",
+     {{"device:det_type", "2DDLD"}, {"DLD:SD_Format", "-1"}, {"DLD:MultiHitDepth", "0"}, {"TDC:SoftTimeBinning", "4"}},
+     quad_hits, true, 10, {}, {}, 0, false, 0, true},
+    {"ddld1raw_soft_binning", {{"device:det_type", "1DDLD"}, {"DLD:SD_Format", "-1"}, {"TDC:SoftTimeBinning", "4"}},
+     pair_hits, true, 10, {}, {}, 0, false, 0, true},
     {"tdc64tag_subdevices", {{"device:det_type", "TDC"}, {"TDC:TimeTag", "1"}, {"TDC:NewSigns", "YES"}},
      subdevice_hits, false, 46},
     {"tdc32_two_subdevices_one_exposure", {{"device:det_type", "TDC"}, {"TDC:SubdeviceMask", "3"}},
