@@ -250,29 +250,30 @@ TEST(SimReplay, SixtyFourBitSignsAreWholeWordsNotStraddlingHalves) {
 }
 
 // Every word of a statistics block is a value: neither a value of the sub-device sign's form
-// nor one of an end sign's form changes where the exposure ends.
+// nor one of an end sign's form changes where the exposure ends (at the end sign after the
+// block: word 68, not the data word after it).
 TEST(SimReplay, StatisticsValuesOfASignsFormAreValues) {
-    std::string w32 = "FFFFFFFC 00000001 FFFFFFFB";
-    std::string w64 = "FFFFFFFFFFFFFFFC 0000000000000001 FFFFFFFFFFFFFFFB";
-    for (unsigned k = 0; k < 64; ++k) {
-        const char* v32 = k == 5 ? " FFFFFFF2" : k == 6 ? " FFFFFFF0" : " 00000000";
-        const char* v64 = k == 5 ? " 00000000FFFFFFF2" : k == 6 ? " FFFFFFFFFFFFFFF0" : " 0000000000000000";
-        w32 += v32;
-        w64 += v64;
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "64-bit words" : "32-bit words");
+        auto word = [wide](std::uint64_t w32, std::uint64_t w64) {
+            char text[24];
+            std::snprintf(text, sizeof text, wide ? " %016llX" : " %08llX",
+                          static_cast<unsigned long long>(wide ? w64 : w32));
+            return std::string(text);
+        };
+        std::string text = word(0xFFFFFFFC, ~0xFull | 0xC) + word(1, 1) + word(0xFFFFFFFB, ~0xFull | 0xB);
+        for (unsigned k = 0; k < 64; ++k)
+            text += k == 5 ? word(0xFFFFFFF2, 0xFFFFFFF2) : k == 6 ? word(0xFFFFFFF0, ~0xFull) : word(k, k);
+        text += word(0xFFFFFFF0, ~0xFull) + word(9, 9) + "\n";
+        SimFile f(text);
+        Pair p(f.path());
+        p.start(1);
+        const std::size_t width = wide ? 8 : 4;
+        std::vector<unsigned char> buf(2048);
+        const long n = p.fpga->ReadFromPipe(buf.data(), static_cast<long>(buf.size()));
+        ASSERT_EQ(n, static_cast<long>(68 * width));
+        EXPECT_EQ(buf[static_cast<std::size_t>(n) - width], 0xF0);
     }
-    SimFile f32(w32 + " FFFFFFF0 00000009\n");
-    Pair p32(f32.path());
-    p32.start(1);
-    const V32 words = p32.read32(1024);
-    ASSERT_EQ(words.size(), 68u);
-    EXPECT_EQ(words.back(), 0xFFFFFFF0u);
-
-    SimFile f64(w64 + " FFFFFFFFFFFFFFF0 0000000000000009\n");
-    Pair p64(f64.path());
-    p64.start(1);
-    const V64 words64 = p64.read64(2048);
-    ASSERT_EQ(words64.size(), 68u);
-    EXPECT_EQ(words64.back(), 0xFFFFFFFFFFFFFFF0ull);
 }
 
 TEST(SimGpx, RegisterImages) {
