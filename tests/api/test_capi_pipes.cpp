@@ -398,6 +398,42 @@ TEST(CapiBoardPipesThreads, PipesOpenOnlyWhileIdle) {
     fpsim_reset();
 }
 
+// A board's statistics block is 64 values, whatever their form: values that look like the
+// sub-device sign must not swallow the end sign after the block, or the measurement never ends.
+TEST(CapiBoardPipesThreads, StatisticsValuesShapedLikeSignsEndTheExposure) {
+    constexpr const char* kSerial = "VB-J16C";
+    TempDir dir;
+    const std::string ini = capitest::virtual_tdc_board(dir, kSerial);
+    {
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        const int dd = h.dd;
+        ASSERT_GE(dd, 0);
+        Completions done;
+        ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+        ASSERT_EQ(zt_tdc_pipe_open2(dd, 1 << 16, nullptr, nullptr), 0);
+        for (int measurement = 0; measurement < 2; ++measurement) {
+            SCOPED_TRACE(measurement);
+            ASSERT_EQ(zt_tdc_start_measure2(dd, 60000), 0);
+            std::uint32_t values[64];
+            for (std::uint32_t k = 0; k < 64; ++k) values[k] = k;
+            values[10] = values[62] = values[63] = 0xFFFFFFF2u;  // the last one just before the end sign
+            streamgen::StreamBuilder s;
+            s.begin();
+            for (std::uint32_t k = 0; k < 20; ++k) s.data(hit(k % 4, 700 + k));
+            s.stats(values);
+            s.end();
+            const auto bytes = s.bytes();
+            fpsim_push_fifo(kSerial, bytes.data(), bytes.size());
+            ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(measurement) + 1));
+            EXPECT_EQ(done.last(), 1);
+        }
+        EXPECT_EQ(zt_tdc_pipe_close2(dd), 0);
+        EXPECT_EQ(h.release(), 0);
+    }
+    EXPECT_EQ(fpsim_live_handles(), 0);
+    fpsim_reset();
+}
+
 #endif  // ZT_HAVE_FP_STANDIN
 
 }  // namespace
