@@ -119,8 +119,8 @@ TEST_F(CapiMeasurementThreads, TwoSimulatedMeasurementsReadAsHistograms) {
 }
 
 TEST_F(CapiMeasurementThreads, PipesOpenOnlyWhileIdleAndAnInterruptCompletesWithItsReason) {
-    // The simulation ends an exposure only at the end sign of its endlessly replayed file, and an
-    // interrupt ends the measurement after the current exposure. The greatest number of long
+    // The simulation ends an exposure at the end sign of its endlessly replayed file, and an
+    // interrupt ends the running exposure and with it the measurement. The greatest number of long
     // exposures keeps the measurement running for seconds, so the interrupt always finds it running.
     streamgen::StreamBuilder s;
     s.begin();
