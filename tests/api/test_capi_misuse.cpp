@@ -69,21 +69,13 @@ class SimDevice {
 public:
     explicit SimDevice(const std::string& file, const std::string& control = "") {
         dir.write("sim.txt", file);
-        dir.write("device.ini", "[device]\ndev_count=1\ndet_type=TDC\n[control]\nSimulation=YES\n"
-                                "ReaderPipeSize=1048576\n" +
-                                    control + "[TDC]\nSimulationDataFile=" + dir.file("sim.txt") + "\n");
+        capitest::simulated_tdc_ini(dir, dir.file("sim.txt"), control);
     }
     std::string ini() const { return dir.file("device.ini"); }
     TempDir dir;
 };
 
-int histogram_pipe(int dd) {
-    zt_pipe_tdc_histo_params_t p{};
-    p.bitsize = BS32;
-    p.channel = 0xFFFFFFFFu;
-    p.size = kBins;
-    return zt_pipe_open2(dd, TDC_HISTO, &p);
-}
+int histogram_pipe(int dd) { return capitest::histogram_pipe(dd, kBins); }
 
 // Calls zt_tdc_deinit2 on its own device from inside a callback, once, and keeps the answer.
 struct SelfRelease {
@@ -532,11 +524,8 @@ TEST(CapiNullPointers, EveryPointerArgumentOfEveryExportIsCheckedOrDocumented) {
 
 // An export added to the header later must get its null rows above too.
 TEST(CapiNullPointers, TableCoversEveryExportTakingAPointer) {
-    std::ifstream in(std::string(ZT_SOURCE_DIR) + "/include/ztTDC.h");
-    ASSERT_TRUE(in.good());
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string header = text.str();
+    const std::string header = capitest::public_header_text();
+    ASSERT_FALSE(header.empty());
 
     std::set<std::string> in_table;
     for (const NullCall& c : null_calls(-1)) in_table.insert(c.name);
