@@ -177,8 +177,11 @@ TEST(DecodeFlimStream, KnownTableInTheLastScanOfARow) {
 }
 
 // A line with more marks than pixels: the surplus durations are dropped and nothing is written
-// past the sums; a pixel that got no duration keeps its infinite factor.
+// past the sums; a pixel that got no duration keeps its infinite factor. Mode 4 writes its table
+// into the working directory: a temporary one.
 TEST(DecodeFlimStream, SurplusDurationsAreDroppedAndMissingOnesGiveInfinity) {
+    testcap::TempDir dir;
+    testcap::ScopedCwd cwd(dir.path());
     for (bool both_way : {false, true}) {
         SCOPED_TRACE(both_way);
         DLDCommonData common;
