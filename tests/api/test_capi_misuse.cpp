@@ -205,6 +205,7 @@ TEST(CapiStartThreads, TwoThreadsStartingOneDeviceGetOneStartBetweenThem) {
         ASSERT_TRUE(done.wait_for(round));
     }
     EXPECT_EQ(done.get(), std::vector<int>(8, ZT_COMPLETE_INTERRUPTED));
+    EXPECT_EQ(h.release(), 0);  // before `done` goes
 }
 
 // ---------------------------------------------------------------------------------------------
