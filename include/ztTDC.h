@@ -7,6 +7,8 @@
  * Conventions
  * - Every function answers an int: 0 (or a handle, or a count) on success, a negative error
  *   code on failure. zt_get_err_msg() turns a code into a text.
+ * - A NULL pointer argument answers -51 (after the handle check), unless the function's comment
+ *   says it may be NULL.
  * - Device handles (`dd`) and pipe handles (`pd`) are small non-negative ints. Every call on a
  *   handle that names no open device answers -10.
  * - Functions whose name ends in 2 take the device handle first. The same name without the 2
@@ -15,8 +17,9 @@
  * - Threads: the completion callback runs on the library's callback thread; pipe callbacks
  *   (zt_pipe_callbacks, zt_pipe_buf_callbacks_params_t, used-memory callbacks, user buffer
  *   allocators) and byte-stream fill callbacks (zt_PipeCbf) run on the device's decoding
- *   thread. A callback must not release its own device, and must return quickly: the decoding
- *   thread does not read new data while a callback runs.
+ *   thread. A callback must not release its own device (such a release is refused with -11,
+ *   see zt_tdc_deinit2()), and must return quickly: the decoding thread does not read new data
+ *   while a callback runs.
  * - Calls for different devices may run in parallel. Initialisations, releases and the
  *   override-set calls are made one at a time; a handle must not be released while another
  *   call on it is in progress. On one device, settings, pipe opens and closes and the event
@@ -514,13 +517,13 @@ typedef struct zt_DeviceProperties5 {
 /* Library, errors, logging                                                                    */
 /* ------------------------------------------------------------------------------------------ */
 
-/** Writes the library version (1, 3017, 6) into v[0..2]; needs no device. Answers 0. */
+/** Writes the library version (1, 3017, 6) into v[0..2]; needs no device. Answers 0 (-51 for NULL). */
 ZT_API int zt_tdc_config_get_library_version(int v[3]);
 
 /**
  * Copies the text of `code` with its terminating NUL into `buf`; unknown codes give
  * "Unknown error". No length is passed: `buf` MUST hold at least 63 bytes (the longest
- * text has 62 characters).
+ * text has 62 characters). A NULL `buf` receives nothing.
  */
 ZT_API void zt_get_err_msg(int code, char* buf);
 
@@ -536,7 +539,12 @@ ZT_API int zt_dbg_set_logger_filter2(int dd, zt_LoggerFacility facility);
 /* Initialisation, release, configuration                                                      */
 /* ------------------------------------------------------------------------------------------ */
 
-/** Opens a device from an ini file; answers its handle or a negative code. */
+/**
+ * Opens a device from an ini file; answers its handle or a negative code. Counts the hardware
+ * cannot make are taken as the nearest it can, with a logged line: control:iterations outside
+ * 1 to 65535 as 1 or 65535, an I2C:ResCount above 128 (the bus's addresses) as 128, also when
+ * the configuration is read again at a measurement start.
+ */
 ZT_API int zt_tdc_init_inifile(const char* path);
 /** As zt_tdc_init_inifile() with the entries of override set `overrides` (negative: none). */
 ZT_API int zt_tdc_init_inifile_override(const char* path, int overrides);
@@ -544,9 +552,16 @@ ZT_API int zt_tdc_init_inifile_override(const char* path, int overrides);
 ZT_API int zt_tdc_init_with_config_lines(const zt_ConfigLine* lines);
 /** Legacy: opens the single default device; -16 when one is open. */
 ZT_API int zt_tdc_init(const char* path);
-/** Releases device `dd`: 0, or -10. */
+/**
+ * Releases device `dd`: 0, or -10. Called on one of the device's own threads (from its
+ * completion callback or from a pipe or byte-stream callback) the release would have to wait
+ * for the thread it runs on: it is refused with -11 and the device stays open and usable;
+ * release it from another thread once the callback has returned. A read waiting on one of the
+ * device's pipes or its byte stream when it is released ends with -10. Releasing the default
+ * device (zt_tdc_init()) this way also ends it being the default.
+ */
 ZT_API int zt_tdc_deinit2(int dd);
-/** Releases the default device. */
+/** Releases the default device (as zt_tdc_deinit2() on its handle). */
 ZT_API int zt_tdc_deinit(void);
 
 /** Creates an empty override set; answers its handle (smallest free number) or -4. */
@@ -560,7 +575,8 @@ ZT_API int zt_tdc_overrides_close(int h);
 /**
  * Reads the configuration value of the full key ("section:name") of device `dd`, or `def`.
  * At most `len` bytes are written and the last of them is always NUL, so a value of `len` or
- * more characters is cut to len - 1. Nothing is written when `len` is 0.
+ * more characters is cut to len - 1. Nothing is written when `len` is 0 (`buf` may then be
+ * NULL). Without `def`, an absent key answers -51.
  */
 ZT_API int zt_tdc_config_get_key(int dd, const char* key, char* buf, size_t len,
                                  const char* def);
@@ -579,7 +595,10 @@ ZT_API int zt_tdc_set_complete_callback(void* priv, zt_complete_cb_t cb);
 ZT_API int zt_tdc_get_binsize2(int dd, double* binsize);
 ZT_API int zt_tdc_get_binsize(double* binsize);
 
-/** Starts a measurement of `ms` milliseconds; -11 while one runs. */
+/**
+ * Starts a measurement of `ms` milliseconds; -11 while one runs. Of two threads starting one
+ * device at once, one start is taken and the other answers -11 without touching the device.
+ */
 ZT_API int zt_tdc_start_measure2(int dd, int ms);
 ZT_API int zt_tdc_start_measure(int ms);
 
@@ -611,13 +630,14 @@ ZT_API int zt_pipe_close2(int dd, int pd);
 /**
  * Waits up to `timeout_ms` for the next filled buffer of pipe `pd` and stores its address in
  * *buf. Answers the number of buffers still queued, -17 on time-out, -10 for an unknown or
- * closing pipe, -90 after a device failure, -51 when `buf` is NULL. A buffer of the pipe's
+ * closing pipe or a device released meanwhile, -90 after a device failure, -51 when `buf` is
+ * NULL. A buffer of the pipe's
  * own pool stays valid until the next read on that pipe (or its close); one from the
  * caller's allocator is the caller's.
  */
 ZT_API int zt_pipe_read2(int dd, int pd, void** buf, unsigned timeout_ms);
 
-/** FLIM scanner set-up. */
+/** FLIM scanner set-up; `table` may be NULL (no pixel table). */
 ZT_API int zt_tdc_set_flim_scanner2(int dd, unsigned short first, unsigned short pixels_per_line,
                                     unsigned short lines, unsigned fourth, unsigned fifth,
                                     double* table);
@@ -627,7 +647,8 @@ ZT_API int zt_tdc_set_flim_scanner2ex(int dd, unsigned short first,
                                       unsigned flags);
 
 /** Per-channel time corrections: the first n values, and a mask passed on unchanged, which
- *  must hold one byte per GPX chip of the device (no length is passed). */
+ *  must hold one byte per GPX chip of the device (no length is passed). -51 when `values` is
+ *  NULL and n > 0; `mask` may be NULL (the channel masks stay as they are). */
 ZT_API int zt_tdc_set_corrections2(int dd, int n, const int* values, const unsigned char* mask);
 /** Writes the number of corrections into *count and the values into `values` (each may be
  *  NULL). No length is passed: `values` must hold all of them, so ask for the count first
@@ -656,7 +677,10 @@ ZT_API int64_t zt_tdc_pipe_read2(int dd, void* buf, size_t len, unsigned timeout
 ZT_API int zt_dld_set_hardware_binning(int dd, const zt3du_t* binning);
 ZT_API int zt_tdc_set_modulo2(int dd, unsigned modulo);
 ZT_API int zt_tdc_get_modulo2(int dd, unsigned* modulo);
-/** Exposures per measurement (low 16 bits). Answers 1 when written, 0 when not. */
+/**
+ * Exposures per measurement, 1 to 65535. Answers 1 when written, 0 when not; any other count
+ * could never be counted down, so it is refused (0) and nothing is written.
+ */
 ZT_API int zt_tdc_set_iteration_number2(int dd, int n);
 
 /** Fills zt_DeviceProperties<kind> (kind 1 to 5; -9000 for any other kind). */
@@ -732,7 +756,8 @@ ZT_API int zt_tdc_get_blob(int dd, char* buf, size_t len, size_t* count);
 /**
  * Allocates the legacy event buffer of `count` event words (the library's; valid until it is
  * replaced, deallocated or the device released) and stores its address in *buf.
- * -50 when the format width is not 8, 16, 32 or 64 bits; -51 for a negative count.
+ * -50 when the format width is not 8, 16, 32 or 64 bits; -51 for a negative count or a NULL
+ * `buf` (a count of 0 deallocates and needs none).
  */
 ZT_API int zt_tdc_alloc_buffer(int count, void** buf);
 /** As zt_tdc_alloc_buffer() with a size in bytes (-51 when negative). */
@@ -749,7 +774,9 @@ ZT_API int zt_tdc_close_pipe(void);
  * Reads one event word into `word`, which must have room for total_bits_length / 8 bytes of the
  * default device's format (zt_tdc_format): that many bytes are written. Answers the bytes still
  * queued after the read, -1 when nothing is available, -2 when the stream was closed, -10 when
- * no stream is open. The _b form waits until a word arrives.
+ * no stream is open, -90 after a connection loss (once the words queued before it were read;
+ * the word is then not written), -51 when `word` is NULL. The _b form waits until a word
+ * arrives.
  */
 ZT_API int zt_tdc_get_next_data(void* word);
 ZT_API int zt_tdc_get_next_data_b(void* word);

@@ -73,7 +73,10 @@ void DeviceDescriptor::set_state_connection_lost() {
     active_dld.store(bad_dld.get(), std::memory_order_release);
 }
 
-int DeviceDescriptor::get_format(zt_tdc_format* format) { return active().GetFormat(format); }
+int DeviceDescriptor::get_format(zt_tdc_format* format) {
+    if (!format) return kBadArguments;
+    return active().GetFormat(format);
+}
 
 int DeviceDescriptor::set_complete_callback(void* priv, zt_complete_cb_t cb) {
     active().SetCompleteCallback(priv, cb);
@@ -82,9 +85,13 @@ int DeviceDescriptor::set_complete_callback(void* priv, zt_complete_cb_t cb) {
 
 int DeviceDescriptor::start_measure(int ms) { return active().StartExposure(ms); }
 int DeviceDescriptor::interrupt() { return active().InterruptExposure(); }
-int DeviceDescriptor::get_binsize(double* binsize) { return active().GetBinsize(binsize); }
+int DeviceDescriptor::get_binsize(double* binsize) {
+    if (!binsize) return kBadArguments;
+    return active().GetBinsize(binsize);
+}
 
 int DeviceDescriptor::get_status(int* status) {
+    if (!status) return kBadArguments;
     const int s = active().GetStatus();
     if (s != 0 && s != 1) return -9000;
     *status = s;
@@ -92,12 +99,14 @@ int DeviceDescriptor::get_status(int* status) {
 }
 
 int DeviceDescriptor::twi_write(unsigned char addr, const unsigned char* data, size_t len, int stop) {
+    if (!data && len != 0) return kBadArguments;
     CI2C* i2c = active().get_i2c();
     if (!i2c) return error::TwiNoModule::kCode;
     return i2c->TwiWrite(addr, data, len, stop != 0);
 }
 
 int DeviceDescriptor::twi_read(unsigned char addr, unsigned char* buf, size_t len, int stop) {
+    if (!buf && len != 0) return kBadArguments;
     CI2C* i2c = active().get_i2c();
     if (!i2c) return error::TwiNoModule::kCode;
     return i2c->TwiRead(addr, buf, len, stop != 0);
@@ -138,6 +147,7 @@ int DeviceDescriptor::set_flim_scanner_ex(unsigned short first, unsigned short p
 }
 
 int DeviceDescriptor::set_corrections(int n, const int* values, const unsigned char* mask) {
+    if (n > 0 && !values) return kBadArguments;
     std::vector<int> v;
     if (n > 0) v.assign(values, values + n);
     return active().SetCorrections(v, mask);
@@ -156,6 +166,7 @@ int DeviceDescriptor::set_common_shift(int shift) { return active().SetCommonShi
 int DeviceDescriptor::set_modulo(unsigned modulo) { return active().SetModulo(modulo); }
 
 int DeviceDescriptor::get_modulo(unsigned* modulo) {
+    if (!modulo) return kBadArguments;
     unsigned period = 0;
     return active().ConfigureStartPeriod(&period, modulo);
 }
@@ -188,16 +199,19 @@ std::string DeviceDescriptor::get_config_string_by_key(const char* key, const ch
 }
 
 int DeviceDescriptor::get_device_props(zt_DeviceProperties1* p) {
+    if (!p) return kBadArguments;
     dev_prop_source->setDevProp(*p);
     return 0;
 }
 
 int DeviceDescriptor::get_device_props(zt_DeviceProperties2* p) {
+    if (!p) return kBadArguments;
     p->tdc_channels = active().GetTdcChannelNumber();
     return 0;
 }
 
 int DeviceDescriptor::get_device_props(zt_DeviceProperties3* p) {
+    if (!p) return kBadArguments;
     p->dld_pixel_size = 48;
     p->tdc_event_size = 40;
     p->dld_event_size = 56;
@@ -205,16 +219,20 @@ int DeviceDescriptor::get_device_props(zt_DeviceProperties3* p) {
 }
 
 int DeviceDescriptor::get_device_props(zt_DeviceProperties4* p) {
+    if (!p) return kBadArguments;
     active().GetAutoStartPeriod(&p->auto_start_period, &p->auto_start_period_aux);
     return 0;
 }
 
 int DeviceDescriptor::get_device_props(zt_DeviceProperties5* p) {
+    if (!p) return kBadArguments;
     active().GetAutoTagPeriod(&p->auto_tag_period);
     return 0;
 }
 
 int DeviceDescriptor::set_iteration_number(int n) {
+    // The board counts 1 to 65535 exposures; any other count would never end a measurement.
+    if (n < 1 || n > 65535) return 0;
     return active().SetIterations(static_cast<unsigned short>(n)) ? 1 : 0;
 }
 
@@ -224,6 +242,7 @@ int DeviceDescriptor::zero_master_reset_counter() {
 }
 
 int DeviceDescriptor::get_flim_counters(zt_flimTriggersCounters* counters) {
+    if (!counters) return kBadArguments;
     *counters = active().getFlimCounters();
     return 0;
 }
@@ -252,10 +271,14 @@ int DeviceDescriptor::get_for_legacy(size_t* count, iDLD** dld) {
 }
 
 int DeviceDescriptor::read_tdc_event_pipe_legacy(void* buf, size_t len, unsigned timeout_ms) {
+    if (!buf) return kBadArguments;
     if (!event_stream.is_open()) return error::NotInitialized::kCode;
     const int64_t rc = event_stream.read_tdc_event_pipe(buf, len, timeout_ms);
     if (rc == -10) return -2;  // closed meanwhile
     if (rc == 0 || rc == -17) return -1;
+    // A lost board: the stream hands out what was queued before it first, then its code, so a
+    // read loop never takes the untouched word for a new one.
+    if (rc < 0) return static_cast<int>(rc);
     // A word was read: the answer tells how many bytes are still queued behind it.
     return static_cast<int>(std::min<size_t>(event_stream.get_load(), INT_MAX));
 }
@@ -278,7 +301,10 @@ int DeviceDescriptor::get_detector_size(zt3du_t* size) { return active().getDete
 int DeviceDescriptor::get_roi(roi_t* roi) { return active().getROI(roi); }
 int DeviceDescriptor::set_roi(const roi_t* roi) { return active().setROI(roi); }
 int DeviceDescriptor::get_binning(zt3du_t* binning) { return active().getBinning(binning); }
-int DeviceDescriptor::set_binning(const zt3du_t* binning) { return active().SetBinning(binning); }
+int DeviceDescriptor::set_binning(const zt3du_t* binning) {
+    if (!binning) return kBadArguments;
+    return active().SetBinning(binning);
+}
 
 int DeviceDescriptor::set_start_sim_params(unsigned start_count, unsigned start_period, unsigned start_delay,
                                            unsigned train_count, unsigned train_period, unsigned start_mask) {

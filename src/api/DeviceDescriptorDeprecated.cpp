@@ -7,6 +7,10 @@
 #include "streams/EventStream.h"
 #include "udps/BufferPipe.h"
 
+namespace {
+constexpr int kBadArguments = -51;
+}
+
 uint64_t AllocateDeprecatedNotInitialized::get_events_count() {
     throw error::NotInitialized("src/DeviceDescriptor[970]: Not initialized");
 }
@@ -41,6 +45,7 @@ int DeviceDescriptorDeprecated::set_buffer(void** buf, size_t bytes) {
             buffer_ = std::make_shared<AllocateDeprecatedNotInitialized>();
             return 0;
         }
+        if (!buf) return kBadArguments;
         std::shared_ptr<iAllocateBufferDeprecated> fresh = create_allocate_deprecated(bytes);
         // The old buffer leaves the registry before it is dropped, so the decoding thread never
         // writes into freed memory; its id is -10 (nothing to remove) for the placeholder.
@@ -54,6 +59,7 @@ int DeviceDescriptorDeprecated::set_buffer(void** buf, size_t bytes) {
 }
 
 int DeviceDescriptorDeprecated::get_events_count(int* count) {
+    if (!count) return kBadArguments;
     try {
         *count = static_cast<int>(buffer_->get_events_count());
         return 0;
@@ -62,4 +68,7 @@ int DeviceDescriptorDeprecated::get_events_count(int* count) {
     }
 }
 
-int DeviceDescriptorDeprecated::get_statistics(statistics_t* stats) { return buffer_->get_statistics(stats); }
+int DeviceDescriptorDeprecated::get_statistics(statistics_t* stats) {
+    if (!stats) return kBadArguments;
+    return buffer_->get_statistics(stats);
+}

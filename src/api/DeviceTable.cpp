@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "api/Log.h"
+
 DeviceTable::~DeviceTable() {
     // Facades still open at unload are destroyed outside the lock, like a release.
     std::unordered_map<DevDesc, std::unique_ptr<iSuperFacade>, DescHash, DescEqual> rest;
@@ -43,6 +45,12 @@ int DeviceTable::release(DevDesc d) {
         std::lock_guard<std::mutex> lk(m_);
         auto it = table_.find(d);
         if (it == table_.end()) return -10;
+        // A release from one of the device's own threads (a callback) would have to join the
+        // thread it runs on: refused, the device stays as it is.
+        if (it->second->runs_on_own_thread()) {
+            log<Log1::Error>("src/DeviceTable: A device cannot be released from its own callback\n");
+            return kReleasedFromOwnThread;
+        }
         doomed = std::move(it->second);
         table_.erase(it);
     }

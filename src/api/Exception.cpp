@@ -90,6 +90,8 @@ const char* zt_error_text(int code) noexcept {
 // The caller's buffer must hold 63 bytes (the longest text plus its NUL); the ABI passes no
 // length, so none can be checked.
 extern "C" ZT_API void zt_get_err_msg(int code, char* buf) {
+    // Nothing to answer with: a null buffer just receives nothing.
+    if (!buf) return;
     const char* t = zt_error_text(code);
     std::memcpy(buf, t, std::strlen(t) + 1);
 }

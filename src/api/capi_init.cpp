@@ -91,13 +91,15 @@ ZT_API int zt_tdc_init(const char* path) {
 }
 
 ZT_API int zt_tdc_deinit2(int dd) {
-    return export_guard(LogForm::Line, [&]() -> int { return release_device(DevDesc(dd)); });
+    const int rc = export_guard(LogForm::Line, [&]() -> int { return release_device(DevDesc(dd)); });
+    // The default device released by its handle: the number may go to a later device, which
+    // the single-device calls must not reach.
+    if (rc == 0 && dd == capi::default_handle()) set_default_device(DevDesc(-10));
+    return rc;
 }
 
 ZT_API int zt_tdc_deinit(void) {
-    const int rc = zt_tdc_deinit2(capi::default_handle());
-    if (rc == 0) set_default_device(DevDesc(-10));
-    return rc;
+    return zt_tdc_deinit2(capi::default_handle());
 }
 
 ZT_API int zt_tdc_overrides_create(void) {
@@ -117,9 +119,11 @@ ZT_API int zt_tdc_overrides_close(int h) {
 
 ZT_API int zt_tdc_config_get_key(int dd, const char* key, char* buf, size_t len, const char* def) {
     return export_frame(dd, LogForm::Line, [&](iSuperFacade& f) -> int {
-        if (!key || !buf) return kBadArguments;
+        if (!key) return kBadArguments;
         const std::string value = f.get_config_string_by_key(key, def);
+        // A length of 0 asks for nothing to be written, so no buffer is needed for it.
         if (len == 0) return 0;
+        if (!buf) return kBadArguments;
         std::strncpy(buf, value.c_str(), len);
         buf[len - 1] = '\0';
         return 0;

@@ -1,9 +1,32 @@
 #include "config/OldIniFileConfiguration.h"
 
 #include <mutex>
+#include <string>
 
 #include "api/Exception.h"
+#include "api/Log.h"
 #include "device/DLDCommonData.h"
+
+namespace {
+
+// Old keys the conversion reads into keys no reader of the library uses, or has no rule for:
+// their values have no effect, which the user is told once.
+constexpr const char* kNotCarriedOver[] = {"TDC:WRNStart",        "TDC:WRNStart8",           "TDC:WRNStop",
+                                           "TDC:WRNStop8",        "control:HWBinningT",      "histograms:ChannelSizeT",
+                                           "control:Log1Level"};
+
+void log_keys_not_carried_over(IConfiguration& old) {
+    std::string present;
+    for (const char* key : kNotCarriedOver) {
+        // Only a key the file holds reads the same with two different defaults.
+        if (old.get_string(key, "a") != old.get_string(key, "b")) continue;
+        present += present.empty() ? key : std::string(", ") + key;
+    }
+    if (!present.empty())
+        log<Log1::Info>("Old ini file converted; the values of %s are not carried over\n", present.c_str());
+}
+
+}  // namespace
 
 int inifile_vsn(IConfiguration* cfg) {
     if (cfg->get_string("TDC:ConfVsn", "novsn") != "novsn") return cfg->get_int("TDC:ConfVsn", 2);
@@ -12,6 +35,7 @@ int inifile_vsn(IConfiguration* cfg) {
 }
 
 OldIniFileConfiguration::OldIniFileConfiguration(const char* p) : IniFileConfiguration(p) {
+    log_keys_not_carried_over(*this);
     convert();
 }
 

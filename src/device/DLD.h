@@ -91,6 +91,9 @@ public:
     void Set_I2C_Divider(unsigned int address, unsigned int value, bool flag);
     CI2C* get_i2c() override { return i2c_.get(); }
     void readI2CConfiguration(IConfiguration& C, const config::iIniFileStaticTypedConfig& T);
+    // I2C:ResCount as a table length: negative names no entry, and the bus has no more than
+    // 128 addresses, so a larger count is taken as 128 (logged).
+    static int configured_resistor_count(IConfiguration& C);
 
     // Region of interest, binning, detector.
     int setROI(const roi_t* r) override;
@@ -269,6 +272,8 @@ public:
     int GetStatus() override;
     int SetCompleteCallback(void* priv, void (*cb)(void*, int)) override;
     int SetIterations(unsigned short n) override;
+    // The callback, control, reader and decoding threads.
+    bool runs_on_own_thread() const override;
     // The board's callback: code 4 is a hardware end-of-exposure notice; other codes are ignored.
     static void default_fpga_cbf(void* device, int code);
     statistics_t* tdc_statistics() const override;
@@ -350,6 +355,9 @@ private:
     int camera_start(int ms);
     void reapply_configuration();
 
+    // Held through a whole start: the idle check, the re-applied configuration and the start
+    // request are one step, so a second start finds the first one taken and touches nothing.
+    std::mutex start_mutex_;
     // The completion callback; read by the callback thread, set by the application.
     std::mutex complete_cb_mutex_;
     void* complete_cb_priv_ = nullptr;

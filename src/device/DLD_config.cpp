@@ -10,6 +10,7 @@
 
 #include "device/DLD.h"
 #include "api/Exception.h"
+#include "api/Log.h"
 #include "config/IConfiguration.h"
 #include "device/Params.h"
 #include "device/Printers.h"
@@ -123,6 +124,15 @@ namespace {
 
 using C_t = config::iIniFileStaticTypedConfig;
 
+// The exposure counter is 16 bits wide and counts down to 0: a measurement of 0 exposures
+// would never end. The nearest count the board can make is taken instead, and said so.
+std::uint16_t countable_iterations(int n) {
+    const int taken = std::clamp(n, 1, 65535);
+    if (taken != n)
+        log<Log1::Error>("control:iterations=%d cannot be counted; %d exposures per measurement are made\n", n, taken);
+    return static_cast<std::uint16_t>(taken);
+}
+
 struct DeviceTypeReader final : config::iDeviceTypeAcceptor {
     std::int32_t type = -1;
     void accept(config::DeviceType_TDC const&) override { type = DEVTYPE_TDC; }
@@ -221,7 +231,7 @@ int ReadConfiguration(const C_t& C, IConfiguration& cfg, ParamRecords const& out
     // 3
     set_bit(tdc.gpx_mode_flags, 0x2, ctl.ext_trigger());
     set_bit(tdc.gpx_mode_flags, 0x4, T.measurement_to_start_sync());
-    s.iterations = static_cast<std::uint16_t>(ctl.iterations());
+    s.iterations = countable_iterations(ctl.iterations());
     s.keep_open = ctl.keep_open();
     s.simulation = ctl.simulation();
     if (ctl.save_bulk()) {

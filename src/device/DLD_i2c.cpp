@@ -1,4 +1,5 @@
 // Device core: I2C settings, the resistor table and the clock-divider module.
+#include <algorithm>
 #include <string>
 
 #include "device/DLD.h"
@@ -48,6 +49,19 @@ void CDLD::Set_I2C_Divider(unsigned int address, unsigned int value, bool flag) 
     }
 }
 
+int CDLD::configured_resistor_count(IConfiguration& C) {
+    constexpr int kBusAddresses = 128;
+    const int count = C.get_int("I2C:ResCount", 0);
+    if (count > kBusAddresses) {
+        // Each entry is a handful of key reads: an unbounded count would hold the
+        // initialisation (and every exposure start) for minutes or exhaust the memory.
+        log<Log1::Error>("I2C:ResCount=%d is more than the bus has addresses; %d entries are read\n", count,
+                         kBusAddresses);
+        return kBusAddresses;
+    }
+    return std::max(count, 0);
+}
+
 void CDLD::readI2CConfiguration(IConfiguration& C, const config::iIniFileStaticTypedConfig& T) {
     I2CSettings& s = i2c_settings;
     s.present = C.get_bool("I2C:I2C", false);
@@ -64,8 +78,7 @@ void CDLD::readI2CConfiguration(IConfiguration& C, const config::iIniFileStaticT
     s.start_stop_rule_address = static_cast<std::uint32_t>(ssr_address);
     s.start_stop_rule_present = ssr_address < 128;
 
-    // A negative count names no entry.
-    const int count = std::max(C.get_int("I2C:ResCount", 0), 0);
+    const int count = configured_resistor_count(C);
     s.resistors.resize(static_cast<std::size_t>(count));
     s.resistor_count = static_cast<std::uint32_t>(count);
     for (int i = 0; i < count; ++i) {

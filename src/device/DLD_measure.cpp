@@ -2,6 +2,7 @@
 // end-of-exposure callback, the buffer-full signaliser and the hand-over of a lost board.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include "api/Exception.h"
 #include "config/IConfiguration.h"
@@ -10,6 +11,7 @@
 #include "udps/iProcessorDataOutput.h"
 
 int CDLD::StartExposure(int ms) {
+    const std::lock_guard<std::mutex> one_start(start_mutex_);
     if (connection_lost.load()) throw error::ConnectionLost("src/DLD[532]: Connection lost");
     if (!control) throw error::NotInitialized("src/DLD: the device has no measurement control");
     // A start that the control thread would refuse must leave the running measurement's
@@ -44,6 +46,11 @@ int CDLD::InterruptExposure() {
     return 0;
 }
 
+bool CDLD::runs_on_own_thread() const {
+    return cbf_thread.thread.is_current() || dp_thread.is_current() || (control && control->thread.is_current()) ||
+           (reader && reader->thread.is_current());
+}
+
 int CDLD::GetStatus() { return control && control->is_running() ? 0 : 1; }
 
 int CDLD::SetCompleteCallback(void* priv, void (*cb)(void*, int)) {
@@ -54,6 +61,8 @@ int CDLD::SetCompleteCallback(void* priv, void (*cb)(void*, int)) {
 }
 
 int CDLD::SetIterations(unsigned short n) {
+    // No exposure would ever be counted down.
+    if (n == 0) return 0;
     if (control) control->set_iter_num(n);
     settings.iterations = n;
     try {

@@ -115,8 +115,7 @@ void CDLD::reapply_configuration() {
     // 10. I2C resistors.
     if (i2c_settings.present) {
         I2CSettings& s = i2c_settings;
-        // A negative count names no resistor.
-        const int count = std::max(C.get_int("I2C:ResCount", 0), 0);
+        const int count = configured_resistor_count(C);
         s.resistor_count = static_cast<std::uint32_t>(count);
         s.resistors.resize(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i) {

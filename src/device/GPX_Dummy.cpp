@@ -1,7 +1,9 @@
 #include "device/GPX_Dummy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "api/Exception.h"
@@ -154,6 +156,7 @@ public:
         replay_.rewind();
         have_high_ = false;
     }
+    bool at_word_start() const override { return !have_high_; }
 
 private:
     Replay replay_;
@@ -249,6 +252,32 @@ private:
     bool low_next_ = true;
 };
 
+namespace {
+
+// Whether one pass of the replay, as far as it converts, ends an exposure. The file position
+// is left at the start.
+template <class Finder>
+bool replay_ends_an_exposure(std::FILE* f, bool wide) {
+    auto src = std::make_unique<HexSource>(f);
+    Finder finder;
+    bool found = false;
+    std::uint32_t high = 0, low = 0;
+    while (!found) {
+        if (!wide) {
+            if (!src->next8(low)) break;
+            found = finder.isAtEnd(low);
+        } else {
+            if (!src->next8(high) || !src->next8(low)) break;
+            found = finder.isAtEnd(low);
+            found = finder.isAtEnd(high) || found;
+        }
+    }
+    std::rewind(f);
+    return found;
+}
+
+}  // namespace
+
 class CGPX_Dummy::FpgaDummy::EmptySignGenerator32 final : public iEmptySignGenerator {
 public:
     long generateEmptySign(unsigned char* buffer) override {
@@ -297,6 +326,7 @@ CGPX_Dummy::FpgaDummy::FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& a
         empty_ = std::make_unique<EmptySignGenerator32>();
         reg29_ = std::make_unique<Register29>(0);
         fill_ = &FpgaDummy::fill<FileReader32, EndOfStreamFinder32>;
+        timed_ = !replay_ends_an_exposure<EndOfStreamFinder32>(file_.get(), false);
     } else if (len == 16) {
         reader_ = std::make_unique<FileReader64>(file_.get());
         finder_ = std::make_unique<EndOfStreamFinder64>();
@@ -304,6 +334,7 @@ CGPX_Dummy::FpgaDummy::FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& a
         reg29_ = std::make_unique<Register29>(0x5A);
         fill_ = &FpgaDummy::fill<FileReader64, EndOfStreamFinder64>;
         wide_ = true;
+        timed_ = !replay_ends_an_exposure<EndOfStreamFinder64>(file_.get(), true);
     } else {
         throw error::NoSimFile("src/GPX_Dummy[358]: FpgaDummy");
     }
@@ -338,7 +369,39 @@ bool CGPX_Dummy::FpgaDummy::GetRegister(unsigned int address, Fpga_::RegData& va
 
 std::uint64_t CGPX_Dummy::FpgaDummy::GetRequiredBufferSize() { return 512; }
 
-void CGPX_Dummy::FpgaDummy::resetIterations() { remaining_.store(iterations_.load()); }
+void CGPX_Dummy::FpgaDummy::resetIterations() {
+    std::lock_guard<std::mutex> g(lock_);
+    remaining_.store(iterations_.load());
+    interrupted_ = false;
+    // Without a timer (never set) the file replays as it is.
+    begin_due_ = timed_ && timer_set_;
+    exposure_end_ = std::chrono::steady_clock::now() + exposure_time_;
+}
+
+void CGPX_Dummy::FpgaDummy::setExposureTime(std::uint64_t ms) {
+    // A negative time set as unsigned: far beyond any measurement, without overflowing the clock.
+    constexpr std::uint64_t kLongest = std::uint64_t{1} << 40;
+    std::lock_guard<std::mutex> g(lock_);
+    exposure_time_ = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kLongest)));
+    timer_set_ = true;
+}
+
+void CGPX_Dummy::FpgaDummy::interruptExposure() {
+    std::lock_guard<std::mutex> g(lock_);
+    interrupted_ = true;
+}
+
+long CGPX_Dummy::FpgaDummy::write_sign(unsigned char* buffer, std::uint32_t sign) {
+    finder_->isAtEnd(sign);
+    if (!wide_) {
+        std::memcpy(buffer, &sign, sizeof sign);
+        return 4;
+    }
+    const std::uint64_t w = 0xFFFFFFFF00000000ull | sign;
+    std::memcpy(buffer, &w, sizeof w);
+    finder_->isAtEnd(0xFFFFFFFFu);
+    return 8;
+}
 
 template <class Reader, class Finder>
 long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
@@ -359,7 +422,32 @@ long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
 long CGPX_Dummy::FpgaDummy::ReadFromPipe(unsigned char* buffer, long length) {
     std::lock_guard<std::mutex> g(lock_);
     if (!empty_->isBufferLenSufficient(length)) return 0;
-    if (remaining_.load() == 0) return empty_->generateEmptySign(buffer);
+    if (remaining_.load() == 0) {
+        // Nothing runs: an interrupt has nothing left to end.
+        interrupted_ = false;
+        return empty_->generateEmptySign(buffer);
+    }
+    // A sign goes in between words only, never between the halves of a 64-bit word.
+    if (reader_->at_word_start()) {
+        if (interrupted_) {
+            // The board stops at an interrupt: the running exposure ends, no other follows.
+            interrupted_ = false;
+            remaining_.store(0);
+            return write_sign(buffer, kExposureEndNew);
+        }
+        if (begin_due_) {
+            begin_due_ = false;
+            return write_sign(buffer, kExposureBegin);
+        }
+        if (timed_ && timer_set_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= exposure_end_) {
+                exposure_end_ = now + exposure_time_;
+                begin_due_ = remaining_.fetch_sub(1) > 1;
+                return write_sign(buffer, kExposureEndNew);
+            }
+        }
+    }
     return 4 * (this->*fill_)(buffer, length / 4);
 }
 
@@ -448,6 +536,7 @@ int CGPX_Dummy::SetTimer(std::uint64_t ms) {
     Guard g(access_lock());
     store(32, ms & 0xFFFF);
     store(33, (ms >> 16) & 0xFFFF);
+    listener_.load()->setExposureTime(ms);
     return 0;
 }
 
@@ -485,7 +574,7 @@ int CGPX_Dummy::SetTimeRangeExtender(std::uint32_t period, std::uint32_t separat
     return 0;
 }
 
-void CGPX_Dummy::InterruptTimer() {}
+void CGPX_Dummy::InterruptTimer() { listener_.load()->interruptExposure(); }
 
 int CGPX_Dummy::SetStartDivider(std::uint32_t) { return 0; }
 

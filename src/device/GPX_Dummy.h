@@ -2,8 +2,12 @@
 // The simulated hardware: a GPX access that keeps everything it is given in register images,
 // and an FPGA whose FIFO replays a text file of hexadecimal data words. Writing the iteration
 // count to FPGA register 23 and starting a read tell the simulated FPGA how many exposures to
-// deliver; after the last one it yields only empty words until the next start.
+// deliver; after the last one it yields only empty words until the next start. As a board
+// does, an interrupt of the timer ends the running exposure with an end sign, and a file whose
+// replay holds no end sign has its exposures framed by the timer: a begin sign at the start of
+// each, an end sign once its time has passed.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -21,6 +25,9 @@ class iFpgaIterationsListener {
 public:
     virtual ~iFpgaIterationsListener() = default;
     virtual void resetIterations() = 0;
+    // The exposure time the timer was set to, and an interrupt of the running exposure.
+    virtual void setExposureTime(std::uint64_t ms) = 0;
+    virtual void interruptExposure() = 0;
 };
 
 class iFpgaIterationsListenerAcceptor {
@@ -37,6 +44,8 @@ public:
     class EmptyListener final : public CGPX_Dummy_::iFpgaIterationsListener {
     public:
         void resetIterations() override {}
+        void setExposureTime(std::uint64_t) override {}
+        void interruptExposure() override {}
     };
 
     class FpgaDummy;
@@ -99,6 +108,8 @@ public:
         // whole pass over the file converted no word.
         virtual bool getNext(std::uint32_t& word) = 0;
         virtual void rewind() = 0;
+        // False while the high half of a 64-bit word is still to come.
+        virtual bool at_word_start() const { return true; }
     };
     class iEndOfStreamFinder {
     public:
@@ -136,6 +147,10 @@ public:
     std::uint64_t GetRequiredBufferSize() override;
     long ReadFromPipe(unsigned char* buffer, long length) override;
     virtual void resetIterations() override;
+    void setExposureTime(std::uint64_t ms) override;
+    void interruptExposure() override;
+    // Whether the timer ends the exposures: the file's replay holds no end sign.
+    bool ends_exposures_by_time() const { return timed_; }
 
 private:
     struct FileCloser {
@@ -150,6 +165,9 @@ private:
     long fill(unsigned char* buffer, long capacity_words);
     long (FpgaDummy::*fill_)(unsigned char*, long) = nullptr;
     bool wide_ = false;  // 64-bit words
+    // Writes an exposure sign (begin, or the new end) in the file's word width and shows it to
+    // the finder; answers its bytes.
+    long write_sign(unsigned char* buffer, std::uint32_t sign);
 
     CGPX_Dummy_::iFpgaIterationsListenerAcceptor& acceptor_;
     std::unique_ptr<std::FILE, FileCloser> file_;
@@ -160,4 +178,11 @@ private:
     std::atomic<std::uint32_t> iterations_{1};
     std::atomic<std::uint32_t> remaining_{0};
     std::mutex lock_;
+    // Under lock_: the timer's exposure time (none until it is set) and the running exposure's end.
+    bool timed_ = false;
+    bool timer_set_ = false;
+    std::chrono::milliseconds exposure_time_{0};
+    std::chrono::steady_clock::time_point exposure_end_{};
+    bool interrupted_ = false;
+    bool begin_due_ = false;
 };

@@ -1,6 +1,7 @@
 #include "device/Runnable.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -40,6 +41,10 @@ void ThreadHandle::start(void* (*entry)(void*), void* arg, const char* name) {
 
 void ThreadHandle::join() {
     if (!started_) return;
+    if (is_current()) {
+        log<Log1::Error>("src/DLD: A thread cannot join itself\n");
+        std::abort();
+    }
     pthread_join(id_, nullptr);
     started_ = false;
 }

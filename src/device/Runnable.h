@@ -26,7 +26,10 @@ public:
     void start(void* (*entry)(void*), void* arg, const char* name);
     void start(iRunnable& r, const char* name) { start(&iRunnable::starter, &r, name); }
     bool started() const { return started_; }
-    // Joins a started thread once; nothing otherwise.
+    // Whether the caller runs on this started thread.
+    bool is_current() const { return started_ && pthread_equal(id_, pthread_self()) != 0; }
+    // Joins a started thread once; nothing otherwise. A thread joining itself would deadlock or,
+    // ignored, run on in freed memory: the process is ended with a logged reason instead.
     void join();
 
 private:

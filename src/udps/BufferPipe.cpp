@@ -15,12 +15,36 @@
 
 BufferPipeList::BufferPipeList() = default;
 
+class BufferPipeList::ReadInFlight {
+public:
+    explicit ReadInFlight(BufferPipeList& r) : r_(r) {
+        std::lock_guard<std::mutex> l(r_.reads_mutex_);
+        ++r_.reads_;
+    }
+    ~ReadInFlight() {
+        // Notified under the lock: once it is released the destructor may go on, and this
+        // read touches the registry no more.
+        std::lock_guard<std::mutex> l(r_.reads_mutex_);
+        --r_.reads_;
+        r_.reads_left_.notify_all();
+    }
+    ReadInFlight(const ReadInFlight&) = delete;
+    ReadInFlight& operator=(const ReadInFlight&) = delete;
+
+private:
+    BufferPipeList& r_;
+};
+
 BufferPipeList::~BufferPipeList() {
-    // Wake every read still waiting; reads hold their own references to the pipes.
+    // Wake every read still waiting, then wait until each has left.
     for (auto& [id, p] : pipes_)
         p->shutdown();
     for (auto& [id, p] : retired_)
         p->shutdown();
+    {
+        std::unique_lock<std::mutex> l(reads_mutex_);
+        reads_left_.wait(l, [this] { return reads_ == 0; });
+    }
     opt_.reset();
     opt_count_ = 0;
     used_mem_.clear();
@@ -28,7 +52,14 @@ BufferPipeList::~BufferPipeList() {
     pipes_.clear();
 }
 
+unsigned BufferPipeList::reads_in_flight() {
+    std::lock_guard<std::mutex> l(reads_mutex_);
+    return reads_;
+}
+
 int BufferPipeList::Pull(PipeDesc pd, void** buf, unsigned timeout_ms) {
+    // Declared first, so it goes last: after the pipe reference below is dropped.
+    const ReadInFlight in_flight(*this);
     if (failure_.load())
         return -90;
     std::shared_ptr<iDataPipe> pipe;

@@ -3,8 +3,10 @@
 // gathered in caches of 128 and passed to every pipe in batches; the user's reads find their
 // pipe here and wait on it with a time-out.
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "dp/CalIntens.h"
@@ -78,8 +80,11 @@ public:
 
     // Opens a pipe: its id, or -4 when memory runs out; refusals leave as error:: exceptions.
     int Add(zt_pipe_type_t type, const void* params);
-    // The pipe's read result, -10 for an id naming no pipe, -90 after a connection loss.
+    // The pipe's read result, -10 for an id naming no pipe, -90 after a connection loss. A read
+    // still waiting when the registry is destroyed returns -10: the destructor wakes it and
+    // waits until it has left.
     int Pull(PipeDesc pd, void** buf, unsigned timeout_ms);
+    unsigned reads_in_flight();
     // Closes a pipe or a used-memory pipe; unknown ids are ignored.
     void Remove(PipeDesc pd);
 
@@ -232,4 +237,10 @@ private:
     TdcEvent tdc_sorted_[cache_size];
     DldEvent dld_sorted_[cache_size];
     std::atomic<bool> failure_{false};
+    // Reads inside Pull: they use the registry (and may drop a pipe's last reference, which
+    // gives its id back to gen_) until they leave.
+    std::mutex reads_mutex_;
+    std::condition_variable reads_left_;
+    unsigned reads_ = 0;
+    class ReadInFlight;
 };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/capi_device.h"
 #include "support/fake_dld.h"
 #include "ztTDC.h"
 
@@ -204,11 +205,8 @@ TEST(CapiHandles, PropertyKindsAreCheckedBeforeTheHandle) {
 
 // A device export added to the header later must get its row above too.
 TEST(CapiHandles, TableCoversEveryDeviceExportOfTheHeader) {
-    std::ifstream in(std::string(ZT_SOURCE_DIR) + "/include/ztTDC.h");
-    ASSERT_TRUE(in.good());
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string header = text.str();
+    const std::string header = capitest::public_header_text();
+    ASSERT_FALSE(header.empty());
 
     std::set<std::string> in_table;
     for (const DeviceCall& c : device_calls()) in_table.insert(c.name);

@@ -61,14 +61,12 @@ TEST_F(CapiLegacyDefault, ReleaseForgetsTheDefaultHandle) {
     EXPECT_EQ(zt_tdc_start_measure(10), -10);
 }
 
-// Released through its handle, the default device leaves the stored handle behind: the
-// single-device calls then find no device, and a new legacy initialisation stays refused.
-TEST_F(CapiLegacyDefault, ReleaseByHandleKeepsTheStoredHandle) {
+// Released through its handle, the default device is no longer the default: the single-device
+// calls find none, and its number, free for a later device, is not reached through them.
+TEST_F(CapiLegacyDefault, ReleaseByHandleForgetsTheStoredHandle) {
     EXPECT_EQ(zt_tdc_deinit2(handle_), 0);
-    EXPECT_EQ(get_default_device().get(), handle_);
+    EXPECT_FALSE(get_default_device().isValid());
     EXPECT_EQ(zt_tdc_deinit(), -10);
-    EXPECT_EQ(get_default_device().get(), handle_);
-    EXPECT_EQ(zt_tdc_init("any.ini"), -16);
     EXPECT_EQ(zt_tdc_get_status(nullptr), -10);
 }
 

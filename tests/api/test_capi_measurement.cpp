@@ -59,18 +59,8 @@ protected:
         write_ini("");
     }
     // A simulated TDC device replaying sim.txt; `control` adds lines to its control section.
-    void write_ini(const std::string& control) {
-        dir.write("device.ini", "[device]\ndev_count=1\ndet_type=TDC\n[control]\nSimulation=YES\n"
-                                "ReaderPipeSize=1048576\n" +
-                                    control + "[TDC]\nSimulationDataFile=" + dir.file("sim.txt") + "\n");
-    }
-    int histogram_pipe(int dd) {
-        zt_pipe_tdc_histo_params_t p{};
-        p.bitsize = BS32;
-        p.channel = 0xFFFFFFFFu;
-        p.size = kBins;
-        return zt_pipe_open2(dd, TDC_HISTO, &p);
-    }
+    void write_ini(const std::string& control) { capitest::simulated_tdc_ini(dir, dir.file("sim.txt"), control); }
+    int histogram_pipe(int dd) { return capitest::histogram_pipe(dd, kBins); }
     TempDir dir;
     std::vector<std::uint32_t> want;
 };
@@ -119,8 +109,8 @@ TEST_F(CapiMeasurementThreads, TwoSimulatedMeasurementsReadAsHistograms) {
 }
 
 TEST_F(CapiMeasurementThreads, PipesOpenOnlyWhileIdleAndAnInterruptCompletesWithItsReason) {
-    // The simulation ends an exposure only at the end sign of its endlessly replayed file, and an
-    // interrupt ends the measurement after the current exposure. The greatest number of long
+    // The simulation ends an exposure at the end sign of its endlessly replayed file, and an
+    // interrupt ends the running exposure and with it the measurement. The greatest number of long
     // exposures keeps the measurement running for seconds, so the interrupt always finds it running.
     streamgen::StreamBuilder s;
     s.begin();

@@ -147,8 +147,11 @@ TEST(Facade, OperationTable) {
     EXPECT_EQ(r->twi_read(0x50, &byte, 1, 0), -70);
     EXPECT_EQ(r->twi_set_epot(0, 0, 1), -70);
 
-    EXPECT_EQ(r->set_iteration_number(0x10005), 1);
-    EXPECT_EQ(c.iterations, 5) << "the count keeps its low 16 bits";
+    EXPECT_EQ(r->set_iteration_number(5), 1);
+    EXPECT_EQ(c.iterations, 5);
+    // A count beyond 16 bits is refused, not cut to its low bits: nothing reaches the core.
+    EXPECT_EQ(r->set_iteration_number(0x10007), 0);
+    EXPECT_EQ(c.iterations, 5);
     c.iterations_rc = 0;
     EXPECT_EQ(r->set_iteration_number(3), 0);
 

@@ -8,7 +8,9 @@
 
 #include "api/Exception.h"
 #include "config/OldIniFileConfiguration.h"
+#include "api/Log.h"
 #include "support/capture.h"
+#include "support/child.h"
 
 namespace {
 
@@ -204,6 +206,36 @@ TEST_F(OldIniFile, OnlyConvertedKeysRemainAndTheSnapshotHoldsTheFile) {
     EXPECT_EQ(p.at("TDC:StartCounter"), "YES");
     EXPECT_EQ(cfg.s().at("TDC:I_Mode"), "1");
     EXPECT_EQ(cfg.description(), "old inifile configuration with [" + path + "] as parameter");
+}
+
+// Keys the conversion reads into keys nothing uses, or has no rule for: the user is told once,
+// at the conversion, which of them the file holds. The log level is fixed once per process, so
+// the line is read from a fresh child.
+TEST_F(OldIniFile, OldKeysWhoseValuesAreNotCarriedOverAreNamedInOneInfoLine) {
+    const struct {
+        const char* text;
+        const char* logged;
+    } rows[] = {
+        {"[device]\nclass=6\n[TDC]\nWRNStart=3\nWRNStop8=1\n[control]\nLog1Level=INFO\n",
+         "(II): Old ini file converted; the values of TDC:WRNStart, TDC:WRNStop8, control:Log1Level are not "
+         "carried over\n"},
+        {"[device]\nclass=6\n[control]\nEnable_HWBinning=1\nHWBinningT=4\n[histograms]\nChannelSizeT=2\n",
+         "(II): Old ini file converted; the values of control:HWBinningT, histograms:ChannelSizeT are not carried "
+         "over\n"},
+        {"[device]\nclass=6\nsn=ABC\n", ""},
+    };
+    for (const auto& r : rows) {
+        dir.write("old.ini", r.text);
+        const std::string file = path;
+        EXPECT_CHILD_STDERR(
+            {
+                Log1::create_with_level(Log1::Level::Info);
+                Old cfg(file.c_str());
+                Old again(file.c_str());
+                again.reset();  // a reload converts again, without a second line
+            },
+            std::string(r.logged) + r.logged);
+    }
 }
 
 TEST_F(OldIniFile, ARefusalIsABadConfigurationFile) {

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
+#include "api/Log.h"
 #include "device/Runnable.h"
 #include "device/dld_device_rig.h"
 #include "support/stream_gen.h"
@@ -545,3 +548,32 @@ TEST_F(VirtualBoardThreads, FpgaSetUpFailureLeavesNothingOpen) {
 #endif  // ZT_HAVE_FP_STANDIN
 
 }  // namespace
+
+namespace {
+struct SelfJoin {
+    mt::ThreadHandle handle;
+    std::atomic<bool> started{false};
+};
+void* join_itself(void* arg) {
+    auto* s = static_cast<SelfJoin*>(arg);
+    while (!s->started.load()) {
+    }
+    s->handle.join();
+    return nullptr;
+}
+}  // namespace
+
+// A join of the calling thread can neither wait nor be skipped (its owner would be freed under
+// it): the process ends with the reason logged.
+TEST(DeviceThreadsDeathTest, AThreadJoiningItselfEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Log1::create_with_level(Log1::Level::Error);
+            SelfJoin s;
+            s.handle.start(&join_itself, &s, "self join");
+            s.started.store(true);
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        },
+        "A thread cannot join itself");
+}

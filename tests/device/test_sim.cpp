@@ -276,6 +276,77 @@ TEST(SimReplay, StatisticsValuesOfASignsFormAreValues) {
     }
 }
 
+// As a board does: an interrupt of the timer ends the running exposure with the new end sign,
+// in the file's word width, and no further exposure follows until the next start.
+TEST(SimReplay, AnInterruptEndsTheRunningExposureWithAnEndSign) {
+    SimFile f32("FFFFFFFC 00000001 00000002 00000003 FFFFFFF0\n");
+    Pair p(f32.path());
+    p.gpx.InterruptTimer();  // nothing runs: nothing to end, nothing kept for later
+    p.start(5);
+    EXPECT_EQ(p.read32(8), (V32{0xFFFFFFFC, 1}));
+    p.gpx.InterruptTimer();
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
+    // The next start goes on where the file stopped; its end sign ends an exposure.
+    p.start(1);
+    EXPECT_EQ(p.read32(), (V32{2, 3, 0xFFFFFFF0}));
+
+    SimFile f64("FFFFFFFFFFFFFFFC 0000000000000001 FFFFFFFFFFFFFFF0\n");
+    Pair q(f64.path());
+    q.start(1);
+    EXPECT_EQ(q.read64(8), (V64{0xFFFFFFFFFFFFFFFCull}));
+    q.gpx.InterruptTimer();
+    EXPECT_EQ(q.read64(), (V64{0xFFFFFFFFFFFFFFF0ull}));
+    EXPECT_EQ(q.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
+}
+
+// A file whose replay reaches no end sign would never end an exposure: once the timer is set,
+// each exposure gets a begin sign and, when its time has passed, an end sign.
+TEST(SimReplay, AFileWithoutEndSignHasItsExposuresFramedByTheTimer) {
+    SimFile hits("00000001 00000002\n");
+    Pair p(hits.path());
+    EXPECT_TRUE(p.fpga->ends_exposures_by_time());
+    p.gpx.SetTimer(0);
+    p.start(2);
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC}));
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC}));
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
+    // A long exposure replays the hits until its time has passed (or an interrupt).
+    p.gpx.SetTimer(3600000);
+    p.start(1);
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC}));
+    EXPECT_EQ(p.read32(16), (V32{1, 2, 1, 2}));
+    p.gpx.InterruptTimer();
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFF0}));
+
+    SimFile hits64("0000000000000001\n");
+    Pair q(hits64.path());
+    q.gpx.SetTimer(0);
+    q.start(1);
+    EXPECT_EQ(q.read64(), (V64{0xFFFFFFFFFFFFFFFCull}));
+    EXPECT_EQ(q.read64(), (V64{0xFFFFFFFFFFFFFFF0ull}));
+    EXPECT_EQ(q.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
+
+    // Only an end sign the replay reaches counts; a file with one replays as it always did.
+    const struct {
+        const char* text;
+        bool timed;
+    } rows[] = {
+        {"FFFFFFFC 00000001 FFFFFFF0\n", false},
+        {"00000001 FFFFFFFF\n", false},
+        {"FFFFFFFC 00000001 zz FFFFFFF0\n", true},
+        {"FFFFFFFFFFFFFFFC FFFFFFFFFFFFFFF0\n", false},
+        {"FFFFFFF0FFFFFFFF\n", true},  // an end sign's halves the wrong way round
+    };
+    for (const auto& r : rows) {
+        SimFile f(r.text);
+        Pair e(f.path());
+        EXPECT_EQ(e.fpga->ends_exposures_by_time(), r.timed) << r.text;
+    }
+}
+
 TEST(SimGpx, RegisterImages) {
     CGPX_Dummy g(0, "x");
     EXPECT_EQ(g.ReadRegister(16), 0x80u);

@@ -178,8 +178,10 @@ TEST(DecodeFlimStream, KnownTableInTheLastScanOfARow) {
 
 // A line with more marks than pixels: the surplus durations are dropped and nothing is written
 // past the sums, on rising and falling lines; a pixel that got no duration keeps its infinite
-// factor.
+// factor. Mode 4 writes its table into the working directory: a temporary one.
 TEST(DecodeFlimStream, SurplusDurationsAreDroppedAndMissingOnesGiveInfinity) {
+    testcap::TempDir dir;
+    testcap::ScopedCwd cwd(dir.path());
     using Line = std::vector<std::uint32_t>;
     struct Case {
         const char* name;

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,33 @@ struct Handle {
     }
     int dd;
 };
+
+// The public header's text, for tests that check a table of theirs covers its exports.
+inline std::string public_header_text() {
+    std::ifstream in(std::string(ZT_SOURCE_DIR) + "/include/ztTDC.h");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Writes the ini file of a simulated TDC device replaying `sim_file` into `dir` and answers its
+// path; `control` adds lines to its control section.
+inline std::string simulated_tdc_ini(const testcap::TempDir& dir, const std::string& sim_file,
+                                     const std::string& control = "") {
+    dir.write("device.ini", "[device]\ndev_count=1\ndet_type=TDC\n[control]\nSimulation=YES\n"
+                            "ReaderPipeSize=1048576\n" +
+                                control + "[TDC]\nSimulationDataFile=" + sim_file + "\n");
+    return dir.file("device.ini");
+}
+
+// A TDC histogram pipe of `bins` 32-bit bins over every channel.
+inline int histogram_pipe(int dd, unsigned bins) {
+    zt_pipe_tdc_histo_params_t p{};
+    p.bitsize = BS32;
+    p.channel = 0xFFFFFFFFu;
+    p.size = bins;
+    return zt_pipe_open2(dd, TDC_HISTO, &p);
+}
 
 #ifdef ZT_HAVE_FP_STANDIN
 // One virtual TDC board without GPX chips, named `serial`, whose reads wait a little so a test

@@ -146,11 +146,12 @@ class FakeCoreScope {
 public:
     FakeCoreScope() {
         previous_ = DeviceDescriptor::replace_core_factory(
-            [this](IConfiguration&, DLDCommonData&, iDLDStateControl& s, iProcessorDataOutput&) {
+            [this](IConfiguration&, DLDCommonData&, iDLDStateControl& s, iProcessorDataOutput& o) {
                 auto core = std::make_unique<FakeDLD>();
                 if (prepare) prepare(*core);
                 last = core.get();
                 state = &s;
+                output = &o;
                 return std::unique_ptr<iDLD>(std::move(core));
             });
     }
@@ -161,6 +162,7 @@ public:
     std::function<void(FakeDLD&)> prepare;
     FakeDLD* last = nullptr;
     iDLDStateControl* state = nullptr;
+    iProcessorDataOutput* output = nullptr;  // the last device's pipe registry
 
 private:
     DeviceDescriptor::CoreFactory previous_;
