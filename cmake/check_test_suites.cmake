@@ -1,6 +1,7 @@
 # cmake -DPROGRAM=<test program> -DSOURCE_DIR=<tests/> -P check_test_suites.cmake
 # Fails unless every suite the test program lists is found in a tests/**/test_*.cpp by the
 # reading that picks the sources of a partial test build.
+cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
 
 execute_process(COMMAND ${PROGRAM} --gtest_list_tests
@@ -10,11 +11,14 @@ if(NOT rc EQUAL 0)
 endif()
 # Suite lines start in column 0: "Suite.", "Prefix/Suite.", "Suite/0.  # TypeParam = ...",
 # "Prefix/Suite/0.  # TypeParam = ...".
-string(REGEX MATCHALL "(^|\n)[^ \n][^\n]*" lines "${listing}")
+# Other lines in column 0 (gtest_main's greeting) do not end in a dot.
+string(REGEX MATCHALL "[^\n]+" lines "${listing}")
 set(listed "")
 foreach(line IN LISTS lines)
-  string(STRIP "${line}" line)
-  string(REGEX REPLACE "\\.( .*)?$" "" line "${line}")
+  if(NOT line MATCHES "^[^ ][^ ]*\\.(  #.*)?$")
+    continue()
+  endif()
+  string(REGEX REPLACE "\\.(  #.*)?$" "" line "${line}")
   string(REGEX REPLACE "/[0-9]+$" "" line "${line}")
   string(REGEX REPLACE "^.*/" "" line "${line}")
   list(APPEND listed ${line})
