@@ -222,15 +222,20 @@ TEST(CapiMeasurementEndThreads, AFileOfHitsOnlyEndsEachExposureWhenItsTimeHasPas
     ASSERT_GE(pipe, 0);
     for (std::size_t m = 1; m <= 2; ++m) {
         SCOPED_TRACE(m);
-        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 5), 0);
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 50), 0);
         ASSERT_TRUE(done.wait_for(m));
         EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
-        // The hits replayed meanwhile were counted.
-        void* buf = nullptr;
-        ASSERT_GE(zt_pipe_read2(h.dd, pipe, &buf, 2000), 0);
-        const auto* bins = static_cast<const std::uint32_t*>(buf);
+        // The hits replayed meanwhile were counted, in the buffers of the three exposures (one
+        // of them may be empty when the machine is slow; not all of them).
         std::uint64_t hits = 0;
-        for (unsigned k = 0; k < kBins; ++k) hits += bins[k];
+        unsigned buffers = 0;
+        void* buf = nullptr;
+        while (zt_pipe_read2(h.dd, pipe, &buf, buffers < 3 ? 2000 : 0) >= 0) {
+            ++buffers;
+            const auto* bins = static_cast<const std::uint32_t*>(buf);
+            for (unsigned k = 0; k < kBins; ++k) hits += bins[k];
+        }
+        EXPECT_EQ(buffers, 3u);
         EXPECT_GT(hits, 0u);
     }
     int status = -1;
