@@ -256,6 +256,9 @@ private:
         w.commit();
     }
     template <class L> [[gnu::always_inline]] inline void extend(L& l, Hit& h);
+    // Steps 2 and 3 of a time word: its fields, the edge flag, the extension; the loop keeps
+    // the start counter and channel.
+    template <class L> [[gnu::always_inline]] inline Hit hit_of(L& l, std::uint64_t w);
     bool burst_step(Hit& h);
     template <class L> bool dld_step(L& l, Hit& h);
     template <class L> void tdc_event(L& l, const Hit& h);
@@ -582,7 +585,7 @@ void DataWordStage::transform(L& l, std::int32_t& x, std::int32_t& y, bool boost
 }
 
 template <class L>
-void DataWordStage::time_word(L& l, std::uint64_t w) {
+DataWordStage::Hit DataWordStage::hit_of(L& l, std::uint64_t w) {
     using namespace words_detail;
     Hit h;
     h.channel = static_cast<std::uint32_t>(cut(w, k_.ch_off, k_.ch_mask));
@@ -597,7 +600,13 @@ void DataWordStage::time_word(L& l, std::uint64_t w) {
     extend(l, h);
     l.start_counter = h.sc;
     l.last_channel = h.channel;
+    return h;
+}
 
+template <class L>
+void DataWordStage::time_word(L& l, std::uint64_t w) {
+    using namespace words_detail;
+    Hit h = hit_of(l, w);
     if (k_.burst_n != 0 && h.channel < 4 && !burst_step(h)) return;
     if (k_.kind == Kind::Tdc || k_.kind == Kind::Flim) h.time = shr(h.time, k_.bin_shift);
     l.last_event_time = h.time;
@@ -841,19 +850,7 @@ std::size_t DataWordStage::quad_run(L& l, std::size_t i, std::size_t end) {
         const std::uint32_t lo = *p;
         if (dp::is_control_sign(lo)) break;
         const std::uint64_t w = Wide ? (lo | static_cast<std::uint64_t>(p[1]) << 32) : lo;
-        Hit h;
-        h.channel = static_cast<std::uint32_t>(cut(w, k_.ch_off, k_.ch_mask));
-        h.time = cut(w, k_.time_off, k_.time_mask);
-        h.tag = cut(w, k_.tag_off, k_.tag_mask);
-        h.sc = cut(w, k_.sc_off, k_.sc_mask);
-        h.edge = 0;
-        if (k_.edge_split) {
-            h.edge = h.channel & 0x20u;
-            if (k_.tot) h.channel &= 0x1Fu;
-        }
-        extend(l, h);
-        l.start_counter = h.sc;
-        l.last_channel = h.channel;
+        Hit h = hit_of(l, w);
         l.last_event_time = h.time;
         if (dld_step(l, h)) {
             std::uint32_t channel = h.channel | k_.index_bits | h.edge;
