@@ -140,6 +140,7 @@ public:
     template <class L> [[gnu::always_inline]] inline void dif_word(L& l, std::uint64_t w);
     template <class L> std::size_t time_run(L& l, std::size_t i, std::size_t end) {
         if (k_.fast_tdc) return tdc_run(l, i, end);
+        if (k_.fast_quad) return k_.wide ? quad_run<true>(l, i, end) : quad_run<false>(l, i, end);
         return k_.wide ? word_run<true, false>(l, i, end) : word_run<false, false>(l, i, end);
     }
     template <class L> std::size_t dif_run(L& l, std::size_t i, std::size_t end) {
@@ -218,6 +219,7 @@ private:
         unsigned sum_width = 0;             // W of the sum wrap tracking
         std::uint64_t dca_max = 0, dca_single = 0;
         bool fast_tdc = false;              // TDC hits with nothing but extension, binning, modulo
+        bool fast_quad = false;             // 2D detector hits without burst, reference or legacy words
         std::uint32_t stride = 0;           // 2D loop: channel stride per stream sub-device
         // Dif words: split points and wraps of the differences, zero offsets, the sum's
         // split point and field, the shifts added to a position.
@@ -239,6 +241,7 @@ private:
     template <class L> void refresh_consts(L& l);
     template <bool Wide, bool Dif, class L> std::size_t word_run(L& l, std::size_t i, std::size_t end);
     template <class L> std::size_t tdc_run(L& l, std::size_t i, std::size_t end);
+    template <bool Wide, class L> std::size_t quad_run(L& l, std::size_t i, std::size_t end);
     template <bool Wide, bool HasSc, bool HasTag, class L> std::size_t tdc_run(L& l, std::size_t i, std::size_t end);
     template <class Writer>
     static void emit_tdc(Writer& w, std::uint32_t sub, std::uint32_t channel, std::uint64_t sc, std::uint64_t tag,
@@ -252,7 +255,10 @@ private:
         e.master_rst_counter = sign_counter;
         w.commit();
     }
-    template <class L> void extend(L& l, Hit& h);
+    template <class L> [[gnu::always_inline]] inline void extend(L& l, Hit& h);
+    // Steps 2 and 3 of a time word: its fields, the edge flag, the extension; the loop keeps
+    // the start counter and channel.
+    template <class L> [[gnu::always_inline]] inline Hit hit_of(L& l, std::uint64_t w);
     bool burst_step(Hit& h);
     template <class L> bool dld_step(L& l, Hit& h);
     template <class L> void tdc_event(L& l, const Hit& h);
@@ -483,6 +489,8 @@ void DataWordStage::refresh_consts(L& l) {
     }
     k.fast_tdc = (k.kind == Kind::Tdc || k.kind == Kind::Srm) && k.burst_n == 0 && !k.reference && !k.legacy &&
                  k.ext != Extension::Track8Bit;
+    k.fast_quad = (k.kind == Kind::Quad2D || k.kind == Kind::Quad8S || k.kind == Kind::Quad4Q) && k.burst_n == 0 &&
+                  !k.reference && !k.legacy;
     const bool depth_changed = k.multihit_depth != k_.multihit_depth;
     k_ = k;
     if (mh_ && depth_changed && k_.multihit_depth > 0) mh_->setDepth(k_.multihit_depth);
@@ -577,7 +585,7 @@ void DataWordStage::transform(L& l, std::int32_t& x, std::int32_t& y, bool boost
 }
 
 template <class L>
-void DataWordStage::time_word(L& l, std::uint64_t w) {
+DataWordStage::Hit DataWordStage::hit_of(L& l, std::uint64_t w) {
     using namespace words_detail;
     Hit h;
     h.channel = static_cast<std::uint32_t>(cut(w, k_.ch_off, k_.ch_mask));
@@ -592,7 +600,13 @@ void DataWordStage::time_word(L& l, std::uint64_t w) {
     extend(l, h);
     l.start_counter = h.sc;
     l.last_channel = h.channel;
+    return h;
+}
 
+template <class L>
+void DataWordStage::time_word(L& l, std::uint64_t w) {
+    using namespace words_detail;
+    Hit h = hit_of(l, w);
     if (k_.burst_n != 0 && h.channel < 4 && !burst_step(h)) return;
     if (k_.kind == Kind::Tdc || k_.kind == Kind::Flim) h.time = shr(h.time, k_.bin_shift);
     l.last_event_time = h.time;
@@ -816,6 +830,38 @@ std::size_t DataWordStage::tdc_run(L& l, std::size_t i, std::size_t end) {
         l.last_event_time = t;
     }
     return n;
+}
+
+// The run of a 2D detector's hits: time_word and the pending event's output for the quadruple
+// kinds, with the writers of both event kinds open for the whole run. The TDC and DLD caches
+// fill and hand over at the same events as word by word.
+template <bool Wide, class L>
+std::size_t DataWordStage::quad_run(L& l, std::size_t i, std::size_t end) {
+    using namespace words_detail;
+    auto& out = l.refs().out;
+    using Out = std::remove_reference_t<decltype(out)>;
+    EventWriter<Out, TdcEvent> tdc(out);
+    EventWriter<Out, DldEvent> dld(out);
+    const unsigned s = l.subdevice;
+    constexpr std::size_t step = Wide ? 2 : 1;
+    const std::uint32_t* p = l.slots() + i;
+    const std::uint32_t* const last = l.slots() + end;
+    for (; p + step <= last; p += step) {
+        const std::uint32_t lo = *p;
+        if (dp::is_control_sign(lo)) break;
+        const std::uint64_t w = Wide ? (lo | static_cast<std::uint64_t>(p[1]) << 32) : lo;
+        Hit h = hit_of(l, w);
+        l.last_event_time = h.time;
+        if (dld_step(l, h)) {
+            std::uint32_t channel = h.channel | k_.index_bits | h.edge;
+            if constexpr (dld2d_frame<L>()) channel += s * k_.stride;
+            emit_tdc(tdc, s, channel, h.sc, h.tag, h.time, 0);
+        }
+        if (pending_) write_pending(l, dld);
+    }
+    tdc.finish();
+    dld.finish();
+    return static_cast<std::size_t>(p - l.slots());
 }
 
 template <class L>

@@ -29,6 +29,24 @@ constexpr unsigned kPrimarySumMask32[4] = {0x3FFFu, 0xFFFFu, 0x3FFu, 0xFFu};
 
 constexpr unsigned kSecundaFlag = 0x80000000u;
 
+// dif1, dif2 and sum of a primary word of a known sd format.
+template <class T>
+struct PrimaryFields {
+    fe::FieldCut<T> dif1, dif2, sum;
+    explicit PrimaryFields(int sd_format)
+    {
+        const SdLayout& l = kSd[sd_format];
+        T sum_mask;
+        if constexpr (sizeof(T) == 4)
+            sum_mask = kPrimarySumMask32[sd_format];
+        else
+            sum_mask = fe::field_mask<T>(64 - l.sum_off);
+        dif1 = fe::FieldCut<T>(l.dif1_off, fe::field_mask<T>(l.dif1_len));
+        dif2 = fe::FieldCut<T>(l.dif2_off, fe::field_mask<T>(l.dif2_len));
+        sum = fe::FieldCut<T>(l.sum_off, sum_mask);
+    }
+};
+
 template <class T>
 class CoreBuilder final : public DataSignAcceptor<T>::iParamAcceptor {
 public:
@@ -51,17 +69,9 @@ public:
                 else
                     throw error::NotImplemented("src/dp/FpgaStreamUnpacker[89]: sd format is not supported");
             }
-            const SdLayout& l = kSd[p.sd_format];
-            T sum_mask;
-            if constexpr (words32)
-                sum_mask = kPrimarySumMask32[p.sd_format];
-            else
-                sum_mask = fe::field_mask<T>(64 - l.sum_off);
+            const PrimaryFields<T> c(p.sd_format);
             auto end = std::make_unique<fe::EndSd<T>>();
-            first = std::make_unique<fe::SdPrimaExtractor<T>>(
-                fe::FieldCut<T>(l.dif1_off, fe::field_mask<T>(l.dif1_len)),
-                fe::FieldCut<T>(l.dif2_off, fe::field_mask<T>(l.dif2_len)), fe::FieldCut<T>(l.sum_off, sum_mask),
-                std::move(end));
+            first = std::make_unique<fe::SdPrimaExtractor<T>>(c.dif1, c.dif2, c.sum, std::move(end));
         } else if (p.secondary) {
             if constexpr (!words32) {
                 throw error::NotImplemented("src/dp/FpgaStreamUnpacker[144]: No device supports sd secunda in 64 bit mode");
@@ -80,6 +90,38 @@ public:
             throw error::NotImplemented("src/dp/FpgaStreamUnpacker[325]: unknown data format");
         }
     }
+};
+
+// The one-step acceptor of raw time words and of primary sum-and-difference words of a known
+// sd format; none for the other descriptions, which keep their extractor chain.
+template <class T>
+class FusedBuilder final : public DataSignAcceptor<T>::iParamAcceptor {
+public:
+    std::unique_ptr<iDataSignAcceptor<T>> acceptor;
+
+    explicit FusedBuilder(const zt_tdc_format& f)
+        : sc_(cut(f.start_counter_offset, f.start_counter_length)), tag_(cut(f.time_tag_offset, f.time_tag_length))
+    {
+    }
+    void accept(typename DataSignAcceptor<T>::ParamRd& p) override
+    {
+        acceptor = std::make_unique<FusedDataSignAcceptor<T, fe::RdCut<T>>>(fe::RdCut<T>{p.time, p.channel, sc_, tag_});
+    }
+    void accept(typename DataSignAcceptor<T>::ParamSd& p) override
+    {
+        if (!p.primary || p.sd_format < 0 || p.sd_format > 3) return;
+        const PrimaryFields<T> c(p.sd_format);
+        acceptor =
+            std::make_unique<FusedDataSignAcceptor<T, fe::SdPrimaCut<T>>>(fe::SdPrimaCut<T>{c.dif1, c.dif2, c.sum, sc_, tag_});
+    }
+
+private:
+    // A field of length 0 is none: its extractor is left out of the chain.
+    static fe::FieldCut<T> cut(unsigned offset, unsigned length)
+    {
+        return length != 0 ? fe::FieldCut<T>(offset, fe::field_mask<T>(length)) : fe::FieldCut<T>();
+    }
+    fe::FieldCut<T> sc_, tag_;
 };
 
 }  // namespace
@@ -115,6 +157,11 @@ std::unique_ptr<iDataSignAcceptor<T>> build_data_sign_acceptor(const zt_tdc_form
     }
 
     std::unique_ptr<fe::iExtractor<T>> first = Acceptor::sd_rd_ctor(*description);
+    // The chain above also checked the sd format. The common words skip it: they are cut in
+    // one step with the same fields.
+    FusedBuilder<T> fused(f);
+    description->accept(fused);
+    if (fused.acceptor) return std::move(fused.acceptor);
     if (f.time_tag_length != 0)
         first = std::make_unique<fe::ValueExtractor<T, fe::Data::Tag>>(
             fe::FieldCut<T>(f.time_tag_offset, fe::field_mask<T>(f.time_tag_length)), std::move(first));

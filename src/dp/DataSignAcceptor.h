@@ -185,7 +185,46 @@ public:
     }
 };
 
+// The common data words cut in one step, with no extractor chain: a raw time word, or a
+// primary sum-and-difference word, each with its start counter and tag. A field the layout
+// lacks has mask 0 and reads as 0, as in a chain without its extractor; the element is the
+// one the chain's end link makes.
+template <class T>
+struct RdCut {
+    FieldCut<T> time, channel, start_counter, tag;
+    void operator()(T word, iDataElementAcceptor& output) const
+    {
+        TdcDataElement e{start_counter(word), static_cast<std::uint32_t>(channel(word)), time(word),
+                         static_cast<std::uint32_t>(tag(word))};
+        output.accept_element(e);
+    }
+};
+
+template <class T>
+struct SdPrimaCut {
+    FieldCut<T> dif1, dif2, sum, start_counter, tag;
+    void operator()(T word, iDataElementAcceptor& output) const
+    {
+        DldDataElement e{start_counter(word), 0, sum(word), static_cast<std::int32_t>(static_cast<std::uint32_t>(dif1(word))),
+                         static_cast<std::int32_t>(static_cast<std::uint32_t>(dif2(word))),
+                         static_cast<std::uint32_t>(tag(word))};
+        output.accept_element(e);
+    }
+};
+
 }  // namespace fe
+
+// A data-sign acceptor whose whole work is one cut (fe::RdCut or fe::SdPrimaCut): one call
+// per word instead of one per extractor.
+template <class T, class Cut>
+class FusedDataSignAcceptor final : public iDataSignAcceptor<T> {
+public:
+    explicit FusedDataSignAcceptor(Cut cut) : cut_(cut) {}
+    void accept_data(const T& word, iDataElementAcceptor& output) override { cut_(word, output); }
+
+private:
+    Cut cut_;
+};
 
 template <class T>
 class DataSignAcceptor final : public iDataSignAcceptor<T> {

@@ -69,11 +69,14 @@ public:
     using Base::accept_element;
     void accept_element(dp::DldDataElement& e) override
     {
-        // Table positions are image pixels: a negative position finds nothing.
-        const auto it = table.find(KeyValue{e.x, e.y});
-        if (it != table.end()) {
-            e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + static_cast<std::uint32_t>(it->second.x));
-            e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + static_cast<std::uint32_t>(it->second.y));
+        // Table positions are image pixels: a negative position finds nothing. Without maps
+        // the table is empty, and the lookup (a division by the bucket count) is skipped.
+        if (!table.empty()) {
+            const auto it = table.find(KeyValue{e.x, e.y});
+            if (it != table.end()) {
+                e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + static_cast<std::uint32_t>(it->second.x));
+                e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + static_cast<std::uint32_t>(it->second.y));
+            }
         }
         Base::accept_element(e);
     }

@@ -14,25 +14,11 @@ Multihit::Multihit(const DldParams::Aperture& aperture, ResultCache& cache, std:
       active_(static_cast<std::int32_t>(depth_)),
       count_(new std::int32_t[channels_]()),
       times_(new std::uint64_t[channels_ * depth_]()),
-      pair_sum_(new std::uint64_t[2 * depth_ * depth_]()),
-      pair_dif_(new std::int32_t[2 * depth_ * depth_]()) {}
+      y_pairs_(new YPair[depth_ * depth_]) {}
 
 void Multihit::setDepth(std::int32_t depth) {
     active_ = std::clamp<std::int32_t>(depth, 1, static_cast<std::int32_t>(depth_));
     for (std::uint64_t c = 0; c < channels_; ++c) count_[c] = std::min(count_[c], active_);
-}
-
-void Multihit::fill_pairs(std::uint64_t first, std::uint64_t* sums, std::int32_t* difs) {
-    // Every active slot, filled or not: the search below reads only filled ones.
-    const auto a = static_cast<std::uint64_t>(active_);
-    for (std::uint64_t i = 0; i < a; ++i) {
-        const std::uint64_t ti = slot(first, i);
-        for (std::uint64_t j = 0; j < a; ++j) {
-            const std::uint64_t tj = slot(first + 1, j);
-            sums[i * depth_ + j] = ti + tj;
-            difs[i * depth_ + j] = static_cast<std::int32_t>(static_cast<std::uint32_t>(ti) - static_cast<std::uint32_t>(tj));
-        }
-    }
 }
 
 void Multihit::remove(std::uint64_t c, std::int32_t i) {
@@ -56,37 +42,47 @@ bool Multihit::process(std::uint32_t c, std::int32_t g, std::uint64_t t) {
     }
     slot(c, 0) = t;
 
+    // A group with an empty channel has no combination.
     const std::uint64_t x1 = 4 * static_cast<std::uint64_t>(g);
-    const std::uint64_t dd = depth_ * depth_;
-    fill_pairs(x1, pair_sum_.get(), pair_dif_.get());
-    fill_pairs(x1 + 2, pair_sum_.get() + dd, pair_dif_.get() + dd);
-    if (count_[x1] == 0) return false;
+    const std::int32_t na = count_[x1], nb = count_[x1 + 1], nc = count_[x1 + 2], nd = count_[x1 + 3];
+    if (na == 0 || nb == 0 || nc == 0 || nd == 0) return false;
+    const std::uint64_t* const tx1 = &slot(x1, 0);
+    const std::uint64_t* const tx2 = &slot(x1 + 1, 0);
+    const std::uint64_t* const ty1 = &slot(x1 + 2, 0);
+    const std::uint64_t* const ty2 = &slot(x1 + 3, 0);
+
+    // The Y pairs inside their window, in the order the search meets them: each X pair is
+    // then matched against these only.
+    YPair* const ys = y_pairs_.get();
+    std::size_t ny = 0;
+    for (std::int32_t cc = 0; cc < nc; ++cc) {
+        for (std::int32_t d = 0; d < nd; ++d) {
+            const auto dif = static_cast<std::int32_t>(static_cast<std::uint32_t>(ty1[cc]) - static_cast<std::uint32_t>(ty2[d]));
+            if (in_window(dif, ap_.dif2_min, ap_.dif2_max)) ys[ny++] = YPair{ty1[cc] + ty2[d], cc, d};
+        }
+    }
+    if (ny == 0) return false;
 
     // Every combination, newest hits first; on equal totals the first met stays.
-    const std::int32_t na = count_[x1], nb = count_[x1 + 1], nc = count_[x1 + 2], nd = count_[x1 + 3];
     std::uint64_t best = ~std::uint64_t{0};
     bool found = false;
     for (std::int32_t a = 0; a < na; ++a) {
         for (std::int32_t b = 0; b < nb; ++b) {
-            const std::uint64_t xi = static_cast<std::uint64_t>(a) * depth_ + static_cast<std::uint64_t>(b);
-            if (!in_window(pair_dif_[xi], ap_.dif1_min, ap_.dif1_max)) continue;
-            const std::uint64_t xs = pair_sum_[xi];
-            for (std::int32_t cc = 0; cc < nc; ++cc) {
-                for (std::int32_t d = 0; d < nd; ++d) {
-                    const std::uint64_t yi = dd + static_cast<std::uint64_t>(cc) * depth_ + static_cast<std::uint64_t>(d);
-                    if (!in_window(pair_dif_[yi], ap_.dif2_min, ap_.dif2_max)) continue;
-                    const std::uint64_t ys = pair_sum_[yi];
-                    const auto sum_dif = static_cast<std::int32_t>(static_cast<std::uint32_t>(xs) - static_cast<std::uint32_t>(ys));
-                    if (!in_window(sum_dif, ap_.sum_dif_min, ap_.sum_dif_max)) continue;
-                    const std::uint64_t total = xs + ys;
-                    if (total < best) {
-                        best = total;
-                        found = true;
-                        chosen_[0] = a;
-                        chosen_[1] = b;
-                        chosen_[2] = cc;
-                        chosen_[3] = d;
-                    }
+            const auto dif = static_cast<std::int32_t>(static_cast<std::uint32_t>(tx1[a]) - static_cast<std::uint32_t>(tx2[b]));
+            if (!in_window(dif, ap_.dif1_min, ap_.dif1_max)) continue;
+            const std::uint64_t xs = tx1[a] + tx2[b];
+            for (std::size_t k = 0; k < ny; ++k) {
+                const YPair& y = ys[k];
+                const auto sum_dif = static_cast<std::int32_t>(static_cast<std::uint32_t>(xs) - static_cast<std::uint32_t>(y.sum));
+                if (!in_window(sum_dif, ap_.sum_dif_min, ap_.sum_dif_max)) continue;
+                const std::uint64_t total = xs + y.sum;
+                if (total < best) {
+                    best = total;
+                    found = true;
+                    chosen_[0] = a;
+                    chosen_[1] = b;
+                    chosen_[2] = y.c;
+                    chosen_[3] = y.d;
                 }
             }
         }

@@ -50,8 +50,13 @@ public:
 
 private:
     std::uint64_t& slot(std::uint64_t c, std::uint64_t i) { return times_[c * depth_ + i]; }
-    void fill_pairs(std::uint64_t first, std::uint64_t* sums, std::int32_t* difs);
     void remove(std::uint64_t c, std::int32_t i);
+
+    // A Y pair of slots whose difference passed its window, with its sum.
+    struct YPair {
+        std::uint64_t sum;
+        std::int32_t c, d;
+    };
 
     const DldParams::Aperture& ap_;
     ResultCache& cache_;
@@ -61,11 +66,9 @@ private:
     std::unique_ptr<std::int32_t[]> count_;
     std::unique_ptr<std::uint64_t[]> times_;
     std::int32_t chosen_[4] = {};
-    // Sums and differences of the slot pairs of the group being searched, depth x depth
-    // per line: X first, then Y. Only the group of the current hit is ever read, so one
-    // set serves every group.
-    std::unique_ptr<std::uint64_t[]> pair_sum_;
-    std::unique_ptr<std::int32_t[]> pair_dif_;
+    // The Y pairs of the group being searched (depth x depth at most). Only the group of the
+    // current hit is ever read, so one list serves every group.
+    std::unique_ptr<YPair[]> y_pairs_;
 };
 
 }  // namespace dp0

@@ -46,32 +46,25 @@ QuadrupleProcessor2D::QuadrupleProcessor2D(std::uint8_t channel_length, const Ch
       ap_(dld.aperture[0]),
       cache_(cache) {}
 
-bool QuadrupleProcessor2D::process_data(std::uint32_t channel, std::uint64_t time, std::uint64_t tag) {
-    if (channel >= map_.size()) return false;
+bool QuadrupleProcessor2D::process_edge(std::uint32_t channel, std::uint64_t time, std::uint64_t tag) {
     const unsigned i = static_cast<unsigned>(map_[channel]) & 3u;
     const auto bit = static_cast<std::uint8_t>(1u << i);
     Slot& s = slots_[i];
-    if (!tot_mode_) {
-        cache_.hit_time[i] = time;
-        s.tag = tag;
-        present_ |= bit;
-    } else {
-        const std::uint32_t e = edge & 1u;
-        const bool other_edge = e != ((edge_bits_ >> i) & 1u);
-        if (other_edge && static_cast<std::uint32_t>(abs_diff(tag, s.tag)) <= tolerance_) {
-            // The table entry is the end index, not the TDC channel.
-            std::uint64_t corrected;
-            if (table_.correct(i, s.time, time, corrected)) {
-                cache_.hit_time[i] = corrected;
-                present_ |= bit;
-            } else {
-                s.time = time;
-                edge_bits_ = static_cast<std::uint8_t>((edge_bits_ & ~bit) | (e << i));
-            }
+    const std::uint32_t e = edge & 1u;
+    const bool other_edge = e != ((edge_bits_ >> i) & 1u);
+    if (other_edge && static_cast<std::uint32_t>(abs_diff(tag, s.tag)) <= tolerance_) {
+        // The table entry is the end index, not the TDC channel.
+        std::uint64_t corrected;
+        if (table_.correct(i, s.time, time, corrected)) {
+            cache_.hit_time[i] = corrected;
+            present_ |= bit;
         } else {
-            s = Slot{time, tag};
+            s.time = time;
             edge_bits_ = static_cast<std::uint8_t>((edge_bits_ & ~bit) | (e << i));
         }
+    } else {
+        s = Slot{time, tag};
+        edge_bits_ = static_cast<std::uint8_t>((edge_bits_ & ~bit) | (e << i));
     }
     return check_quadruples();
 }

@@ -25,7 +25,16 @@ public:
 
     // Stores the hit and tests the set; true when a complete set passed the windows. A
     // channel outside the map is dropped.
-    bool process_data(std::uint32_t channel, std::uint64_t time, std::uint64_t tag);
+    bool process_data(std::uint32_t channel, std::uint64_t time, std::uint64_t tag) {
+        if (channel >= map_.size()) return false;
+        if (tot_mode_) return process_edge(channel, time, tag);
+        // Inline: three hits of four only store themselves.
+        const unsigned i = static_cast<unsigned>(map_[channel]) & 3u;
+        cache_.hit_time[i] = time;
+        slots_[i].tag = tag;
+        present_ = static_cast<std::uint8_t>(present_ | (1u << i));
+        return present_ == 15 && check_quadruples();
+    }
     bool check_quadruples();
     // Drops the partial set: no end present, and stored first edges match no later start.
     void drop_partial();
@@ -40,6 +49,9 @@ private:
         std::uint64_t time = 0;
         std::uint64_t tag = 0;
     };
+
+    // process_data in time-over-threshold mode.
+    bool process_edge(std::uint32_t channel, std::uint64_t time, std::uint64_t tag);
 
     const ChannelRoleTable& map_;
     ToT_CorrectionTable& table_;

@@ -23,14 +23,16 @@ inline std::int32_t shr(std::int32_t v, std::uint32_t bits) noexcept {
 // 2^e as a double; exponents past the double range give infinity.
 inline double pow2(std::uint32_t e) noexcept { return std::ldexp(1.0, e > 2000u ? 2000 : static_cast<int>(e)); }
 
-// x = floor(X), saturated to the int range (NaN gives the smallest int).
+// x = floor(X), saturated to the int range (NaN gives the smallest int). Inside the range the
+// truncation is stepped down for a negative fraction: std::floor is a library call on the
+// baseline instruction set, and this runs twice per event.
 inline int floor_to_int(double v) noexcept {
-    const double f = std::floor(v);
-    if (!(f >= -2147483648.0))
+    if (!(v >= -2147483648.0))
         return -2147483647 - 1;
-    if (f > 2147483647.0)
+    if (v >= 2147483648.0)
         return 2147483647;
-    return static_cast<int>(f);
+    const int t = static_cast<int>(v);
+    return static_cast<double>(t) > v ? t - 1 : t;
 }
 
 // trunc(v) as a 64-bit integer, saturated well inside its range so grid index arithmetic

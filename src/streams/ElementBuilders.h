@@ -155,17 +155,41 @@ public:
     void build_elements(const StreamTdcEvent* e, size_t n, Impl& impl) const override
     {
         if constexpr (B::for_tdc)
-            for (size_t i = 0; i < n; ++i)
-                impl.push(b_.word(e[i]));
+            build_batch(e, n, impl);
     }
     void build_elements(const StreamDldEvent* e, size_t n, Impl& impl) const override
     {
         if constexpr (!B::for_tdc)
-            for (size_t i = 0; i < n; ++i)
-                impl.push(b_.word(e[i]));
+            build_batch(e, n, impl);
     }
     std::string get_description() const override { return b_.get_description(); }
 
 private:
+    using T = typename B::word_type;
+
+    // A pipe that lends its word stage (stage_room, commit_staged) gets the words written there
+    // directly. The builder is copied first: words stored through a T* could otherwise be the
+    // descriptors' own T members, and the compiler would read those again for every event.
+    template <class Event>
+    void build_batch(const Event* e, size_t n, Impl& impl) const
+    {
+        const B b = b_;
+        if constexpr (requires(size_t room) { impl.stage_room(room); }) {
+            while (n != 0) {
+                size_t room;
+                T* out = impl.stage_room(room);
+                const size_t m = n < room ? n : room;
+                for (size_t i = 0; i < m; ++i)
+                    out[i] = b.word(e[i]);
+                impl.commit_staged(m);
+                e += m;
+                n -= m;
+            }
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                impl.push(b.word(e[i]));
+        }
+    }
+
     B b_;
 };

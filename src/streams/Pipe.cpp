@@ -93,9 +93,12 @@ LockedRing::~LockedRing()
 
 inline void LockedRing::wake_reader()
 {
-    // Signalling with nobody waiting is pure cost on the per-word path.
-    if (waiting != 0)
+    // Signalling with nobody waiting, or nobody not already woken, is pure cost on the
+    // per-batch path: each signal is a system call.
+    if (waiting > signalled) {
+        ++signalled;
         pthread_cond_signal(&cond);
+    }
 }
 
 size_t LockedRing::write(const unsigned char* src, size_t len, float* fill)
@@ -204,7 +207,11 @@ int64_t LockedRing::read(unsigned char* dst, size_t len, uint32_t timeout_ms)
     ++readers;
     ++waiting;
     const int rc = cond_wait_timeout(&cond, &mutex, timeout_ms);
+    // Whatever woke this reader, one signal fewer is outstanding; a reader that timed out
+    // instead may leave another one unsignalled, which the next write then signals.
     --waiting;
+    if (signalled != 0)
+        --signalled;
     int64_t result;
     if (rc == -17)
         result = -17;

@@ -139,6 +139,9 @@ private:
     bool closed = false;
     bool failed = false;
     unsigned waiting = 0;  // readers blocked on cond
+    // Waiting readers a signal has already been sent for (at most `waiting`): a writer does
+    // not signal again while the reader it woke is still on its way back to the mutex.
+    unsigned signalled = 0;
     unsigned readers = 0;  // readers inside read()
 };
 

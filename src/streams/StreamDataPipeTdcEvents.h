@@ -43,6 +43,19 @@ public:
         if (staged_ == kStageWords)
             flush();
     }
+    // The free part of the word stage (never empty): the builders write a batch's words there
+    // and commit them.
+    T* stage_room(size_t& room)
+    {
+        room = kStageWords - staged_;
+        return stage_ + staged_;
+    }
+    void commit_staged(size_t n)
+    {
+        staged_ += n;
+        if (staged_ == kStageWords)
+            flush();
+    }
     void push_statistics_item(T word, const statistics_t& s)
     {
         flush();

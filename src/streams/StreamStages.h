@@ -4,7 +4,9 @@
 // pipe class that receives the words; it offers
 //   push(T const& word)                               one word,
 //   push_statistics_item(T word, statistics_t const&) the statistics word and its 1024-byte
-//                                                     block, as one item.
+//                                                     block, as one item,
+// and optionally stage_room(size_t& room) / commit_staged(size_t n): free room of its word
+// stage, into which the builders write a batch's words before committing them.
 // Every call runs on the decoding thread inside the registry's broadcast.
 
 #include <cstddef>

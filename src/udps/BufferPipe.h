@@ -135,14 +135,20 @@ public:
     void PushDldSum(int sum, unsigned weight) override;
     void MillisecCountUp(bool hand_over) override;
     void setCurrentTimeStamp(unsigned long long t) override;
+    // The count is read once: the record's store could otherwise make the compiler read it
+    // again.
     void PushDldEvent(const DldEvent& e) override {
-        dld_.rec[dld_.count] = e;
-        if (++dld_.count == cache_size)
+        const size_t n = dld_.count + 1;
+        dld_.rec[n - 1] = e;
+        dld_.count = n;
+        if (n == cache_size)
             flush_dld();
     }
     void PushTdcEvent(const TdcEvent& e) override {
-        tdc_.rec[tdc_.count] = e;
-        if (++tdc_.count == cache_size)
+        const size_t n = tdc_.count + 1;
+        tdc_.rec[n - 1] = e;
+        tdc_.count = n;
+        if (n == cache_size)
             flush_tdc();
     }
     // The decoding loops build events in place in the cache, then commit them: the same as

@@ -143,6 +143,8 @@ public:
                 ++buf[bt];
     }
     int64_t dld_channel_routed() const override { return w_.channel; }
+    // DLD events only: a batch of TDC events is passed over whole, not event by event.
+    void push_tdc_events(const iProcessorDataOutput::TdcEvent*, size_t) override {}
 
     void push_dld_sum(int sum, unsigned weight) override {
         T* buf = this->current();
@@ -178,6 +180,8 @@ public:
                 buf[index(bx, by, bt)] += gen_.template increment<T>(e[i]);
     }
     int64_t dld_channel_routed() const override { return w_.channel; }
+    // DLD events only: a batch of TDC events is passed over whole, not event by event.
+    void push_tdc_events(const iProcessorDataOutput::TdcEvent*, size_t) override {}
 
     void push_dld_pixel(int x, int y, int t, unsigned count) override {
         if (T* buf = this->current())

@@ -22,16 +22,23 @@ struct FiltAxis {
     V bin, off, size;
     uint32_t shift; // log2(bin) when bin is a power of two
     bool pow2;
+    // offset + size does not pass the end of V: a binned value below the offset then wraps,
+    // when the offset is taken off, to size or more, so one compare tests both bounds.
+    bool one_compare;
 
     // bin is never 0: the open refuses such records.
     static FiltAxis make(V bin, V off, V size) noexcept {
         const bool p2 = bin != 0 && (bin & (bin - 1)) == 0;
-        return {bin, off, size, p2 ? static_cast<uint32_t>(__builtin_ctzll(bin)) : 0u, p2};
+        const bool one = size == 0 || V(size - 1) <= V(~V(0) - off);
+        return {bin, off, size, p2 ? static_cast<uint32_t>(__builtin_ctzll(bin)) : 0u, p2, one};
     }
     // Binned, then tested against the offset, then against the size.
     bool pass(V v, V& q) const noexcept { return within(pow2 ? V(v >> shift) : V(v / bin), q); }
-    // The same when the divisor is known to be a power of two.
-    bool pass_pow2(V v, V& q) const noexcept { return within(V(v >> shift), q); }
+    // The same for a power-of-two divisor and one compare, without a branch of its own.
+    bool pass_pow2(V v, V& q) const noexcept {
+        q = V(V(v >> shift) - off);
+        return q < size;
+    }
 
 private:
     bool within(V binned, V& q) const noexcept {
@@ -59,14 +66,17 @@ struct Filt {
             fn(qa, qb, qc);
     }
 
-    bool all_pow2() const noexcept { return a.pow2 && b.pow2 && c.pow2; }
-    // apply() for a filter whose divisors are all powers of two: shifts only.
+    // Every divisor a power of two and every axis tested by one compare.
+    bool all_pow2() const noexcept {
+        return a.pow2 && b.pow2 && c.pow2 && a.one_compare && b.one_compare && c.one_compare;
+    }
+    // apply() for a filter of all_pow2(): shifts, and one branch for the three axes.
     template <class Fn>
     void apply_pow2(A va, B vb, C vc, Fn&& fn) const {
         A qa;
         B qb;
         C qc;
-        if (a.pass_pow2(va, qa) && b.pass_pow2(vb, qb) && c.pass_pow2(vc, qc))
+        if (a.pass_pow2(va, qa) & b.pass_pow2(vb, qb) & c.pass_pow2(vc, qc))
             fn(qa, qb, qc);
     }
 };
@@ -192,6 +202,8 @@ public:
         }
     }
     int64_t dld_channel_routed() const override { return channel_; }
+    // Images count no TDC event: a batch of them is passed over whole, not event by event.
+    void push_tdc_events(const iProcessorDataOutput::TdcEvent*, size_t) override {}
 
 protected:
     struct Setup {

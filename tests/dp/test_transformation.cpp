@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <limits>
 
 #include "config/IConfiguration.h"
 #include "dp/Transformation.h"
 #include "dp/Transformation4Q.h"
 #include "dp/Transformation8S.h"
 #include "dp/TransformationML.h"
+#include "dp/TransformationSteps.h"
 #include "dp/transform_fixture.h"
 #include "support/capture.h"
 
@@ -239,5 +241,38 @@ TEST(TransformationFactory, EightSegmentTransformationGetsTheDetectorLookupFlag)
         const Point out = apply(*t, p, 2, 0, false, 8);  // no smear: no dither
         EXPECT_EQ(out.x, sd ? 14 : 2);
         EXPECT_EQ(out.y, sd ? 24 : 0);
+    }
+}
+
+// The rounding every transformation ends with: floor, saturated to the int range, NaN to the
+// smallest int; exact at the edges where a truncation must be stepped down or saturated.
+TEST(TransformationSteps, FloorToIntAtTheEdgesOfTheIntRange) {
+    constexpr int kMin = -2147483647 - 1, kMax = 2147483647;
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double v;
+        int expected;
+    } rows[] = {
+        {0.0, 0},
+        {-0.0, 0},
+        {2.999, 2},
+        {-0.5, -1},
+        {-1.0, -1},
+        {-1.0000001, -2},
+        {2147483647.0, kMax},
+        {2147483647.9, kMax},
+        {2147483648.0, kMax},
+        {1e300, kMax},
+        {inf, kMax},
+        {-2147483647.5, kMin},
+        {-2147483648.0, kMin},
+        {-2147483648.5, kMin},
+        {-1e300, kMin},
+        {-inf, kMin},
+        {std::numeric_limits<double>::quiet_NaN(), kMin},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.v);
+        EXPECT_EQ(transform_steps::floor_to_int(r.v), r.expected);
     }
 }
