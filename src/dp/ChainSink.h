@@ -5,12 +5,14 @@
 //
 // Thread: decoding thread only. The output and the control thread lock for themselves.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "dp/DataElementAcceptor.h"
 #include "ztTDC.h"
 
+class BufferPipeList;
 class iProcessorDataOutput;
 namespace dp {
 class EOMAcceptor;
@@ -44,6 +46,8 @@ public:
     void accept_element(SubdeviceNumber& e) override { subdevice = e.number; }
     void accept_element(TdcDataElement& e) override;
     void accept_element(DldDataElement& e) override;
+    void accept_elements(TdcDataElement* e, std::size_t n) override;
+    void accept_elements(DldDataElement* e, std::size_t n) override;
     void accept_element(StatDataElement& e) override;
     void accept_element(RamDataElement&) override {}
     void accept_element(ErrorDataElement&) override;
@@ -71,6 +75,8 @@ private:
     std::uint32_t master_rst_count = 0;  // master-reset signs since the exposure began
     std::uint32_t subdevice = 0;         // the last sub-device number; kept across exposures
     iProcessorDataOutput& output;
+    // The output when it is the pipe registry: runs of events are then built in its cache.
+    BufferPipeList* registry;
     EOMAcceptor& eom;
     std::uint32_t element_count = 0;     // TDC and DLD elements since the exposure began
     std::uint32_t subdevice_mask;
@@ -79,6 +85,8 @@ private:
     // The masks' bit of the current sub-device; numbers from 16 up stand for sub-device 0,
     // as in the built-in loop.
     std::uint32_t subdevice_bit() const { return subdevice < 16 ? 1u << subdevice : 1u; }
+    template <class Event, class Element, class Make>
+    void push_run(Element* e, std::size_t n, Make make);
     // Zeroed here as well as at every exposure begin: an exposure end that comes first
     // publishes zeros.
     statistics_t record{};

@@ -5,6 +5,8 @@
 //
 // Thread: everything here runs on the decoding thread only; nothing is thread-safe.
 
+#include <concepts>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,13 +86,27 @@ public:
     ZT_DP_ELEMENTS_AFTER_QUADS(ZT_DP_PURE)
 #undef ZT_DP_PURE
 
+    // A run of consecutive data elements, each handed on in order before anything else
+    // arrives. Unless a member says otherwise each goes through the member's own
+    // single-element form; a member that takes the run whole must do to every element
+    // what its single form does, and hand the run on in the same order.
+    virtual void accept_elements(TdcDataElement* e, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) accept_element(e[i]);
+    }
+    virtual void accept_elements(DldDataElement* e, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) accept_element(e[i]);
+    }
+
     // The member's bracketed label, " -> " and the next member's description.
     virtual std::string get_description() = 0;
 };
 
 // Base of hand-written decorators: owns the next member and hands every element on
 // unchanged. A four-element call reaches the next member as four single calls without
-// passing through this member's own single-element forms.
+// passing through this member's own single-element forms; a run passes through them one by
+// one (the interface's run forms).
 class DataElementAcceptorDeco : public iDataElementAcceptor {
 public:
     explicit DataElementAcceptorDeco(std::unique_ptr<iDataElementAcceptor> next) : next_(std::move(next)) {}
@@ -138,6 +154,10 @@ public:
     ZT_DP_ELEMENTS(ZT_DP_FORWARD)
 #undef ZT_DP_FORWARD
 
+    // Reached only from a family's own run form (see DataElementAcceptorUniversal).
+    void accept_elements(TdcDataElement* e, std::size_t n) override { next_->accept_elements(e, n); }
+    void accept_elements(DldDataElement* e, std::size_t n) override { next_->accept_elements(e, n); }
+
 protected:
     iDataElementAcceptor& next() { return *next_; }
 
@@ -145,12 +165,25 @@ private:
     std::unique_ptr<iDataElementAcceptor> next_;
 };
 
+// The class whose run form for E a name lookup in D finds: the adapter unless the family (or a
+// base it is written on) declares its own.
+template <class E, class C>
+C* batch_owner(void (C::*)(E*, std::size_t));
+
+template <class D, class E>
+concept declares_batch = requires {
+    { batch_owner<E>(&D::accept_elements) } -> std::convertible_to<DataElementAcceptorUniversalAdapter*>;
+} && !std::same_as<decltype(batch_owner<E>(&D::accept_elements)), DataElementAcceptorUniversalAdapter*>;
+
 // A decorator family written once as `template <class Base> class D final : public Base`,
 // made concrete here. D<Adapter> declares `InitParam`, whose first field is the next member
 // (an owning pointer) followed by the family's own parameters, and is constructed from it.
 // The chain builder fills the parameters through `fill`.
 //
-// D<Adapter> is held by value and is final, so the forwarding calls below are direct.
+// D<Adapter> is held by value and is final, so the forwarding calls below are direct. A run
+// goes through the family's own run form when it has one; otherwise through its single form
+// element by element, exactly as single elements do, since the adapter's run form would
+// skip the family.
 template <template <class> class D>
 class DataElementAcceptorUniversal final : public iDataElementAcceptor {
 public:
@@ -177,11 +210,23 @@ public:
     {
         impl_.accept_element(a, b, c, d);
     }
+    void accept_elements(TdcDataElement* e, std::size_t n) override { run(e, n); }
+    void accept_elements(DldDataElement* e, std::size_t n) override { run(e, n); }
     std::string get_description() override { return impl_.get_description(); }
 
     Decorator& decorator() { return impl_; }
 
 private:
+    template <class E>
+    void run(E* e, std::size_t n)
+    {
+        if constexpr (declares_batch<Decorator, E>) {
+            impl_.accept_elements(e, n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) impl_.accept_element(e[i]);
+        }
+    }
+
     static InitParam make_param(std::unique_ptr<iDataElementAcceptor> next,
                                 const std::function<void(InitParam&)>& fill)
     {

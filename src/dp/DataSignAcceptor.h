@@ -7,7 +7,9 @@
 // the word width reads as 0, so no stream word can reach an oversized shift.
 // Thread: built and run on the decoding thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -21,11 +23,29 @@ class iCapabilities;
 
 namespace dp {
 
+// The most elements handed on as one run: they stay in the first level cache while every
+// member of the chain works through them.
+inline constexpr std::size_t kDataRun = 128;
+
 template <class T>
 class iDataSignAcceptor {
 public:
     virtual ~iDataSignAcceptor() = default;
     virtual void accept_data(const T& word, iDataElementAcceptor& output) = 0;
+    // n consecutive data words, with no sign between them, as the stream holds them (machine
+    // byte order, any alignment); by default word by word.
+    virtual void accept_data_run(const unsigned char* words, std::size_t n, iDataElementAcceptor& output)
+    {
+        for (std::size_t i = 0; i < n; ++i) accept_data(word_at(words, i), output);
+    }
+
+protected:
+    static T word_at(const unsigned char* words, std::size_t i)
+    {
+        T w;
+        std::memcpy(&w, words + i * sizeof(T), sizeof(T));
+        return w;
+    }
 };
 
 namespace fe {
@@ -191,36 +211,50 @@ public:
 // one the chain's end link makes.
 template <class T>
 struct RdCut {
+    using Element = TdcDataElement;
     FieldCut<T> time, channel, start_counter, tag;
-    void operator()(T word, iDataElementAcceptor& output) const
+    Element operator()(T word) const
     {
-        TdcDataElement e{start_counter(word), static_cast<std::uint32_t>(channel(word)), time(word),
-                         static_cast<std::uint32_t>(tag(word))};
-        output.accept_element(e);
+        return {start_counter(word), static_cast<std::uint32_t>(channel(word)), time(word),
+                static_cast<std::uint32_t>(tag(word))};
     }
 };
 
 template <class T>
 struct SdPrimaCut {
+    using Element = DldDataElement;
     FieldCut<T> dif1, dif2, sum, start_counter, tag;
-    void operator()(T word, iDataElementAcceptor& output) const
+    Element operator()(T word) const
     {
-        DldDataElement e{start_counter(word), 0, sum(word), static_cast<std::int32_t>(static_cast<std::uint32_t>(dif1(word))),
-                         static_cast<std::int32_t>(static_cast<std::uint32_t>(dif2(word))),
-                         static_cast<std::uint32_t>(tag(word))};
-        output.accept_element(e);
+        return {start_counter(word), 0, sum(word), static_cast<std::int32_t>(static_cast<std::uint32_t>(dif1(word))),
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(dif2(word))), static_cast<std::uint32_t>(tag(word))};
     }
 };
 
 }  // namespace fe
 
 // A data-sign acceptor whose whole work is one cut (fe::RdCut or fe::SdPrimaCut): one call
-// per word instead of one per extractor.
+// per word instead of one per extractor, and one per run of words.
 template <class T, class Cut>
 class FusedDataSignAcceptor final : public iDataSignAcceptor<T> {
 public:
     explicit FusedDataSignAcceptor(Cut cut) : cut_(cut) {}
-    void accept_data(const T& word, iDataElementAcceptor& output) override { cut_(word, output); }
+    void accept_data(const T& word, iDataElementAcceptor& output) override
+    {
+        typename Cut::Element e = cut_(word);
+        output.accept_element(e);
+    }
+    void accept_data_run(const unsigned char* words, std::size_t n, iDataElementAcceptor& output) override
+    {
+        typename Cut::Element run[kDataRun];
+        while (n != 0) {
+            const std::size_t m = n < kDataRun ? n : kDataRun;
+            for (std::size_t i = 0; i < m; ++i) run[i] = cut_(this->word_at(words, i));
+            output.accept_elements(run, m);
+            words += m * sizeof(T);
+            n -= m;
+        }
+    }
 
 private:
     Cut cut_;

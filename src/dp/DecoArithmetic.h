@@ -7,6 +7,7 @@
 // arithmetic is unsigned so that no stream value can reach signed overflow or an oversized
 // shift. Thread: decoding thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ public:
         e.time = fold(e.time);
         Base::accept_element(e);
     }
+    void accept_elements(dp::TdcDataElement* e, std::size_t n) override { fold_run(e, n); }
+    void accept_elements(dp::DldDataElement* e, std::size_t n) override { fold_run(e, n); }
     std::string get_description() override { return "[modulo] -> " + Base::next().get_description(); }
 
     std::uint64_t fold(std::uint64_t t) const
@@ -48,6 +51,13 @@ public:
     }
 
 private:
+    template <class E>
+    void fold_run(E* e, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) e[i].time = fold(e[i].time);
+        Base::accept_elements(e, n);
+    }
+
     std::uint64_t modulo_;
 };
 
@@ -66,15 +76,26 @@ public:
     }
 
     using Base::accept_element;
+    using Base::accept_elements;
     void accept_element(dp::DldDataElement& e) override
     {
-        e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + dx_);
-        e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + dy_);
+        shift(e);
         Base::accept_element(e);
+    }
+    void accept_elements(dp::DldDataElement* e, std::size_t n) override
+    {
+        for (std::size_t i = 0; i < n; ++i) shift(e[i]);
+        Base::accept_elements(e, n);
     }
     std::string get_description() override { return "[shift] -> " + Base::next().get_description(); }
 
 private:
+    void shift(dp::DldDataElement& e) const
+    {
+        e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + dx_);
+        e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + dy_);
+    }
+
     std::uint32_t dx_;
     std::uint32_t dy_;
 };
@@ -104,9 +125,17 @@ public:
         e.time = bin(e.time);
         Base::accept_element(e);
     }
+    void accept_elements(dp::TdcDataElement* e, std::size_t n) override { bin_run(e, n); }
+    void accept_elements(dp::DldDataElement* e, std::size_t n) override { bin_run(e, n); }
     std::string get_description() override { return "[soft time binning] -> " + Base::next().get_description(); }
 
 private:
+    template <class E>
+    void bin_run(E* e, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) e[i].time = bin(e[i].time);
+        Base::accept_elements(e, n);
+    }
     std::uint64_t bin(std::uint64_t t) const { return shift_ < 64 ? t >> shift_ : 0; }
 
     std::uint32_t shift_;
@@ -155,7 +184,21 @@ public:
     }
 
     using Base::accept_element;
+    using Base::accept_elements;
     void accept_element(dp::DldDataElement& e) override
+    {
+        split(e);
+        Base::accept_element(e);
+    }
+    void accept_elements(dp::DldDataElement* e, std::size_t n) override
+    {
+        for (std::size_t i = 0; i < n; ++i) split(e[i]);
+        Base::accept_elements(e, n);
+    }
+    std::string get_description() override { return "[format splitter] -> " + Base::next().get_description(); }
+
+private:
+    void split(dp::DldDataElement& e) const
     {
         if (e.x < split_x_) e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + range_x_);
         if (e.y < split_y_) e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + range_y_);
@@ -163,11 +206,8 @@ public:
             e.time += wrap_t_;
         else
             e.time -= sub_t_;
-        Base::accept_element(e);
     }
-    std::string get_description() override { return "[format splitter] -> " + Base::next().get_description(); }
 
-private:
     std::int32_t split_x_;
     std::int32_t split_y_;
     std::uint64_t split_t_;

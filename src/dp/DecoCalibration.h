@@ -67,24 +67,34 @@ public:
     }
 
     using Base::accept_element;
+    using Base::accept_elements;
     void accept_element(dp::DldDataElement& e) override
     {
-        // Table positions are image pixels: a negative position finds nothing. Without maps
-        // the table is empty, and the lookup (a division by the bucket count) is skipped.
-        if (!table.empty()) {
-            const auto it = table.find(KeyValue{e.x, e.y});
-            if (it != table.end()) {
-                e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + static_cast<std::uint32_t>(it->second.x));
-                e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + static_cast<std::uint32_t>(it->second.y));
-            }
-        }
+        if (!table.empty()) calibrate(e);
         Base::accept_element(e);
+    }
+    void accept_elements(dp::DldDataElement* e, std::size_t n) override
+    {
+        if (!table.empty())
+            for (std::size_t i = 0; i < n; ++i) calibrate(e[i]);
+        Base::accept_elements(e, n);
     }
     std::string get_description() override { return "[xy calib] -> " + Base::next().get_description(); }
 
     const XYCalibTable& shifts() const { return table; }
 
 private:
+    // Table positions are image pixels: a negative position finds nothing. Without maps the
+    // table is empty, and the callers skip the lookup (a division by the bucket count).
+    void calibrate(dp::DldDataElement& e) const
+    {
+        const auto it = table.find(KeyValue{e.x, e.y});
+        if (it != table.end()) {
+            e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + static_cast<std::uint32_t>(it->second.x));
+            e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + static_cast<std::uint32_t>(it->second.y));
+        }
+    }
+
     XYCalibTable table;
 };
 
@@ -101,18 +111,31 @@ public:
     }
 
     using Base::accept_element;
+    using Base::accept_elements;
     void accept_element(dp::DldDataElement& e) override
     {
-        if (e.x >= 0 && e.y >= 0 && static_cast<std::uint32_t>(e.x) < table.width &&
-            static_cast<std::uint32_t>(e.y) < table.height)
-            e.time -= table.offsets[static_cast<std::size_t>(e.y) * table.width + static_cast<std::size_t>(e.x)];
+        calibrate(e);
         Base::accept_element(e);
+    }
+    void accept_elements(dp::DldDataElement* e, std::size_t n) override
+    {
+        // Without an image every position is outside the 0 x 0 table.
+        if (table.width != 0)
+            for (std::size_t i = 0; i < n; ++i) calibrate(e[i]);
+        Base::accept_elements(e, n);
     }
     std::string get_description() override { return "[time calib] -> " + Base::next().get_description(); }
 
     const TimeCalibTable& offsets() const { return table; }
 
 private:
+    void calibrate(dp::DldDataElement& e) const
+    {
+        if (e.x >= 0 && e.y >= 0 && static_cast<std::uint32_t>(e.x) < table.width &&
+            static_cast<std::uint32_t>(e.y) < table.height)
+            e.time -= table.offsets[static_cast<std::size_t>(e.y) * table.width + static_cast<std::size_t>(e.x)];
+    }
+
     TimeCalibTable table;
 };
 

@@ -6,6 +6,7 @@
 //   level 2: the time, by (epoch * 256 + start counter) * start period, for 8-bit counters
 // Each is a decorator family for DataElementAcceptorUniversal. Thread: decoding thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,7 @@ public:
     }
 
     using Base::accept_element;
+    using Base::accept_elements;
     void accept_element(dp::ControlSignExposureBegin& e) override
     {
         rising_count = 0;
@@ -53,14 +55,23 @@ public:
     }
     void accept_element(dp::TdcDataElement& e) override
     {
-        if (half != 0) {
-            std::uint64_t& f = e.*Field;
-            f += ((f & half) != 0 ? rising_count : falling_count) << bits;
-        }
+        if (half != 0) widen(e);
         Base::accept_element(e);
+    }
+    void accept_elements(dp::TdcDataElement* e, std::size_t n) override
+    {
+        if (half != 0)
+            for (std::size_t i = 0; i < n; ++i) widen(e[i]);
+        Base::accept_elements(e, n);
     }
 
 protected:
+    void widen(dp::TdcDataElement& e) const
+    {
+        std::uint64_t& f = e.*Field;
+        f += ((f & half) != 0 ? rising_count : falling_count) << bits;
+    }
+
     std::uint64_t rising_count = 0;
     std::uint64_t falling_count = 0;
     std::uint32_t bits;
@@ -98,6 +109,7 @@ public:
     }
 
     using Base::accept_element;
+    using Base::accept_elements;
     void accept_element(dp::ControlSignExposureBegin& e) override
     {
         high_epoch = 0;
@@ -106,6 +118,19 @@ public:
         Base::accept_element(e);
     }
     void accept_element(dp::TdcDataElement& e) override
+    {
+        place(e);
+        Base::accept_element(e);
+    }
+    void accept_elements(dp::TdcDataElement* e, std::size_t n) override
+    {
+        for (std::size_t i = 0; i < n; ++i) place(e[i]);
+        Base::accept_elements(e, n);
+    }
+    std::string get_description() override { return "[start counter 2] -> " + Base::next().get_description(); }
+
+private:
+    void place(dp::TdcDataElement& e)
     {
         const std::uint64_t c = e.start_counter;
         std::uint64_t epoch;
@@ -129,11 +154,8 @@ public:
         }
         e.time += ((epoch << 8) + c) * std::uint64_t{start_period};
         previous = c;
-        Base::accept_element(e);
     }
-    std::string get_description() override { return "[start counter 2] -> " + Base::next().get_description(); }
 
-private:
     std::uint64_t high_epoch = 0;
     std::uint64_t low_epoch = 0;
     std::uint64_t previous = 0;

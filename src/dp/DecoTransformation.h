@@ -11,6 +11,7 @@
 // Thread: decoding thread only; the constructor draws 65,536 values from the process-wide rand().
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,8 +81,26 @@ public:
     }
 
     using Base::accept_element;
+    using Base::accept_elements;
 
     void accept_element(dp::DldDataElement& e) override
+    {
+        transform(e);
+        Base::accept_element(e);
+    }
+    void accept_elements(dp::DldDataElement* e, std::size_t n) override
+    {
+        for (std::size_t i = 0; i < n; ++i) transform(e[i]);
+        Base::accept_elements(e, n);
+    }
+
+    std::string get_description() override { return "[transform] -> " + Base::next().get_description(); }
+
+    // The dither values, kDitherEntries of them, in the order elements read them.
+    const double* dither_table() const { return dither.get(); }
+
+private:
+    void transform(dp::DldDataElement& e)
     {
         // Two consecutive table entries per element, x first; the table is used cyclically.
         double x = e.x + dither[position & 0xFFFF];
@@ -95,15 +114,8 @@ public:
         }
         e.x = transform_steps::floor_to_int(x);
         e.y = transform_steps::floor_to_int(y);
-        Base::accept_element(e);
     }
 
-    std::string get_description() override { return "[transform] -> " + Base::next().get_description(); }
-
-    // The dither values, kDitherEntries of them, in the order elements read them.
-    const double* dither_table() const { return dither.get(); }
-
-private:
     std::unique_ptr<double[]> dither;
     std::uint32_t position = 0;  // table entry of the next element's x
     DldParams params;  // only the stretch and radial fields are set

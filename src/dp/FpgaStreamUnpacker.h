@@ -7,8 +7,11 @@
 // and RAM blocks, a sub-device number, camera line data, the duration words of a FLIM mark).
 //
 // The states are members, so a switch only moves the current-state pointer; nothing is
-// allocated per word. The output, the sign table and the data-sign acceptor belong to the
-// decoding thread and outlive the unpacker. Thread: decoding thread only.
+// allocated per word. Consecutive data words go to the data-sign acceptor as one run, cut off
+// at the next word that is not data and at the end of each block, so every member of the
+// chain still sees the elements and signs in stream order. The output, the sign table and
+// the data-sign acceptor belong to the decoding thread and outlive the unpacker.
+// Thread: decoding thread only.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +61,7 @@ public:
         {
             if (!this->dispatch_control_sign(word, control)) data_.accept_data(word, out_);
         }
+        void operate_run(const unsigned char* words, std::size_t n) { data_.accept_data_run(words, n, out_); }
         iDataElementAcceptor& output() { return out_; }
         iControlSignAcceptor& sign_acceptor(unsigned i) { return *signs_[i]; }
 
@@ -185,10 +189,16 @@ public:
     std::size_t unpack_and_process(const unsigned char* bytes, std::size_t length) override
     {
         const std::size_t n = length / sizeof(T);
-        for (std::size_t i = 0; i < n; ++i) {
-            T word;
-            std::memcpy(&word, bytes + i * sizeof(T), sizeof(T));
-            operate_word(word);
+        std::size_t i = 0;
+        while (i < n) {
+            if (current == &state_data) {
+                const std::size_t first = i;
+                while (i < n && is_data_word(load(bytes, i))) ++i;
+                if (i != first) state_data.operate_run(bytes + first * sizeof(T), i - first);
+                if (i == n) break;
+            }
+            // A sign, or a word of a state that takes words whole; either may switch the state.
+            operate_word(load(bytes, i++));
         }
         return n * sizeof(T);
     }
@@ -214,6 +224,21 @@ public:
     void setState_waitForLineEndWithMSB() override { current = &wait_line_msb; }
 
 protected:
+    static T load(const unsigned char* bytes, std::size_t i)
+    {
+        T word;
+        std::memcpy(&word, bytes + i * sizeof(T), sizeof(T));
+        return word;
+    }
+
+    static constexpr bool is_data_word(T word)
+    {
+        if constexpr (sizeof(T) == 8) {
+            if (is_subdevice_in_sign(word)) return false;
+        }
+        return !is_control_sign(word);
+    }
+
     // One word through the state that is current now. The data state, where nearly every
     // word lands, is called directly.
     void operate_word(const T& word)
