@@ -193,9 +193,10 @@ void BufferPipeList::broadcast(F&& f) {
 namespace {
 // Empties a cache on every way out of a flush, so that a pipe throwing midway cannot make the
 // same records reach the pipes twice.
-struct CountReset {
-    size_t& count;
-    ~CountReset() { count = 0; }
+template <class Cache>
+struct CacheReset {
+    Cache& cache;
+    ~CacheReset() { cache.clear(); }
 };
 } // namespace
 
@@ -203,7 +204,7 @@ struct CountReset {
 // pipes get their channel's records, grouped by channel with their order kept.
 template <class Rec, class Deliver>
 void BufferPipeList::flush_routed(Cache<Rec>& cache, Rec* sorted, const Route& route, Deliver deliver) {
-    const size_t n = cache.count;
+    const size_t n = cache.count();
     for (size_t i = 0; i < route.every_count; ++i)
         deliver(*route.every[i], cache.rec, n);
     if (route.routed_count == 0)
@@ -236,36 +237,36 @@ void BufferPipeList::flush_routed(Cache<Rec>& cache, Rec* sorted, const Route& r
 }
 
 void BufferPipeList::flush_tdc() {
-    if (tdc_.count == 0)
+    if (tdc_.next == tdc_.rec)
         return;
     auto lock = pipe_list_lock_.scoped_lock();
-    CountReset reset{tdc_.count};
+    CacheReset reset{tdc_};
     if (opt_)
         flush_routed(tdc_, tdc_sorted_, opt_->tdc,
                      [](iDataPipe& p, const TdcEvent* e, size_t n) { p.push_tdc_events(e, n); });
 }
 
 void BufferPipeList::flush_dld() {
-    if (dld_.count == 0)
+    if (dld_.next == dld_.rec)
         return;
     auto lock = pipe_list_lock_.scoped_lock();
-    CountReset reset{dld_.count};
+    CacheReset reset{dld_};
     if (opt_)
         flush_routed(dld_, dld_sorted_, opt_->dld,
                      [](iDataPipe& p, const DldEvent* e, size_t n) { p.push_dld_events(e, n); });
 }
 
 void BufferPipeList::flush_pixels() {
-    if (pixels_.count == 0)
+    if (pixels_.next == pixels_.rec)
         return;
     auto lock = pipe_list_lock_.scoped_lock();
-    CountReset reset{pixels_.count};
+    CacheReset reset{pixels_};
     if (!opt_)
         return;
     iDataPipe* const* p = opt_->all.get();
     const size_t n = opt_count_;
     for (size_t i = 0; i < n; ++i)
-        p[i]->push_dld_pixels(pixels_.rec, pixels_.count);
+        p[i]->push_dld_pixels(pixels_.rec, pixels_.count());
 }
 
 void BufferPipeList::flush() {

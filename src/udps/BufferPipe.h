@@ -125,8 +125,7 @@ public:
     void PushStatistics(zt_dld_device_statistics_t* s, int n) override;
     void Push() override;
     void PushDldPixel(const DldPixel& p) override {
-        pixels_.rec[pixels_.count] = p;
-        if (++pixels_.count == cache_size)
+        if (pixels_.add(p))
             flush_pixels();
     }
     void FlimCalibrate(int a, int b, unsigned c) override;
@@ -135,41 +134,25 @@ public:
     void PushDldSum(int sum, unsigned weight) override;
     void MillisecCountUp(bool hand_over) override;
     void setCurrentTimeStamp(unsigned long long t) override;
-    // The count is read once: the record's store could otherwise make the compiler read it
-    // again.
     void PushDldEvent(const DldEvent& e) override {
-        const size_t n = dld_.count + 1;
-        dld_.rec[n - 1] = e;
-        dld_.count = n;
-        if (n == cache_size)
+        if (dld_.add(e))
             flush_dld();
     }
     void PushTdcEvent(const TdcEvent& e) override {
-        const size_t n = tdc_.count + 1;
-        tdc_.rec[n - 1] = e;
-        tdc_.count = n;
-        if (n == cache_size)
+        if (tdc_.add(e))
             flush_tdc();
     }
     // The decoding loops build events in place in the cache, then commit them: the same as
     // PushTdcEvent / PushDldEvent without the copy of a record made elsewhere. `room` receives
     // the free slots from the one answered on; commit at most that many.
-    TdcEvent* tdc_room(size_t& room) noexcept {
-        room = cache_size - tdc_.count;
-        return tdc_.rec + tdc_.count;
-    }
+    TdcEvent* tdc_room(size_t& room) noexcept { return tdc_.room(room); }
     void commit_tdc_events(size_t n) {
-        tdc_.count += n;
-        if (tdc_.count == cache_size)
+        if (tdc_.commit(n))
             flush_tdc();
     }
-    DldEvent* dld_room(size_t& room) noexcept {
-        room = cache_size - dld_.count;
-        return dld_.rec + dld_.count;
-    }
+    DldEvent* dld_room(size_t& room) noexcept { return dld_.room(room); }
     void commit_dld_events(size_t n) {
-        dld_.count += n;
-        if (dld_.count == cache_size)
+        if (dld_.commit(n))
             flush_dld();
     }
     void set_failure_state() override;
@@ -182,10 +165,31 @@ private:
     using PipeMap = std::unordered_map<PipeDesc, std::shared_ptr<iDataPipe>, DescHash, DescEqual>;
     using UsedMemMap = std::unordered_map<PipeDesc, std::shared_ptr<udps::iUsedMemPipe>, DescHash, DescEqual>;
 
+    // The fill level is kept as a pointer to the next free slot: a push then stores the record
+    // there and moves the pointer on, with no index to scale and no count to turn into an
+    // address on every event.
     template <class Rec>
     struct Cache {
         Rec rec[cache_size];
-        size_t count = 0;
+        Rec* next = rec;
+
+        size_t count() const noexcept { return static_cast<size_t>(next - rec); }
+        void clear() noexcept { next = rec; }
+        // True when the cache is full and must be flushed.
+        bool add(const Rec& r) noexcept {
+            Rec* const slot = next;
+            *slot = r;
+            next = slot + 1;
+            return slot + 1 == rec + cache_size;
+        }
+        Rec* room(size_t& free) noexcept {
+            free = static_cast<size_t>(rec + cache_size - next);
+            return next;
+        }
+        bool commit(size_t n) noexcept {
+            next += n;
+            return next == rec + cache_size;
+        }
     };
 
     // Who receives a batch of one event kind: the pipes that take every event, and the pipes

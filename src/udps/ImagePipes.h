@@ -15,6 +15,10 @@
 
 namespace udps {
 
+// The loops of filters whose divisors are all powers of two, each axis tested by one compare:
+// any such filter, every divisor 1, every divisor 1 and every offset 0.
+enum class PowLoop { shifted, unbinned, at_origin };
+
 // Binning divisor, offset and size of one axis. A power-of-two divisor (1 included) is applied
 // as a shift: a division on every event would cost more than the rest of the event's work.
 template <class V>
@@ -34,9 +38,17 @@ struct FiltAxis {
     }
     // Binned, then tested against the offset, then against the size.
     bool pass(V v, V& q) const noexcept { return within(pow2 ? V(v >> shift) : V(v / bin), q); }
-    // The same for a power-of-two divisor and one compare, without a branch of its own.
+    // The same for a power-of-two divisor and one compare, without a branch of its own. The
+    // loop kind leaves out what its filters do not need: the shift for a divisor of 1, and the
+    // subtraction too for an offset of 0.
+    template <PowLoop Loop = PowLoop::shifted>
     bool pass_pow2(V v, V& q) const noexcept {
-        q = V(V(v >> shift) - off);
+        if constexpr (Loop == PowLoop::shifted)
+            q = V(V(v >> shift) - off);
+        else if constexpr (Loop == PowLoop::unbinned)
+            q = V(v - off);
+        else
+            q = v;
         return q < size;
     }
 
@@ -70,14 +82,28 @@ struct Filt {
     bool all_pow2() const noexcept {
         return a.pow2 && b.pow2 && c.pow2 && a.one_compare && b.one_compare && c.one_compare;
     }
-    // apply() for a filter of all_pow2(): shifts, and one branch for the three axes.
-    template <class Fn>
+    // The loop an all_pow2() filter can take.
+    PowLoop pow_loop() const noexcept {
+        if ((a.shift | b.shift | c.shift) != 0)
+            return PowLoop::shifted;
+        return (a.off | b.off | c.off) != 0 ? PowLoop::unbinned : PowLoop::at_origin;
+    }
+    // apply() for a filter of all_pow2(), in the given loop kind. The shifted loop joins the
+    // three tests into one branch; the others give each axis a compare that fuses with its own
+    // branch, fewer operations than joining the tests.
+    template <PowLoop Loop = PowLoop::shifted, class Fn>
     void apply_pow2(A va, B vb, C vc, Fn&& fn) const {
         A qa;
         B qb;
         C qc;
-        if (a.pass_pow2(va, qa) & b.pass_pow2(vb, qb) & c.pass_pow2(vc, qc))
-            fn(qa, qb, qc);
+        if constexpr (Loop == PowLoop::shifted) {
+            if (a.pass_pow2(va, qa) & b.pass_pow2(vb, qb) & c.pass_pow2(vc, qc))
+                fn(qa, qb, qc);
+        } else {
+            if (a.template pass_pow2<Loop>(va, qa) && b.template pass_pow2<Loop>(vb, qb) &&
+                c.template pass_pow2<Loop>(vc, qc))
+                fn(qa, qb, qc);
+        }
     }
 };
 
@@ -99,12 +125,13 @@ struct ReordererXY {
     static void order(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
         f.apply(x, y, t, fn);
     }
-    template <class Fn>
+    template <PowLoop Loop, class Fn>
     static void order_pow2(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
-        f.apply_pow2(x, y, t, fn);
+        f.template apply_pow2<Loop>(x, y, t, fn);
     }
-    // Formed in 32 bits: the open keeps W * H below 2^32.
-    size_t index(A qx, B qy, C) const noexcept { return static_cast<uint32_t>(qy * row + qx); }
+    // The open keeps W * H below 2^32, so for a filtered qx < W and qy < H the index never
+    // leaves 32 bits; formed in 64 bits, it needs no zero-extension before the buffer access.
+    size_t index(A qx, B qy, C) const noexcept { return size_t(qy) * row + qx; }
 };
 
 template <class A, class B, class C>
@@ -123,9 +150,9 @@ struct ReordererXT {
     static void order(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
         f.apply(x, t, y, fn);
     }
-    template <class Fn>
+    template <PowLoop Loop, class Fn>
     static void order_pow2(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
-        f.apply_pow2(x, t, y, fn);
+        f.template apply_pow2<Loop>(x, t, y, fn);
     }
     size_t index(A qx, B qt, C) const noexcept { return static_cast<size_t>(uint64_t(qt) * row + qx); }
 };
@@ -146,9 +173,9 @@ struct ReordererYT {
     static void order(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
         f.apply(y, t, x, fn);
     }
-    template <class Fn>
+    template <PowLoop Loop, class Fn>
     static void order_pow2(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
-        f.apply_pow2(y, t, x, fn);
+        f.template apply_pow2<Loop>(y, t, x, fn);
     }
     size_t index(A qy, B qt, C) const noexcept { return static_cast<size_t>(uint64_t(qt) * row + qy); }
 };
@@ -189,12 +216,15 @@ public:
             const Setup s{modulo_, filter_, order_, gen_, channel_};
             if (s.filter.all_pow2() && s.modulo == 0 && s.channel < 0) {
                 // The usual set-up (binning by powers of two, no fold, every channel) gets a
-                // loop of shifts and compares only.
-                for (size_t i = 0; i < n; ++i)
-                    Reorderer::order_pow2(s.filter, static_cast<uint32_t>(e[i].x), static_cast<uint32_t>(e[i].y), e[i].time,
-                                          [&](auto qa, auto qb, auto qc) {
-                                              buf[s.order.index(qa, qb, qc)] += s.gen.template increment<T>(e[i]);
-                                          });
+                // loop of shifts and compares only; without binning, of compares only.
+                switch (s.filter.pow_loop()) {
+                case PowLoop::shifted:
+                    return count_pow2<PowLoop::shifted>(s, buf, e, n);
+                case PowLoop::unbinned:
+                    return count_pow2<PowLoop::unbinned>(s, buf, e, n);
+                case PowLoop::at_origin:
+                    return count_pow2<PowLoop::at_origin>(s, buf, e, n);
+                }
                 return;
             }
             for (size_t i = 0; i < n; ++i)
@@ -213,6 +243,19 @@ protected:
         Gen gen;
         int32_t channel;
     };
+
+    // Copies of its own: the set-up's fields read only after a test passed would otherwise be
+    // read again from memory on every event.
+    template <PowLoop Loop>
+    static void count_pow2(const Setup& s, T* buf, const iProcessorDataOutput::DldEvent* e, size_t n) noexcept {
+        const typename Reorderer::filter_type filter = s.filter;
+        const Reorderer order = s.order;
+        const Gen gen = s.gen;
+        for (size_t i = 0; i < n; ++i)
+            Reorderer::template order_pow2<Loop>(
+                filter, static_cast<uint32_t>(e[i].x), static_cast<uint32_t>(e[i].y), e[i].time,
+                [&](auto qa, auto qb, auto qc) { buf[order.index(qa, qb, qc)] += gen.template increment<T>(e[i]); });
+    }
 
     static void count_event(const Setup& s, T* buf, const iProcessorDataOutput::DldEvent& e) noexcept {
         if (s.channel >= 0 && static_cast<uint32_t>(s.channel) != e.channel)

@@ -186,6 +186,66 @@ TEST(EventImage, CalibratedWeightAtTheRawPosition) {
     }
 }
 
+// An image that takes every channel without a fold runs its own loop for power-of-two and
+// unit binnings; one selecting the events' channel runs the loop that tests everything. Both
+// must count the same events into the same elements, at and around every window edge.
+TEST(EventImage, EveryChannelLoopMatchesTheSelectingLoop) {
+    struct Row {
+        const char* name;
+        zt_pipe_type_t kind;
+        zt3du_t binning;
+        zt3d_t offset;
+        zt3du_t size;
+    };
+    const Row rows[] = {
+        {"xy, no binning, no offset", DLD_IMAGE_XY, {1, 1, 1}, {0, 0, 0}, {16, 8, 100}},
+        {"xy, no binning, offsets", DLD_IMAGE_XY, {1, 1, 1}, {5, 3, 50}, {16, 8, 100}},
+        {"xy, power-of-two binning, offsets", DLD_IMAGE_XY, {2, 4, 8}, {3, 1, 2}, {16, 8, 20}},
+        {"xy, binning 3 on x", DLD_IMAGE_XY, {3, 1, 1}, {2, 0, 0}, {16, 8, 100}},
+        {"xy, window at the top of x", DLD_IMAGE_XY, {1, 1, 1}, {0x7FFFFFF0, 0, 0}, {16, 8, 100}},
+        {"xy, window at a large t", DLD_IMAGE_XY, {1, 1, 2}, {0, 0, int64_t(1) << 40}, {16, 8, 100}},
+        {"xy, negative offset", DLD_IMAGE_XY, {1, 1, 1}, {-4, 0, 0}, {16, 8, 100}},
+        {"xt, no binning, offsets", DLD_IMAGE_XT, {1, 1, 1}, {5, 3, 50}, {16, 8, 100}},
+        {"xt, power-of-two binning", DLD_IMAGE_XT, {4, 2, 2}, {1, 0, 7}, {16, 8, 100}},
+        {"yt, no binning, offsets", DLD_IMAGE_YT, {1, 1, 1}, {5, 3, 50}, {16, 8, 100}},
+        {"yt, power-of-two binning", DLD_IMAGE_YT, {1, 2, 4}, {0, 2, 1}, {16, 8, 100}},
+    };
+    // Per axis: the edges of the window in raw coordinates, one step to each side, and values
+    // far outside (negative x and y are huge unsigned values).
+    auto around = [](int64_t offset, uint64_t size, uint64_t bin) {
+        const int64_t lo = offset * static_cast<int64_t>(bin);
+        const int64_t hi = (offset + static_cast<int64_t>(size)) * static_cast<int64_t>(bin);
+        return std::vector<int64_t>{lo - 1, lo, lo + 1, (lo + hi) / 2, hi - 1, hi, hi + 1, 0, -1};
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto p = image(BS32, r.size);
+        p.binning = r.binning;
+        p.roi.offset = r.offset;
+        const size_t n = r.kind == DLD_IMAGE_XY   ? size_t(r.size.x) * r.size.y
+                         : r.kind == DLD_IMAGE_XT ? size_t(r.size.x) * r.size.t
+                                                  : size_t(r.size.y) * r.size.t;
+        Image<uint32_t> every(r.kind, &p, n);
+        p.channel = 2;
+        Image<uint32_t> selecting(r.kind, &p, n);
+        size_t pushed = 0;
+        for (int64_t x : around(r.offset.x, r.size.x, r.binning.x))
+            for (int64_t y : around(r.offset.y, r.size.y, r.binning.y))
+                for (int64_t t : around(r.offset.t, r.size.t, r.binning.t)) {
+                    const auto e = dld(static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<uint64_t>(t), 2);
+                    every.reg.PushDldEvent(e);
+                    selecting.reg.PushDldEvent(e);
+                    ++pushed;
+                }
+        ASSERT_GT(pushed, BufferPipeList::cache_size); // both loops see full batches too
+        const auto a = every.read();
+        const auto b = selecting.read();
+        EXPECT_EQ(a, b);
+        // Something counted (with the negative offset, the negative x values do).
+        EXPECT_GT(std::accumulate(a.begin(), a.end(), uint64_t(0)), 0u);
+    }
+}
+
 // Which inputs the ext image takes by its source, against the xy image that takes both.
 TEST(EventImage, ExtImageSources) {
     struct Row {
