@@ -3,9 +3,12 @@
  * from an ini file (which names the recorded stream it replays), opens a TDC histogram pipe,
  * runs a measurement, reads the histogram, plots it in the terminal and writes it as CSV.
  *
- * usage: zt_demo [INI [CSV [MS]]]   (defaults: demo.ini, histogram.csv, 100)
+ * usage: zt_demo [--log] [INI [CSV [MS]]]   (defaults: demo.ini, histogram.csv, 100)
+ *   --log   plot the counts on a logarithmic axis, so a decay shows as a falling line and a
+ *           small background beside a high peak stays visible
  */
 #define _POSIX_C_SOURCE 200809L
+#include <math.h>
 #include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -37,7 +40,16 @@ static int fail(const char* what, int code) {
     return 1;
 }
 
-static void plot(const uint32_t* bins, unsigned count, uint32_t binning) {
+/* The rows a column fills: linear in its count, or with a log axis its count's share of the
+ * peak's decades, so a column of one count fills one row and the peak fills them all. */
+static unsigned column_rows(uint64_t count, uint64_t peak, int log_axis) {
+    if (count == 0) return 0;
+    if (!log_axis) return (unsigned)(count * PLOT_ROWS / peak);
+    if (peak == 1) return PLOT_ROWS;
+    return 1 + (unsigned)((PLOT_ROWS - 1) * log((double)count) / log((double)peak) + 0.5);
+}
+
+static void plot(const uint32_t* bins, unsigned count, uint32_t binning, int log_axis) {
     uint64_t columns[PLOT_COLUMNS] = {0};
     uint64_t peak = 0, total = 0;
     const unsigned per_column = count / PLOT_COLUMNS;
@@ -48,12 +60,12 @@ static void plot(const uint32_t* bins, unsigned count, uint32_t binning) {
     }
     for (c = 0; c < PLOT_COLUMNS; ++c)
         if (columns[c] > peak) peak = columns[c];
-    printf("\nHistogram: %llu hits in %u bins of %u TDC bins (one column = %u bins, peak %llu)\n",
-           (unsigned long long)total, count, binning, per_column, (unsigned long long)peak);
+    printf("\nHistogram: %llu hits in %u bins of %u TDC bins (one column = %u bins, peak %llu%s)\n",
+           (unsigned long long)total, count, binning, per_column, (unsigned long long)peak,
+           log_axis ? ", log count axis from 1" : "");
     for (r = PLOT_ROWS; r > 0; --r) {
         printf("  |");
-        for (c = 0; c < PLOT_COLUMNS; ++c)
-            putchar(peak && columns[c] * PLOT_ROWS >= (uint64_t)r * peak ? '#' : ' ');
+        for (c = 0; c < PLOT_COLUMNS; ++c) putchar(column_rows(columns[c], peak, log_axis) >= r ? '#' : ' ');
         putchar('\n');
     }
     printf("  +");
@@ -71,9 +83,11 @@ static int write_csv(const char* path, const uint32_t* bins, unsigned count, uin
 }
 
 int main(int argc, char** argv) {
-    const char* ini = argc > 1 ? argv[1] : "demo.ini";
-    const char* csv = argc > 2 ? argv[2] : "histogram.csv";
-    const int ms = argc > 3 ? atoi(argv[3]) : 100;
+    const int log_axis = argc > 1 && strcmp(argv[1], "--log") == 0;
+    const int first = 1 + log_axis; /* the positional arguments follow the option */
+    const char* ini = argc > first ? argv[first] : "demo.ini";
+    const char* csv = argc > first + 1 ? argv[first + 1] : "histogram.csv";
+    const int ms = argc > first + 2 ? atoi(argv[first + 2]) : 100;
     const uint32_t binning = 256; /* 1024 bins of 256 cover TDC times up to 262143 */
     int version[3], dd, pd, rc, status = 0, waited;
     void* buf = NULL;
@@ -122,7 +136,7 @@ int main(int argc, char** argv) {
     zt_pipe_close2(dd, pd);
     zt_tdc_deinit2(dd);
 
-    plot(copy, BINS, binning);
+    plot(copy, BINS, binning, log_axis);
     if (write_csv(csv, copy, BINS, binning) != 0) {
         free(copy);
         fprintf(stderr, "zt_demo: cannot write %s\n", csv);

@@ -1,5 +1,7 @@
 // zt_streamgen: writes a simulation data file of FPGA stream words, one hexadecimal word
 // per line, made of complete exposures.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +40,16 @@ void usage(std::FILE* to) {
                  "                      tdc        ch=27:5,time=0:27 (64-bit: and tag=32:32)\n"
                  "                      raw modes  time=0:18,sc=18:8,ch=26:5\n"
                  "                      dif        dif1=0:12,dif2=12:12,sum=24:7 (64-bit: sum=24:32)\n"
+                 "  --times KIND      tdc mode: how hit times are spread (default uniform):\n"
+                 "                      uniform    random channel 0-15, time 0-149999\n"
+                 "                      decay      a lifetime measurement: a hit on channel 0 at\n"
+                 "                                 --delay plus an exponential time of mean\n"
+                 "                                 --lifetime, or (--background percent of hits)\n"
+                 "                                 a uniform one as above; the decay's tail\n"
+                 "                                 is cut at 149999\n"
+                 "  --delay N         decay start in TDC bins (default 20000)\n"
+                 "  --lifetime N      decay lifetime in TDC bins (default 12000)\n"
+                 "  --background N    percent of uniform hits with --times decay (default 20)\n"
                  "  --seed N          seed of the random positions and times (default 1)\n"
                  "  --width N, --height N, --frames N   camera frames (default 64, 16, 1)\n");
 }
@@ -62,14 +74,40 @@ streamgen::Layout default_layout(const std::string& mode, unsigned bits) {
     return l;
 }
 
-// One event of the mode: its data words. Times stay below the time field's range and below
-// twice the default start period, so no word is taken for a left-over of an earlier exposure.
-void event(streamgen::StreamBuilder& s, const std::string& mode, const streamgen::Layout& l, std::mt19937& rnd,
-           std::uint64_t start) {
+// Times stay below the time field's range and below twice the default start period, so no
+// word is taken for a left-over of an earlier exposure.
+constexpr std::uint64_t time_limit = 150000;
+
+// The time spread of tdc hits: uniform, or a lifetime decay over a flat background.
+struct Times {
+    bool decay = false;
+    unsigned long delay = 20000, lifetime = 12000, background = 20;
+};
+
+// A time of the decay after its delay, its tail cut at the time limit: the inverse of the
+// cut distribution's integral at one uniform draw. Computed here rather than by a library
+// distribution, whose draws differ between standard libraries, so a seed gives the same file
+// everywhere.
+std::uint64_t decay_time(const Times& times, std::mt19937& rnd) {
+    const double tau = static_cast<double>(times.lifetime);
+    const double kept = 1.0 - std::exp(-static_cast<double>(time_limit - times.delay) / tau);
+    const double u = (rnd() + 0.5) / 4294967296.0;  // in (0, 1)
+    const double t = static_cast<double>(times.delay) - tau * std::log1p(-u * kept);
+    return std::min(static_cast<std::uint64_t>(t), time_limit - 1);
+}
+
+// One event of the mode: its data words.
+void event(streamgen::StreamBuilder& s, const std::string& mode, const streamgen::Layout& l, const Times& times,
+           std::mt19937& rnd, std::uint64_t start) {
     const std::uint64_t sc = start % 256;
     const std::uint64_t base = 5000 + rnd() % 100000;
     if (mode == "tdc") {
-        s.hit(l, rnd() % 16, rnd() % 150000, l.tag.length ? rnd() % 0xF0000000u : 0, sc);
+        if (times.decay && rnd() % 100 >= times.background) {
+            const std::uint64_t time = decay_time(times, rnd);
+            s.hit(l, 0, time, l.tag.length ? rnd() % 0xF0000000u : 0, sc);
+        } else {
+            s.hit(l, rnd() % 16, rnd() % time_limit, l.tag.length ? rnd() % 0xF0000000u : 0, sc);
+        }
     } else if (mode == "1ddld") {
         s.pair(l, static_cast<std::uint32_t>(rnd() % 16), base + rnd() % 4000, base + rnd() % 4000, sc);
     } else if (mode == "2ddld" || mode == "4qdld") {
@@ -102,7 +140,8 @@ int main(int argc, char** argv) {
     unsigned long bits = 32, exposures = 1, ms = 10, per_ms = 100, subdevices = 1, filler = 0, seed = 1;
     unsigned long width = 64, height = 16, frames = 1;
     bool new_signs = false, with_stats = false;
-    std::string mode = "pattern", layout_text;
+    std::string mode = "pattern", layout_text, times_kind = "uniform";
+    Times times;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&](unsigned long& v) {
@@ -136,6 +175,14 @@ int main(int argc, char** argv) {
             mode = argv[++i];
         } else if (a == "--layout" && i + 1 < argc) {
             layout_text = argv[++i];
+        } else if (a == "--times" && i + 1 < argc) {
+            times_kind = argv[++i];
+        } else if (a == "--delay") {
+            value(times.delay);
+        } else if (a == "--lifetime") {
+            value(times.lifetime);
+        } else if (a == "--background") {
+            value(times.background);
         } else if (a == "--seed") {
             value(seed);
         } else if (a == "--width") {
@@ -161,6 +208,20 @@ int main(int argc, char** argv) {
 
     if (!known_mode(mode)) {
         std::fprintf(stderr, "zt_streamgen: unknown mode %s\n", mode.c_str());
+        return 2;
+    }
+    if (times_kind != "uniform" && times_kind != "decay") {
+        std::fprintf(stderr, "zt_streamgen: unknown times %s\n", times_kind.c_str());
+        return 2;
+    }
+    times.decay = times_kind == "decay";
+    if (times.decay && mode != "tdc") {
+        std::fprintf(stderr, "zt_streamgen: --times decay needs --mode tdc\n");
+        return 2;
+    }
+    if (times.decay && (times.delay >= time_limit || times.lifetime < 1 || times.background > 100)) {
+        std::fprintf(stderr, "zt_streamgen: --delay must be below %llu, --lifetime at least 1, --background 0 to 100\n",
+                     static_cast<unsigned long long>(time_limit));
         return 2;
     }
     streamgen::Layout layout = default_layout(mode, static_cast<unsigned>(bits));
@@ -231,7 +292,7 @@ int main(int argc, char** argv) {
                     if (mode == "pattern")
                         s.data(streamgen::data_pattern(k, static_cast<unsigned>(bits)));
                     else
-                        event(s, mode, layout, rnd, k);
+                        event(s, mode, layout, times, rnd, k);
                     ++k;
                 }
             }

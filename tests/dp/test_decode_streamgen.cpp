@@ -1,6 +1,7 @@
 // The stream generator tool writes files the built-in loop decodes into whole exposures.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <sstream>
 
@@ -108,6 +109,58 @@ TEST(DecodeStreamGen, EventModesDecodeIntoTheirEvents) {
     }
     EXPECT_NE(run_tool("--mode bogus 2>&1").find("unknown mode"), std::string::npos);
     EXPECT_NE(run_tool("--mode dif --layout dif1=0:x 2>&1").find("malformed layout"), std::string::npos);
+}
+
+// The lifetime distribution, decoded as a TDC decodes it: before the delay channel 0 holds only
+// the flat background the other channels show, after it its counts fall by e per lifetime.
+TEST(DecodeStreamGen, DecayTimesFallByEPerLifetimeAfterTheDelay) {
+    const std::uint64_t delay = 30000, lifetime = 10000;
+    const std::string text = run_tool("--mode tdc --times decay --delay 30000 --lifetime 10000 --background 25"
+                                      " --ms 50 --per-ms 200 --new-signs --seed 9");
+    ASSERT_FALSE(text.empty());
+    streamgen::StreamBuilder s(32, true);
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) s.word(std::stoull(line, nullptr, 16));
+    DLDCommonData common;
+    WordsRig rig(common);  // the tool's tdc layout, ch=27:5,time=0:27
+    rig.run(s, {4096});
+    ASSERT_EQ(rig.out.tdc_events.size(), 10000u);
+
+    // Background: 2500 hits spread over 16 channels and times 0-149999.
+    const double background_per_tick_and_channel = 2500.0 / 16 / 150000;
+    double other_channels = 0, early = 0;
+    double lifetimes[3] = {0, 0, 0};
+    for (const auto& e : rig.out.tdc_events) {
+        ASSERT_LT(e.time, 150000u);
+        if (e.channel != 0) {
+            ASSERT_LT(e.channel, 16u);
+            ++other_channels;
+        } else if (e.time < delay) {
+            ++early;
+        } else if (e.time < delay + 3 * lifetime) {
+            ++lifetimes[(e.time - delay) / lifetime];
+        }
+    }
+    EXPECT_NEAR(other_channels, 2500.0 * 15 / 16, 150);
+    const double early_background = background_per_tick_and_channel * static_cast<double>(delay);  // 31
+    EXPECT_NEAR(early, early_background, 15);
+    const double per_lifetime = background_per_tick_and_channel * static_cast<double>(lifetime);
+    for (int k = 0; k < 2; ++k)
+        EXPECT_NEAR((lifetimes[k] - per_lifetime) / (lifetimes[k + 1] - per_lifetime), std::exp(1.0), 0.4)
+            << "lifetime " << k << ": " << lifetimes[k] << " then " << lifetimes[k + 1];
+
+    // Choosing the uniform spread by name changes nothing, and the decay's options are checked.
+    EXPECT_EQ(run_tool("--mode tdc --seed 4"), run_tool("--mode tdc --times uniform --seed 4"));
+    const std::pair<const char*, const char*> refused[] = {
+        {"--mode 1ddld --times decay", "needs --mode tdc"},
+        {"--mode tdc --times lorentz", "unknown times"},
+        {"--mode tdc --times decay --delay 150000", "--delay must be below 150000"},
+        {"--mode tdc --times decay --lifetime 0", "--delay must be below 150000"},
+        {"--mode tdc --times decay --background 101", "--delay must be below 150000"},
+    };
+    for (const auto& [args, message] : refused)
+        EXPECT_NE(run_tool(std::string(args) + " 2>&1").find(message), std::string::npos) << args;
 }
 
 }  // namespace
