@@ -8,11 +8,17 @@
 //    stream was written before words were staged per batch.
 //  - Memcpy: the same bytes per iteration copied into a 16 MiB buffer at a rolling offset.
 // A reader thread (or an idle one for Memcpy) exists before timing starts, so every
-// figure is taken with glibc's locks on their multi-threaded path.
+// figure is taken with glibc's locks on their multi-threaded path. ZT_BENCH_READER_CPU=n puts
+// the reader on core n (pin the program itself with taskset); unset, it runs where the
+// program's affinity lets it.
 
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -63,10 +69,21 @@ std::vector<iProcessorDataOutput::TdcEvent> make_events()
     return ev;
 }
 
+void pin_reader(std::thread& t)
+{
+    const char* cpu = std::getenv("ZT_BENCH_READER_CPU");
+    if (!cpu)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(std::atoi(cpu), &set);
+    pthread_setaffinity_np(t.native_handle(), sizeof set, &set);
+}
+
 // Drains a byte pipe in 256 KiB reads until told to stop.
 class Reader {
 public:
-    explicit Reader(IBytesProducer& pipe) : pipe_(pipe), thread_([this] { run(); }) {}
+    explicit Reader(IBytesProducer& pipe) : pipe_(pipe), thread_([this] { run(); }) { pin_reader(thread_); }
     ~Reader()
     {
         stop_ = true;

@@ -91,44 +91,61 @@ LockedRing::~LockedRing()
     }
 }
 
-inline void LockedRing::wake_reader()
+inline bool LockedRing::reader_to_wake()
 {
     // Signalling with nobody waiting, or nobody not already woken, is pure cost on the
     // per-batch path: each signal is a system call.
     if (waiting > signalled) {
         ++signalled;
-        pthread_cond_signal(&cond);
+        return true;
     }
+    return false;
 }
 
+inline void LockedRing::wake(bool signal)
+{
+    if (signal)
+        pthread_cond_signal(&cond);
+}
+
+// The writers signal after unlocking. The pipe outlives them: the writer holds its share.
 size_t LockedRing::write(const unsigned char* src, size_t len, float* fill)
 {
-    Lock l(mutex);
-    const size_t n = core.write(src, len);
-    wake_reader();
-    if (fill)
-        *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
+    size_t n;
+    bool signal;
+    {
+        Lock l(mutex);
+        n = core.write(src, len);
+        signal = reader_to_wake();
+        if (fill)
+            *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
+    }
+    wake(signal);
     return n;
 }
 
 template <class W>
 bool LockedRing::push(W word, float* fill)
 {
-    Lock l(mutex);
     bool written = false;
-    if (core.free_space() >= sizeof(W)) {
-        const uint64_t at = core.write_count & (core.capacity - 1);
-        if (core.capacity - at >= sizeof(W)) {  // the usual case: no wrap inside the word
-            std::memcpy(core.data + at, &word, sizeof(W));
-            core.write_count += sizeof(W);
-        } else {
-            core.write(reinterpret_cast<const unsigned char*>(&word), sizeof(W));
+    bool signal = false;
+    {
+        Lock l(mutex);
+        if (core.free_space() >= sizeof(W)) {
+            const uint64_t at = core.write_count & (core.capacity - 1);
+            if (core.capacity - at >= sizeof(W)) {  // the usual case: no wrap inside the word
+                std::memcpy(core.data + at, &word, sizeof(W));
+                core.write_count += sizeof(W);
+            } else {
+                core.write(reinterpret_cast<const unsigned char*>(&word), sizeof(W));
+            }
+            signal = reader_to_wake();
+            written = true;
         }
-        wake_reader();
-        written = true;
+        if (fill)
+            *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
     }
-    if (fill)
-        *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
+    wake(signal);
     return written;
 }
 
@@ -137,27 +154,37 @@ template bool LockedRing::push<uint64_t>(uint64_t, float*);
 
 size_t LockedRing::write_words(const unsigned char* src, size_t count, size_t word_size, float* fill)
 {
-    Lock l(mutex);
-    const size_t n = word_size == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(count, core.free_space() / word_size));
-    if (n != 0) {
-        core.write(src, n * word_size);
-        wake_reader();
+    size_t n;
+    bool signal = false;
+    {
+        Lock l(mutex);
+        n = word_size == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(count, core.free_space() / word_size));
+        if (n != 0) {
+            core.write(src, n * word_size);
+            signal = reader_to_wake();
+        }
+        if (fill)
+            *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
     }
-    if (fill)
-        *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
+    wake(signal);
     return n;
 }
 
 bool LockedRing::write_whole(const unsigned char* src, size_t len, float* fill)
 {
-    Lock l(mutex);
-    const bool taken = core.free_space() >= len;
-    if (taken && len != 0) {
-        core.write(src, len);
-        wake_reader();
+    bool taken;
+    bool signal = false;
+    {
+        Lock l(mutex);
+        taken = core.free_space() >= len;
+        if (taken && len != 0) {
+            core.write(src, len);
+            signal = reader_to_wake();
+        }
+        if (fill)
+            *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
     }
-    if (fill)
-        *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
+    wake(signal);
     return taken;
 }
 
@@ -187,6 +214,12 @@ size_t LockedRing::get_load()
     return core.unread();
 }
 
+namespace {
+// Up to this many bytes a reader copies under the lock: for a short copy a second round of
+// the lock costs more than the writer's wait for it.
+constexpr uint64_t kCopyUnderLock = 4096;
+}  // namespace
+
 // A failed pipe still hands out what was written before the failure, so a reader loses no
 // byte of the stream; a closed one answers -10 whatever it holds.
 int64_t LockedRing::answer(unsigned char* dst, size_t len)
@@ -195,30 +228,46 @@ int64_t LockedRing::answer(unsigned char* dst, size_t len)
         return -90;
     if (closed)
         return -10;
-    return static_cast<int64_t>(core.read(dst, len));
+    if (claimed != 0)
+        return 0;  // a second reader is still copying the bytes before these
+    const uint64_t n = std::min<uint64_t>({len, core.capacity, core.unread()});
+    if (n <= kCopyUnderLock)
+        return static_cast<int64_t>(core.read(dst, n));
+    // The claimed bytes stay unread for the writer, which therefore writes only elsewhere in
+    // the ring; `readers` keeps the destructor waiting until the copy is done.
+    claimed = n;
+    const uint64_t from = core.read_count;
+    pthread_mutex_unlock(&mutex);
+    core.copy_out(from, dst, n);
+    pthread_mutex_lock(&mutex);
+    core.read_count += n;
+    claimed = 0;
+    wake(reader_to_wake());  // a second reader that waited for the claim to end
+    return static_cast<int64_t>(n);
 }
 
 int64_t LockedRing::read(unsigned char* dst, size_t len, uint32_t timeout_ms)
 {
     Lock l(mutex);
-    if (answer_now())
-        return answer(dst, len);
-
     ++readers;
-    ++waiting;
-    const int rc = cond_wait_timeout(&cond, &mutex, timeout_ms);
-    // Whatever woke this reader, one signal fewer is outstanding; a reader that timed out
-    // instead may leave another one unsignalled, which the next write then signals.
-    --waiting;
-    if (signalled != 0)
-        --signalled;
     int64_t result;
-    if (rc == -17)
-        result = -17;
-    else if (rc != 0)
-        result = -1;
-    else
-        result = answer(dst, len);  // 0 bytes when the wake-up brought none
+    if (answer_now()) {
+        result = answer(dst, len);
+    } else {
+        ++waiting;
+        const int rc = cond_wait_timeout(&cond, &mutex, timeout_ms);
+        // Whatever woke this reader, one signal fewer is outstanding; a reader that timed out
+        // instead may leave another one unsignalled, which the next write then signals.
+        --waiting;
+        if (signalled != 0)
+            --signalled;
+        if (rc == -17)
+            result = -17;
+        else if (rc != 0)
+            result = -1;
+        else
+            result = answer(dst, len);  // 0 bytes when the wake-up brought none
+    }
     --readers;
     if (closed)
         pthread_cond_broadcast(&cond);  // the destructor may be waiting for us

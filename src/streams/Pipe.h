@@ -1,7 +1,8 @@
 #pragma once
 // Byte pipes: a power-of-two ring (PipeCore) and the two locked pipes of the user's
 // event stream (Pipe, PipeCbf). One thread writes, one thread reads; the writer never
-// waits, the reader waits with a time-out.
+// waits, the reader waits with a time-out. A long read copies outside the lock, so the
+// writer is not held up for the length of a big copy.
 
 #include <cstddef>
 #include <algorithm>
@@ -58,6 +59,9 @@ public:
 
     size_t write(const unsigned char* src, size_t len);
     size_t read(unsigned char* dst, size_t len);
+    // Copies n bytes from stream position `from` on and moves no counter: the owner may run
+    // it without its lock on bytes it has kept the writer off.
+    void copy_out(uint64_t from, unsigned char* dst, size_t n) const;
 
     uint64_t unread() const { return write_count - read_count; }
     uint64_t free_space() const { return capacity - (write_count - read_count); }
@@ -86,16 +90,21 @@ inline size_t PipeCore::write(const unsigned char* src, size_t len)
     return n;
 }
 
+inline void PipeCore::copy_out(uint64_t from, unsigned char* dst, size_t n) const
+{
+    const uint64_t at = from & (capacity - 1);
+    const uint64_t first = std::min<uint64_t>(n, capacity - at);
+    std::memcpy(dst, data + at, first);
+    if (n > first)
+        std::memcpy(dst + first, data, n - first);
+}
+
 inline size_t PipeCore::read(unsigned char* dst, size_t len)
 {
     const uint64_t n = std::min<uint64_t>({len, capacity, unread()});
     if (n == 0)
         return 0;
-    const uint64_t at = read_count & (capacity - 1);
-    const uint64_t first = std::min(n, capacity - at);
-    std::memcpy(dst, data + at, first);
-    if (n > first)
-        std::memcpy(dst + first, data, n - first);
+    copy_out(read_count, dst, n);
     read_count += n;
     return n;
 }
@@ -128,9 +137,13 @@ public:
     unsigned waiting_readers();
 
 private:
-    void wake_reader();
+    // Under the lock: true when the caller must signal a waiting reader once it has
+    // unlocked (a reader woken under the lock would only block on it).
+    bool reader_to_wake();
+    void wake(bool signal);
     // True when a reader is answered without waiting; answer() is that answer.
-    bool answer_now() const { return failed || closed || core.unread() != 0; }
+    bool answer_now() const { return failed || closed || (core.unread() != 0 && claimed == 0); }
+    // Called and returns with the lock held; may drop it for the copy.
     int64_t answer(unsigned char* dst, size_t len);
 
     PipeCore core;
@@ -142,7 +155,10 @@ private:
     // Waiting readers a signal has already been sent for (at most `waiting`): a writer does
     // not signal again while the reader it woke is still on its way back to the mutex.
     unsigned signalled = 0;
-    unsigned readers = 0;  // readers inside read()
+    unsigned readers = 0;  // readers inside read(), waiting or copying
+    // Bytes from core.read_count on that a reader copies outside the lock (0: none). They
+    // stay counted as unread until the copy ends, so the writer never writes over them.
+    uint64_t claimed = 0;
 };
 
 }  // namespace pipe_detail
