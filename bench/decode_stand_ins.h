@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "dp/DLD_dp_loop.h"
+#include "dp/loop/DLD_dp_loop.h"
 #include "streams/Pipe.h"
 #include "udps/iProcessorDataOutput.h"
 

@@ -8,7 +8,7 @@
 
 #include "config/IConfiguration.h"
 #include "device/DLDCommonData.h"
-#include "dp/DLD_dp_srm.h"
+#include "dp/loop/DLD_dp_srm.h"
 #include "input_bytes.h"
 #include "loop_input.h"
 #include "support/scripted_camera.h"

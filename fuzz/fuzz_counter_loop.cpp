@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "device/DLDCommonData.h"
-#include "dp/DLD_dp_counter.h"
+#include "dp/loop/DLD_dp_counter.h"
 #include "input_bytes.h"
 #include "loop_input.h"
 #include "udps/BufferPipe.h"

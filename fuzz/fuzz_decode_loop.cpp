@@ -12,7 +12,7 @@
 #include "device/DLDCommonData.h"
 #include "device/Params.h"
 #include "dp/DLD_dp_legacy.h"
-#include "dp/DLD_dp_loop.h"
+#include "dp/loop/DLD_dp_loop.h"
 #include "input_bytes.h"
 #include "loop_input.h"
 #include "streams/Pipe.h"

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "device/DLDCommonData.h"
-#include "dp/DLD_dp_2dhr.h"
-#include "dp/QuadrupleProcessors.h"
+#include "dp/loop/DLD_dp_2dhr.h"
+#include "dp/loop/QuadrupleProcessors.h"
 #include "input_bytes.h"
 #include "loop_input.h"
 #include "support/fake_transformation.h"

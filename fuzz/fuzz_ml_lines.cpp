@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dp/TransformationML.h"
+#include "dp/calib/TransformationML.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "dp/CalIntens.h"
-#include "dp/TiffImage.h"
+#include "dp/calib/CalIntens.h"
+#include "dp/calib/TiffImage.h"
 #include "input_file.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "dp/CalXY.h"
+#include "dp/calib/CalXY.h"
 #include "input_file.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "dp/DLD_dp_legacy.h"
-#include "dp/DLD_dp_loop.h"
+#include "dp/loop/DLD_dp_loop.h"
 #include "streams/Pipe.h"
 #include "udps/iProcessorDataOutput.h"
 

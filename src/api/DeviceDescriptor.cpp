@@ -13,7 +13,7 @@
 #include "config/IConfiguration.h"
 #include "device/DLD.h"
 #include "device/I2C.h"
-#include "dp/CalIntens.h"
+#include "dp/calib/CalIntens.h"
 #include "streams/Pipe.h"
 #include "udps/BufferPipe.h"
 #include "udps/LegacyHistoPipes.h"

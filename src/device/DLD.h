@@ -2,10 +2,10 @@
 #include "device/Params.h"
 #include "device/Capabilities.h"
 #include "dp/DLD_dp_links.h"  // decoding thread area
-#include "dp/ControlSignAcceptors.h"  // configurable pipeline area
-#include "dp/DataSignAcceptor.h"  // configurable pipeline area
-#include "dp/ChainBuilder.h"  // configurable pipeline area
-#include "dp/ConfigurableLoop.h"  // configurable pipeline area
+#include "dp/chain/ControlSignAcceptors.h"  // configurable pipeline area
+#include "dp/chain/DataSignAcceptor.h"  // configurable pipeline area
+#include "dp/chain/ChainBuilder.h"  // configurable pipeline area
+#include "dp/chain/ConfigurableLoop.h"  // configurable pipeline area
 #include "device/DLD_gpx_types.h"  // GPX, TDC initialisation, I2C, settings, FLIM area
 #include "device/DLD_threads.h"  // construction, threads, measurement control area
 #include "device/CmosBlobConfig.h"  // camera hooks area

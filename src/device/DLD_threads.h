@@ -15,8 +15,8 @@
 #include "device/Pipe3.h"
 #include "device/Runnable.h"
 #include "device/iDLD.h"
-#include "dp/ToTCorrection.h"
-#include "dp/Transformation.h"
+#include "dp/calib/ToTCorrection.h"
+#include "dp/calib/Transformation.h"
 #include "streams/Pipe.h"
 
 class CFPGA;

@@ -4,8 +4,8 @@
 
 #include "device/DLD.h"
 #include "dp/DLD_dp_channels.h"
-#include "dp/DLD_dp_loop.h"
-#include "dp/DLD_dp_words.h"
+#include "dp/loop/DLD_dp_loop.h"
+#include "dp/loop/DLD_dp_words.h"
 #include "config/IConfiguration.h"
 #include "udps/BufferPipe.h"
 #include "udps/iProcessorDataOutput.h"

@@ -10,11 +10,11 @@
 #include "config/IConfiguration.h"
 #include "device/DLD.h"
 #include "device/FPGA.h"
-#include "dp/DLD_dp_2dhr.h"
-#include "dp/DLD_dp_counter.h"
-#include "dp/DLD_dp_srm.h"
-#include "dp/QuadrupleProcessors.h"
-#include "dp/Transformation.h"
+#include "dp/loop/DLD_dp_2dhr.h"
+#include "dp/loop/DLD_dp_counter.h"
+#include "dp/loop/DLD_dp_srm.h"
+#include "dp/loop/QuadrupleProcessors.h"
+#include "dp/calib/Transformation.h"
 #include "udps/iProcessorDataOutput.h"
 
 namespace {

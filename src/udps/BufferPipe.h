@@ -9,7 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "dp/CalIntens.h"
+#include "dp/calib/CalIntens.h"
 #include "common/Desc.h"
 #include "common/GenId.h"
 #include "udps/iProcessorDataOutput.h"

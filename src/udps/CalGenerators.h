@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "dp/CalIntens.h"
+#include "dp/calib/CalIntens.h"
 #include "common/Xorshift.h"
 #include "udps/iProcessorDataOutput.h"
 

@@ -6,7 +6,7 @@
 
 #include "device/DLD.h"
 #include "api/Exception.h"
-#include "dp/loop_fixture.h"
+#include "dp/loop/loop_fixture.h"
 #include "support/fake_caps.h"
 
 namespace {

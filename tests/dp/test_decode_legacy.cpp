@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "dp/loop_fixture.h"
+#include "dp/loop/loop_fixture.h"
 #include "support/capture.h"
 
 using namespace dptest;

@@ -18,7 +18,7 @@
 
 #include "device/DLD.h"
 #include "config/IConfiguration.h"
-#include "dp/loop_fixture.h"
+#include "dp/loop/loop_fixture.h"
 
 using namespace dptest;
 

@@ -11,7 +11,7 @@
 #include "device/DLD.h"
 #include "device/DLDCommonData.h"
 #include "device/dld_device_rig.h"
-#include "dp/loop_fixture.h"
+#include "dp/loop/loop_fixture.h"
 #include "support/capture.h"
 #include "support/stream_gen.h"
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "dp/DataElementAcceptor.h"
+#include "dp/chain/DataElementAcceptor.h"
 
 namespace dptest {
 

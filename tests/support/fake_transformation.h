@@ -3,7 +3,7 @@
 // step, so that a test sees that, when and with what the decoding calls it.
 #include <vector>
 
-#include "dp/Transformation.h"
+#include "dp/calib/Transformation.h"
 
 class FakeTransformation final : public iTransformation {
 public:

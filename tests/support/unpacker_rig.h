@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "device/Capabilities.h"
-#include "dp/ControlSignAcceptors.h"
-#include "dp/FpgaStreamUnpacker.h"
+#include "dp/chain/ControlSignAcceptors.h"
+#include "dp/chain/FpgaStreamUnpacker.h"
 #include "support/element_recorder.h"
 
 namespace dptest {

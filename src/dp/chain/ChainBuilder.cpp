@@ -1,0 +1,293 @@
+// Assembling the processing chain, back to front, with its refusals.
+#include "dp/chain/ChainBuilder.h"
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "api/Exception.h"
+#include "api/Log.h"
+#include "dp/chain/ChainSink.h"
+#include "dp/DLD_dp_entry.h"
+#include "dp/chain/DecoArithmetic.h"
+#include "dp/chain/DecoBurstMode.h"
+#include "dp/chain/DecoCalibration.h"
+#include "dp/chain/DecoChronoStack.h"
+#include "dp/chain/DecoFlim.h"
+#include "dp/chain/DecoPairFinder.h"
+#include "dp/chain/DecoPixels.h"
+#include "dp/chain/DecoRefMeasurement.h"
+#include "dp/chain/DecoStartCounter.h"
+#include "dp/chain/DecoTransformation.h"
+#include "dp/chain/QuadFinder.h"
+#include "dp/calib/TransformationSteps.h"
+
+namespace dp {
+
+namespace {
+
+using Chain = std::unique_ptr<iDataElementAcceptor>;
+
+// Puts decorator family D in front of the chain; `fill` sets the family's own parameters.
+template <template <class> class D, class Fill>
+void wrap(Chain& chain, Fill fill)
+{
+    using U = DataElementAcceptorUniversal<D>;
+    chain = std::make_unique<U>(std::move(chain), [&](typename U::InitParam& p) { fill(p); });
+}
+
+void create_modulo_applier(Chain& c, std::uint32_t modulo)
+{
+    wrap<dp2::DataElementAcceptorDecoModuloApplier>(c, [&](auto& p) { p.modulo = modulo; });
+}
+
+void create_shift(Chain& c, std::int32_t dx, std::int32_t dy)
+{
+    wrap<dp2::DataElementAcceptorDecoShift>(c, [&](auto& p) {
+        p.dx = dx;
+        p.dy = dy;
+    });
+}
+
+void create_soft_time_binning(Chain& c, std::int32_t shift)
+{
+    wrap<dp2::DataElementAcceptorDecoSoftTimeBinningApplier>(
+        c, [&](auto& p) { p.binning_shift = static_cast<std::uint32_t>(shift); });
+}
+
+void create_format_splitter(Chain& c, const DldParams& dld)
+{
+    wrap<dp2::DataElementAcceptorDecoFormatSplitter>(c, [&](auto& p) {
+        using P = std::remove_reference_t<decltype(p)>;
+        using D = dp2::DataElementAcceptorDecoFormatSplitter<DataElementAcceptorUniversalAdapter>;
+        static_assert(std::is_same_v<P, D::InitParam>);
+        D::fill(p, dld.formatSplitter, dld.formatFieldLength);
+    });
+}
+
+void create_bulkfile_saver(Chain& c, bulk_file::BulkFileParam& b)
+{
+    wrap<dp2::DataElementAcceptorDecoBulkFileSave>(c, [&](auto& p) {
+        p.file_name = b.file_name;
+        p.input_format = &b.input_format;
+        p.sign_packer_ctor = b.sign_packer_ctor;
+        p.sd_secondary = b.sd_secondary;
+    });
+}
+
+void create_xy_transformation(Chain& c, const DldParams& d)
+{
+    wrap<dp2::DataElementAcceptorDecoTransformation>(c, [&](auto& p) {
+        p.r_strength = d.r_strength;
+        p.stretch_x = d.stretch_x;
+        p.stretch_y = d.stretch_y;
+        p.r_offset_x = d.r_offset_x;
+        p.r_offset_y = d.r_offset_y;
+        p.pix_size_x = d.pix_size_x;
+        p.pix_size_y = d.pix_size_y;
+        p.r_min = d.r_min;
+        p.r_factor = d.r_factor;
+        p.rotation_phi = d.rotation_phi;
+    });
+}
+
+// The binning is not used by the calibration: its maps are in detector pixels.
+void create_xy_calibration(Chain& c, const zt3du_t&)
+{
+    wrap<dp2::DataElementAcceptorDecoXYCalibration>(c, [&](auto& p) {
+        p.x_map = "cal_x.tif";
+        p.y_map = "cal_y.tif";
+    });
+}
+
+void create_time_calibration(Chain& c)
+{
+    wrap<dp2::DataElementAcceptorDecoTimeCalibration>(c, [&](auto& p) { p.image = "cal_time.tif"; });
+}
+
+void create_pair_finder(Chain& c, const DldParams::Aperture& a)
+{
+    wrap<dp2::DataElementAcceptorDecoPairFinder>(c, [&](auto& p) {
+        p.channel_map = {0, 1};
+        p.lower = a.dif1_min;
+        p.upper = a.dif1_max;
+    });
+}
+
+void create_dld_pixel_from_ram_data(Chain& c, const DldParams& dld, const TdcParams& tdc)
+{
+    using D = dp2::DataElementAcceptorDecoDldPixelFromRamData<DataElementAcceptorUniversalAdapter>;
+    const std::int32_t x_offset = D::x_offset(dld.aperture[0].dif1_min, dld.bin.x);
+    wrap<dp2::DataElementAcceptorDecoDldPixelFromRamData>(c, [&](auto& p) {
+        p.x_offset = x_offset;
+        p.data_flow_off = tdc.data_flow_off;
+    });
+}
+
+void create_camera_pixel(Chain& c)
+{
+    wrap<dp2::DataElementAcceptorDecoCameraPixels>(c, [](auto&) {});
+}
+
+void create_start_counter_scl0(Chain& c, std::uint32_t bits)
+{
+    wrap<dp2::DataElementAcceptorDecoStartCounterSCL0>(c, [&](auto& p) { p.bits = bits; });
+}
+
+void create_start_counter_scl1(Chain& c, std::uint32_t bits)
+{
+    wrap<dp2::DataElementAcceptorDecoStartCounterSCL1>(c, [&](auto& p) { p.bits = bits; });
+}
+
+void create_start_counter_scl2(Chain& c, std::int32_t period)
+{
+    wrap<dp2::DataElementAcceptorDecoStartCounterSCL2>(
+        c, [&](auto& p) { p.start_period = static_cast<std::uint32_t>(period); });
+}
+
+void create_chrono_stack(Chain& c, std::int32_t depth)
+{
+    wrap<dp2::DataElementAcceptorDecoChronoStack>(
+        c, [&](auto& p) { p.depth = static_cast<std::uint64_t>(static_cast<std::uint32_t>(depth)); });
+}
+
+void create_ref_measurement(Chain& c, const RefMeasurementData& refs)
+{
+    wrap<dp2::DataElementAcceptorDecoRefMeasurement>(c, [&](auto& p) {
+        p.channels = 16;
+        for (std::uint32_t i = 0; i < refs.size(); ++i)
+            if (refs[i] >= 0) p.pairs[i] = refs[i];
+    });
+}
+
+void create_burst_mode(Chain& c, const BurstParams& b)
+{
+    wrap<dp2::DataElementAcceptorDecoBurstMode>(c, [&](auto& p) {
+        p.max_period = static_cast<std::uint32_t>(b.max_period);
+        p.value = static_cast<std::uint32_t>(b.value);
+        p.shift = static_cast<std::uint32_t>(b.shift);
+    });
+}
+
+struct QuadFinderHook {};
+
+void create_quad_finder(Chain& c, const DldParams::Aperture& a)
+{
+    c = std::make_unique<DataElementAcceptorDecoQuadFinder<QuadFinderHook>>(std::move(c), a);
+}
+
+[[noreturn]] void refuse(const char* text)
+{
+    log<Log1::Info>("%s\n", text);
+    throw InitError(text);
+}
+
+// Shift of step "2.5": window offset and user shift, each shifted by the binning on its own.
+void create_binned_shift(Chain& c, const DldParams& dld)
+{
+    using transform_steps::shr;
+    const auto dx = static_cast<std::int32_t>(static_cast<std::uint32_t>(shr(dld.offset_x, dld.bin.x)) +
+                                              static_cast<std::uint32_t>(shr(dld.shift_x, dld.bin.x)));
+    const auto dy = static_cast<std::int32_t>(static_cast<std::uint32_t>(shr(dld.offset_y, dld.bin.y)) +
+                                              static_cast<std::uint32_t>(shr(dld.shift_y, dld.bin.y)));
+    create_shift(c, dx, dy);
+}
+
+void build_dld_stream_chain(Chain& c, const ChainInputs& in)
+{
+    const DldParams& dld = in.dld;
+    if (in.dev.device_type == DEVTYPE_FLIM) refuse("flim is not implemented, failure");
+    if (in.dev.device_type == DEVTYPE_1DDLD) create_dld_pixel_from_ram_data(c, dld, in.tdc);
+    if (in.tdc.soft_binning_shift != 0) create_soft_time_binning(c, in.tdc.soft_binning_shift);
+    create_time_calibration(c);
+    create_xy_calibration(c, dld.bin);
+    create_binned_shift(c, dld);
+    create_xy_transformation(c, dld);
+    create_shift(c, static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.roiZeroOffset.x)),
+                 static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.roiZeroOffset.y)));
+    create_format_splitter(c, dld);
+}
+
+void build_time_stream_chain(Chain& c, const ChainInputs& in)
+{
+    const TdcParams& tdc = in.tdc;
+    const DldParams& dld = in.dld;
+    const auto tdc_modulo = static_cast<std::uint32_t>(tdc.modulo);
+    switch (in.dev.device_type) {
+    case DEVTYPE_TDC:
+        if (tdc_modulo != 0) create_modulo_applier(c, tdc_modulo);
+        break;
+    case DEVTYPE_1DDLD:
+        create_dld_pixel_from_ram_data(c, dld, tdc);
+        if (dld.uiModulo != 0) create_modulo_applier(c, dld.uiModulo);
+        create_shift(c, static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.aperture[0].dif1_min)),
+                     static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.aperture[0].dif2_min)));
+        create_pair_finder(c, dld.aperture[0]);
+        break;
+    case DEVTYPE_2DDLD:
+        if (dld.uiModulo != 0) create_modulo_applier(c, dld.uiModulo);
+        create_time_calibration(c);
+        create_xy_calibration(c, dld.bin);
+        create_binned_shift(c, dld);
+        create_xy_transformation(c, dld);
+        if (in.multihit > 0) throw InitError("src/dp/DataElementsAcceptorChainBuilder[124]: Multihit is not yet supported");
+        create_quad_finder(c, dld.aperture[0]);
+        break;
+    case DEVTYPE_3DDLD:
+        refuse("3ddld is not implemented, failure");
+    case DEVTYPE_FLIM:
+        if (tdc_modulo != 0) create_modulo_applier(c, tdc_modulo);
+        c = std::make_unique<DataElementAcceptorDecoFlim>(std::move(c), in.flim, in.scans_per_line);
+        break;
+    case DEVTYPE_DCA:
+        throw error::NotImplemented("src/dp/DataElementsAcceptorChainBuilder[139]: dca is unimplemented");
+    case DEVTYPE_SRM:
+        if (tdc_modulo != 0) create_modulo_applier(c, tdc_modulo);
+        create_camera_pixel(c);
+        break;
+    default:
+        refuse("unsupported detector type, failure");
+    }
+
+    if (tdc.ref_measurement) create_ref_measurement(c, in.refs);
+    if (tdc.soft_binning_shift != 0) create_soft_time_binning(c, tdc.soft_binning_shift);
+    if (in.burst.value != 0) create_burst_mode(c, in.burst);
+
+    const zt_tdc_format& f = tdc.stream_format;
+    if (f.start_counter_length == 0) {
+        create_start_counter_scl0(c, f.time_data_length);
+    } else if (tdc.rd_format >= 0) {
+        create_start_counter_scl1(c, f.start_counter_length);
+    } else if (tdc.rd_format <= -7 || tdc.rd_format == -2 || tdc.rd_format == -1) {
+        log<Log1::Info>("WARNING: scl2 is used, but is not tested\n");
+        create_start_counter_scl2(c, tdc.start_period);
+    }
+    if (tdc.chrono_depth != 0 && in.extended_time_range) create_chrono_stack(c, tdc.chrono_depth);
+}
+
+// Adds the bulk-file saver when the parameter asks for one.
+class BulkFileChoice final : public bulk_file::iParamAcceptor {
+public:
+    explicit BulkFileChoice(Chain& c) : chain_(c) {}
+    void accept(bulk_file::NoBulkFile&) override {}
+    void accept(bulk_file::BulkFileParam& p) override { create_bulkfile_saver(chain_, p); }
+
+private:
+    Chain& chain_;
+};
+
+}  // namespace
+
+std::unique_ptr<iDataElementAcceptor> create_chain(const ChainInputs& in)
+{
+    Chain chain = std::make_unique<DataElementAcceptor>(in.output, in.eom, in.subdevice_mask);
+    if (in.tdc.stream_format.time_data_length == 0)
+        build_dld_stream_chain(chain, in);
+    else
+        build_time_stream_chain(chain, in);
+    BulkFileChoice bulk(chain);
+    in.bulk.accept(bulk);
+    return chain;
+}
+
+}  // namespace dp

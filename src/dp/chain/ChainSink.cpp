@@ -1,0 +1,157 @@
+// The chain sink's element handling: registry calls, statistics and the end of measurement.
+#include "dp/chain/ChainSink.h"
+
+#include <cstring>
+
+#include "device/ControlRunningIdle.h"
+#include "dp/Statistics.h"
+#include "udps/BufferPipe.h"
+#include "udps/iProcessorDataOutput.h"
+
+namespace dp {
+
+DataElementAcceptor::DataElementAcceptor(iProcessorDataOutput& output, EOMAcceptor& eom,
+                                         std::uint32_t subdevice_mask)
+    : output(output), registry(dynamic_cast<BufferPipeList*>(&output)), eom(eom), subdevice_mask(subdevice_mask)
+{
+}
+
+namespace {
+
+iProcessorDataOutput::TdcEvent tdc_event(const TdcDataElement& e, std::uint32_t subdevice, std::uint32_t master_rst)
+{
+    return {subdevice, static_cast<std::uint32_t>(e.channel), e.start_counter, e.time_tag, e.time, master_rst};
+}
+
+iProcessorDataOutput::DldEvent dld_event(const DldDataElement& e, std::uint32_t subdevice)
+{
+    // The registry reads a DLD time as a signed 32-bit sum, widened.
+    const auto time = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(e.time))));
+    return {subdevice, static_cast<std::uint32_t>(e.channel), e.start_counter, 0, e.x, e.y, time, 0, 0, 0};
+}
+
+// The registry's cache for each kind of event.
+BufferPipeList::TdcEvent* room(BufferPipeList& r, std::size_t& free, const TdcDataElement*) { return r.tdc_room(free); }
+BufferPipeList::DldEvent* room(BufferPipeList& r, std::size_t& free, const DldDataElement*) { return r.dld_room(free); }
+void commit(BufferPipeList& r, std::size_t n, const TdcDataElement*) { r.commit_tdc_events(n); }
+void commit(BufferPipeList& r, std::size_t n, const DldDataElement*) { r.commit_dld_events(n); }
+void push(iProcessorDataOutput& o, const iProcessorDataOutput::TdcEvent& ev) { o.PushTdcEvent(ev); }
+void push(iProcessorDataOutput& o, const iProcessorDataOutput::DldEvent& ev) { o.PushDldEvent(ev); }
+
+}  // namespace
+
+// Events go straight into the registry's cache, as many as it has room for at a time; a
+// commit that fills the cache flushes it, so the next room starts empty.
+template <class Event, class Element, class Make>
+void DataElementAcceptor::push_run(Element* e, std::size_t n, Make make)
+{
+    element_count += static_cast<std::uint32_t>(n);
+    if (registry == nullptr) {
+        for (std::size_t i = 0; i < n; ++i) push(output, make(e[i]));
+        return;
+    }
+    while (n != 0) {
+        std::size_t free = 0;
+        Event* slot = room(*registry, free, e);
+        const std::size_t m = n < free ? n : free;
+        for (std::size_t i = 0; i < m; ++i) slot[i] = make(e[i]);
+        commit(*registry, m, e);
+        e += m;
+        n -= m;
+    }
+}
+
+void DataElementAcceptor::accept_elements(TdcDataElement* e, std::size_t n)
+{
+    push_run<iProcessorDataOutput::TdcEvent>(e, n, [this](const TdcDataElement& x) {
+        return tdc_event(x, subdevice, master_rst_count);
+    });
+}
+
+void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n)
+{
+    push_run<iProcessorDataOutput::DldEvent>(e, n, [this](const DldDataElement& x) { return dld_event(x, subdevice); });
+}
+
+// The first sub-device's begin opens the exposure; the others join it.
+void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
+{
+    if (begun == 0 && ended == 0) {
+        element_count = 0;
+        master_rst_count = 0;
+        std::memset(&record, 0, sizeof record);
+        output.Alloc();
+    }
+    begun |= subdevice_bit();
+}
+
+// The exposure ends with the last sub-device of the mask: an earlier end would cut off the
+// hits the others still send.
+void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
+{
+    ended |= subdevice_bit();
+    if ((ended & subdevice_mask) != subdevice_mask) return;
+    begun = ended = 0;
+    stats::set_exposure_end(stats::words(record), e.counts, element_count);
+    output.PushStatistics(&record);
+    output.Push();
+    eom.eom();
+}
+
+void DataElementAcceptor::accept_element(ControlSignMillisecondTick&)
+{
+    output.MillisecCountUp(true);
+}
+
+void DataElementAcceptor::accept_element(TdcDataElement& e)
+{
+    ++element_count;
+    output.PushTdcEvent(tdc_event(e, subdevice, master_rst_count));
+}
+
+void DataElementAcceptor::accept_element(DldDataElement& e)
+{
+    ++element_count;
+    output.PushDldEvent(dld_event(e, subdevice));
+}
+
+void DataElementAcceptor::accept_element(StatDataElement& e)
+{
+    // Indexes past the block have no place in the record; compared in full width so that a
+    // large index never aliases a small one.
+    if (e.index < stats::kStatBlockWords) stats::set_stat(stats::words(record), static_cast<unsigned>(e.index), e.value);
+}
+
+void DataElementAcceptor::accept_element(ErrorDataElement&)
+{
+    output.set_failure_state();
+}
+
+void DataElementAcceptor::accept_element(DldPixelElement& e)
+{
+    const iProcessorDataOutput::DldPixel px{subdevice, 0, 0, 0, e.x, e.y, e.time, e.count};
+    output.PushDldPixel(px);
+}
+
+void DataElementAcceptor::accept_element(flim::EmptyPixel16&)
+{
+    output.FlimPushEmptyPixels16();
+}
+
+void DataElementAcceptor::accept_element(flim::Calibrate& e)
+{
+    output.FlimCalibrate(e.x, e.y, e.time);
+}
+
+void DataElementAcceptor::accept_element(flim::Correct& e)
+{
+    output.FlimCorrect(e.x, e.y, e.factor);
+}
+
+void DataElementAcceptor::accept_element(flim::EndOfLine&)
+{
+    output.FlimPushEOL();
+}
+
+}  // namespace dp

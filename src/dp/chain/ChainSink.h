@@ -1,0 +1,95 @@
+#pragma once
+// The last member of every processing chain of the configurable pipeline: turns elements
+// into calls on the pipe registry, keeps the per-exposure statistics record and tells the
+// control thread that a measurement has ended once every sub-device of the exposure has ended.
+//
+// Thread: decoding thread only. The output and the control thread lock for themselves.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "dp/chain/DataElementAcceptor.h"
+#include "ztTDC.h"
+
+class BufferPipeList;
+class iProcessorDataOutput;
+namespace dp {
+class EOMAcceptor;
+}
+
+namespace dp {
+
+class DataElementAcceptor final : public iDataElementAcceptor {
+public:
+    struct InitParam {
+        iProcessorDataOutput& output;
+        EOMAcceptor& eom;
+    };
+
+    // `subdevice_mask` ("TDC:SubdeviceMask"): the sub-devices whose end signs end an exposure.
+    DataElementAcceptor(iProcessorDataOutput& output, EOMAcceptor& eom, std::uint32_t subdevice_mask = 1);
+    explicit DataElementAcceptor(InitParam const& p) : DataElementAcceptor(p.output, p.eom) {}
+
+    using iDataElementAcceptor::accept_element;
+    void accept_element(ControlSignNop&) override {}
+    void accept_element(ControlSignExposureBegin&) override;
+    void accept_element(ControlSignStatBegin&) override {}
+    void accept_element(ControlSignRamBegin&) override {}
+    void accept_element(ControlSignExposureEnd& e) override;
+    void accept_element(ControlSignMillisecondTick&) override;
+    void accept_element(ControlSignMasterRst&) override { ++master_rst_count; }
+    void accept_element(ControlSignDummyNop&) override {}
+    void accept_element(ControlSignCounterFallingEdge&) override {}
+    void accept_element(ControlSignCounterRisingEdge&) override {}
+    void accept_element(ControlSignSubdeviceNumFollow&) override {}
+    void accept_element(SubdeviceNumber& e) override { subdevice = e.number; }
+    void accept_element(TdcDataElement& e) override;
+    void accept_element(DldDataElement& e) override;
+    void accept_elements(TdcDataElement* e, std::size_t n) override;
+    void accept_elements(DldDataElement* e, std::size_t n) override;
+    void accept_element(StatDataElement& e) override;
+    void accept_element(RamDataElement&) override {}
+    void accept_element(ErrorDataElement&) override;
+    void accept_element(ControlSignFrameStart&) override {}
+    void accept_element(ControlSignFrameEnd&) override {}
+    void accept_element(ControlSignLineStart&) override {}
+    void accept_element(ControlSignLineEnd&) override {}
+    void accept_element(LineDataElement&) override {}
+    void accept_element(DldPixelElement& e) override;
+    void accept_element(flim::PixelBeginWithMSB&) override {}
+    void accept_element(flim::PixelBeginWithLSB&) override {}
+    void accept_element(flim::LineEndWithMSB&) override {}
+    void accept_element(flim::LineEndWithLSB&) override {}
+    void accept_element(flim::PixelTimerOverflow&) override {}
+    void accept_element(flim::FrameSign&) override {}
+    void accept_element(flim::EmptyPixel16&) override;
+    void accept_element(flim::Calibrate& e) override;
+    void accept_element(flim::Correct& e) override;
+    void accept_element(flim::EndOfLine&) override;
+    std::string get_description() override { return "[data element acceptor]"; }
+
+    const statistics_t& statistics() const { return record; }
+
+private:
+    std::uint32_t master_rst_count = 0;  // master-reset signs since the exposure began
+    std::uint32_t subdevice = 0;         // the last sub-device number; kept across exposures
+    iProcessorDataOutput& output;
+    // The output when it is the pipe registry: runs of events are then built in its cache.
+    BufferPipeList* registry;
+    EOMAcceptor& eom;
+    std::uint32_t element_count = 0;     // TDC and DLD elements since the exposure began
+    std::uint32_t subdevice_mask;
+    std::uint32_t begun = 0;             // sub-devices that began the current exposure
+    std::uint32_t ended = 0;             // sub-devices that ended it
+    // The masks' bit of the current sub-device; numbers from 16 up stand for sub-device 0,
+    // as in the built-in loop.
+    std::uint32_t subdevice_bit() const { return subdevice < 16 ? 1u << subdevice : 1u; }
+    template <class Event, class Element, class Make>
+    void push_run(Element* e, std::size_t n, Make make);
+    // Zeroed here as well as at every exposure begin: an exposure end that comes first
+    // publishes zeros.
+    statistics_t record{};
+};
+
+}  // namespace dp

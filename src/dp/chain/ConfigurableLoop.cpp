@@ -1,0 +1,61 @@
+// The configurable pipeline's unpacker choice and read loop.
+#include "dp/chain/ConfigurableLoop.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "common/SysUtil.h"
+#include "dp/DLD_dp_entry.h"
+#include "dp/chain/FpgaStreamUnpacker.h"
+#include "dp/chain/UnpackerCesys.h"
+
+namespace dp {
+
+template <class T>
+std::unique_ptr<iUnpacker> create_unpacker(int device_class, iDataElementAcceptor& chain,
+                                           ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data,
+                                           std::uint32_t subdevice_mask)
+{
+    if (device_class == 1 || device_class == 3) {
+        if constexpr (sizeof(T) == 4)
+            return std::make_unique<UnpackerCesys<Unpacker, unsigned int>>(
+                chain, signs, data, UnpackerCesys<Unpacker, unsigned int>::kDefaultTraceCap, subdevice_mask);
+        else
+            throw InitError("cesys device cannot operate on 64 bit stream");
+    }
+    return std::make_unique<Unpacker<T>>(chain, signs, data);
+}
+
+template std::unique_ptr<iUnpacker> create_unpacker<unsigned int>(int, iDataElementAcceptor&,
+                                                                   ControlSignAcceptorTable&,
+                                                                   iDataSignAcceptor<unsigned int>&, std::uint32_t);
+template std::unique_ptr<iUnpacker> create_unpacker<unsigned long long>(int, iDataElementAcceptor&,
+                                                                         ControlSignAcceptorTable&,
+                                                                         iDataSignAcceptor<unsigned long long>&,
+                                                                         std::uint32_t);
+
+void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& input, std::size_t capacity)
+{
+    constexpr std::uint32_t kForever = 2147483647u;
+    std::vector<unsigned char> buffer(capacity);
+    std::size_t carried = 0;
+    for (;;) {
+        IBytesProducer* in = input();
+        if (!in) return;
+        const std::int64_t r = in->read(buffer.data() + carried, capacity - carried, kForever);
+        if (r == -10 || r == -90) return;
+        if (r == -17) continue;
+        if (r < 0) {
+            // The wait failed for another reason: nothing was read; try again shortly.
+            sleep_ms(1);
+            continue;
+        }
+        const std::size_t n = carried + static_cast<std::size_t>(r);
+        const std::size_t used = unpacker.unpack_and_process(buffer.data(), n);
+        carried = n - used;
+        if (carried != 0) std::memmove(buffer.data(), buffer.data() + used, carried);
+    }
+}
+
+}  // namespace dp

@@ -1,0 +1,46 @@
+#pragma once
+// Control signs in the configurable pipeline: each sign index of the stream has a small
+// stateless acceptor that passes at most one element down the processing chain and then
+// makes at most one state switch of the unpacker, in that order, so that the chain sees
+// the sign before the first word of whatever follows it.
+
+#include <array>
+#include <memory>
+
+#include "dp/ControlSigns.h"
+#include "dp/chain/DataElementAcceptor.h"
+#include "dp/chain/UnpackerControl.h"
+
+namespace Fpga_ {
+class iCapabilities;
+}
+
+namespace dp {
+
+class iControlSignAcceptor {
+public:
+    virtual ~iControlSignAcceptor() = default;
+    virtual void accept_sign(iDataElementAcceptor& output, iUnpackerControl& control) = 0;
+};
+
+// Sixteen owning acceptors, indexed by sign index.
+using ControlSignAcceptorTable = std::array<std::unique_ptr<iControlSignAcceptor>, kControlSignCount>;
+
+// Whether the FLIM scanner's pixel-duration words follow its pixel and line marks: true in
+// the pixel trigger modes that measure durations (one word after a least-significant-part
+// mark, a high and a low word after a most-significant-part mark), false in the others,
+// whose marks stand alone. The marks read it at every sign, because the scanner is set up
+// after the table is built; it must outlive the table.
+inline constexpr bool kNoFlimDurations = false;
+
+// The acceptor of a sign name.
+std::unique_ptr<iControlSignAcceptor> create_sign_acceptor(ControlSignNames::iName& name,
+                                                           const bool& flim_durations = kNoFlimDurations);
+
+// The sign table of a device: the firmware may supply the names; otherwise the FLIM, camera
+// or standard table by device type, with the end-or-empty sign at index 15 chosen by the
+// new-signs flag.
+ControlSignAcceptorTable build_control_sign_table(int device_type, bool new_signs, const Fpga_::iCapabilities& caps,
+                                                  const bool& flim_durations = kNoFlimDurations);
+
+}  // namespace dp

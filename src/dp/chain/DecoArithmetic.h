@@ -1,0 +1,225 @@
+#pragma once
+// Decorators of the processing chain that rewrite the time or position of every TDC or
+// DLD element by fixed arithmetic: modulo folding, position shift, soft time binning and
+// the format splitter that unwraps narrow x, y and time counters.
+//
+// Each is a decorator family for DataElementAcceptorUniversal (DataElementAcceptor.h). All
+// arithmetic is unsigned so that no stream value can reach signed overflow or an oversized
+// shift. Thread: decoding thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "dp/chain/DataElementAcceptor.h"
+#include "ztTDC.h"
+
+namespace dp2 {
+
+// time = ((time << 5) mod M) >> 5: M is a period in 1/32 of a time unit, and the five highest
+// bits of the time are lost before the remainder. A modulo of 0 leaves times alone.
+template <class Base>
+class DataElementAcceptorDecoModuloApplier final : public Base {
+public:
+    struct InitParam {
+        std::unique_ptr<dp::iDataElementAcceptor> next;
+        std::uint32_t modulo;
+    };
+    explicit DataElementAcceptorDecoModuloApplier(InitParam p) : Base(std::move(p.next)), modulo_(p.modulo) {}
+
+    using Base::accept_element;
+    void accept_element(dp::TdcDataElement& e) override
+    {
+        e.time = fold(e.time);
+        Base::accept_element(e);
+    }
+    void accept_element(dp::DldDataElement& e) override
+    {
+        e.time = fold(e.time);
+        Base::accept_element(e);
+    }
+    void accept_elements(dp::TdcDataElement* e, std::size_t n) override { fold_run(e, n); }
+    void accept_elements(dp::DldDataElement* e, std::size_t n) override { fold_run(e, n); }
+    std::string get_description() override { return "[modulo] -> " + Base::next().get_description(); }
+
+    std::uint64_t fold(std::uint64_t t) const
+    {
+        if (modulo_ == 0) return t;
+        return ((t << 5) % modulo_) >> 5;
+    }
+
+private:
+    template <class E>
+    void fold_run(E* e, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) e[i].time = fold(e[i].time);
+        Base::accept_elements(e, n);
+    }
+
+    std::uint64_t modulo_;
+};
+
+// x += dx, y += dy with two's-complement wrap.
+template <class Base>
+class DataElementAcceptorDecoShift final : public Base {
+public:
+    struct InitParam {
+        std::unique_ptr<dp::iDataElementAcceptor> next;
+        std::int32_t dx;
+        std::int32_t dy;
+    };
+    explicit DataElementAcceptorDecoShift(InitParam p)
+        : Base(std::move(p.next)), dx_(static_cast<std::uint32_t>(p.dx)), dy_(static_cast<std::uint32_t>(p.dy))
+    {
+    }
+
+    using Base::accept_element;
+    using Base::accept_elements;
+    void accept_element(dp::DldDataElement& e) override
+    {
+        shift(e);
+        Base::accept_element(e);
+    }
+    void accept_elements(dp::DldDataElement* e, std::size_t n) override
+    {
+        for (std::size_t i = 0; i < n; ++i) shift(e[i]);
+        Base::accept_elements(e, n);
+    }
+    std::string get_description() override { return "[shift] -> " + Base::next().get_description(); }
+
+private:
+    void shift(dp::DldDataElement& e) const
+    {
+        e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + dx_);
+        e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + dy_);
+    }
+
+    std::uint32_t dx_;
+    std::uint32_t dy_;
+};
+
+// time >>= binning_shift (1 to 31 from the device core); a shift past the time's width
+// leaves 0.
+template <class Base>
+class DataElementAcceptorDecoSoftTimeBinningApplier final : public Base {
+public:
+    struct InitParam {
+        std::unique_ptr<dp::iDataElementAcceptor> next;
+        std::uint32_t binning_shift;
+    };
+    explicit DataElementAcceptorDecoSoftTimeBinningApplier(InitParam p)
+        : Base(std::move(p.next)), shift_(p.binning_shift)
+    {
+    }
+
+    using Base::accept_element;
+    void accept_element(dp::TdcDataElement& e) override
+    {
+        e.time = bin(e.time);
+        Base::accept_element(e);
+    }
+    void accept_element(dp::DldDataElement& e) override
+    {
+        e.time = bin(e.time);
+        Base::accept_element(e);
+    }
+    void accept_elements(dp::TdcDataElement* e, std::size_t n) override { bin_run(e, n); }
+    void accept_elements(dp::DldDataElement* e, std::size_t n) override { bin_run(e, n); }
+    std::string get_description() override { return "[soft time binning] -> " + Base::next().get_description(); }
+
+private:
+    template <class E>
+    void bin_run(E* e, std::size_t n)
+    {
+        for (std::size_t i = 0; i < n; ++i) e[i].time = bin(e[i].time);
+        Base::accept_elements(e, n);
+    }
+    std::uint64_t bin(std::uint64_t t) const { return shift_ < 64 ? t >> shift_ : 0; }
+
+    std::uint32_t shift_;
+};
+
+// Unwraps DLD elements read from narrow counters: an x or y below its split point moves up
+// by one full range; a time below its split point wraps up by wrap_t, one at or above it
+// moves down by sub_t, so that the split point becomes 0.
+template <class Base>
+class DataElementAcceptorDecoFormatSplitter final : public Base {
+public:
+    struct InitParam {
+        std::unique_ptr<dp::iDataElementAcceptor> next;
+        std::int32_t split_x;
+        std::int32_t split_y;
+        std::uint64_t split_t;
+        std::int32_t range_x;
+        std::int32_t range_y;
+        std::uint64_t wrap_t;
+        std::uint64_t sub_t;
+    };
+    explicit DataElementAcceptorDecoFormatSplitter(InitParam p)
+        : Base(std::move(p.next)),
+          split_x_(p.split_x),
+          split_y_(p.split_y),
+          split_t_(p.split_t),
+          range_x_(static_cast<std::uint32_t>(p.range_x)),
+          range_y_(static_cast<std::uint32_t>(p.range_y)),
+          wrap_t_(p.wrap_t),
+          sub_t_(p.sub_t)
+    {
+    }
+
+    // The parameters for split points and field lengths as the device core keeps them:
+    // ranges 1 << (length mod 32) and (1 << (length mod 64)) - split_t, in unsigned
+    // arithmetic so that lengths of 31 and 63 stay defined.
+    static void fill(InitParam& p, const zt3d_t& splitter, const zt3d_t& length)
+    {
+        p.split_x = splitter.x;
+        p.split_y = splitter.y;
+        p.split_t = static_cast<std::uint64_t>(splitter.t);
+        p.range_x = static_cast<std::int32_t>(std::uint32_t{1} << (static_cast<std::uint32_t>(length.x) % 32));
+        p.range_y = static_cast<std::int32_t>(std::uint32_t{1} << (static_cast<std::uint32_t>(length.y) % 32));
+        p.wrap_t = (std::uint64_t{1} << (static_cast<std::uint64_t>(length.t) % 64)) - p.split_t;
+        p.sub_t = p.split_t;
+    }
+
+    using Base::accept_element;
+    using Base::accept_elements;
+    void accept_element(dp::DldDataElement& e) override
+    {
+        split(e);
+        Base::accept_element(e);
+    }
+    void accept_elements(dp::DldDataElement* e, std::size_t n) override
+    {
+        for (std::size_t i = 0; i < n; ++i) split(e[i]);
+        Base::accept_elements(e, n);
+    }
+    std::string get_description() override { return "[format splitter] -> " + Base::next().get_description(); }
+
+private:
+    void split(dp::DldDataElement& e) const
+    {
+        if (e.x < split_x_) e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + range_x_);
+        if (e.y < split_y_) e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + range_y_);
+        if (e.time < split_t_)
+            e.time += wrap_t_;
+        else
+            e.time -= sub_t_;
+    }
+
+    std::int32_t split_x_;
+    std::int32_t split_y_;
+    std::uint64_t split_t_;
+    std::uint32_t range_x_;
+    std::uint32_t range_y_;
+    std::uint64_t wrap_t_;
+    std::uint64_t sub_t_;
+};
+
+using ModuloApplier = dp::DataElementAcceptorUniversal<DataElementAcceptorDecoModuloApplier>;
+using Shift = dp::DataElementAcceptorUniversal<DataElementAcceptorDecoShift>;
+using SoftTimeBinningApplier = dp::DataElementAcceptorUniversal<DataElementAcceptorDecoSoftTimeBinningApplier>;
+using FormatSplitter = dp::DataElementAcceptorUniversal<DataElementAcceptorDecoFormatSplitter>;
+
+}  // namespace dp2

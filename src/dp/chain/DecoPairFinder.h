@@ -1,0 +1,77 @@
+#pragma once
+// Pair finder of the processing chain: turns the TDC hits of the two ends of a one-dimensional
+// delay line into DLD elements, x the time difference (even slot minus odd slot) and time the
+// sum of the two hit times. A decorator family for DataElementAcceptorUniversal.
+//
+// The sign is the opposite of the built-in loop's pair processor (odd minus even).
+//
+// Thread: decoding thread only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dp/chain/DataElementAcceptor.h"
+
+namespace dp2 {
+
+template <class Base>
+class DataElementAcceptorDecoPairFinder final : public Base {
+public:
+    struct InitParam {
+        std::unique_ptr<dp::iDataElementAcceptor> next;
+        std::vector<std::uint32_t> channel_map;  // slot of each TDC channel; {0, 1} in every chain
+        std::int32_t lower;                      // window of the difference: lower <= d < upper
+        std::int32_t upper;
+    };
+    explicit DataElementAcceptorDecoPairFinder(InitParam p)
+        : Base(std::move(p.next)),
+          channel_map(std::move(p.channel_map)),
+          times(channel_map.size(), 0),
+          flags(channel_map.size() / 2, 0),
+          lower(p.lower),
+          upper(p.upper)
+    {
+    }
+
+    using Base::accept_element;
+
+    // Hits are consumed; only accepted pairs go on. Times and flags survive exposures, so a
+    // half pair can complete with a hit of the next exposure.
+    void accept_element(dp::TdcDataElement& e) override
+    {
+        if (e.channel >= channel_map.size()) return;
+        const std::uint32_t s = channel_map[e.channel];
+        const std::uint32_t k = s / 2;
+        // A slot without a partner (past the last full pair) has nowhere to go.
+        if (k >= flags.size()) return;
+        times[s] = e.time;
+        flags[k] |= static_cast<std::uint8_t>(1u << (s % 2));
+        if (flags[k] != 3) return;
+        const std::uint64_t even = times[2 * std::size_t{k}];
+        const std::uint64_t odd = times[2 * std::size_t{k} + 1];
+        const auto d = static_cast<std::int32_t>(static_cast<std::uint32_t>(even - odd));
+        // Outside the window both slots stay marked: the next hit on either is tested again
+        // against the other's stored time.
+        if (d < lower || d >= upper) return;
+        flags[k] = 0;
+        // The completing hit gives the event its start counter and tag, as in the quad finder.
+        dp::DldDataElement out{e.start_counter, 0, even + odd, d, static_cast<std::int32_t>(k), e.time_tag};
+        Base::accept_element(out);
+    }
+
+    std::string get_description() override { return "[pair finder] -> " + Base::next().get_description(); }
+
+private:
+    std::vector<std::uint32_t> channel_map;
+    std::vector<std::uint64_t> times;  // latest hit time per slot
+    std::vector<std::uint8_t> flags;   // per pair: bit 0 even slot hit, bit 1 odd slot hit
+    std::int32_t lower;
+    std::int32_t upper;
+};
+
+using PairFinder = dp::DataElementAcceptorUniversal<DataElementAcceptorDecoPairFinder>;
+
+}  // namespace dp2

@@ -1,0 +1,286 @@
+#pragma once
+// The stream unpacker of the configurable pipeline: cuts the byte blocks read from the
+// reader pipe into stream words (T = unsigned int or unsigned long long, machine byte
+// order) and runs each through a small state machine. In the data state a word is a control
+// sign, handed to the acceptor of its sign index, or a data word, handed to the data-sign
+// acceptor; the signs switch into states that take the following words whole (statistics
+// and RAM blocks, a sub-device number, camera line data, the duration words of a FLIM mark).
+//
+// The states are members, so a switch only moves the current-state pointer; nothing is
+// allocated per word. Consecutive data words go to the data-sign acceptor as one run, cut off
+// at the next word that is not data and at the end of each block, so every member of the
+// chain still sees the elements and signs in stream order. The output, the sign table and
+// the data-sign acceptor belong to the decoding thread and outlive the unpacker.
+// Thread: decoding thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "dp/chain/ControlSignAcceptors.h"
+#include "dp/chain/DataElementAcceptor.h"
+#include "dp/chain/DataSignAcceptor.h"
+#include "dp/chain/UnpackerControl.h"
+
+namespace dp {
+
+template <class T>
+class Unpacker : public iUnpacker, public iUnpackerControl {
+    static_assert(std::is_same_v<T, unsigned int> || std::is_same_v<T, unsigned long long>);
+
+public:
+    class iStreamState {
+    public:
+        virtual ~iStreamState() = default;
+        virtual void operate(const T& word, iUnpackerControl& control) = 0;
+    };
+
+    // Mix-in of the states that honour control signs. State supplies `output()` and
+    // `sign_acceptor(index)`.
+    template <class State>
+    class ControlSignDetector {
+    protected:
+        // True when the word is a control sign; it has then gone to its acceptor.
+        bool dispatch_control_sign(const T& word, iUnpackerControl& control)
+        {
+            if (!is_control_sign(word)) return false;
+            auto& self = static_cast<State&>(*this);
+            self.sign_acceptor(sign_index(word)).accept_sign(self.output(), control);
+            return true;
+        }
+    };
+
+    class StateData final : public iStreamState, public ControlSignDetector<StateData> {
+    public:
+        StateData(iDataElementAcceptor& out, ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data)
+            : out_(out), signs_(signs), data_(data)
+        {
+        }
+        void operate(const T& word, iUnpackerControl& control) override
+        {
+            if (!this->dispatch_control_sign(word, control)) data_.accept_data(word, out_);
+        }
+        void operate_run(const unsigned char* words, std::size_t n) { data_.accept_data_run(words, n, out_); }
+        iDataElementAcceptor& output() { return out_; }
+        iControlSignAcceptor& sign_acceptor(unsigned i) { return *signs_[i]; }
+
+    private:
+        iDataElementAcceptor& out_;
+        ControlSignAcceptorTable& signs_;
+        iDataSignAcceptor<T>& data_;
+    };
+
+    // 64 values, the low 32 bits of each word; no word of the block is taken for a sign.
+    class StateStat final : public iStreamState {
+    public:
+        explicit StateStat(iDataElementAcceptor& out) : out_(out) {}
+        void operate(const T& word, iUnpackerControl& control) override
+        {
+            StatDataElement e{count_, static_cast<std::uint32_t>(word)};
+            out_.accept_element(e);
+            if (++count_ > 63) {
+                count_ = 0;
+                control.set_state_data();
+            }
+        }
+
+    private:
+        iDataElementAcceptor& out_;
+        std::uint64_t count_ = 0;
+    };
+
+    // A block of N 32-bit values taken whole: one per 32-bit word, two per 64-bit word (low
+    // half first).
+    template <class Element, std::size_t N>
+    class StateTaggedData final : public iStreamState {
+    public:
+        explicit StateTaggedData(iDataElementAcceptor& out) : out_(out) {}
+        void operate(const T& word, iUnpackerControl& control) override
+        {
+            emit(static_cast<std::uint32_t>(word));
+            if constexpr (sizeof(T) == 8) emit(static_cast<std::uint32_t>(word >> 32));
+            if (count_ > N - 1) {
+                count_ = 0;
+                control.set_state_data();
+            }
+        }
+
+    private:
+        void emit(std::uint32_t v)
+        {
+            Element e{count_, v};
+            out_.accept_element(e);
+            ++count_;
+        }
+        iDataElementAcceptor& out_;
+        std::uint64_t count_ = 0;
+    };
+
+    // Whatever its value, the word is the number.
+    class StateSubDeviceNumber final : public iStreamState {
+    public:
+        explicit StateSubDeviceNumber(iDataElementAcceptor& out) : out_(out) {}
+        void operate(const T& word, iUnpackerControl& control) override
+        {
+            SubdeviceNumber e{static_cast<std::uint32_t>(word)};
+            out_.accept_element(e);
+            control.set_state_data();
+        }
+
+    private:
+        iDataElementAcceptor& out_;
+    };
+
+    // Camera line data: signs keep their meaning, other words go to the line-word handler.
+    class StateLineData final : public iStreamState, public ControlSignDetector<StateLineData> {
+    public:
+        using Handler = void (StateLineData::*)(const T&);
+
+        StateLineData(iDataElementAcceptor& out, ControlSignAcceptorTable& signs) : out_(out), signs_(signs) {}
+        void operate(const T& word, iUnpackerControl& control) override
+        {
+            if (!this->dispatch_control_sign(word, control)) (this->*handler_)(word);
+        }
+        void dispatched_on_event(const T&) {}
+        // Selected only between a line end and the next line start, when this state is not
+        // current: line words never leave the unpacker.
+        void dispatched_on_pixel(const T& word)
+        {
+            LineDataElement e{static_cast<std::uint32_t>(word)};
+            out_.accept_element(e);
+        }
+        void select(Handler h) { handler_ = h; }
+        iDataElementAcceptor& output() { return out_; }
+        iControlSignAcceptor& sign_acceptor(unsigned i) { return *signs_[i]; }
+
+    private:
+        iDataElementAcceptor& out_;
+        ControlSignAcceptorTable& signs_;
+        Handler handler_ = &StateLineData::dispatched_on_pixel;
+    };
+
+    // Drops a duration word that follows a FLIM pixel-begin or line-end mark, whatever its
+    // value, then makes the switch Next. A most-significant-part mark is followed by a high
+    // and a low word: its state drops the high one and hands the low one to the state of the
+    // least-significant-part mark, so neither is ever decoded as a hit.
+    template <int Mark, void (iUnpackerControl::*Next)()>
+    class StateSkipDurationWord final : public iStreamState {
+    public:
+        void operate(const T&, iUnpackerControl& control) override { (control.*Next)(); }
+    };
+    using StateWaitForPixelBeginWithLSB = StateSkipDurationWord<0, &iUnpackerControl::set_state_data>;
+    using StateWaitForPixelBeginWithMSB =
+        StateSkipDurationWord<1, &iUnpackerControl::setState_waitForPixelBeginWithLSB>;
+    using StateWaitForLineEndWithLSB = StateSkipDurationWord<2, &iUnpackerControl::set_state_data>;
+    using StateWaitForLineEndWithMSB = StateSkipDurationWord<3, &iUnpackerControl::setState_waitForLineEndWithLSB>;
+
+    Unpacker(iDataElementAcceptor& output, ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data)
+        : state_data(output, signs, data),
+          state_stat(output),
+          state_ram(output),
+          state_subdevice(output),
+          state_line(output, signs)
+    {
+    }
+    Unpacker(const Unpacker&) = delete;
+    Unpacker& operator=(const Unpacker&) = delete;
+
+    std::size_t unpack_and_process(const unsigned char* bytes, std::size_t length) override
+    {
+        const std::size_t n = length / sizeof(T);
+        std::size_t i = 0;
+        while (i < n) {
+            if (current == &state_data) {
+                const std::size_t first = i;
+                while (i < n && is_data_word(load(bytes, i))) ++i;
+                if (i != first) state_data.operate_run(bytes + first * sizeof(T), i - first);
+                if (i == n) break;
+            }
+            // A sign, or a word of a state that takes words whole; either may switch the state.
+            operate_word(load(bytes, i++));
+        }
+        return n * sizeof(T);
+    }
+
+    void set_state_idle() override { current = &state_data; }
+    void set_state_data() override { current = &state_data; }
+    void set_state_stat() override { current = &state_stat; }
+    void set_state_ram() override { current = &state_ram; }
+    void set_state_subdevice() override { current = &state_subdevice; }
+    void set_state_line_start() override
+    {
+        state_line.select(&StateLineData::dispatched_on_event);
+        current = &state_line;
+    }
+    void set_state_line_end() override
+    {
+        state_line.select(&StateLineData::dispatched_on_pixel);
+        current = &state_data;
+    }
+    void setState_waitForPixelBeginWithLSB() override { current = &wait_pixel_lsb; }
+    void setState_waitForPixelBeginWithMSB() override { current = &wait_pixel_msb; }
+    void setState_waitForLineEndWithLSB() override { current = &wait_line_lsb; }
+    void setState_waitForLineEndWithMSB() override { current = &wait_line_msb; }
+
+protected:
+    static T load(const unsigned char* bytes, std::size_t i)
+    {
+        T word;
+        std::memcpy(&word, bytes + i * sizeof(T), sizeof(T));
+        return word;
+    }
+
+    static constexpr bool is_data_word(T word)
+    {
+        if constexpr (sizeof(T) == 8) {
+            if (is_subdevice_in_sign(word)) return false;
+        }
+        return !is_control_sign(word);
+    }
+
+    // One word through the state that is current now. The data state, where nearly every
+    // word lands, is called directly.
+    void operate_word(const T& word)
+    {
+        if (current == &state_data) {
+            if constexpr (sizeof(T) == 8) {
+                if (is_subdevice_in_sign(word)) return subdevice_in_sign(word);
+            }
+            state_data.operate(word, *this);
+        } else {
+            current->operate(word, *this);
+        }
+    }
+
+    // The FPGA sends a 64-bit sub-device sign as 0x..F2 in the low half with the number in the
+    // high half; the word as a whole is not a sign. The built-in loop reads it that way, and
+    // so must this pipeline, or it decodes the sign as a hit and loses the number.
+    static constexpr bool is_subdevice_in_sign(std::uint64_t word)
+    {
+        return static_cast<std::uint32_t>(word) == control_sign_word<std::uint32_t>(SignSubDeviceFollow) &&
+               !is_control_sign(word);
+    }
+    void subdevice_in_sign(const T& word)
+    {
+        state_data.sign_acceptor(SignSubDeviceFollow).accept_sign(state_data.output(), *this);
+        // A table without sub-device numbers leaves the data state current: the number is dropped.
+        if (current == &state_subdevice) state_subdevice.operate(static_cast<T>(std::uint64_t{word} >> 32), *this);
+    }
+
+    StateData state_data;
+    StateStat state_stat;
+    StateTaggedData<RamDataElement, 2048ul> state_ram;
+    StateSubDeviceNumber state_subdevice;
+    StateLineData state_line;
+    StateWaitForPixelBeginWithLSB wait_pixel_lsb;
+    StateWaitForPixelBeginWithMSB wait_pixel_msb;
+    StateWaitForLineEndWithLSB wait_line_lsb;
+    StateWaitForLineEndWithMSB wait_line_msb;
+    iStreamState* current = &state_data;
+};
+
+extern template class Unpacker<unsigned int>;
+extern template class Unpacker<unsigned long long>;
+
+}  // namespace dp

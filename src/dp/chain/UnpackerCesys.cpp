@@ -1,0 +1,222 @@
+// The half-word machine of the 16-bit re-assembler and its trace.
+#include "dp/chain/UnpackerCesys.h"
+
+#include <cstring>
+
+#include "api/Log.h"
+
+namespace dp {
+
+namespace {
+
+constexpr unsigned short kEscape = 0xFFFF;
+// Only escape values from here up can stand for the low half of a control sign.
+constexpr unsigned short kSignHalf = 0xFFF0;
+
+unsigned int word_of(unsigned short high, unsigned short low)
+{
+    return (static_cast<unsigned int>(high) << 16) | low;
+}
+
+}  // namespace
+
+template <template <class> class U, class T>
+UnpackerCesys<U, T>::StateIdle::StateIdle(iDataElementAcceptor& output) : out_(output)
+{
+    for (unsigned i = 0; i < kControlSignCount; ++i) {
+        if (i == SignExposureBegin) {
+            ControlSignNames::StartMeasure name;
+            signs_[i] = create_sign_acceptor(name);
+        } else {
+            ControlSignNames::Nop name;
+            signs_[i] = create_sign_acceptor(name);
+        }
+    }
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::StateBegin::operate(const unsigned short& h, iUnpackerControl2& c)
+{
+    if (h == kEscape)
+        c.setStateFF1();
+    else
+        c.setStateDataFirst(h);
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::StateDataFirst::operate(const unsigned short& h, iUnpackerControl2& c)
+{
+    c.push(word_of(h, first));
+    c.setStateBegin();
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::StateFF1::operate(const unsigned short& h, iUnpackerControl2& c)
+{
+    if (h >= kSignHalf) {
+        c.setStateFX1(h);
+    } else {
+        c.push(word_of(h, kEscape));
+        c.setStateBegin();
+    }
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::StateFX1::operate(const unsigned short& h, iUnpackerControl2& c)
+{
+    if (h == kEscape) {
+        c.setStateFF2(v);
+    } else {
+        c.push(word_of(v, kEscape));
+        c.setStateDataFirst(h);
+    }
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::StateFF2::operate(const unsigned short& h, iUnpackerControl2& c)
+{
+    if (h >= kSignHalf) {
+        c.setStateFX2(h, v);
+    } else {
+        c.push(word_of(v, kEscape));
+        c.push(word_of(h, kEscape));
+        c.setStateBegin();
+    }
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::StateFX2::operate(const unsigned short& h, iUnpackerControl2& c)
+{
+    if (h == kEscape) {
+        c.push(word_of(0xFFFF, v));
+        c.push(word_of(0xFFFF, u));
+        c.push(0xFFFFFFFFu);
+        c.setStateBegin();
+    } else {
+        c.push(word_of(v, kEscape));
+        c.push(word_of(u, kEscape));
+        c.setStateDataFirst(h);
+    }
+}
+
+template <template <class> class U, class T>
+UnpackerCesys<U, T>::UnpackerCesys(iDataElementAcceptor& output, ControlSignAcceptorTable& signs,
+                                   iDataSignAcceptor<T>& data, std::size_t trace_cap, std::uint32_t subdevice_mask)
+    : Base(output, signs, data), state_idle_(output), trace_cap_(trace_cap), subdevice_mask_(subdevice_mask)
+{
+    trace_ = std::fopen(kTraceFile, "w");
+    if (!trace_) log<Log1::Info>("cesys.txt cannot be created, the 16-bit stream is not traced\n");
+    trace("started\n");
+    this->current = &state_idle_;
+}
+
+template <template <class> class U, class T>
+UnpackerCesys<U, T>::~UnpackerCesys()
+{
+    trace("finish\n");
+    if (trace_) std::fclose(trace_);
+}
+
+template <template <class> class U, class T>
+std::size_t UnpackerCesys<U, T>::unpack_and_process(const unsigned char* bytes, std::size_t length)
+{
+    const std::size_t n = length / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned short h = static_cast<unsigned short>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+        half_->operate(h, *this);
+    }
+    return n * 2;
+}
+
+// An end sign: idle only once the last sub-device has ended; until then the others' words
+// are still data of this exposure.
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::set_state_idle()
+{
+    ended_ |= subdevice_bit_;
+    if ((ended_ & subdevice_mask_) != subdevice_mask_) {
+        this->current = &this->state_data;
+        return;
+    }
+    ended_ = 0;
+    this->current = &state_idle_;
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::setStateBegin()
+{
+    half_ = &begin_;
+    trace("begin\n");
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::setStateDataFirst(unsigned short first)
+{
+    data_first_.first = first;
+    half_ = &data_first_;
+    trace("data first with %04x\n", unsigned{first});
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::setStateFF1()
+{
+    half_ = &ff1_;
+    trace("ff1\n");
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::setStateFX1(unsigned short v)
+{
+    fx1_.v = v;
+    half_ = &fx1_;
+    trace("fx1 with %04x\n", unsigned{v});
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::setStateFF2(unsigned short v)
+{
+    ff2_.v = v;
+    half_ = &ff2_;
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::setStateFX2(unsigned short u, unsigned short v)
+{
+    fx2_.v = v;
+    fx2_.u = u;
+    half_ = &fx2_;
+    trace("fx2 with %04x %04x\n", unsigned{u}, unsigned{v});
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::push(unsigned int word)
+{
+    const bool number = this->current == &this->state_subdevice;
+    this->operate_word(word);
+    // Numbers from 16 up stand for sub-device 0, as in the built-in loop.
+    if (number) subdevice_bit_ = word < 16 ? 1u << word : 1u;
+    trace("push with %08x\n", word);
+}
+
+template <template <class> class U, class T>
+template <class... A>
+void UnpackerCesys<U, T>::trace(const char* fmt, A... args)
+{
+    if (!trace_) return;
+    int n;
+    if constexpr (sizeof...(A) == 0) {
+        n = std::fputs(fmt, trace_) >= 0 ? static_cast<int>(std::strlen(fmt)) : -1;
+    } else {
+        n = std::fprintf(trace_, fmt, args...);
+    }
+    if (n > 0) trace_bytes_ += static_cast<std::size_t>(n);
+    if (trace_bytes_ >= trace_cap_) {
+        std::fclose(trace_);
+        trace_ = nullptr;
+        log<Log1::Info>("cesys.txt reached its size limit, the 16-bit stream is no longer traced\n");
+    }
+}
+
+template class UnpackerCesys<Unpacker, unsigned int>;
+
+}  // namespace dp

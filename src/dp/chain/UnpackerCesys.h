@@ -1,0 +1,138 @@
+#pragma once
+// The 16-bit stream re-assembler of device classes 1 and 3: their modules deliver the FPGA
+// stream as 16-bit halves with 0xFFFF as an escape half. It rebuilds 32-bit words from the
+// halves and runs each through the unpacker's word states, adding an idle state in which
+// only an exposure begin is honoured, and traces every step to "cesys.txt".
+//
+// The trace is best effort: without the file the re-assembler works untraced, and it stops
+// tracing (one log line) at a size cap so that a long run cannot fill the disk.
+// Thread: decoding thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+#include "dp/chain/FpgaStreamUnpacker.h"
+
+namespace dp {
+
+// The half-word switches.
+class iUnpackerControl2 {
+public:
+    virtual ~iUnpackerControl2() = default;
+    virtual void setStateBegin() = 0;
+    virtual void setStateDataFirst(unsigned short first) = 0;
+    virtual void setStateFF1() = 0;
+    virtual void setStateFX1(unsigned short v) = 0;
+    virtual void setStateFF2(unsigned short v) = 0;
+    virtual void setStateFX2(unsigned short u, unsigned short v) = 0;
+    virtual void push(unsigned int word) = 0;
+};
+
+template <template <class> class U, class T>
+class UnpackerCesys final : public U<T>, public iUnpackerControl2 {
+    static_assert(std::is_same_v<T, unsigned int>, "the 16-bit re-assembler makes 32-bit words only");
+    using Base = U<T>;
+
+public:
+    static constexpr const char* kTraceFile = "cesys.txt";
+    static constexpr std::size_t kDefaultTraceCap = std::size_t{64} << 20;
+
+    // Waits for an exposure begin: control signs other than 0x..FC pass a Nop, data words
+    // are dropped.
+    class StateIdle final : public Base::iStreamState,
+                            public Base::template ControlSignDetector<StateIdle> {
+    public:
+        explicit StateIdle(iDataElementAcceptor& output);
+        void operate(const T& word, iUnpackerControl& control) override
+        {
+            this->dispatch_control_sign(word, control);
+        }
+        iDataElementAcceptor& output() { return out_; }
+        iControlSignAcceptor& sign_acceptor(unsigned i) { return *signs_[i]; }
+
+    private:
+        iDataElementAcceptor& out_;
+        ControlSignAcceptorTable signs_;
+    };
+
+    class iHalfState {
+    public:
+        virtual ~iHalfState() = default;
+        virtual void operate(const unsigned short& half, iUnpackerControl2& control) = 0;
+    };
+    class StateBegin final : public iHalfState {
+    public:
+        void operate(const unsigned short& h, iUnpackerControl2& c) override;
+    };
+    class StateDataFirst final : public iHalfState {
+    public:
+        void operate(const unsigned short& h, iUnpackerControl2& c) override;
+        unsigned short first = 0;
+    };
+    class StateFF1 final : public iHalfState {
+    public:
+        void operate(const unsigned short& h, iUnpackerControl2& c) override;
+    };
+    class StateFX1 final : public iHalfState {
+    public:
+        void operate(const unsigned short& h, iUnpackerControl2& c) override;
+        unsigned short v = 0;
+    };
+    class StateFF2 final : public iHalfState {
+    public:
+        void operate(const unsigned short& h, iUnpackerControl2& c) override;
+        unsigned short v = 0;
+    };
+    class StateFX2 final : public iHalfState {
+    public:
+        void operate(const unsigned short& h, iUnpackerControl2& c) override;
+        unsigned short v = 0;
+        unsigned short u = 0;
+    };
+
+    // Opens the trace in the working directory; `trace_cap` bounds its size in bytes. The
+    // exposure has ended, and the re-assembler goes idle, once every sub-device of
+    // `subdevice_mask` has sent its end sign.
+    UnpackerCesys(iDataElementAcceptor& output, ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data,
+                  std::size_t trace_cap = kDefaultTraceCap, std::uint32_t subdevice_mask = 1);
+    ~UnpackerCesys() override;
+
+    // Every whole half; an odd trailing byte stays with the caller.
+    std::size_t unpack_and_process(const unsigned char* bytes, std::size_t length) override;
+    void set_state_idle() override;
+
+    void setStateBegin() override;
+    void setStateDataFirst(unsigned short first) override;
+    void setStateFF1() override;
+    void setStateFX1(unsigned short v) override;
+    void setStateFF2(unsigned short v) override;
+    void setStateFX2(unsigned short u, unsigned short v) override;
+    void push(unsigned int word) override;
+
+    bool tracing() const { return trace_ != nullptr; }
+
+private:
+    template <class... A>
+    void trace(const char* fmt, A... args);
+
+    StateBegin begin_;
+    StateDataFirst data_first_;
+    StateFF1 ff1_;
+    StateFX1 fx1_;
+    StateFF2 ff2_;
+    StateFX2 fx2_;
+    iHalfState* half_ = &begin_;
+    StateIdle state_idle_;
+    std::FILE* trace_ = nullptr;
+    std::size_t trace_bytes_ = 0;
+    std::size_t trace_cap_;
+    std::uint32_t subdevice_mask_;
+    std::uint32_t subdevice_bit_ = 1;  // the sub-device whose words come now (0 at first)
+    std::uint32_t ended_ = 0;          // sub-devices whose end sign came in this exposure
+};
+
+extern template class UnpackerCesys<Unpacker, unsigned int>;
+
+}  // namespace dp

@@ -1,0 +1,176 @@
+#pragma once
+// The decoding loop of counter devices: their data words carry counts per time bin, four
+// bits a bin, and every count becomes that many TDC events at the bin's time, so that the
+// histogram pipes treat the device like a TDC. Word 0 of the statistics record keeps the
+// exposure's total count.
+//
+// A template over its environment, as the built-in loop:
+//   Env::Output  Alloc, PushTdcEvent, PushStatistics, Push
+//   Env::Eom     eom()
+
+#include <cstdint>
+#include <functional>
+
+#include "api/Log.h"
+#include "device/DLDCommonData.h"
+#include "dp/loop/DLD_dp_block.h"
+#include "dp/DLD_dp_legacy.h"
+#include "dp/Statistics.h"
+#include "udps/iProcessorDataOutput.h"
+
+namespace dp0 {
+
+template <class Env>
+class CounterLoop {
+public:
+    using Output = typename Env::Output;
+    using Eom = typename Env::Eom;
+
+    static constexpr std::size_t kReadBytes = 248;
+    static constexpr std::size_t kUnit = 8;  // reads are cut to whole 8-byte units
+
+    struct Refs {
+        Output& out;
+        Eom& eom;
+        DLDCommonData& common;
+        DecodeState& state;
+        iLoopHost& host;
+        std::function<IBytesProducer*()> input;
+    };
+
+    CounterLoop(Refs r, SmallLoopSettings s, int protocol)
+        : r_(std::move(r)), set_(std::move(s)), protocol_(protocol) {}
+
+    // Runs until the input reports it is closed (-10).
+    void run() {
+        log<Log1::Info>("data processing zero for Counter1\n");
+        const unsigned ws = set_.stream_bits == 64 ? 8 : 4;
+        const bool dump = set_.save_bulk && !set_.simulation;
+        run_blocks(
+            reader_, r_.input, [] { return kReadBytes; },
+            [&](const unsigned char*, std::size_t n) {
+                const std::size_t whole = n / kUnit * kUnit;
+                if (dump) dump_bulk(set_.bulk_file, reader_.data(), whole, ws);
+                process(whole / 4);
+                return whole;
+            });
+    }
+
+private:
+    // Decodes the first `slots` 32-bit slots of the current block.
+    void process(std::size_t slots) {
+        const bool wide = set_.stream_bits == 64;
+        for (std::size_t k = 0; k < slots; ++k) slot(reader_.slot(k), wide && (k & 1));
+    }
+
+    void slot(std::uint32_t w, bool high_half) {
+        // In a statistics block, and at the slot after it, a sign's form means nothing.
+        if (w == 0xFFFFFFF2u && !stat_mode_) {
+            ring_.push(2);
+            return;
+        }
+        if (!ring_.empty()) {
+            ring_.pop();
+            return;
+        }
+        if (stat_mode_) {
+            const bool first = stat_first_;
+            stat_first_ = false;
+            if (first && w == 0xFFFFFFFFu) return;
+            if (high_half) return;
+            if (stat_index_ < stats::kStatBlockWords) {
+                stat_words_[stat_index_++] = w;
+                return;
+            }
+            // The slot after a full block is the end sign, whatever it holds.
+            stat_mode_ = false;
+            w = set_.eom_sign;
+        }
+        if ((w & 0xFFFFFFF0u) == 0xFFFFFFF0u) {
+            sign(w);
+            return;
+        }
+        data(w);
+    }
+
+    void sign(std::uint32_t w) {
+        switch (w) {
+        case 0xFFFFFFFBu:
+            if (!active_) open();
+            stat_mode_ = true;
+            stat_first_ = true;
+            stat_index_ = 0;
+            break;
+        case 0xFFFFFFFCu:
+            if (!active_) {
+                open();
+                p_ = 0;
+                stats::words(r_.common.statistics)[0] = 0;
+            }
+            break;
+        case 0xFFFFFFF0u:
+            if (active_) close();
+            break;
+        default:  // every other sign ends nothing, whatever the new-signs setting says
+            break;
+        }
+    }
+
+    void open() {
+        r_.out.Alloc();
+        r_.state.running.store(true);
+        active_ = true;
+    }
+
+    void data(std::uint32_t w) {
+        std::uint32_t& total = stats::words(r_.common.statistics)[0];
+        if (protocol_ == 0) {
+            ++p_;
+            for (unsigned k = 0; w != 0; ++k, w >>= 4) emit(8 * p_ + k, w & 15u, total);
+        } else {
+            p_ += w >> 16;
+            for (std::uint32_t v = w & 0xFFFFu, k = 0; v != 0; ++k, v >>= 4) emit(4 * p_ + k, v & 15u, total);
+            ++p_;
+        }
+    }
+
+    void emit(std::uint64_t time, unsigned n, std::uint32_t& total) {
+        if (n == 0) return;
+        ev_.time = time;
+        for (unsigned j = 0; j < n; ++j) r_.out.PushTdcEvent(ev_);
+        total += n;
+    }
+
+    void close() {
+        dld_common::run_eom_step(
+            r_.common, set_.index,
+            [&] {
+                r_.state.running.store(false);
+                if (set_.keep_open) r_.host.enable_stop_inputs(false);
+                r_.state.events_last.store(r_.state.events_current.load());
+                r_.state.events_current.store(0);
+                r_.state.ended.store(true);
+            },
+            [&] {
+                r_.out.PushStatistics(&r_.common.statistics);
+                r_.out.Push();
+            },
+            [&] { r_.eom.eom(); });
+        active_ = false;
+    }
+
+    Refs r_;
+    SmallLoopSettings set_;
+    int protocol_;
+    BlockReader reader_;
+    RoleRing ring_;
+    bool active_ = false;
+    bool stat_mode_ = false;
+    bool stat_first_ = false;
+    unsigned stat_index_ = 0;
+    std::uint32_t stat_words_[stats::kStatBlockWords] = {};
+    std::uint64_t p_ = 0;
+    iProcessorDataOutput::TdcEvent ev_{};
+};
+
+}  // namespace dp0

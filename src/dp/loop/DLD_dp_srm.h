@@ -1,0 +1,434 @@
+#pragma once
+// The decoding loop of camera devices: it assembles the sensor's frames from the FPGA
+// stream (frame start and its value, lines of pixel words, frame end and its value) into
+// camera frame buffers, collects the blob finder's records of a frame into a blob list, and
+// hands both, with two marker pixels per frame, to the pipe registry.
+//
+// A template over its environment, as the built-in loop:
+//   Env::Output  Alloc, Push, PushDldPixel, PushCamFrame, PushCamBlobs, usedMemKb
+//   Env::Eom     eom()
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "api/Log.h"
+#include "cam/ICMOS.h"
+#include "device/DLDCommonData.h"
+#include "dp/loop/DLD_dp_block.h"
+#include "dp/DLD_dp_legacy.h"
+#include "dp/Statistics.h"
+#include "udps/CamFrameEvent.h"
+#include "udps/iProcessorDataOutput.h"
+
+namespace dp0 {
+
+// The camera keys the loop reads once at start.
+struct CameraSettings {
+    int bit_transfer_mode = 8;  // "CMOS:BitTransferMode"
+    unsigned crop_top = 0;      // "CMOS:CropTopMargin", negative values as 0
+    unsigned crop_left = 0;     // "CMOS:CropLeftMargin", negative values as 0
+};
+
+template <class Env>
+class CameraLoop {
+public:
+    using Output = typename Env::Output;
+    using Eom = typename Env::Eom;
+    using Pixel = iProcessorDataOutput::DldPixel;
+
+    static constexpr unsigned kUsedMemEvery = 4096;  // reads between two fill-level queries
+    static constexpr std::uint32_t kInitialBlobRoom = 32;
+    // Sensor coordinates are 12-bit: the largest window a camera can report.
+    static constexpr std::uint32_t kMaxWindow = 4096;
+
+    struct Refs {
+        Output& out;
+        Eom& eom;
+        DLDCommonData& common;
+        DecodeState& state;
+        iLoopHost& host;
+        cam::ICMOS& cmos;
+        std::function<unsigned()> used_mem_kb;  // the FPGA's memory fill level; may be empty
+        std::function<IBytesProducer*()> input;
+    };
+
+    // The stream width must be 32 or 64 bits (see accepts_width).
+    CameraLoop(Refs r, SmallLoopSettings s, CameraSettings c)
+        : r_(std::move(r)), set_(std::move(s)), cam_(c), ws_(set_.stream_bits == 64 ? 8 : 4),
+          format_(c.bit_transfer_mode > 8 ? ZT_CAM_PIXELFORMAT_16BIT : ZT_CAM_PIXELFORMAT_8BIT),
+          pixel_bytes_(c.bit_transfer_mode > 8 ? 2 : 1) {}
+
+    // Words of any other width cannot be cut into the 32-bit slots this loop examines.
+    static bool accepts_width(unsigned bits) { return bits == 32 || bits == 64; }
+
+    // Runs until the input reports it is closed (-10).
+    void run() {
+        log<Log1::Info>("data processing zero for SRM\n");
+        frame_.reset_noimg(0, 0, format_);
+        blob_room_ = kInitialBlobRoom;
+        blobs_ = new_blob_buffer();
+        const bool dump = set_.save_bulk && !set_.simulation;
+        run_blocks(
+            reader_, r_.input,
+            [&] { return BlockReader::kCapacity - ws_; },
+            [&](const unsigned char* bytes, std::size_t n) {
+                const std::size_t whole = n / ws_ * ws_;
+                if (dump && whole > dumped_) dump_bulk(set_.bulk_file, bytes + dumped_, whole - dumped_, ws_);
+                if (++reads_ % kUsedMemEvery == 0) report_used_mem();
+                const std::size_t used = process(whole / 4);
+                // A carried blob half was dumped with this block already.
+                dumped_ = whole - used;
+                return used;
+            });
+    }
+
+private:
+    // Decodes the slots of the block; answers the bytes consumed (a blob record whose
+    // second half is not in the block yet is left for the next read).
+    std::size_t process(std::size_t slots) {
+        std::size_t k = 0;
+        while (k < slots) {
+            const std::uint32_t w = reader_.slot(k);
+            // In a statistics block, and at the slot after it, a sign's form means nothing.
+            if (w == 0xFFFFFFF2u && !stat_mode_) {
+                ring_.push(2);
+                ++k;
+                continue;
+            }
+            if (!ring_.empty()) {
+                role(ring_.pop(), w);
+                ++k;
+                continue;
+            }
+            if (stat_mode_) {
+                const bool first = stat_first_;
+                stat_first_ = false;
+                if ((first && w == 0xFFFFFFFFu) || (ws_ == 8 && (k & 1))) {
+                    ++k;
+                    continue;
+                }
+                if (stat_index_ < stats::kStatBlockWords) {
+                    stat_words_[stat_index_++] = w;
+                } else {
+                    exposure_end();  // the slot after a full block, whatever it is
+                }
+                ++k;
+                continue;
+            }
+            if ((w & 0xFFFFFFF0u) == 0xFFFFFFF0u) {
+                sign(w);
+                ++k;
+                continue;
+            }
+            if (blob_finder_ && !(blobs_between_lines_ && line_)) {
+                std::uint64_t record;
+                std::size_t next;
+                if (ws_ == 8) {
+                    const std::size_t even = k & ~std::size_t{1};
+                    record = reader_.slot(even) | (std::uint64_t{reader_.slot(even + 1)} << 32);
+                    next = even + 2;
+                } else {
+                    if (k + 1 >= slots) return 4 * k;  // the high half comes with the next read
+                    record = w | (std::uint64_t{reader_.slot(k + 1)} << 32);
+                    next = k + 2;
+                }
+                blob(record);
+                k = next;
+                continue;
+            }
+            pixels(w);
+            ++k;
+        }
+        return 4 * slots;
+    }
+
+    void role(std::uint8_t code, std::uint32_t w) {
+        if (code == 3) {
+            frame_start_value_ = static_cast<std::uint16_t>((w & 0xFFFFu) ^ 0x8000u);
+            marker(32768, frame_start_value_);
+            frame_.header()->reserved0 = frame_start_value_;  // header bytes 24-25
+        } else if (code == 4) {
+            frame_end_value_ = w;
+            marker(32769, w);
+            if (begun_) complete_frame();
+        }
+        // code 2: the word is skipped
+    }
+
+    void marker(std::int32_t x, std::uint32_t value) {
+        Pixel p{};
+        p.x = x;
+        p.y = 32768;
+        p.time = frame_counter_;
+        p.count = value;
+        r_.out.PushDldPixel(p);
+    }
+
+    void sign(std::uint32_t w) {
+        switch (w) {
+        case 0xFFFFFFFCu: {
+            r_.cmos.GetFrameCount(frames_per_exposure_);
+            unsigned x0 = 0, x1 = kMaxWindow - 1, y0 = 0, y1 = kMaxWindow - 1;
+            r_.cmos.GetROI(x0, x1, y0, y1);
+            roi_x_ = x0;
+            roi_y_ = y0;
+            width_ = window_size(x0, x1);
+            height_ = window_size(y0, y1);
+            if (!begun_) begin();
+            break;
+        }
+        case 0xFFFFFFF6u: frame_start(); break;
+        case 0xFFFFFFF7u:
+            if (top_left_ > 0) {
+                --top_left_;
+            } else {
+                // A row left without its line end would keep what the buffer held.
+                if (line_) clear_rest_of_row();
+                ++row_;
+            }
+            column_ = 0;
+            group_n_ = 0;
+            left_left_ = cam_.crop_left;
+            line_ = true;
+            break;
+        case 0xFFFFFFF9u:
+            clear_rest_of_row();
+            line_ = false;
+            break;
+        case 0xFFFFFFF8u:
+            in_frame_ = false;
+            ring_.push(4);
+            break;
+        case 0xFFFFFFFBu:
+            if (!begun_) begin();
+            stat_mode_ = true;
+            stat_first_ = true;
+            stat_index_ = 0;
+            break;
+        case 0xFFFFFFF0u: exposure_end(); break;
+        default: break;
+        }
+    }
+
+    void begin() {
+        begun_ = true;
+        blob_finder_ = r_.cmos.IsBlobFinderEnabled();
+        blobs_between_lines_ = r_.cmos.IsBlobDataBetweenLines();
+        unbinning_shift_ = static_cast<unsigned>(r_.cmos.GetUnbinningShift());
+        r_.state.running.store(true);
+        frame_counter_ = 0;
+        r_.out.Alloc();
+        r_.state.events_current.store(0, std::memory_order_relaxed);
+    }
+
+    void frame_start() {
+        in_frame_ = true;
+        if (!begun_) begin();
+        if (blob_finder_ && !blobs_between_lines_) {
+            frame_.reset_noimg(width_, height_, format_);
+            pix_ = nullptr;
+        } else {
+            frame_.reset(width_, height_, format_);
+            pix_ = frame_.data();
+        }
+        line_ = true;
+        column_ = 0;
+        row_ = 0;
+        group_n_ = 0;
+        top_left_ = cam_.crop_top;
+        left_left_ = cam_.crop_left;
+        ring_.push(3);
+    }
+
+    void pixels(std::uint32_t w) {
+        if (!in_frame_ || !line_ || top_left_ > 0) return;
+        if (cam_.bit_transfer_mode == 12) {
+            group_[group_n_++] = w;
+            if (group_n_ < 3) return;
+            group_n_ = 0;
+            const std::uint32_t w0 = group_[0], w1 = group_[1], w2 = group_[2];
+            const std::uint32_t p[8] = {w0 & 0xFFFu,
+                                        (w0 >> 12) & 0xFFFu,
+                                        (w0 >> 24) | ((w1 & 0xFu) << 8),
+                                        (w1 >> 4) & 0xFFFu,
+                                        (w1 >> 16) & 0xFFFu,
+                                        (w1 >> 28) | ((w2 & 0xFFu) << 4),
+                                        (w2 >> 8) & 0xFFFu,
+                                        w2 >> 20};
+            for (std::uint32_t v : p)
+                if (!put(v)) return;
+            return;
+        }
+        for (unsigned b = 0; b < 4; ++b, w >>= 8)
+            if (!put(w & 0xFFu)) return;
+    }
+
+    // One pixel in turn; false when its position is outside the frame.
+    bool put(std::uint32_t v) {
+        if (left_left_ > 0) {
+            --left_left_;
+            return true;
+        }
+        if (row_ >= height_ || column_ >= width_) return false;
+        if (pix_) {
+            const std::size_t at = std::size_t{row_} * width_ + column_;
+            if (pixel_bytes_ == 2) {
+                const std::uint16_t v16 = static_cast<std::uint16_t>(v);
+                std::memcpy(pix_ + 2 * at, &v16, 2);
+            } else {
+                pix_[at] = static_cast<std::uint8_t>(v);
+            }
+        }
+        ++column_;
+        DecodeState::bump(r_.state.events_current);
+        return true;
+    }
+
+    void blob(std::uint64_t record) {
+        const std::uint32_t x = static_cast<std::uint32_t>(record & 0x7FFu);
+        if (x < cam_.crop_left || x >= width_ || top_left_ > 0) return;
+        column_ = x;
+        // The list never holds more blobs than the frame has pixels.
+        if (std::uint64_t{blob_count_} >= std::uint64_t{width_} * height_) return;
+        if (blob_count_ >= blob_room_) grow_blobs();
+        const float bx = static_cast<float>(x - cam_.crop_left) +
+                         static_cast<float>(r_.cmos.GetBlobFineOffsetF(static_cast<unsigned>((record >> 11) & 0xFFFFFFu)));
+        const float by = static_cast<float>(row_) +
+                         static_cast<float>(r_.cmos.GetBlobFineOffsetF(static_cast<unsigned>((record >> 35) & 0xFFFFFFu)));
+        auto* cell = reinterpret_cast<unsigned char*>(&blobs_[1 + blob_count_]);
+        std::memcpy(cell, &bx, 4);
+        std::memcpy(cell + 4, &by, 4);
+        ++blob_count_;
+    }
+
+    std::shared_ptr<std::uint64_t[]> new_blob_buffer() const {
+        return std::shared_ptr<std::uint64_t[]>(new std::uint64_t[std::size_t{blob_room_} + 1]);
+    }
+
+    void grow_blobs() {
+        const std::uint32_t old_room = blob_room_;
+        blob_room_ = old_room * 2;
+        auto grown = new_blob_buffer();
+        std::memcpy(grown.get(), blobs_.get(), (std::size_t{old_room} + 1) * sizeof(std::uint64_t));
+        blobs_ = std::move(grown);
+    }
+
+    void complete_frame() {
+        udps::CamFrameHeader* h = frame_.header();
+        h->frame_number = frame_counter_;
+        h->frame_tag = frame_end_value_;
+        h->window_x = static_cast<std::uint16_t>(roi_x_);
+        h->window_y = static_cast<std::uint16_t>(roi_y_);
+        if (frames_per_exposure_ == frame_counter_ + 1) h->flags |= udps::CamFrameEvent::flag_last;
+        if (pix_) clear_rest_of_frame();
+        r_.out.PushCamFrame(frame_);
+        // The registry holds the frame now; a stray frame end or line end must not write
+        // into it, so the loop goes on with a frame of its own.
+        frame_.reset_noimg(width_, height_, format_);
+        pix_ = nullptr;
+
+        DecodeState::bump(r_.state.events_current, static_cast<std::int32_t>(blob_count_));
+        if (blob_count_ > 0) {
+            const std::uint64_t header = std::uint64_t{udps::CamBlobs::default_pairs_offset} |
+                                         (std::uint64_t{blob_count_} << 32);
+            blobs_[0] = header;
+            r_.out.PushCamBlobs(udps::CamBlobs(std::move(blobs_), std::size_t{blob_count_} + 1), unbinning_shift_);
+            blobs_ = new_blob_buffer();
+            blob_count_ = 0;
+        } else {
+            r_.out.PushCamBlobs(udps::CamBlobs{}, unbinning_shift_);
+        }
+        ++frame_counter_;
+    }
+
+    void clear_rest_of_row() {
+        if (pix_ && column_ < width_ && row_ < height_)
+            std::memset(pix_ + (std::size_t{row_} * width_ + column_) * pixel_bytes_, 0,
+                        std::size_t{width_ - column_} * pixel_bytes_);
+    }
+
+    // The frame size along one axis of the camera's window. A reversed window has no pixels,
+    // and none is wider than the sensor coordinates reach: the camera's report sizes a buffer.
+    static std::uint32_t window_size(unsigned first, unsigned last) {
+        if (last < first) return 0;
+        return std::min<std::uint32_t>(last - first + 1u, kMaxWindow);
+    }
+
+    // Everything after the last written pixel, so that no row the stream left out (and no
+    // rest of an unfinished row) reaches the user uncleared.
+    void clear_rest_of_frame() {
+        const std::size_t total = std::size_t{width_} * height_;
+        std::size_t from = total;
+        if (row_ < height_) from = std::size_t{row_} * width_ + std::min(column_, width_);
+        if (from < total) std::memset(pix_ + from * pixel_bytes_, 0, (total - from) * pixel_bytes_);
+    }
+
+    void exposure_end() {
+        stat_mode_ = false;
+        if (!begun_) return;
+        begun_ = false;
+        if (set_.index <= stats::kMaxDeviceIndex)
+            stats::words(r_.common.statistics)[136 + set_.index] =
+                static_cast<std::uint32_t>(r_.state.events_current.load(std::memory_order_relaxed));
+        r_.state.running.store(false);
+        if (set_.keep_open) r_.host.enable_stop_inputs(false);
+        r_.state.events_last.store(r_.state.events_current.load());
+        r_.state.events_current.store(0);
+        r_.state.ended.store(true);
+        r_.out.Push();
+        r_.eom.eom();
+    }
+
+    void report_used_mem() {
+        if (!r_.used_mem_kb) return;
+        const unsigned kb = r_.used_mem_kb();
+        if (kb == last_used_kb_) return;
+        last_used_kb_ = kb;
+        r_.out.usedMemKb(kb);
+    }
+
+    Refs r_;
+    SmallLoopSettings set_;
+    CameraSettings cam_;
+    const unsigned ws_;
+    const zt_cam_pixelformat_t format_;
+    const unsigned pixel_bytes_;
+    BlockReader reader_;
+    RoleRing ring_;
+    std::size_t dumped_ = 0;  // bytes at the block's start that were dumped already
+    unsigned reads_ = 0;
+    unsigned last_used_kb_ = 0;
+
+    // frame geometry
+    std::uint32_t roi_x_ = 0, roi_y_ = 0, width_ = kMaxWindow, height_ = kMaxWindow;
+    std::uint32_t column_ = 0, row_ = 0;
+    std::uint32_t frame_counter_ = 0;
+    unsigned frames_per_exposure_ = 1;
+    udps::CamFrameEvent frame_;
+    std::uint8_t* pix_ = nullptr;
+    std::uint16_t frame_start_value_ = 0;
+    std::uint32_t frame_end_value_ = 0;
+    std::uint32_t top_left_ = 0, left_left_ = 0;
+
+    bool begun_ = false;
+    bool blob_finder_ = false;
+    bool blobs_between_lines_ = false;
+    unsigned unbinning_shift_ = 0;
+    bool in_frame_ = false;
+    bool line_ = false;
+    bool stat_mode_ = false;
+    bool stat_first_ = false;
+    unsigned stat_index_ = 0;
+    std::uint32_t stat_words_[stats::kStatBlockWords] = {};
+    std::uint32_t group_[3] = {};
+    unsigned group_n_ = 0;
+
+    std::shared_ptr<std::uint64_t[]> blobs_;
+    std::uint32_t blob_room_ = kInitialBlobRoom;
+    std::uint32_t blob_count_ = 0;
+};
+
+}  // namespace dp0

@@ -1,0 +1,147 @@
+#pragma once
+// Quadruple processors of the built-in decoding loops: they collect the four end hits of a
+// two-dimensional delay-line detector (X1, X2, Y1, Y2), delivered as separate TDC hits, and
+// turn one complete, consistent set into differences and a time in the shared ResultCache.
+// Decoding thread only.
+
+#include <cstdint>
+#include <vector>
+
+#include "device/Params.h"
+#include "dp/loop/Multihit.h"
+#include "dp/calib/ToTCorrection.h"
+
+namespace dp0 {
+
+// One detector of four channels, found through the quadruple channel map, with an optional
+// time-over-threshold correction of each end.
+class QuadrupleProcessor2D {
+public:
+    // channel_length: bits of the stream's channel field; 6 selects time-over-threshold mode.
+    // The map gives each TDC channel its end (0 X1, 1 X2, 2 Y1, 3 Y2); its low two bits are
+    // used, so a channel of no end counts as X2.
+    QuadrupleProcessor2D(std::uint8_t channel_length, const ChannelRoleTable& map, ToT_CorrectionTable& table,
+                         const DldParams& dld, ResultCache& cache);
+
+    // Stores the hit and tests the set; true when a complete set passed the windows. A
+    // channel outside the map is dropped.
+    bool process_data(std::uint32_t channel, std::uint64_t time, std::uint64_t tag) {
+        if (channel >= map_.size()) return false;
+        if (tot_mode_) return process_edge(channel, time, tag);
+        // Inline: three hits of four only store themselves.
+        const unsigned i = static_cast<unsigned>(map_[channel]) & 3u;
+        cache_.hit_time[i] = time;
+        slots_[i].tag = tag;
+        present_ = static_cast<std::uint8_t>(present_ | (1u << i));
+        return present_ == 15 && check_quadruples();
+    }
+    bool check_quadruples();
+    // Drops the partial set: no end present, and stored first edges match no later start.
+    void drop_partial();
+
+    // The edge (0 or 1) of the hit about to be processed, in time-over-threshold mode.
+    std::uint32_t edge = 0;
+    bool tot_mode() const { return tot_mode_; }
+    std::uint8_t present() const { return present_; }
+
+private:
+    struct Slot {
+        std::uint64_t time = 0;
+        std::uint64_t tag = 0;
+    };
+
+    // process_data in time-over-threshold mode.
+    bool process_edge(std::uint32_t channel, std::uint64_t time, std::uint64_t tag);
+
+    const ChannelRoleTable& map_;
+    ToT_CorrectionTable& table_;
+    std::uint64_t tolerance_;
+    bool tot_mode_;
+    const DldParams::Aperture& ap_;
+    ResultCache& cache_;
+    Slot slots_[4];
+    std::uint8_t present_ = 0;    // bit i: end i has a time in the cache
+    std::uint8_t edge_bits_ = 0;  // bit i: the edge of the one stored in slot i
+};
+
+// One quadruple of the four-quadrant and high-resolution processors. Channel c (taken modulo
+// 16) is end c % 4 of quadruple c / 4.
+struct QuadrupleBase {
+    std::uint64_t hit_time[4] = {};
+    std::uint64_t tag = 0;
+    std::uint64_t sum = 0;
+    std::int32_t dif1 = 0;
+    std::int32_t dif2 = 0;
+    std::int32_t sum_dif = 0;
+
+    // Differences and sums of the four times, formed in 64-bit unsigned arithmetic and cut to
+    // signed 32 bits.
+    void compute();
+    // Both line differences fit a signed 32-bit value.
+    bool differences_fit() const;
+    bool passes(const DldParams::Aperture& a) const {
+        return in_window(sum_dif, a.sum_dif_min, a.sum_dif_max) && in_window(dif1, a.dif1_min, a.dif1_max) &&
+               in_window(dif2, a.dif2_min, a.dif2_max);
+    }
+};
+
+// A four-quadrant detector: four independent quadruples on 16 channels, each with its own
+// window set.
+class QuadrupleProcessor4Q {
+public:
+    // apertures: the detector's first four apertures, one per quadrant.
+    QuadrupleProcessor4Q(const DldParams::Aperture* apertures, ResultCache& cache)
+        : ap_(apertures), quads_(4), cache_(cache) {}
+
+    bool process_data(std::uint32_t channel, std::uint64_t time, std::uint64_t tag);
+    // The sum difference last computed for each quadruple, in quadrant order.
+    std::vector<std::int32_t> get_sum_difs() const;
+    void end_of_measurement() {}
+
+    // The loops drop partial sets at exposure ends and after every success.
+    void clear_present() { present_ = 0; }
+    std::uint32_t present() const { return present_; }
+    // Quadrant of the last result.
+    std::uint32_t quadrant() const { return quadrant_; }
+
+private:
+    const DldParams::Aperture* ap_;
+    std::vector<QuadrupleBase> quads_;
+    ResultCache& cache_;
+    std::uint32_t present_ = 0;  // bit c per channel
+    std::uint32_t quadrant_ = 0;
+};
+
+// A high-resolution detector: three quadruples measure one position, the time comes from
+// their mean or from a fourth quadruple.
+class QuadrupleProcessor2DHR {
+public:
+    enum TimeSource : int { MeanOfPositionQuadruples = 0, FourthQuadruple = 1 };
+
+    QuadrupleProcessor2DHR(const DldParams::Aperture& aperture, ResultCache& cache, TimeSource source)
+        : ap_(aperture), quads_(4), cache_(cache), source_(source),
+          required_(source == FourthQuadruple ? 0xFFFFu : 0x0FFFu) {}
+
+    // The three position quadruples (and the fourth for its time), checked for consistency.
+    bool process_data(std::uint32_t channel, std::uint64_t time, std::uint64_t tag);
+    // Quadruple 0 alone.
+    bool process_data1(std::uint32_t channel, std::uint64_t time, std::uint64_t tag);
+    std::vector<std::int32_t> get_sum_difs() const;
+    void end_of_measurement() {}
+
+    // Tolerated deviations between the three measurements (sums of two absolute deviations).
+    static constexpr std::int64_t kMaxDifDeviation = 999;
+    static constexpr std::int64_t kMaxSumDeviation = 1999;
+
+private:
+    void store(std::uint32_t channel, std::uint64_t time, std::uint64_t tag);
+
+    const DldParams::Aperture& ap_;
+    std::vector<QuadrupleBase> quads_;
+    ResultCache& cache_;
+    TimeSource source_;
+    std::uint32_t present_ = 0;  // bit c per channel
+    std::uint32_t required_;
+};
+
+}  // namespace dp0

@@ -1,0 +1,191 @@
+// The 16-bit re-assembler: half-word fixtures in, elements out; the idle state; the trace
+// file, its absence and its size cap.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "dp/chain/UnpackerCesys.h"
+#include "support/capture.h"
+#include "support/element_recorder.h"
+#include "support/unpacker_rig.h"
+
+namespace {
+
+using dptest::AnyElement;
+using Cesys = dp::UnpackerCesys<dp::Unpacker, unsigned int>;
+
+std::vector<unsigned char> bytes_of(const std::vector<unsigned short>& halves)
+{
+    std::vector<unsigned char> b;
+    for (auto h : halves) {
+        b.push_back(static_cast<unsigned char>(h));
+        b.push_back(static_cast<unsigned char>(h >> 8));
+    }
+    return b;
+}
+
+// A re-assembler over a recording chain, running in a fresh working directory.
+struct CesysRig {
+    testcap::TempDir dir;
+    testcap::ScopedCwd cwd{dir.path()};
+    dptest::ElementRecorder rec;
+    dptest::WordAsTime<unsigned int> data;
+    dp::ControlSignAcceptorTable signs = dp::build_control_sign_table(0, false, dptest::NoSignCaps{});
+    std::unique_ptr<Cesys> cesys;
+
+    explicit CesysRig(std::size_t cap = Cesys::kDefaultTraceCap)
+    {
+        cesys = std::make_unique<Cesys>(rec, signs, data, cap);
+    }
+    void halves(const std::vector<unsigned short>& hs)
+    {
+        const auto b = bytes_of(hs);
+        EXPECT_EQ(cesys->unpack_and_process(b.data(), b.size()), b.size());
+    }
+    std::string trace()
+    {
+        cesys.reset();
+        return dir.read("cesys.txt");
+    }
+};
+
+AnyElement word(unsigned w) { return dp::TdcDataElement{0, 0, w, 0}; }
+
+TEST(UnpackerCesys, HalvesMakeWords)
+{
+    struct Case {
+        std::vector<unsigned short> halves;
+        std::vector<AnyElement> want;
+    };
+    const std::vector<Case> cases = {
+        {{0x1234, 0x5678}, {word(0x56781234)}},
+        {{0xFFFF, 0x0012}, {word(0x0012FFFF)}},
+        // An escape before a sign-like half that does not go on as a sign: paired as halves,
+        // and the next half starts the next word.
+        {{0xFFFF, 0xFFFC, 0x0001, 0x0002}, {word(0xFFFCFFFF), word(0x00020001)}},
+        {{0xFFFF, 0xFFFC, 0xFFFF, 0x0003}, {word(0xFFFCFFFF), word(0x0003FFFF)}},
+        {{0xFFFF, 0xFFF5, 0xFFFF, 0xFFF4, 0x0007, 0x0008},
+         {word(0xFFF5FFFF), word(0xFFF4FFFF), word(0x00080007)}},
+        // The five-half escape: two signs and the end of the exposure.
+        {{0xFFFF, 0xFFFA, 0xFFFF, 0xFFF1, 0xFFFF},
+         {dp::ControlSignMillisecondTick{}, dp::ControlSignMasterRst{}, dp::ControlSignExposureEnd{}}},
+        // A plain little-endian sign word is two ordinary halves.
+        {{0xFFFA, 0xFFFF}, {dp::ControlSignMillisecondTick{}}},
+    };
+    for (const auto& c : cases) {
+        CesysRig r;
+        r.halves({0xFFFC, 0xFFFF});  // exposure begin, out of idle
+        r.rec.clear();
+        r.halves(c.halves);
+        EXPECT_EQ(r.rec.elements, c.want);
+    }
+}
+
+TEST(UnpackerCesys, IdleUntilExposureBeginAndAgainAfterItsEnd)
+{
+    CesysRig r;
+    r.halves({0x0001, 0x0000});               // data: dropped
+    r.halves({0xFFFA, 0xFFFF});               // a millisecond mark: Nop while idle
+    r.halves({0xFFFC, 0xFFFF});               // exposure begin
+    r.halves({0x0002, 0x0000});               // data
+    r.halves({0xFFFF, 0xFFFF});               // end (no new signs): idle again
+    r.halves({0x0003, 0x0000});               // dropped
+    r.halves({0xFFFB, 0xFFFF});               // statistics begin: Nop while idle
+    r.halves({0x0004, 0x0000});               // dropped
+    r.halves({0xFFFC, 0xFFFF, 0x0005, 0x0000});
+    EXPECT_EQ(r.rec.elements, (std::vector<AnyElement>{dp::ControlSignNop{}, dp::ControlSignExposureBegin{},
+                                                       word(2), dp::ControlSignExposureEnd{}, dp::ControlSignNop{},
+                                                       dp::ControlSignExposureBegin{}, word(5)}));
+}
+
+// With two sub-devices the re-assembler stays active until both have ended: sub-device 1's
+// words after sub-device 0's end are data of the same exposure.
+TEST(UnpackerCesys, StaysActiveUntilEverySubdeviceHasEnded)
+{
+    CesysRig r;
+    r.cesys = std::make_unique<Cesys>(r.rec, r.signs, r.data, Cesys::kDefaultTraceCap, 3u);
+    r.halves({0xFFFC, 0xFFFF});                          // exposure begin (sub-device 0)
+    r.halves({0xFFF2, 0xFFFF, 0x0001, 0x0000});          // sub-device 1
+    r.halves({0xFFFC, 0xFFFF, 0x0002, 0x0000});          // its begin, a word
+    r.halves({0xFFF2, 0xFFFF, 0x0000, 0x0000});          // sub-device 0
+    r.halves({0xFFFF, 0xFFFF});                          // its end
+    r.halves({0xFFF2, 0xFFFF, 0x0001, 0x0000});          // sub-device 1
+    r.halves({0x0003, 0x0000, 0xFFFF, 0xFFFF});          // a word, its end: idle
+    r.halves({0x0004, 0x0000});                          // dropped
+    const AnyElement follow = dp::ControlSignSubdeviceNumFollow{};
+    EXPECT_EQ(r.rec.elements,
+              (std::vector<AnyElement>{dp::ControlSignExposureBegin{}, follow, dp::SubdeviceNumber{1},
+                                       dp::ControlSignExposureBegin{}, word(2), follow, dp::SubdeviceNumber{0},
+                                       dp::ControlSignExposureEnd{}, follow, dp::SubdeviceNumber{1}, word(3),
+                                       dp::ControlSignExposureEnd{}}));
+}
+
+TEST(UnpackerCesys, HalvesSplitAcrossReads)
+{
+    CesysRig r;
+    const auto b = bytes_of({0xFFFC, 0xFFFF, 0x1234, 0x5678});
+    // An odd trailing byte stays with the caller; a half state survives between calls.
+    EXPECT_EQ(r.cesys->unpack_and_process(b.data(), 3), 2u);
+    EXPECT_EQ(r.cesys->unpack_and_process(b.data() + 2, 5), 4u);
+    EXPECT_EQ(r.cesys->unpack_and_process(b.data() + 6, 2), 2u);
+    EXPECT_EQ(r.rec.elements, (std::vector<AnyElement>{dp::ControlSignExposureBegin{}, word(0x56781234)}));
+}
+
+TEST(UnpackerCesys, TraceFile)
+{
+    CesysRig r;
+    r.halves({0xFFFC, 0xFFFF, 0x1234, 0x0001, 0xFFFF, 0xFFFA, 0xFFFF, 0xFFF1, 0xFFFF, 0xFFFF, 0x0042});
+    EXPECT_EQ(r.trace(),
+              "started\n"
+              "data first with fffc\n"
+              "push with fffffffc\n"
+              "begin\n"
+              "data first with 1234\n"
+              "push with 00011234\n"
+              "begin\n"
+              "ff1\n"
+              "fx1 with fffa\n"
+              "fx2 with fff1 fffa\n"
+              "push with fffffffa\n"
+              "push with fffffff1\n"
+              "push with ffffffff\n"
+              "begin\n"
+              "ff1\n"
+              "push with 0042ffff\n"
+              "begin\n"
+              "finish\n");
+}
+
+TEST(UnpackerCesys, TraceStopsAtItsCap)
+{
+    CesysRig r(200);
+    std::vector<unsigned short> hs = {0xFFFC, 0xFFFF};
+    for (unsigned short k = 0; k < 1000; ++k) hs.insert(hs.end(), {k, 0});
+    r.halves(hs);
+    EXPECT_FALSE(r.cesys->tracing());
+    EXPECT_EQ(r.rec.elements.size(), 1001u);  // decoding goes on untraced
+    const std::string t = r.trace();
+    EXPECT_GE(t.size(), 200u);
+    EXPECT_LT(t.size(), 240u);
+    EXPECT_EQ(t.find("finish"), std::string::npos);
+}
+
+TEST(UnpackerCesys, WorksWithoutTraceFile)
+{
+    testcap::TempDir dir;
+    testcap::ScopedCwd cwd(dir.path());
+    ASSERT_EQ(mkdir("cesys.txt", 0700), 0);  // the name is taken by a directory
+    dptest::ElementRecorder rec;
+    dptest::WordAsTime<unsigned int> data;
+    auto signs = dp::build_control_sign_table(0, false, dptest::NoSignCaps{});
+    Cesys c(rec, signs, data);
+    EXPECT_FALSE(c.tracing());
+    const auto b = bytes_of({0xFFFC, 0xFFFF, 0x0009, 0x0000});
+    c.unpack_and_process(b.data(), b.size());
+    EXPECT_EQ(rec.elements, (std::vector<AnyElement>{dp::ControlSignExposureBegin{}, word(9)}));
+}
+
+}  // namespace

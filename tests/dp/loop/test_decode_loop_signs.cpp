@@ -1,0 +1,244 @@
+// The built-in loop's sign tables by stream kind: the dif-word rows, the FLIM rows of the
+// time-word table, and RAM-block pixels for every aperture the configuration allows.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "dp/loop/loop_fixture.h"
+
+using namespace dptest;
+using streamgen::StreamBuilder;
+
+namespace {
+
+// Records the data words and the hooks the sign tables call; the FLIM duration flag is set
+// by the test.
+struct HookWords : RecordingDataWords {
+    bool duration_flag = false;
+    template <class L> void flim_scanner_sign(L&, std::uint32_t w) { log->push_back("scanner " + hex(w)); }
+    template <class L> void flim_pixel_overflow(L&) { log->push_back("overflow"); }
+    template <class L> void drop_partial(L&) { log->push_back("partial sets dropped"); }
+    template <class L> bool flim_duration_flag(L&) { return duration_flag; }
+};
+
+struct HookEnv {
+    using Output = iProcessorDataOutput;
+    using Eom = FakeEom;
+    using DataWords = HookWords;
+    using Pixel = iProcessorDataOutput::DldPixel;
+};
+using HookLoop = dp0::BuiltinLoop<HookEnv>;
+
+// Runs s through a loop whose data-word stage records the hooks; answers that loop.
+std::unique_ptr<HookLoop> run_hooks(LoopRig& rig, const StreamBuilder& s, bool duration_flag = false) {
+    rig.reader.script(s.bytes(), {1u << 20});
+    HookWords dw;
+    dw.log = &rig.log;
+    dw.duration_flag = duration_flag;
+    auto loop = std::make_unique<HookLoop>(
+        HookLoop::Refs{rig.tdc, rig.dev, rig.dld, rig.flim, rig.out, rig.eom, *rig.common, rig.state, rig.legacy,
+                       rig.host, [&rig]() -> IBytesProducer* { return &rig.reader; }},
+        rig.settings, dw);
+    loop->run();
+    return loop;
+}
+
+// The log from the exposure begin on, without the calls of the exposure frame (the loop's
+// first block starts with empty words, before any exposure).
+CallLog hooks(const LoopRig& rig) {
+    CallLog r;
+    bool begun = false;
+    for (const auto& c : rig.log) {
+        begun = begun || c == "Alloc";
+        if (begun && c != "Alloc" && c != "PushStatistics" && c != "Push" && c != "eom") r.push_back(c);
+    }
+    return r;
+}
+
+std::vector<std::uint32_t> ram_values() {
+    std::vector<std::uint32_t> v(2048);
+    for (unsigned k = 0; k < 2048; ++k) v[k] = k + 1;
+    return v;
+}
+
+} // namespace
+
+// Dif-word streams: 0xFFFFFFFD right after the 64 stat words begins a RAM block, where a
+// time-word stream takes any word but the end sign there as the end of the exposure.
+TEST(DecodeLoopSigns, RamBlockRightAfterStatisticsOnlyInDifStreams) {
+    for (bool dif : {true, false}) {
+        SCOPED_TRACE(dif ? "dif words" : "time words");
+        DLDCommonData common;
+        LoopRig rig(common);
+        if (dif) rig.use_dif_words();
+        StreamBuilder s;
+        s.begin().stats_seq(0).ram(ram_values()).end();
+        rig.run(s);
+        EXPECT_EQ(rig.out.statistics.size(), dif ? 1u : 2u);
+        ASSERT_EQ(rig.out.pixels.size(), dif ? 2048u : 0u);
+        if (dif) {
+            EXPECT_EQ(rig.out.pixels[2047].count, 2048u);
+            EXPECT_EQ(rig.eom.count.load(), 1);
+            EXPECT_FALSE(rig.state.error.load());
+            EXPECT_TRUE(rig.data_words().empty());
+        }
+    }
+}
+
+TEST(DecodeLoopSigns, DifStreamRamBlockPixels) {
+    DLDCommonData common;
+    LoopRig rig(common);
+    rig.use_dif_words();
+    rig.dld.aperture[0].dif1_min = -64;
+    StreamBuilder s;
+    s.begin().data(5).ram(ram_values()).end();
+    rig.run(s);
+    ASSERT_EQ(rig.out.pixels.size(), 2048u);
+    const auto& p = rig.out.pixels[513];  // k mod 256 = 1, k div 256 = 2
+    EXPECT_EQ(p.x, 1 - 128 + 64);
+    EXPECT_EQ(p.y, 2 + 128);
+    EXPECT_EQ(p.count, 514u);
+    EXPECT_EQ(rig.data_words(), CallLog{"d0:5"});
+    EXPECT_EQ(rig.eom.count.load(), 1);
+}
+
+// 0xFFFFFFF7 to 0xFFFFFFF9 are data words of a dif stream and FLIM scanner signs of a
+// time-word stream; 0xFFFFFFFE drops the partial sets of a dif stream only.
+TEST(DecodeLoopSigns, ScannerSignsAndEmptyWordsByStreamKind) {
+    struct Case {
+        bool dif;
+        CallLog hooks;
+    };
+    const Case cases[] = {
+        {true, {"d0:FFFFFFF7", "d0:FFFFFFF8", "d0:FFFFFFF9", "partial sets dropped", "d0:7"}},
+        {false, {"scanner FFFFFFF7", "scanner FFFFFFF8", "scanner FFFFFFF9", "t0:7", "partial sets dropped"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dif ? "dif words" : "time words");
+        DLDCommonData common;
+        LoopRig rig(common);
+        if (c.dif) rig.use_dif_words();
+        StreamBuilder s;
+        s.begin().sign(7).sign(8).sign(9).sign(14).data(7).end();
+        run_hooks(rig, s);
+        // Time-word streams drop the partial sets at the end of the exposure instead.
+        EXPECT_EQ(hooks(rig), c.hooks);
+    }
+}
+
+// 0xFFFFFFF6 arms the three pulse-identifier words in dif streams whenever the device asks
+// for them; in time-word streams only while the FLIM duration flag is clear.
+TEST(DecodeLoopSigns, PulseIdentifierWordsAfterF6) {
+    struct Case {
+        const char* name;
+        bool dif;
+        bool flim;
+        bool duration_flag;
+        bool armed;
+    };
+    const Case cases[] = {
+        {"dif stream", true, false, false, true},
+        {"dif stream, duration flag set", true, false, true, true},
+        {"FLIM time words", false, true, false, true},
+        {"FLIM time words, duration flag set", false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DLDCommonData common;
+        LoopRig rig(common);
+        if (c.dif) rig.use_dif_words();
+        if (c.flim) rig.dev.device_type = DEVTYPE_FLIM;
+        rig.tdc.pulse_id_to_stream = true;
+        StreamBuilder s;
+        s.begin().sign(6).data(0x11).data(0x22).data(0x33).data(0x44).end();
+        auto loop = run_hooks(rig, s, c.duration_flag);
+        EXPECT_EQ(rig.data_words().size(), c.armed ? 1u : 4u);
+        EXPECT_EQ(loop->extra_value, c.armed ? 0x0000003300000022ull : 0u);
+    }
+}
+
+// FLIM time-word streams: 0xFFFFFFFD counts a frame and puts the -3 word into the legacy
+// buffer (no RAM block); 0xFFFFFFF3 and, without new signs, 0xFFFFFFF5 are pixel overflows.
+TEST(DecodeLoopSigns, FlimFrameSignAndPixelOverflows) {
+    for (bool new_signs : {false, true}) {
+        SCOPED_TRACE(new_signs ? "new signs" : "old signs");
+        DLDCommonData common;
+        LoopRig rig(common, 32, new_signs);
+        rig.dev.device_type = DEVTYPE_FLIM;
+        std::vector<std::uint32_t> buf(64, 0);
+        ASSERT_EQ(rig.legacy.install_buffer(buf.data(), buf.size(), rig.tdc.output_format), 0);
+        StreamBuilder s(32, new_signs);
+        s.begin().sign(13).data(1).sign(3).sign(5).sign(13).data(2);
+        auto loop = run_hooks(rig, s);
+        EXPECT_EQ(rig.state.flim_counters[2].load(), 2u);
+        EXPECT_TRUE(rig.out.pixels.empty());
+        EXPECT_EQ(buf[0], 0xFFFFFFFDu);
+        EXPECT_EQ(buf[1], 0xFFFFFFFDu);
+        EXPECT_EQ(rig.data_words(), (CallLog{"t0:1", "t0:2"}));
+        const CallLog overflows = new_signs ? CallLog{"overflow"} : CallLog{"overflow", "overflow"};
+        CallLog got;
+        for (const auto& h : hooks(rig))
+            if (h == "overflow") got.push_back(h);
+        EXPECT_EQ(got, overflows);
+        // With new signs 0xFFFFFFF5 is the start counter's high part, as for other devices.
+        EXPECT_EQ(loop->sc_high[0], new_signs ? 1u : 0u);
+    }
+}
+
+// The RAM-block pixel's x for every aperture the configuration allows: computed without
+// overflow and kept as its low 32 bits.
+TEST(DecodeLoopSigns, RamPixelXForExtremeApertures) {
+    struct Case {
+        std::int32_t dif1_min;
+        std::uint32_t bin_x;
+        std::int32_t x_of_255;  // pixel k = 255: 127 - (dif1_min >> bin_x)
+    };
+    const Case cases[] = {
+        {INT_MIN, 0, static_cast<std::int32_t>(static_cast<std::uint32_t>(127) + 0x80000000u)},
+        {INT_MAX, 0, static_cast<std::int32_t>(static_cast<std::uint32_t>(127) - 0x7FFFFFFFu)},
+        {INT_MIN, 40, 128},  // shifts are capped at 31
+        {-256, 1, 127 + 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dif1_min << " >> " << c.bin_x);
+        DLDCommonData common;
+        LoopRig rig(common);
+        rig.dld.aperture[0].dif1_min = c.dif1_min;
+        rig.dld.bin.x = c.bin_x;
+        StreamBuilder s;
+        s.begin().ram(ram_values()).end();
+        rig.run(s);
+        ASSERT_EQ(rig.out.pixels.size(), 2048u);
+        EXPECT_EQ(rig.out.pixels[255].x, c.x_of_255);
+    }
+}
+
+// Every word of a statistics block is a value: one of the sub-device sign's form takes no
+// word after it for a number, one of the end sign's form ends nothing; the end sign after the
+// block ends the exposure, and the next exposure decodes as usual.
+TEST(DecodeLoopSigns, StatisticsValuesOfASignsFormAreValues) {
+    for (unsigned bits : {32u, 64u}) {
+        for (bool dif : {false, true}) {
+            SCOPED_TRACE(std::to_string(bits) + (dif ? " bits, dif words" : " bits, time words"));
+            DLDCommonData common;
+            LoopRig rig(common, bits, true);
+            if (dif) rig.use_dif_words();
+            std::uint32_t values[64];
+            for (unsigned k = 0; k < 64; ++k) values[k] = 100 + k;
+            values[5] = 0xFFFFFFF2u;
+            values[6] = 0xFFFFFFF0u;
+            values[63] = 0xFFFFFFF2u;
+            StreamBuilder s(bits, true);
+            s.begin().stats(values).end().begin().stats_seq(7).end();
+            rig.run(s);
+            EXPECT_EQ(rig.eom.count.load(), 2);
+            ASSERT_EQ(rig.out.statistics.size(), 2u);
+            EXPECT_EQ(rig.out.statistics[0].counters[4], 104u);
+            EXPECT_EQ(rig.out.statistics[0].counters[5], 0xFFFFFFF2u);
+            EXPECT_EQ(rig.out.statistics[0].counters[6], 0xFFFFFFF0u);
+            EXPECT_EQ(rig.out.statistics[0].counters[7], 107u);
+            EXPECT_EQ(rig.out.statistics[1].counters[0], 7u);
+            EXPECT_EQ(rig.loop->subdevice, 0u);
+        }
+    }
+}
