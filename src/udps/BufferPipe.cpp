@@ -198,6 +198,9 @@ struct CacheReset {
     Cache& cache;
     ~CacheReset() { cache.clear(); }
 };
+// Spelled out for compilers that deduce no aggregate's arguments.
+template <class Cache>
+CacheReset(Cache&) -> CacheReset<Cache>;
 } // namespace
 
 // One call per pipe and batch. Pipes that take every event get the cache as it is; routed
