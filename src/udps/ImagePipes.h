@@ -97,7 +97,8 @@ struct Filt {
         B qb;
         C qc;
         if constexpr (Loop == PowLoop::shifted) {
-            if (a.pass_pow2(va, qa) & b.pass_pow2(vb, qb) & c.pass_pow2(vc, qc))
+            // Not &&: all three tests run, so the three axes cost one branch, not three.
+            if (unsigned(a.pass_pow2(va, qa)) & unsigned(b.pass_pow2(vb, qb)) & unsigned(c.pass_pow2(vc, qc)))
                 fn(qa, qb, qc);
         } else {
             if (a.template pass_pow2<Loop>(va, qa) && b.template pass_pow2<Loop>(vb, qb) &&
