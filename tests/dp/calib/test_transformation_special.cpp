@@ -28,12 +28,12 @@ TEST(TransformationMLTable, FileLines) {
     };
     const Row rows[] = {
         {"index, gain, offset", "5 2.0 0.5\n", 5, 0.5, 2.0},
-        {"text after the third number", "7 1.5 -3 and more\n", 7, -3.0, 1.5},
+        {"trailing words are ignored", "7 1.5 -3 and more\n", 7, -3.0, 1.5},
         {"index 1023", "1023 3 4\n", 1023, 4.0, 3.0},
         {"index 1024", "1024 2.0 0.5\n", 1024, 0, 0},
         {"a comment line", "#5 2.0 0.5\n", 1024, 0, 0},
         {"the offset missing", "7 1.5\n", 1024, 0, 0},
-        {"text in place of the gain", "7 x 1\n", 1024, 0, 0},
+        {"a gain that is not a number", "7 x 1\n", 1024, 0, 0},
         {"an empty line", "\n", 1024, 0, 0},
     };
     for (const Row& r : rows) {
@@ -58,12 +58,12 @@ TEST(TransformationMLTable, RowOfYPicksGainAndOffset) {
     ASSERT_TRUE(t.valid());
     const DldParams p = neutral_params();
     for (int i = 0; i < 20; ++i) {
-        Point out = apply(t, p, 10, 1029);  // 1029 & 1023 = 5: (10 + d) * 2 + 0.5
+        Point out = apply(t, p, 10, 1029);  // the table repeats every 1024 rows of y: row 5, so 2 * (10 + dither) + 0.5
         EXPECT_GE(out.x, 20);
         EXPECT_LE(out.x, 22);
         EXPECT_EQ(out.y, 1029);
         EXPECT_EQ(apply(t, p, 10, 6).x, 10);      // a row no line names: gain 1, offset 0
-        EXPECT_EQ(apply(t, p, 10, -1).x, -90);    // -1 & 1023 = 1023
+        EXPECT_EQ(apply(t, p, 10, -1).x, -90);    // y -1 wraps to the last row
     }
 }
 
@@ -130,7 +130,7 @@ TEST(Transformation4Q, QuadrantsOffsetsAndScales) {
         }
     }
     const TransformationQuadrantConfig q3 = TransformationQuadrantConfig::from_config(cfg, "4QDLD:Q3_");
-    EXPECT_EQ(q3.x_scale, 1.0);  // an unparsable key gives its default
+    EXPECT_EQ(q3.x_scale, 1.0);  // a value that is not a number leaves the scale at 1
 }
 
 TEST(Transformation4Q, RefreshTakesChangedKeys) {
@@ -260,7 +260,7 @@ TEST_F(EightSegmentTransformation, Aperture) {
     const Row rows[] = {
         {"radius 5000 on the edge is inside", 3, 4, 5000, false},
         {"just outside", 3, 4, 4999.5, true},
-        {"r_cut 0 puts a non-zero radius outside", 3, 4, 0, true},
+        {"r_cut 0 keeps only the centre", 3, 4, 0, true},
         {"r_cut 0 keeps the centre", 0, 0, 0, false},
         {"r_cut 200000 disables it", 300000, 0, 200000, false},
     };
