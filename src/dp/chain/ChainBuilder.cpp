@@ -77,18 +77,7 @@ void create_bulkfile_saver(Chain& c, bulk_file::BulkFileParam& b)
 
 void create_xy_transformation(Chain& c, const DldParams& d)
 {
-    wrap<dp2::DataElementAcceptorDecoTransformation>(c, [&](auto& p) {
-        p.r_strength = d.r_strength;
-        p.stretch_x = d.stretch_x;
-        p.stretch_y = d.stretch_y;
-        p.r_offset_x = d.r_offset_x;
-        p.r_offset_y = d.r_offset_y;
-        p.pix_size_x = d.pix_size_x;
-        p.pix_size_y = d.pix_size_y;
-        p.r_min = d.r_min;
-        p.r_factor = d.r_factor;
-        p.rotation_phi = d.rotation_phi;
-    });
+    wrap<dp2::DataElementAcceptorDecoTransformation>(c, [&](auto& p) { dp2::XYTransformation::Decorator::fill(p, d); });
 }
 
 // The binning is not used by the calibration: its maps are in detector pixels.
