@@ -27,6 +27,15 @@ namespace dp {
 // member of the chain works through them.
 inline constexpr std::size_t kDataRun = 128;
 
+// Word i of stream bytes as the stream holds them (machine byte order, any alignment).
+template <class T>
+T stream_word(const unsigned char* words, std::size_t i)
+{
+    T w;
+    std::memcpy(&w, words + i * sizeof(T), sizeof(T));
+    return w;
+}
+
 template <class T>
 class iDataSignAcceptor {
 public:
@@ -36,15 +45,7 @@ public:
     // byte order, any alignment); by default word by word.
     virtual void accept_data_run(const unsigned char* words, std::size_t n, iDataElementAcceptor& output)
     {
-        for (std::size_t i = 0; i < n; ++i) accept_data(word_at(words, i), output);
-    }
-
-protected:
-    static T word_at(const unsigned char* words, std::size_t i)
-    {
-        T w;
-        std::memcpy(&w, words + i * sizeof(T), sizeof(T));
-        return w;
+        for (std::size_t i = 0; i < n; ++i) accept_data(stream_word<T>(words, i), output);
     }
 };
 
@@ -249,7 +250,7 @@ public:
         typename Cut::Element run[kDataRun];
         while (n != 0) {
             const std::size_t m = n < kDataRun ? n : kDataRun;
-            for (std::size_t i = 0; i < m; ++i) run[i] = cut_(this->word_at(words, i));
+            for (std::size_t i = 0; i < m; ++i) run[i] = cut_(stream_word<T>(words, i));
             output.accept_elements(run, m);
             words += m * sizeof(T);
             n -= m;

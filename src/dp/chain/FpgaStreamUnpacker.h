@@ -193,12 +193,12 @@ public:
         while (i < n) {
             if (current == &state_data) {
                 const std::size_t first = i;
-                while (i < n && is_data_word(load(bytes, i))) ++i;
+                while (i < n && is_data_word(stream_word<T>(bytes, i))) ++i;
                 if (i != first) state_data.operate_run(bytes + first * sizeof(T), i - first);
                 if (i == n) break;
             }
             // A sign, or a word of a state that takes words whole; either may switch the state.
-            operate_word(load(bytes, i++));
+            operate_word(stream_word<T>(bytes, i++));
         }
         return n * sizeof(T);
     }
@@ -224,13 +224,6 @@ public:
     void setState_waitForLineEndWithMSB() override { current = &wait_line_msb; }
 
 protected:
-    static T load(const unsigned char* bytes, std::size_t i)
-    {
-        T word;
-        std::memcpy(&word, bytes + i * sizeof(T), sizeof(T));
-        return word;
-    }
-
     static constexpr bool is_data_word(T word)
     {
         if constexpr (sizeof(T) == 8) {
