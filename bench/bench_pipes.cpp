@@ -148,21 +148,28 @@ std::vector<iProcessorDataOutput::DldEvent> dld_events(uint32_t side, uint64_t d
     return events;
 }
 
+// A 512 x 512 xy image of every channel, unbinned, with T-sized elements.
 template <class T>
-void BM_DldEventsIntoXYImage512(benchmark::State& state) {
-    BufferPipeList reg;
+bool open_xy_image512(BufferPipeList& reg, benchmark::State& state) {
     zt_pipe_dld_image_xy_params_t p{};
     p.bitsize = sizeof(T) == 2 ? BS16 : BS32;
     p.channel = -1;
     p.binning = {1, 1, 1};
     p.roi.size = {512, 512, 1u << 20};
     reg.set_cal_intensity_provider(std::make_shared<cal::CalIntensProvider>("no-such-file.tif"));
-    const int id = reg.Add(DLD_IMAGE_XY, &p);
-    if (id < 0) {
+    if (reg.Add(DLD_IMAGE_XY, &p) < 0) {
         state.SkipWithError("image not opened");
-        return;
+        return false;
     }
     reg.Alloc();
+    return true;
+}
+
+template <class T>
+void BM_DldEventsIntoXYImage512(benchmark::State& state) {
+    BufferPipeList reg;
+    if (!open_xy_image512<T>(reg, state))
+        return;
     const auto events = dld_events(512, 1u << 20);
     size_t n = 0;
     for (auto _ : state)
@@ -171,6 +178,27 @@ void BM_DldEventsIntoXYImage512(benchmark::State& state) {
 }
 BENCHMARK(BM_DldEventsIntoXYImage512<uint16_t>);
 BENCHMARK(BM_DldEventsIntoXYImage512<uint32_t>);
+
+// The same events handed over as the decoding loops do it: written straight into the
+// registry's cache, a full cache at a time, instead of one push per event.
+template <class T>
+void BM_DldEventsInPlaceIntoXYImage512(benchmark::State& state) {
+    BufferPipeList reg;
+    if (!open_xy_image512<T>(reg, state))
+        return;
+    const auto events = dld_events(512, 1u << 20);
+    size_t n = 0;
+    for (auto _ : state) {
+        size_t room = 0;
+        iProcessorDataOutput::DldEvent* out = reg.dld_room(room);
+        for (size_t i = 0; i < room; ++i)
+            out[i] = events[n++ & 4095];
+        reg.commit_dld_events(room);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(n));
+}
+BENCHMARK(BM_DldEventsInPlaceIntoXYImage512<uint16_t>);
+BENCHMARK(BM_DldEventsInPlaceIntoXYImage512<uint32_t>);
 
 // The same increments without the registry: window test and one increment per event.
 template <class T>
