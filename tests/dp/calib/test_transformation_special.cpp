@@ -1,5 +1,6 @@
-// The table (1DDLD), four-quadrant and eight-segment transformations, their files and
-// configuration keys, and reloads while the decoding thread applies them.
+// Position corrections of 1DDLD tables, 4-quadrant and 8-segment detectors: the gain/offset
+// table file, the per-quadrant keys, the segment maps and cut circle, and refreshing the
+// corrections while another thread keeps correcting events.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,7 +28,7 @@ TEST(TransformationMLTable, FileLines) {
         double offset, gain;
     };
     const Row rows[] = {
-        {"index, gain, offset", "5 2.0 0.5\n", 5, 0.5, 2.0},
+        {"one entry set", "5 2.0 0.5\n", 5, 0.5, 2.0},
         {"trailing words are ignored", "7 1.5 -3 and more\n", 7, -3.0, 1.5},
         {"index 1023", "1023 3 4\n", 1023, 4.0, 3.0},
         {"index 1024", "1024 2.0 0.5\n", 1024, 0, 0},
@@ -101,13 +102,13 @@ TEST(Transformation4Q, QuadrantsOffsetsAndScales) {
     };
     // Q1: x offset 3, y scale 2 and offset -1; Q2: x scale 0.5.
     const Row rows[] = {
-        {"quadrant 0 keeps its defaults", false, 0, 0, 10, 20, 10, 10, 20, 20},
-        {"unbinned offset", false, 0, 1, 10, 5, 13, 13, 9, 10},
-        {"offset 3 with bin 2 adds 12", false, 2, 1, 10, 5, 22, 22, 6, 7},
-        {"in SD mode the offset is not binned", true, 2, 1, 10, 5, 13, 13, 9, 10},
+        {"no keys for quadrant 0: as given", false, 0, 0, 10, 20, 10, 10, 20, 20},
+        {"offset added as is without binning", false, 0, 1, 10, 5, 13, 13, 9, 10},
+        {"binning by 4 scales the offset by 4", false, 2, 1, 10, 5, 22, 22, 6, 7},
+        {"sum-and-difference input: offset added as is", true, 2, 1, 10, 5, 13, 13, 9, 10},
         {"scale 0.5", false, 0, 2, 10, 5, 5, 5, 5, 5},
-        {"quadrant 4: unchanged", false, 0, 4, 10, 5, 10, 10, 5, 5},
-        {"quadrant -1: unchanged", false, 0, -1, 10, 5, 10, 10, 5, 5},
+        {"code past the last quadrant passes through", false, 0, 4, 10, 5, 10, 10, 5, 5},
+        {"negative code passes through", false, 0, -1, 10, 5, 10, 10, 5, 5},
     };
     IConfiguration cfg;
     cfg.add_to_overrides({{"4QDLD:Q1_x_offset", "3.0"},
@@ -130,7 +131,7 @@ TEST(Transformation4Q, QuadrantsOffsetsAndScales) {
         }
     }
     const TransformationQuadrantConfig q3 = TransformationQuadrantConfig::from_config(cfg, "4QDLD:Q3_");
-    EXPECT_EQ(q3.x_scale, 1.0);  // a value that is not a number leaves the scale at 1
+    EXPECT_EQ(q3.x_scale, 1.0);  // "not a number" falls back to the neutral scale
 }
 
 TEST(Transformation4Q, RefreshTakesChangedKeys) {
@@ -258,11 +259,11 @@ TEST_F(EightSegmentTransformation, Aperture) {
         bool outside;
     };
     const Row rows[] = {
-        {"radius 5000 on the edge is inside", 3, 4, 5000, false},
-        {"just outside", 3, 4, 4999.5, true},
-        {"r_cut 0 keeps only the centre", 3, 4, 0, true},
-        {"r_cut 0 keeps the centre", 0, 0, 0, false},
-        {"r_cut 200000 disables it", 300000, 0, 200000, false},
+        {"a point exactly on the circle stays", 3, 4, 5000, false},
+        {"a circle just smaller cuts it", 3, 4, 4999.5, true},
+        {"zero radius cuts any point off the centre", 3, 4, 0, true},
+        {"zero radius lets the centre itself stay", 0, 0, 0, false},
+        {"radius 200000 switches the cut off", 300000, 0, 200000, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
