@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int kBadArguments = -51;
-
 std::unique_ptr<iDLD> make_device_core(IConfiguration& cfg, DLDCommonData& common, iDLDStateControl& state,
                                        iProcessorDataOutput& output) {
     return std::make_unique<CDLD>(cfg, common, state, output, 0);

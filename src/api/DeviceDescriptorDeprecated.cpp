@@ -7,10 +7,6 @@
 #include "streams/EventStream.h"
 #include "udps/BufferPipe.h"
 
-namespace {
-constexpr int kBadArguments = -51;
-}
-
 uint64_t AllocateDeprecatedNotInitialized::get_events_count() {
     throw error::NotInitialized("src/DeviceDescriptor[970]: Not initialized");
 }

@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int kBadArguments = -51;
-
 // The camera of the device, or the no-camera refusal with the member's own text.
 cam::ICMOS& camera_or_refuse(iDLD& dld, const char* text) {
     cam::ICMOS* camera = dld.get_cmos();

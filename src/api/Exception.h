@@ -87,5 +87,9 @@ ZT_ERROR_CLASSES(ZT_ERROR_CLASS)
 
 } // namespace error
 
+// A null or unusable argument of an export: the code that spots it answers this directly,
+// no exception carries it.
+inline constexpr int kBadArguments = -51;
+
 // Fixed English text of a code; "Unknown error" for a code without one. Never null.
 const char* zt_error_text(int code) noexcept;

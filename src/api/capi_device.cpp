@@ -7,7 +7,6 @@ using capi::default_handle;
 namespace {
 constexpr LogForm kLine = LogForm::Line;
 constexpr LogForm kBare = LogForm::Bare;
-constexpr int kBadArguments = -51;
 
 // Bad arguments of a single-device call: -51, once the default device is found (-10 first).
 int refuse_on_default() {

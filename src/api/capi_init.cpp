@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int kBadArguments = -51;
-
 // Adds the per-board entries of "databk.db" that the configuration lacks (its own entries
 // win). A missing database or table only means there is nothing to add.
 void merge_database(IConfiguration& cfg) {

@@ -11,7 +11,6 @@ using capi::default_handle;
 
 namespace {
 constexpr LogForm kLine = LogForm::Line;
-constexpr int kBadArguments = -51;
 
 // Every call here works on the default device and answers -10 while there is none.
 template <class F>

@@ -2,10 +2,6 @@
 
 #include "api/Exception.h"
 
-namespace {
-constexpr int kBadArguments = -51;
-}
-
 ConfigLineConfiguration::ConfigLineConfiguration(const zt_ConfigLine* lines) {
     if (!lines) throw Exception("src/ConfigLineConfiguration: No configuration lines", kBadArguments);
     for (const zt_ConfigLine* l = lines; l->section; ++l) {
