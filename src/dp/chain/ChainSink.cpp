@@ -106,14 +106,12 @@ void DataElementAcceptor::accept_element(ControlSignMillisecondTick&)
 
 void DataElementAcceptor::accept_element(TdcDataElement& e)
 {
-    ++element_count;
-    output.PushTdcEvent(tdc_event(e, subdevice, master_rst_count));
+    accept_elements(&e, 1);
 }
 
 void DataElementAcceptor::accept_element(DldDataElement& e)
 {
-    ++element_count;
-    output.PushDldEvent(dld_event(e, subdevice));
+    accept_elements(&e, 1);
 }
 
 void DataElementAcceptor::accept_element(StatDataElement& e)
