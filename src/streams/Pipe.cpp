@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/SysUtil.h"
 
@@ -108,45 +109,47 @@ inline void LockedRing::wake(bool signal)
         pthread_cond_signal(&cond);
 }
 
-// The writers signal after unlocking. The pipe outlives them: the writer holds its share.
-size_t LockedRing::write(const unsigned char* src, size_t len, float* fill)
+// Every writer: `change` runs under the lock and answers its result and whether a waiting
+// reader is to be signalled; the fill level is taken before unlocking. The signal goes after
+// unlocking (a reader woken under the lock would only block on it). The pipe outlives the
+// writer, which holds its share.
+template <class Change>
+auto LockedRing::locked_write(float* fill, Change change)
 {
-    size_t n;
-    bool signal;
-    {
+    bool signal = false;
+    auto result = [&] {
         Lock l(mutex);
-        n = core.write(src, len);
-        signal = reader_to_wake();
+        const auto [r, wrote] = change();
+        signal = wrote && reader_to_wake();
         if (fill)
             *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
-    }
+        return r;
+    }();
     wake(signal);
-    return n;
+    return result;
+}
+
+// A reader is signalled also when nothing fitted.
+size_t LockedRing::write(const unsigned char* src, size_t len, float* fill)
+{
+    return locked_write(fill, [&] { return std::pair{core.write(src, len), true}; });
 }
 
 template <class W>
 bool LockedRing::push(W word, float* fill)
 {
-    bool written = false;
-    bool signal = false;
-    {
-        Lock l(mutex);
-        if (core.free_space() >= sizeof(W)) {
-            const uint64_t at = core.write_count & (core.capacity - 1);
-            if (core.capacity - at >= sizeof(W)) {  // the usual case: no wrap inside the word
-                std::memcpy(core.data + at, &word, sizeof(W));
-                core.write_count += sizeof(W);
-            } else {
-                core.write(reinterpret_cast<const unsigned char*>(&word), sizeof(W));
-            }
-            signal = reader_to_wake();
-            written = true;
+    return locked_write(fill, [&] {
+        if (core.free_space() < sizeof(W))
+            return std::pair{false, false};
+        const uint64_t at = core.write_count & (core.capacity - 1);
+        if (core.capacity - at >= sizeof(W)) {  // the usual case: no wrap inside the word
+            std::memcpy(core.data + at, &word, sizeof(W));
+            core.write_count += sizeof(W);
+        } else {
+            core.write(reinterpret_cast<const unsigned char*>(&word), sizeof(W));
         }
-        if (fill)
-            *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
-    }
-    wake(signal);
-    return written;
+        return std::pair{true, true};
+    });
 }
 
 template bool LockedRing::push<uint32_t>(uint32_t, float*);
@@ -154,38 +157,23 @@ template bool LockedRing::push<uint64_t>(uint64_t, float*);
 
 size_t LockedRing::write_words(const unsigned char* src, size_t count, size_t word_size, float* fill)
 {
-    size_t n;
-    bool signal = false;
-    {
-        Lock l(mutex);
-        n = word_size == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(count, core.free_space() / word_size));
-        if (n != 0) {
+    return locked_write(fill, [&] {
+        const size_t n =
+            word_size == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(count, core.free_space() / word_size));
+        if (n != 0)
             core.write(src, n * word_size);
-            signal = reader_to_wake();
-        }
-        if (fill)
-            *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
-    }
-    wake(signal);
-    return n;
+        return std::pair{n, n != 0};
+    });
 }
 
 bool LockedRing::write_whole(const unsigned char* src, size_t len, float* fill)
 {
-    bool taken;
-    bool signal = false;
-    {
-        Lock l(mutex);
-        taken = core.free_space() >= len;
-        if (taken && len != 0) {
+    return locked_write(fill, [&] {
+        const bool taken = core.free_space() >= len;
+        if (taken && len != 0)
             core.write(src, len);
-            signal = reader_to_wake();
-        }
-        if (fill)
-            *fill = static_cast<float>(core.unread()) / static_cast<float>(core.capacity);
-    }
-    wake(signal);
-    return taken;
+        return std::pair{taken, taken && len != 0};
+    });
 }
 
 void LockedRing::set_failure()

@@ -141,6 +141,8 @@ private:
     // unlocked (a reader woken under the lock would only block on it).
     bool reader_to_wake();
     void wake(bool signal);
+    template <class Change>
+    auto locked_write(float* fill, Change change);
     // True when a reader is answered without waiting; answer() is that answer.
     bool answer_now() const { return failed || closed || (core.unread() != 0 && claimed == 0); }
     // Called and returns with the lock held; may drop it for the copy.
