@@ -240,7 +240,7 @@ void BufferPipeList::flush_routed(Cache<Rec>& cache, Rec* sorted, const Route& r
 }
 
 void BufferPipeList::flush_tdc() {
-    if (tdc_.next == tdc_.rec)
+    if (tdc_.empty())
         return;
     auto lock = pipe_list_lock_.scoped_lock();
     CacheReset reset{tdc_};
@@ -250,7 +250,7 @@ void BufferPipeList::flush_tdc() {
 }
 
 void BufferPipeList::flush_dld() {
-    if (dld_.next == dld_.rec)
+    if (dld_.empty())
         return;
     auto lock = pipe_list_lock_.scoped_lock();
     CacheReset reset{dld_};
@@ -260,7 +260,7 @@ void BufferPipeList::flush_dld() {
 }
 
 void BufferPipeList::flush_pixels() {
-    if (pixels_.next == pixels_.rec)
+    if (pixels_.empty())
         return;
     auto lock = pipe_list_lock_.scoped_lock();
     CacheReset reset{pixels_};

@@ -174,6 +174,7 @@ private:
         Rec* next = rec;
 
         size_t count() const noexcept { return static_cast<size_t>(next - rec); }
+        bool empty() const noexcept { return next == rec; }
         void clear() noexcept { next = rec; }
         // True when the cache is full and must be flushed.
         bool add(const Rec& r) noexcept {
