@@ -1,46 +1,96 @@
-# cmake -DPROGRAM=<test program> -DSOURCE_DIR=<tests/> -P check_test_suites.cmake
-# Fails unless every suite the test program lists is found in a tests/**/test_*.cpp by the
-# reading that picks the sources of a partial test build.
+# cmake -DPROGRAM=<test program> -DSOURCE_DIR=<tests/> [-DSUFFIX=<suffix>] -P check_test_suites.cmake
+# Fails unless every test the program lists is found, by the reading that picks the sources of
+# a partial test build, in the file gtest says holds it; with SUFFIX, fails too unless the
+# filter of the build that runs only the suites ending in SUFFIX selects every test of them.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/test_suites.cmake)
 
-execute_process(COMMAND ${PROGRAM} --gtest_list_tests
-                OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "${PROGRAM} --gtest_list_tests failed: ${rc}")
-endif()
-# Suite lines start in column 0: "Suite.", "Prefix/Suite.", "Suite/0.  # TypeParam = ...",
-# "Prefix/Suite/0.  # TypeParam = ...".
-# Other lines in column 0 (gtest_main's greeting) do not end in a dot.
-string(REGEX MATCHALL "[^\n]+" lines "${listing}")
-set(listed "")
-foreach(line IN LISTS lines)
-  if(NOT line MATCHES "^[^ ][^ ]*\\.(  #.*)?$")
-    continue()
+# zt_listed_tests(OUT [gtest options...]): the tests the program lists, one
+# "suite|test|base suite|file" entry each. The base suite is the name a TEST line gives:
+# "Prefix/Suite/0" (typed, where a name generator may stand for the 0) and "Prefix/Suite"
+# (value-parameterised) both have the base suite "Suite".
+function(zt_listed_tests out)
+  set(xml ${CMAKE_CURRENT_BINARY_DIR}/listed_by_check.xml)
+  file(REMOVE ${xml})
+  execute_process(COMMAND ${PROGRAM} --gtest_list_tests --gtest_output=xml:${xml} ${ARGN}
+                  OUTPUT_QUIET RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT EXISTS ${xml})
+    message(FATAL_ERROR "${PROGRAM} --gtest_list_tests ${ARGN} failed: ${rc}")
   endif()
-  string(REGEX REPLACE "\\.(  #.*)?$" "" line "${line}")
-  string(REGEX REPLACE "/[0-9]+$" "" line "${line}")
-  string(REGEX REPLACE "^.*/" "" line "${line}")
-  list(APPEND listed ${line})
-endforeach()
-list(REMOVE_DUPLICATES listed)
+  file(READ ${xml} text)
+  # Parameters print as anything (list separators too); only whether a type is one matters.
+  string(REGEX REPLACE " value_param=\"[^\"]*\"" "" text "${text}")
+  string(REGEX REPLACE " type_param=\"[^\"]*\"" " typed=\"\"" text "${text}")
+  string(REGEX MATCHALL "<testsuite name=\"[^\"]*\"|<testcase name=\"[^\"]*\"( typed=\"\")? file=\"[^\"]*\""
+         items "${text}")
+  set(tests "")
+  foreach(item IN LISTS items)
+    if(item MATCHES "^<testsuite name=\"([^\"]*)\"")
+      set(suite "${CMAKE_MATCH_1}")
+      continue()
+    endif()
+    string(REGEX MATCH "^<testcase name=\"([^\"]*)\"( typed=\"\")? file=\"([^\"]*)\"" m "${item}")
+    set(name "${CMAKE_MATCH_1}")
+    set(typed "${CMAKE_MATCH_2}")
+    set(file "${CMAKE_MATCH_3}")
+    set(base "${suite}")
+    if(typed)
+      string(REGEX REPLACE "/[^/]*$" "" base "${base}")
+    endif()
+    string(REGEX REPLACE "^.*/" "" base "${base}")
+    list(APPEND tests "${suite}|${name}|${base}|${file}")
+  endforeach()
+  set(${out} ${tests} PARENT_SCOPE)
+endfunction()
 
-file(GLOB_RECURSE sources ${SOURCE_DIR}/test_*.cpp)
-set(found "")
-foreach(file IN LISTS sources)
-  zt_suites_in_file(names ${file})
-  list(APPEND found ${names})
-endforeach()
-
+zt_listed_tests(listed)
 set(missing "")
-foreach(suite IN LISTS listed)
-  if(NOT suite IN_LIST found)
-    list(APPEND missing ${suite})
+set(suites "")
+foreach(t IN LISTS listed)
+  string(REPLACE "|" ";" parts "${t}")
+  list(GET parts 2 base)
+  list(GET parts 3 file)
+  list(APPEND suites ${base})
+  if(NOT DEFINED defined_in_${file})
+    set(names "")
+    string(FIND "${file}" "${SOURCE_DIR}/" at)
+    get_filename_component(leaf "${file}" NAME)
+    if(at EQUAL 0 AND leaf MATCHES "^test_.*[.]cpp$" AND EXISTS ${file})
+      zt_suites_in_file(names ${file})
+    endif()
+    set(defined_in_${file} ${names})
+  endif()
+  if(NOT base IN_LIST defined_in_${file})
+    list(APPEND missing "${base} (${file})")
   endif()
 endforeach()
-list(LENGTH listed count)
+list(REMOVE_DUPLICATES missing)
+list(REMOVE_DUPLICATES suites)
+list(LENGTH suites count)
 if(missing)
-  message(FATAL_ERROR "Suites of the test program that no TEST line of a test_*.cpp names "
-                      "(a partial test build would leave them out): ${missing}")
+  list(JOIN missing ", " missing)
+  message(FATAL_ERROR "Suites of the test program that no TEST line of the test_*.cpp holding their "
+                      "tests names (a partial test build would leave them out): ${missing}")
 endif()
 message(STATUS "All ${count} suites found in their sources")
+
+if(SUFFIX)
+  zt_suite_filter(filter ${SUFFIX})
+  zt_listed_tests(selected --gtest_filter=${filter})
+  set(left_out "")
+  foreach(t IN LISTS listed)
+    string(REPLACE "|" ";" parts "${t}")
+    list(GET parts 2 base)
+    if(base MATCHES "${SUFFIX}$" AND NOT t IN_LIST selected)
+      list(GET parts 0 suite)
+      list(GET parts 1 name)
+      list(APPEND left_out "${suite}.${name}")
+    endif()
+  endforeach()
+  if(left_out)
+    list(JOIN left_out ", " left_out)
+    message(FATAL_ERROR "Tests of suites ending in ${SUFFIX} that the filter ${filter} of the build "
+                        "that runs only those suites leaves out: ${left_out}")
+  endif()
+  message(STATUS "The filter ${filter} selects every test of the suites ending in ${SUFFIX}")
+endif()

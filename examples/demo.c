@@ -18,7 +18,7 @@
 
 #include "ztTDC.h"
 
-enum { BINS = 1024, PLOT_COLUMNS = 64, PLOT_ROWS = 12 };
+enum { BINS = 600, PLOT_COLUMNS = 60, PLOT_ROWS = 12 };
 
 static atomic_int completion_reason;
 
@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     const char* ini = argc > first ? argv[first] : "demo.ini";
     const char* csv = argc > first + 1 ? argv[first + 1] : "histogram.csv";
     const int ms = argc > first + 2 ? atoi(argv[first + 2]) : 100;
-    const uint32_t binning = 256; /* 1024 bins of 256 cover TDC times up to 262143 */
+    /* 600 bins of 256 cover TDC times up to 153599, just past those ./run demo simulates (below 150000) */
+    const uint32_t binning = 256;
     int version[3], dd, pd, rc, status = 0, waited;
     void* buf = NULL;
     uint32_t* copy;
