@@ -690,7 +690,7 @@ TEST_F(CapiDldPipesThreads, AnXyImageAndTheEventStreamShowTheGeneratedPositions)
 
     EXPECT_EQ(zt_pipe_close2(dd, image), 0);
     EXPECT_EQ(zt_pipe_read2(dd, image, &buf, 0), kNotOpen);
-    EXPECT_EQ(zt_pipe_close2(dd, image), 0);  // closing an unknown pipe answers 0 too
+    EXPECT_EQ(zt_pipe_close2(dd, image), kNotOpen);  // a closed handle names no pipe
     EXPECT_EQ(zt_tdc_pipe_close2(dd), 0);
     EXPECT_EQ(h.release(), 0);
 }
