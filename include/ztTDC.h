@@ -20,6 +20,12 @@
  *   thread. A callback must not release its own device (such a release is refused with -11,
  *   see zt_tdc_deinit2()), and must return quickly: the decoding thread does not read new data
  *   while a callback runs.
+ * - Inside a pipe or fill callback a program may read pipes and event streams (of any device;
+ *   a read waits at most its time-out, and its own device decodes nothing meanwhile), query the
+ *   status, read settings back, set the completion callback, start (-11: the measurement still
+ *   runs) and interrupt. Opening or closing a pipe, an event stream, a legacy histogram pipe or
+ *   the legacy event buffer, of any device, is refused there with -11 and changes nothing: it
+ *   would wait for a lock held while the callback runs. Do it from another thread.
  * - Calls for different devices may run in parallel. Initialisations, releases and the
  *   override-set calls are made one at a time; a handle must not be released while another
  *   call on it is in progress. On one device, settings, pipe opens and closes and the event
@@ -196,7 +202,7 @@ typedef void (*zt_complete_cb_t)(void* priv, int reason);
  * the stream is open.
  */
 typedef struct zt_PipeCbf {
-    void (*cb)(void* priv);
+    void (*cb)(void* priv); /* NULL: no notification */
     void* priv;
 } zt_PipeCbf;
 
@@ -622,10 +628,15 @@ ZT_API int zt_twi_set_epot(unsigned index, unsigned resistor, int value);
 
 /**
  * Opens a pipe of kind `type` with its parameter record (copied; not referenced after the
- * call). Only while idle (-11 during a measurement). Answers the pipe handle.
+ * call). Only while idle (-11 during a measurement, and inside a pipe or fill callback).
+ * Answers the pipe handle.
  */
 ZT_API int zt_pipe_open2(int dd, zt_pipe_type_t type, const void* params);
-/** Closes pipe `pd` (0 also for an unknown pipe). */
+/**
+ * Closes pipe `pd`: 0, or -10 when `pd` names no pipe open through zt_pipe_open2() (a handle
+ * closed already acts on nothing, whatever the library registered since), -11 inside a pipe or
+ * fill callback (the pipe stays open).
+ */
 ZT_API int zt_pipe_close2(int dd, int pd);
 /**
  * Waits up to `timeout_ms` for the next filled buffer of pipe `pd` and stores its address in
@@ -660,10 +671,12 @@ ZT_API int zt_tdc_set_common_shift2(int dd, int shift);
  * Opens the event byte stream of the device (one per device, -16 when open): every event as a
  * packed event word (zt_tdc_get_format2()). cb1 is called after a write that leaves the stream
  * more than 90 % and less than 99 % full, cb2 above 99 %; both on the decoding thread, outside
- * the stream's lock; the records must outlive the stream. Either may be NULL.
+ * the stream's lock; the records must outlive the stream. Either may be NULL, and so may a
+ * record's function: no notification for it. -11 inside a pipe or fill callback.
  */
 ZT_API int zt_tdc_pipe_open2(int dd, size_t size, const zt_PipeCbf* cb1, const zt_PipeCbf* cb2);
-/** Closes the event byte stream; -10 when none is open. A read waiting on it ends with -10. */
+/** Closes the event byte stream; -10 when none is open, -11 inside a pipe or fill callback (the
+ *  stream stays open). A read waiting on it ends with -10. */
 ZT_API int zt_tdc_pipe_close2(int dd);
 /**
  * Reads up to `len` bytes; answers the count, -17 time-out, -10 closed/none, -90 after a
@@ -757,7 +770,7 @@ ZT_API int zt_tdc_get_blob(int dd, char* buf, size_t len, size_t* count);
  * Allocates the legacy event buffer of `count` event words (the library's; valid until it is
  * replaced, deallocated or the device released) and stores its address in *buf.
  * -50 when the format width is not 8, 16, 32 or 64 bits; -51 for a negative count or a NULL
- * `buf` (a count of 0 deallocates and needs none).
+ * `buf` (a count of 0 deallocates and needs none); -11 inside a pipe or fill callback.
  */
 ZT_API int zt_tdc_alloc_buffer(int count, void** buf);
 /** As zt_tdc_alloc_buffer() with a size in bytes (-51 when negative). */
@@ -769,6 +782,7 @@ ZT_API int zt_tdc_get_statistics2(int dd, statistics_t* stats);
 ZT_API int zt_tdc_get_statistics(statistics_t* stats);
 /** Opens the event byte stream of the default device (no fill callbacks); -51 for a negative size. */
 ZT_API int zt_tdc_open_pipe(int size);
+/** Closes it; opening and closing answer -11 inside a pipe or fill callback, as their 2 forms. */
 ZT_API int zt_tdc_close_pipe(void);
 /**
  * Reads one event word into `word`, which must have room for total_bits_length / 8 bytes of the

@@ -121,10 +121,7 @@ int DeviceDescriptor::pipe_open(zt_pipe_type_t type, const void* params) {
     return pipes->Add(type, params);
 }
 
-int DeviceDescriptor::pipe_close(PipeDesc pd) {
-    pipes->Remove(pd);
-    return 0;
-}
+int DeviceDescriptor::pipe_close(PipeDesc pd) { return pipes->Close(pd); }
 
 int DeviceDescriptor::pipe_read(PipeDesc pd, void** buf, unsigned timeout_ms) {
     if (!buf) return kBadArguments;

@@ -318,13 +318,14 @@ PipeCbf::~PipeCbf() = default;
 
 void PipeCbf::notify(float fill) const
 {
-    // Runs on the writer's thread, outside the lock, so a callback may read this pipe.
+    // Runs on the writer's thread, outside the lock, so a callback may read this pipe. A
+    // record without a function asks for no notification.
     const double f = fill;
     if (f > 0.9 && f < 0.99) {
-        if (cbf1)
+        if (cbf1 && cbf1->cb)
             cbf1->cb(cbf1->priv);
     } else if (f > 0.99) {
-        if (cbf2)
+        if (cbf2 && cbf2->cb)
             cbf2->cb(cbf2->priv);
     }
 }

@@ -13,6 +13,24 @@
 
 // ---- the registry ----
 
+namespace {
+// Passes over the pipes running on this thread: the user's callbacks run inside them, holding
+// a registry's pipe-list or used-memory lock.
+thread_local unsigned t_passes = 0;
+
+struct PassMark {
+    PassMark() noexcept { ++t_passes; }
+    ~PassMark() { --t_passes; }
+    PassMark(const PassMark&) = delete;
+    PassMark& operator=(const PassMark&) = delete;
+};
+} // namespace
+
+void BufferPipeList::refuse_inside_pass() {
+    if (t_passes != 0)
+        throw error::NotReady("src/BufferPipe: Pipes cannot be opened or closed from a pipe callback");
+}
+
 BufferPipeList::BufferPipeList() = default;
 
 class BufferPipeList::ReadInFlight {
@@ -64,7 +82,7 @@ int BufferPipeList::Pull(PipeDesc pd, void** buf, unsigned timeout_ms) {
         return -90;
     std::shared_ptr<iDataPipe> pipe;
     {
-        auto lock = registry_lock_.scoped_lock();
+        auto lock = lookup_lock_.scoped_lock();
         auto it = pipes_.find(pd);
         if (it != pipes_.end())
             pipe = it->second;
@@ -77,37 +95,73 @@ int BufferPipeList::Pull(PipeDesc pd, void** buf, unsigned timeout_ms) {
     return rc;
 }
 
+std::shared_ptr<iDataPipe> BufferPipeList::take_out(PipeDesc pd) {
+    std::shared_ptr<iDataPipe> closing;
+    auto it = pipes_.find(pd);
+    if (it != pipes_.end()) {
+        auto array = new_pipe_array(pipes_.size());
+        {
+            auto lookup = lookup_lock_.scoped_lock();
+            closing = std::move(it->second);
+            pipes_.erase(it);
+        }
+        install_pipe_array(std::move(array));
+    } else {
+        auto used_lock = used_mem_lock_.scoped_lock();
+        used_mem_.erase(pd);
+    }
+    return closing;
+}
+
 void BufferPipeList::Remove(PipeDesc pd) {
+    refuse_inside_pass();
     std::shared_ptr<iDataPipe> closing;
     {
         auto lock = registry_lock_.scoped_lock();
-        auto it = pipes_.find(pd);
-        if (it != pipes_.end()) {
-            auto array = new_pipe_array(pipes_.size());
-            closing = std::move(it->second);
-            pipes_.erase(it);
-            install_pipe_array(std::move(array));
-        } else {
-            auto used_lock = used_mem_lock_.scoped_lock();
-            used_mem_.erase(pd);
-        }
+        closing = take_out(pd);
     }
     // Out of every broadcast now: wake its readers; the last reference destroys it.
     if (closing)
         closing->shutdown();
 }
 
+int BufferPipeList::Close(PipeDesc pd) {
+    refuse_inside_pass();
+    std::shared_ptr<iDataPipe> closing;
+    {
+        auto lock = registry_lock_.scoped_lock();
+        if (opened_.count(pd) == 0)
+            return -10;
+        closing = take_out(pd);
+        opened_.erase(pd); // after: a failed take-out leaves the pipe open and closable
+    }
+    if (closing)
+        closing->shutdown();
+    return 0;
+}
+
+PipeDesc BufferPipeList::opened(PipeDesc pd) {
+    auto lock = registry_lock_.scoped_lock();
+    opened_.insert(pd);
+    return pd;
+}
+
 PipeDesc BufferPipeList::add_pipe(std::shared_ptr<iDataPipe> pipe) {
+    refuse_inside_pass();
     const PipeDesc id(pipe->get_id());
     auto lock = registry_lock_.scoped_lock();
     auto array = new_pipe_array(pipes_.size() + 1);
-    [[maybe_unused]] const bool inserted = pipes_.emplace(id, std::move(pipe)).second;
-    assert(inserted && "pipe ids come from the registry's generator and are unique");
+    {
+        auto lookup = lookup_lock_.scoped_lock();
+        [[maybe_unused]] const bool inserted = pipes_.emplace(id, std::move(pipe)).second;
+        assert(inserted && "pipe ids come from the registry's generator and are unique");
+    }
     install_pipe_array(std::move(array));
     return id;
 }
 
 PipeDesc BufferPipeList::add_used_mem_callbacks(const zt_pipe_used_mem_callbacks_params_t& params) {
+    refuse_inside_pass();
     auto lock = used_mem_lock_.scoped_lock();
     const PipeDesc id(gen_.take_id());
     used_mem_.emplace(id, std::make_shared<UsedMemDataPipe>(id.get(), params));
@@ -115,6 +169,7 @@ PipeDesc BufferPipeList::add_used_mem_callbacks(const zt_pipe_used_mem_callbacks
 }
 
 void BufferPipeList::update_pipes_opt_() {
+    refuse_inside_pass();
     auto lock = registry_lock_.scoped_lock();
     install_pipe_array(new_pipe_array(pipes_.size()));
 }
@@ -182,6 +237,7 @@ void BufferPipeList::set_cal_intensity_provider(std::shared_ptr<cal::CalIntensPr
 template <class F>
 void BufferPipeList::broadcast(F&& f) {
     auto lock = pipe_list_lock_.scoped_lock();
+    const PassMark pass;
     if (!opt_)
         return;
     iDataPipe* const* p = opt_->all.get();
@@ -243,6 +299,7 @@ void BufferPipeList::flush_tdc() {
     if (tdc_.empty())
         return;
     auto lock = pipe_list_lock_.scoped_lock();
+    const PassMark pass;
     CacheReset reset{tdc_};
     if (opt_)
         flush_routed(tdc_, tdc_sorted_, opt_->tdc,
@@ -253,6 +310,7 @@ void BufferPipeList::flush_dld() {
     if (dld_.empty())
         return;
     auto lock = pipe_list_lock_.scoped_lock();
+    const PassMark pass;
     CacheReset reset{dld_};
     if (opt_)
         flush_routed(dld_, dld_sorted_, opt_->dld,
@@ -263,6 +321,7 @@ void BufferPipeList::flush_pixels() {
     if (pixels_.empty())
         return;
     auto lock = pipe_list_lock_.scoped_lock();
+    const PassMark pass;
     CacheReset reset{pixels_};
     if (!opt_)
         return;
@@ -280,6 +339,7 @@ void BufferPipeList::flush() {
 
 void BufferPipeList::usedMemKb(unsigned kb) {
     auto lock = used_mem_lock_.scoped_lock();
+    const PassMark pass;
     for (auto& [id, p] : used_mem_)
         p->usedMemKb(kb);
 }
@@ -313,9 +373,8 @@ void BufferPipeList::FlimCorrect(int a, int b, double f) {
 }
 
 int BufferPipeList::Alloc() {
-    // Events cached before the exposure begin belong to the buffer they were pushed for (or to
-    // none before the first one), not to the fresh one.
-    flush();
+    // No flush: events still cached came after the last hand-over (the end sign goes before
+    // them), so they go into the fresh buffers, never into one a reader already holds.
     broadcast([](iDataPipe& p) { p.alloc(); });
     return 0;
 }
@@ -363,12 +422,18 @@ void BufferPipeList::set_failure_state() {
         auto array = new_pipe_array(0);
         {
             auto list_lock = pipe_list_lock_.scoped_lock();
-            for (size_t i = 0; i < opt_count_; ++i)
-                opt_->all[i]->push();
+            {
+                const PassMark pass;
+                for (size_t i = 0; i < opt_count_; ++i)
+                    opt_->all[i]->push();
+            }
             for (auto& [id, p] : pipes_)
                 retiring.push_back(p);
-            retired_.merge(pipes_);
-            pipes_.clear(); // ids present in both maps cannot occur: ids are unique
+            {
+                auto lookup = lookup_lock_.scoped_lock();
+                retired_.merge(pipes_);
+                pipes_.clear(); // ids present in both maps cannot occur: ids are unique
+            }
             opt_.swap(array);
             opt_count_ = 0;
         }

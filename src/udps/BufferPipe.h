@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "dp/calib/CalIntens.h"
 #include "common/Desc.h"
@@ -50,10 +51,18 @@ private:
     zt_pipe_used_mem_callbacks_params_t params_;
 };
 
+// Threads: the decoding thread (the reader thread at a connection loss) passes everything on,
+// calling the user's pipe callbacks inside those passes; application threads open, read and
+// close. Inside a pass a callback may read pipes; opening or closing a pipe (of any device)
+// there would wait for a lock its own thread, or another device's callback thread, holds: it is
+// refused with error::NotReady (-11) and changes nothing.
 class BufferPipeList : public iProcessorDataOutput {
 public:
     // Semaphore-based lock. Lock order: the registry lock may be held while the pipe-list lock
     // or the used-memory lock is taken, never the reverse; those two are never held together.
+    // The lookup lock comes last of all: it is held only to look an id up in the pipe map or to
+    // change the map, so a read from inside a pipe callback (pipe-list lock held) never waits
+    // for a close that holds the registry lock and waits for the pipe-list lock.
     class Mutex {
     public:
         class Locker {
@@ -78,15 +87,20 @@ public:
     BufferPipeList(const BufferPipeList&) = delete;
     BufferPipeList& operator=(const BufferPipeList&) = delete;
 
-    // Opens a pipe: its id, or -4 when memory runs out; refusals leave as error:: exceptions.
+    // Opens a pipe for the pipe exports: its id, or -4 when memory runs out; refusals leave as
+    // error:: exceptions. Only such pipes (and the legacy histogram pipes) can be closed by Close.
     int Add(zt_pipe_type_t type, const void* params);
     // The pipe's read result, -10 for an id naming no pipe, -90 after a connection loss. A read
     // still waiting when the registry is destroyed returns -10: the destructor wakes it and
     // waits until it has left.
     int Pull(PipeDesc pd, void** buf, unsigned timeout_ms);
     unsigned reads_in_flight();
-    // Closes a pipe or a used-memory pipe; unknown ids are ignored.
+    // Closes a pipe or a used-memory pipe; unknown ids are ignored. For the library's own pipes.
     void Remove(PipeDesc pd);
+    // The pipe exports' close: 0, or -10 for an id that names no pipe opened by Add or the
+    // legacy opens (the event stream's own pipe among them), so a stale handle closes nothing
+    // of the library's.
+    int Close(PipeDesc pd);
 
     PipeDesc add_pipe(std::shared_ptr<iDataPipe> pipe);
     PipeDesc add_used_mem_callbacks(const zt_pipe_used_mem_callbacks_params_t& params);
@@ -97,7 +111,7 @@ public:
     PipeDesc add_buf_callbacks(const zt_pipe_buf_callbacks_params_t& params);
     PipeDesc add_cam_frames_pipe();
     PipeDesc add_cam_blobs_pipe();
-    // The legacy TDC histogram pipes (per channel, and all channels together).
+    // The legacy TDC histogram pipes (per channel, and all channels together); Close closes them.
     PipeDesc add(const DataPipeTDCLegacyHistoParams* params);
     PipeDesc add(const DataPipeTDCLegacyHistoAllChannelsTogetherParams* params);
 
@@ -227,6 +241,14 @@ private:
     void flush_pixels();
     template <class Rec, class Deliver>
     void flush_routed(Cache<Rec>& cache, Rec* sorted, const Route& route, Deliver deliver);
+    // With the registry lock held: out of the pipe map and the broadcasts (answered, to be
+    // shut down and released after the lock), or out of the used-memory map.
+    std::shared_ptr<iDataPipe> take_out(PipeDesc pd);
+    // Opens and closes take the locks a pass over the pipes holds: on a thread inside such a
+    // pass (a pipe callback) they would wait for ever, so they raise error::NotReady there.
+    static void refuse_inside_pass();
+    // Records an id the pipe exports may close.
+    PipeDesc opened(PipeDesc pd);
     // With the registry lock held: new arrays for a pipe map of at most `capacity` pipes.
     std::unique_ptr<PipeArrays> new_pipe_array(size_t capacity);
     void install_pipe_array(std::unique_ptr<PipeArrays> arrays);
@@ -234,10 +256,12 @@ private:
     Mutex pipe_list_lock_;
     Mutex used_mem_lock_;
     Mutex registry_lock_;
+    Mutex lookup_lock_;
     GenId gen_; // outlives the maps: destroyed pipes give their ids back to it
     std::shared_ptr<cal::CalIntensProvider> cal_provider_; // pipes refer to its tables
-    PipeMap pipes_;
+    PipeMap pipes_; // changed under the registry and lookup locks; read under either
     PipeMap retired_;
+    std::unordered_set<PipeDesc, DescHash, DescEqual> opened_; // under the registry lock
     UsedMemMap used_mem_;
     std::unique_ptr<PipeArrays> opt_;
     size_t opt_count_ = 0;

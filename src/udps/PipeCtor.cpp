@@ -412,11 +412,14 @@ void BufferPipeList::PipeCtor::accept(udps::PipeTypeDLDImageYT&) { visit_depth<Y
 void BufferPipeList::PipeCtor::accept(udps::PipeTypeDLDImageXYExt&) { visit_depth<XYPipeExtCtor>(); }
 
 int BufferPipeList::Add(zt_pipe_type_t type, const void* params) {
+    refuse_inside_pass();
     try {
         std::unique_ptr<udps::iPipeType> kind(udps::create_PipeType(type));
         PipeDesc result(-10);
         PipeCtor ctor(params, &result, this);
         kind->accept(ctor);
+        if (result.isValid())
+            opened(result);
         return result.get();
     } catch (const std::bad_alloc&) {
         return -4;
@@ -459,10 +462,10 @@ std::unique_ptr<iDataAllocator> legacy_allocator(const Params& p, size_t element
 
 PipeDesc BufferPipeList::add(const DataPipeTDCLegacyHistoParams* p) {
     auto alloc = legacy_allocator(*p, DataPipeTDCLegacyHisto::elements(*p));
-    return add_pipe(udps::make_pipe<DataPipeTDCLegacyHisto>(gen_, std::move(alloc), *p));
+    return opened(add_pipe(udps::make_pipe<DataPipeTDCLegacyHisto>(gen_, std::move(alloc), *p)));
 }
 
 PipeDesc BufferPipeList::add(const DataPipeTDCLegacyHistoAllChannelsTogetherParams* p) {
     auto alloc = legacy_allocator(*p, p->size);
-    return add_pipe(udps::make_pipe<DataPipeTDCLegacyHistoAllChannelsTogether>(gen_, std::move(alloc), *p));
+    return opened(add_pipe(udps::make_pipe<DataPipeTDCLegacyHistoAllChannelsTogether>(gen_, std::move(alloc), *p)));
 }

@@ -490,6 +490,15 @@ std::vector<NullCall> null_calls(int dd) {
              return rc;
          },
          0},
+        // A fill record whose function is null asks for no notification.
+        {"zt_tdc_pipe_open2",
+         [=] {
+             static const zt_PipeCbf no_function{nullptr, nullptr};
+             const int rc = zt_tdc_pipe_open2(dd, 4096, &no_function, &no_function);
+             zt_tdc_pipe_close2(dd);
+             return rc;
+         },
+         0},
         {"zt_tdc_open_histo_pipe_b",
          [] {
              const int rc = zt_tdc_open_histo_pipe_b(0, 16, 0, 0, nullptr, nullptr);

@@ -284,6 +284,128 @@ TEST_F(CapiEventStreamThreads, AFullStreamKeepsTheFirstWholeWordsAndCallsItsFull
     EXPECT_EQ(h.release(), 0);
 }
 
+// A fill record without a function asks for no notification: the stream fills and reads as
+// with no record at all.
+TEST_F(CapiEventStreamThreads, AFillRecordWithoutAFunctionNotifiesNothing) {
+    Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+    const int dd = h.dd;
+    ASSERT_GE(dd, 0);
+    int untouched = 0;
+    const zt_PipeCbf no_function{nullptr, &untouched};
+    constexpr std::size_t kSize = 4096;
+    ASSERT_LT(kSize, want.size() * 4);
+    ASSERT_EQ(zt_tdc_pipe_open2(dd, kSize, &no_function, &no_function), 0);
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+    ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
+    ASSERT_TRUE(done.wait_for(1));
+    EXPECT_EQ(done.get(), std::vector<int>{ZT_COMPLETE_FINISHED});
+    std::vector<unsigned char> got(kSize);
+    ASSERT_EQ(zt_tdc_pipe_read2(dd, got.data(), got.size(), 2000), static_cast<std::int64_t>(kSize));
+    EXPECT_EQ(words32(got), std::vector<std::uint32_t>(want.begin(), want.begin() + kSize / 4));
+    EXPECT_EQ(zt_tdc_pipe_close2(dd), 0);
+    EXPECT_EQ(h.release(), 0);
+}
+
+// The stream's own pipe is registered beside the user's pipes and may take the id a closed
+// pipe gave back: a stale pipe handle closes nothing of it.
+TEST_F(CapiEventStreamThreads, AStalePipeHandleLeavesTheEventStreamAlone) {
+    Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+    const int dd = h.dd;
+    ASSERT_GE(dd, 0);
+    const int pd = capitest::histogram_pipe(dd, 16);
+    ASSERT_GE(pd, 0);
+    EXPECT_EQ(zt_pipe_close2(dd, pd), 0);
+    ASSERT_EQ(zt_tdc_pipe_open2(dd, 1 << 20, nullptr, nullptr), 0);
+    EXPECT_EQ(zt_pipe_close2(dd, pd), kNotOpen);  // closed already
+    EXPECT_EQ(zt_pipe_close2(dd, pd + 1), kNotOpen);  // never opened
+    EXPECT_EQ(zt_pipe_close2(dd, -1), kNotOpen);
+
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+    ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
+    ASSERT_TRUE(done.wait_for(1));
+    std::int64_t last = 0;
+    EXPECT_EQ(words32(read_stream(dd, want.size() * 4, &last)), want);
+    EXPECT_EQ(last, 0);
+    EXPECT_EQ(zt_tdc_pipe_close2(dd), 0);
+    EXPECT_EQ(h.release(), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Events decoded after an exposure's end sign belong to the next exposure: a recording of
+// one hit at time 1 in the exposure and one at time 2 after its end, replayed once per
+// measurement. The hit after the end waits in the registry's cache until the next begin.
+
+class CapiExposureBeginThreads : public ::testing::Test {
+protected:
+    void SetUp() override { dir.write("sim.txt", "fffffffc\n00000001\nffffffff\n00000002\n"); }
+    int open(const std::string& tdc_lines = "") {
+        dir.write("device.ini", sim_ini("TDC", dir.file("sim.txt")) + tdc_lines);
+        return zt_tdc_init_inifile(dir.file("device.ini").c_str());
+    }
+    TempDir dir;
+};
+
+TEST_F(CapiExposureBeginThreads, AHistogramHandedOverNeverChangesWhileItsReaderHoldsIt) {
+    Handle h(open());
+    const int dd = h.dd;
+    ASSERT_GE(dd, 0);
+    zt_pipe_tdc_histo_params_t p{};
+    p.bitsize = BS32;
+    p.channel = 0xFFFFFFFFu;
+    p.size = 4;
+    const int pd = zt_pipe_open2(dd, TDC_HISTO, &p);
+    ASSERT_GE(pd, 0);
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+
+    ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
+    ASSERT_TRUE(done.wait_for(1));
+    void* held = nullptr;
+    ASSERT_GE(zt_pipe_read2(dd, pd, &held, 2000), 0);
+    const auto* first = static_cast<const std::uint32_t*>(held);
+    using Bins = std::vector<std::uint32_t>;
+    EXPECT_EQ(Bins(first, first + 4), (Bins{0, 1, 0, 0}));
+
+    // The second measurement's begin takes a fresh buffer before the late hit is counted.
+    ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
+    ASSERT_TRUE(done.wait_for(2));
+    EXPECT_EQ(Bins(first, first + 4), (Bins{0, 1, 0, 0}));
+    void* next = nullptr;
+    ASSERT_GE(zt_pipe_read2(dd, pd, &next, 2000), 0);
+    const auto* second = static_cast<const std::uint32_t*>(next);
+    EXPECT_EQ(Bins(second, second + 4), (Bins{0, 1, 1, 0}));
+    EXPECT_EQ(h.release(), 0);
+}
+
+TEST_F(CapiExposureBeginThreads, TheLateWordFollowsTheNextBeginWordInTheEventStream) {
+    Handle h(open("Statistics_to_flow=1\n"));
+    const int dd = h.dd;
+    ASSERT_GE(dd, 0);
+    ASSERT_EQ(zt_tdc_pipe_open2(dd, 1 << 16, nullptr, nullptr), 0);
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+    for (std::size_t m = 1; m <= 2; ++m) {
+        ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
+        ASSERT_TRUE(done.wait_for(m));
+    }
+    // Every word read, each statistics block skipped (the -5 word stands for it).
+    std::vector<unsigned char> bytes(1 << 16);
+    const std::int64_t n = zt_tdc_pipe_read2(dd, bytes.data(), bytes.size(), 2000);
+    ASSERT_GT(n, 0);
+    bytes.resize(static_cast<std::size_t>(n));
+    const auto all = words32(bytes);
+    constexpr std::uint32_t kBegin = 0xFFFFFFFCu, kStatistics = 0xFFFFFFFBu;
+    std::vector<std::uint32_t> words;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        words.push_back(all[k]);
+        if (all[k] == kStatistics) k += sizeof(statistics_t) / 4;
+    }
+    EXPECT_EQ(words, (std::vector<std::uint32_t>{kBegin, 1, kStatistics, kBegin, 2, 1, kStatistics}));
+    EXPECT_EQ(h.release(), 0);
+}
+
 #ifdef ZT_HAVE_FP_STANDIN
 
 // A board lost during a measurement: the words decoded before the loss are still read, then
@@ -568,7 +690,7 @@ TEST_F(CapiDldPipesThreads, AnXyImageAndTheEventStreamShowTheGeneratedPositions)
 
     EXPECT_EQ(zt_pipe_close2(dd, image), 0);
     EXPECT_EQ(zt_pipe_read2(dd, image, &buf, 0), kNotOpen);
-    EXPECT_EQ(zt_pipe_close2(dd, image), 0);  // closing an unknown pipe answers 0 too
+    EXPECT_EQ(zt_pipe_close2(dd, image), kNotOpen);  // a closed handle names no pipe
     EXPECT_EQ(zt_tdc_pipe_close2(dd), 0);
     EXPECT_EQ(h.release(), 0);
 }

@@ -116,7 +116,7 @@ TEST(Facade, PipesOpenOnlyWhileIdle) {
     r.core->status = 1;
     void* buf = nullptr;
     EXPECT_EQ(r->pipe_read(PipeDesc(0), &buf, 0), -10) << "the refused open made no pipe";
-    EXPECT_EQ(r->pipe_close(PipeDesc(5)), 0);
+    EXPECT_EQ(r->pipe_close(PipeDesc(5)), -10) << "no pipe was opened";
 
     DataPipeTDCLegacyHistoParams per_channel{0, 16, 0, nullptr, nullptr, 0x3};
     DataPipeTDCLegacyHistoAllChannelsTogetherParams together{0, 16, 0, nullptr, nullptr};

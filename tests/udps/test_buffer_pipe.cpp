@@ -191,8 +191,9 @@ TEST_F(Registry, FlushTable) {
         {"MillisecCountUp", [](BufferPipeList& r) { r.MillisecCountUp(true); }, true, "p:tick 1"},
         {"FlimPushEOL", [](BufferPipeList& r) { r.FlimPushEOL(); }, true, "p:eol"},
         {"FlimPushEmptyPixels16", [](BufferPipeList& r) { r.FlimPushEmptyPixels16(); }, true, "p:empty16"},
-        // events cached before an exposure begin must not land in its fresh buffers
-        {"Alloc", [](BufferPipeList& r) { EXPECT_EQ(r.Alloc(), 0); }, true, "p:alloc"},
+        // events still cached at an exposure begin came after the last hand-over: they go into
+        // the fresh buffers, never into one a reader already holds
+        {"Alloc", [](BufferPipeList& r) { EXPECT_EQ(r.Alloc(), 0); }, false, "p:alloc"},
         {"setCurrentTimeStamp", [](BufferPipeList& r) { r.setCurrentTimeStamp(77); }, false, "p:stamp 77"},
         {"PushDldSum", [](BufferPipeList& r) { r.PushDldSum(-4, 3); }, false, "p:sum -4 3"},
         {"PushCamFrame", [](BufferPipeList& r) { r.PushCamFrame(udps::CamFrameEvent{}); }, false, "p:frame"},

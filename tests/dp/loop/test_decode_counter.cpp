@@ -173,9 +173,10 @@ TEST(CounterLoop, RandomWordsStayInBounds) {
     }
 }
 
-// Events before the first exposure begin reach the registry, whose pipes have no buffer yet
-// and drop them: the histogram of the exposure holds only the exposure's counts.
-TEST(CounterLoop, PipesWithoutABufferIgnoreEventsBeforeAlloc) {
+// Events before the first exposure begin wait in the registry's cache; the begin gives the
+// pipes their buffers first and then passes the cached events on, so they count in the first
+// exposure, as events after an end count in the next one (never in a buffer handed over).
+TEST(CounterLoop, EventsBeforeTheFirstBeginCountInItsBuffer) {
     struct RegistryEnv {
         using Output = iProcessorDataOutput;
         using Eom = dptest::FakeEom;
@@ -197,6 +198,7 @@ TEST(CounterLoop, PipesWithoutABufferIgnoreEventsBeforeAlloc) {
     ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0), 0);
     const auto* h = static_cast<const std::uint32_t*>(buf);
     std::vector<std::uint32_t> expected(32, 0);
+    expected[8] = 5;
     expected[9] = 2;
     expected[19] = 4;
     EXPECT_EQ(std::vector<std::uint32_t>(h, h + 32), expected);
