@@ -99,8 +99,12 @@ ZT_API int zt_tdc_init(const char* path) {
 ZT_API int zt_tdc_deinit2(int dd) {
     const int rc = export_guard(LogForm::Line, [&]() -> int { return release_device(DevDesc(dd)); });
     // The default device released by its handle: the number may go to a later device, which
-    // the single-device calls must not reach.
-    if (rc == 0 && dd == capi::default_handle()) set_default_device(DevDesc(-10));
+    // the single-device calls must not reach. Its legacy histogram pipe went with it: the id
+    // may be given to a pipe of a later device.
+    if (rc == 0 && dd == capi::default_handle()) {
+        set_default_device(DevDesc(-10));
+        set_legacy_histo_pipe(PipeDesc(-10));
+    }
     return rc;
 }
 
