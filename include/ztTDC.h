@@ -669,7 +669,9 @@ ZT_API int zt_tdc_pipe_close2(int dd);
  * Reads up to `len` bytes; answers the count, -17 time-out, -10 closed/none, -90 after a
  * connection loss (once the words written before it have been read), -51 when `buf` is NULL
  * and `len` is not 0. Words are never split in the stream: a word, or a statistics word with
- * its block, that finds the stream full is dropped whole.
+ * its block, that finds the stream full is dropped whole. A read answers as soon as there are
+ * bytes for it; one that finds none (also when a read on another thread took them) waits for
+ * them up to its time-out, so it answers no bytes (0) only for a `len` of 0.
  */
 ZT_API int64_t zt_tdc_pipe_read2(int dd, void* buf, size_t len, unsigned timeout_ms);
 
