@@ -661,6 +661,8 @@ ZT_API int zt_tdc_set_common_shift2(int dd, int shift);
  * packed event word (zt_tdc_get_format2()). cb1 is called after a write that leaves the stream
  * more than 90 % and less than 99 % full, cb2 above 99 %; both on the decoding thread, outside
  * the stream's lock; the records must outlive the stream. Either may be NULL.
+ * A `size` of 0 opens nothing: it closes the open stream as zt_tdc_pipe_close2() does (0, or
+ * -10 when none is open; cb1 and cb2 are not looked at).
  */
 ZT_API int zt_tdc_pipe_open2(int dd, size_t size, const zt_PipeCbf* cb1, const zt_PipeCbf* cb2);
 /** Closes the event byte stream; -10 when none is open. A read waiting on it ends with -10. */
@@ -769,7 +771,8 @@ ZT_API int zt_tdc_get_events_count2(int dd, int* count);
 ZT_API int zt_tdc_get_events_count(int* count);
 ZT_API int zt_tdc_get_statistics2(int dd, statistics_t* stats);
 ZT_API int zt_tdc_get_statistics(statistics_t* stats);
-/** Opens the event byte stream of the default device (no fill callbacks); -51 for a negative size. */
+/** Opens the event byte stream of the default device (no fill callbacks); -51 for a negative size;
+ *  a size of 0 closes it (as zt_tdc_pipe_open2()). */
 ZT_API int zt_tdc_open_pipe(int size);
 ZT_API int zt_tdc_close_pipe(void);
 /**
