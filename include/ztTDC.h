@@ -673,6 +673,8 @@ ZT_API int zt_tdc_set_common_shift2(int dd, int shift);
  * more than 90 % and less than 99 % full, cb2 above 99 %; both on the decoding thread, outside
  * the stream's lock; the records must outlive the stream. Either may be NULL, and so may a
  * record's function: no notification for it. -11 inside a pipe or fill callback.
+ * A `size` of 0 opens nothing: it closes the open stream as zt_tdc_pipe_close2() does (0, or
+ * -10 when none is open; cb1 and cb2 are not looked at).
  */
 ZT_API int zt_tdc_pipe_open2(int dd, size_t size, const zt_PipeCbf* cb1, const zt_PipeCbf* cb2);
 /** Closes the event byte stream; -10 when none is open, -11 inside a pipe or fill callback (the
@@ -682,7 +684,9 @@ ZT_API int zt_tdc_pipe_close2(int dd);
  * Reads up to `len` bytes; answers the count, -17 time-out, -10 closed/none, -90 after a
  * connection loss (once the words written before it have been read), -51 when `buf` is NULL
  * and `len` is not 0. Words are never split in the stream: a word, or a statistics word with
- * its block, that finds the stream full is dropped whole.
+ * its block, that finds the stream full is dropped whole. A read answers as soon as there are
+ * bytes for it; one that finds none (also when a read on another thread took them) waits for
+ * them up to its time-out, so it answers no bytes (0) only for a `len` of 0.
  */
 ZT_API int64_t zt_tdc_pipe_read2(int dd, void* buf, size_t len, unsigned timeout_ms);
 
@@ -780,7 +784,8 @@ ZT_API int zt_tdc_get_events_count2(int dd, int* count);
 ZT_API int zt_tdc_get_events_count(int* count);
 ZT_API int zt_tdc_get_statistics2(int dd, statistics_t* stats);
 ZT_API int zt_tdc_get_statistics(statistics_t* stats);
-/** Opens the event byte stream of the default device (no fill callbacks); -51 for a negative size. */
+/** Opens the event byte stream of the default device (no fill callbacks); -51 for a negative size;
+ *  a size of 0 closes it (as zt_tdc_pipe_open2()). */
 ZT_API int zt_tdc_open_pipe(int size);
 /** Closes it; opening and closing answer -11 inside a pipe or fill callback, as their 2 forms. */
 ZT_API int zt_tdc_close_pipe(void);

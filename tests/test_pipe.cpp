@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -296,14 +297,56 @@ TEST_P(BytePipeThreads, WaitingReaderGetsData)
     EXPECT_EQ(f.get(), 4);
 }
 
-TEST_P(BytePipeThreads, EmptyWriteWakesReaderWithZeroBytes)
+// A wake-up that brings no bytes is no answer: the reader waits on for its time-out, so an
+// empty answer always means the time-out passed.
+TEST_P(BytePipeThreads, EmptyWriteLeavesTheReaderWaiting)
 {
     AnyPipe p(GetParam(), 64);
     unsigned char b[16];
     auto f = waiting_reader(p, b, sizeof b);
     EXPECT_EQ(p.in->write(b, 0), 0u);
+    // The reader's time-out is a minute: it cannot have answered within this wait.
+    EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout) << "answered without bytes";
+    EXPECT_TRUE(p.in->Push32(0x11223344u));
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(f.get(), 0);
+    EXPECT_EQ(f.get(), 4);
+}
+
+// Two readers wait; each write of one word wakes one of them, and one that finds the words
+// taken by the other waits on instead of answering 0 bytes.
+TEST_P(BytePipeThreads, AReaderThatFindsTheBytesTakenWaitsOn)
+{
+    AnyPipe p(GetParam(), 64);
+    unsigned char b1[16], b2[16];
+    IBytesProducer* out = p.out;
+    auto first = std::async(std::launch::async, [out, &b1] { return out->read(b1, sizeof b1, 60000); });
+    auto second = std::async(std::launch::async, [out, &b2] { return out->read(b2, sizeof b2, 60000); });
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (p.waiting_readers() < 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
+    ASSERT_EQ(p.waiting_readers(), 2u);
+    ASSERT_TRUE(p.in->Push32(1));
+    ASSERT_TRUE(p.in->Push32(2));
+    size_t written = 8;
+    std::future<int64_t>* readers[] = {&first, &second};
+    while (first.wait_for(1ms) != std::future_status::ready && second.wait_for(1ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up) {
+    }
+    // Time for the other one to answer, were it to answer without bytes.
+    for (auto* r : readers)
+        r->wait_for(50ms);
+    int64_t got = 0;
+    for (auto* r : readers) {
+        if (r->wait_for(0s) != std::future_status::ready) {
+            ASSERT_TRUE(p.in->Push32(3));  // one reader waits on: this word is for it
+            written += 4;
+            ASSERT_EQ(r->wait_for(30s), std::future_status::ready);
+        }
+        const int64_t n = r->get();
+        EXPECT_GT(n, 0) << "a read answered " << n << " before its time-out";
+        got += std::max<int64_t>(n, 0);
+    }
+    EXPECT_EQ(static_cast<size_t>(got) + p.out->get_load(), written);
 }
 
 TEST_P(BytePipeThreads, FailureWakesWaitingReader)
@@ -371,7 +414,6 @@ TEST_P(BytePipeThreads, DroppedWordWakesNobody)
     ASSERT_EQ(p.out->read(b, 4, 0), 4);
     auto f = waiting_reader(p, b, sizeof b);
     EXPECT_FALSE(p.in->Push64(2));  // does not fit: nothing written, nothing signalled
-    // Had the drop woken the reader, it would have answered 0 bytes.
     EXPECT_TRUE(p.in->Push32(3));
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(f.get(), 4);

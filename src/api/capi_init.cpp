@@ -23,12 +23,18 @@ void merge_database(IConfiguration& cfg) {
     }
 }
 
-// An ini file of the current format as it is, an old-format one converted.
-std::unique_ptr<IConfiguration> read_inifile(const char* path) {
+// An ini file of the current format as it is, an old-format one converted; `converted` then
+// points at the converted one, whose notice waits until the log level is set.
+std::unique_ptr<IConfiguration> read_inifile(const char* path, const OldIniFileConfiguration*& converted) {
+    converted = nullptr;
     auto cfg = std::make_unique<IniFileConfiguration>(path);
     switch (inifile_vsn(cfg.get())) {
     case 1: return cfg;
-    case 0: return std::make_unique<OldIniFileConfiguration>(path);
+    case 0: {
+        auto old = std::make_unique<OldIniFileConfiguration>(path);
+        converted = old.get();
+        return old;
+    }
     default: throw error::BadConfigurationFile("src/ztTDC[402]: Inifile has wrong version");
     }
 }
@@ -48,7 +54,8 @@ ZT_API int zt_tdc_init_inifile(const char* path) {
 ZT_API int zt_tdc_init_inifile_override(const char* path, int overrides) {
     if (!path) return kBadArguments;
     return export_guard(LogForm::Line, [&]() -> int {
-        std::unique_ptr<IConfiguration> cfg = read_inifile(path);
+        const OldIniFileConfiguration* converted = nullptr;
+        std::unique_ptr<IConfiguration> cfg = read_inifile(path, converted);
         merge_database(*cfg);
         if (overrides >= 0) {
             const ConfigMap* set = override_sets().find(overrides);
@@ -58,6 +65,7 @@ ZT_API int zt_tdc_init_inifile_override(const char* path, int overrides) {
         }
         // After the overrides, so that an override can choose the level.
         Log1::create_with_level(cfg->get_string("control:Log1Level", "SILENT").c_str());
+        if (converted) converted->log_keys_not_carried_over();
         return open_device(2, std::move(cfg));
     });
 }
@@ -91,8 +99,12 @@ ZT_API int zt_tdc_init(const char* path) {
 ZT_API int zt_tdc_deinit2(int dd) {
     const int rc = export_guard(LogForm::Line, [&]() -> int { return release_device(DevDesc(dd)); });
     // The default device released by its handle: the number may go to a later device, which
-    // the single-device calls must not reach.
-    if (rc == 0 && dd == capi::default_handle()) set_default_device(DevDesc(-10));
+    // the single-device calls must not reach. Its legacy histogram pipe went with it: the id
+    // may be given to a pipe of a later device.
+    if (rc == 0 && dd == capi::default_handle()) {
+        set_default_device(DevDesc(-10));
+        set_legacy_histo_pipe(PipeDesc(-10));
+    }
     return rc;
 }
 

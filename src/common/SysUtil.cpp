@@ -32,14 +32,24 @@ int cond_init_monotonic(pthread_cond_t* cv) noexcept {
     return rc;
 }
 
-int cond_wait_timeout(pthread_cond_t* cv, pthread_mutex_t* mx, unsigned ms) {
+bool monotonic_deadline_after_ms(unsigned ms, timespec& deadline) noexcept {
     timespec now{};
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return -1;
-    const timespec deadline = deadline_after_ms(now, ms);
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return false;
+    deadline = deadline_after_ms(now, ms);
+    return true;
+}
+
+int cond_wait_until(pthread_cond_t* cv, pthread_mutex_t* mx, const timespec& deadline) {
     const int rc = pthread_cond_timedwait(cv, mx, &deadline);
     if (rc == 0) return 0;
     if (rc == ETIMEDOUT) return -17;
     return -1;
+}
+
+int cond_wait_timeout(pthread_cond_t* cv, pthread_mutex_t* mx, unsigned ms) {
+    timespec deadline{};
+    if (!monotonic_deadline_after_ms(ms, deadline)) return -1;
+    return cond_wait_until(cv, mx, deadline);
 }
 
 void do_beep() {}

@@ -15,15 +15,14 @@ constexpr const char* kNotCarriedOver[] = {"TDC:WRNStart",        "TDC:WRNStart8
                                            "TDC:WRNStop8",        "control:HWBinningT",      "histograms:ChannelSizeT",
                                            "control:Log1Level"};
 
-void log_keys_not_carried_over(IConfiguration& old) {
+std::string keys_not_carried_over(IConfiguration& old) {
     std::string present;
     for (const char* key : kNotCarriedOver) {
         // Only a key the file holds reads the same with two different defaults.
         if (old.get_string(key, "a") != old.get_string(key, "b")) continue;
         present += present.empty() ? key : std::string(", ") + key;
     }
-    if (!present.empty())
-        log<Log1::Info>("Old ini file converted; the values of %s are not carried over\n", present.c_str());
+    return present;
 }
 
 }  // namespace
@@ -34,9 +33,14 @@ int inifile_vsn(IConfiguration* cfg) {
     return 1;
 }
 
-OldIniFileConfiguration::OldIniFileConfiguration(const char* p) : IniFileConfiguration(p) {
-    log_keys_not_carried_over(*this);
+OldIniFileConfiguration::OldIniFileConfiguration(const char* p)
+    : IniFileConfiguration(p), not_carried_over_(keys_not_carried_over(*this)) {
     convert();
+}
+
+void OldIniFileConfiguration::log_keys_not_carried_over() const {
+    if (!not_carried_over_.empty())
+        log<Log1::Info>("Old ini file converted; the values of %s are not carried over\n", not_carried_over_.c_str());
 }
 
 OldIniFileConfiguration::~OldIniFileConfiguration() = default;

@@ -26,6 +26,8 @@ extern const OldNewConverterRecord oldnew_inifile_converter[];
 class OldIniFileConfiguration : public IniFileConfiguration {
 public:
     // Reads and converts the file; a refused conversion raises error::BadConfigurationFile.
+    // Nothing is logged here: the first log line of the process fixes its log level, which the
+    // initialisation chooses only after it has read the file.
     explicit OldIniFileConfiguration(const char* path);
     using IConfiguration::operator=;
 
@@ -40,4 +42,12 @@ public:
     // error::BadConfigurationFile "Error during old ini file convertion: " + the rule's text
     // and leaves the pairs as they were.
     void convert();
+
+    // Tells the user, at level Info, which keys of the file as first read have no effect after
+    // the conversion; nothing when there are none. The initialisation calls it once the log
+    // level is set.
+    void log_keys_not_carried_over() const;
+
+private:
+    std::string not_carried_over_;  // those keys, ", "-separated; taken before the conversion
 };

@@ -163,9 +163,11 @@ void output_tdc_layout(zt_tdc_format& O, const zt_tdc_format& S, TdcParams& tdc,
     const int r = tdc.rd_format;
     if (r < 0) {
         if (r >= -6 && r <= -3) {
-            // The 16-bit sign counter fits 8-byte words only; a 4-byte word keeps channel, time
-            // and start counter and no sign counter but the FLIM device's own 4 bits.
-            if (tdc.n_bytes == 8)
+            // The 16-bit sign counter goes below the channel, into the time data. In I mode a
+            // 4-byte word has no room for it beside the 12-bit start counter: such a word keeps
+            // channel, time and start counter and no sign counter but the FLIM device's own 4
+            // bits. R, G and M words have no start counter here and keep 7 bits of time.
+            if (tdc.n_bytes == 8 || tdc.gpx_mode != 0)
                 O.sign_counter_length = 16;
             O.channel_length = 9;
             O.channel_offset = 23;

@@ -76,8 +76,9 @@ void CDLD::reapply_configuration() {
         return;
     }
 
-    // 5. Convolution mask of the camera.
-    if (C.has_changed("CMOS:ConvolutionMask")) {
+    // 5. Convolution mask of the camera. A board without a camera ignores the key, as its
+    // construction does.
+    if (cmos && C.has_changed("CMOS:ConvolutionMask")) {
         const std::string text = C.get_string("CMOS:ConvolutionMask", "");
         if (!text.empty()) {
             unsigned char mask[8][8];

@@ -216,8 +216,6 @@ int64_t LockedRing::answer(unsigned char* dst, size_t len)
         return -90;
     if (closed)
         return -10;
-    if (claimed != 0)
-        return 0;  // a second reader is still copying the bytes before these
     const uint64_t n = std::min<uint64_t>({len, core.capacity, core.unread()});
     if (n <= kCopyUnderLock)
         return static_cast<int64_t>(core.read(dst, n));
@@ -239,22 +237,36 @@ int64_t LockedRing::read(unsigned char* dst, size_t len, uint32_t timeout_ms)
     Lock l(mutex);
     ++readers;
     int64_t result;
+    timespec deadline{};
     if (answer_now()) {
         result = answer(dst, len);
+    } else if (!monotonic_deadline_after_ms(timeout_ms, deadline)) {
+        result = -1;
     } else {
-        ++waiting;
-        const int rc = cond_wait_timeout(&cond, &mutex, timeout_ms);
-        // Whatever woke this reader, one signal fewer is outstanding; a reader that timed out
-        // instead may leave another one unsignalled, which the next write then signals.
-        --waiting;
-        if (signalled != 0)
-            --signalled;
-        if (rc == -17)
-            result = -17;
-        else if (rc != 0)
-            result = -1;
-        else
-            result = answer(dst, len);  // 0 bytes when the wake-up brought none
+        // A wake-up may bring this reader nothing: a second reader took the bytes, or is still
+        // copying the bytes before them. It waits on to the same deadline, so that no read
+        // answers empty-handed before its time-out.
+        for (;;) {
+            ++waiting;
+            const int rc = cond_wait_until(&cond, &mutex, deadline);
+            // Whatever woke this reader, one signal fewer is outstanding; a reader that timed
+            // out instead may leave another one unsignalled, which the next write then signals.
+            --waiting;
+            if (signalled != 0)
+                --signalled;
+            if (rc == -17) {
+                result = -17;
+                break;
+            }
+            if (rc != 0) {
+                result = -1;
+                break;
+            }
+            if (answer_now()) {
+                result = answer(dst, len);
+                break;
+            }
+        }
     }
     --readers;
     if (closed)

@@ -130,6 +130,8 @@ public:
     void set_failure();
     void close();
     size_t get_load();
+    // Bytes, or the closed or failed state, as soon as there are any for this reader; else
+    // -17 once the time-out has passed. No answer of 0 bytes but for a `len` of 0.
     int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms);
 
     uint64_t capacity() const { return core.capacity; }
@@ -143,8 +145,9 @@ private:
     void wake(bool signal);
     template <class Change>
     auto locked_write(float* fill, Change change);
-    // True when a reader is answered without waiting; answer() is that answer.
-    bool answer_now() const { return failed || closed || (core.unread() != 0 && claimed == 0); }
+    // True when a reader is answered without waiting; answer() is that answer. Bytes another
+    // reader is copying out keep a failed pipe's -90, and the bytes after them, until its copy ends.
+    bool answer_now() const { return closed || (claimed == 0 && (failed || core.unread() != 0)); }
     // Called and returns with the lock held; may drop it for the copy.
     int64_t answer(unsigned char* dst, size_t len);
 

@@ -254,6 +254,23 @@ TEST_F(CapiInit, AnOverrideChoosesTheLogLevel) {
         "");
 }
 
+// An old-format file's notice of the keys it does not carry over comes after the level is
+// chosen (here by an override, as the file's own level is one of those keys), is shown at that
+// level, and the level holds for the lines after it.
+TEST_F(CapiInit, AnOldFormatFileKeepsTheLevelOfAnOverride) {
+    const std::string old = ini("[device]\nclass=6\n[TDC]\nWRNStart=3\n", "old.ini");
+    EXPECT_CHILD_STDERR(
+        {
+            const int set = zt_tdc_overrides_create();
+            zt_tdc_overrides_add_entry(set, "control", "Log1Level", "INFO");
+            const int h = zt_tdc_init_inifile_override(old.c_str(), set);
+            zt_tdc_init_inifile_override(old.c_str(), 5);
+            zt_tdc_deinit2(h);
+        },
+        "(II): Old ini file converted; the values of TDC:WRNStart are not carried over\n"
+        "(EE): src/ztTDC[413]: The specified handle for overrides does not exist\n");
+}
+
 TEST_F(CapiInit, RefusalTextsOfTheInitialisation) {
     const std::string level = "[control]\nLog1Level=ERROR\n";
     const std::string good = ini(std::string(kDevice) + level, "good.ini");

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "api/DeviceTable.h"
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/stream_gen.h"
@@ -81,8 +80,6 @@ protected:
     void TearDown() override {
         zt_tdc_close_histo_pipe();
         zt_tdc_deinit();
-        // The stored histogram handle outlives a release; a failed test must not leave it.
-        set_legacy_histo_pipe(PipeDesc(-10));
     }
     // One measurement to its end; answers the completion reason.
     int measure() {
@@ -229,6 +226,36 @@ TEST_F(CapiLegacyDeviceThreads, HistogramsThroughBothOpens) {
     EXPECT_EQ(std::vector<std::uint32_t>(buf, buf + kBins), histogram(0x1, 0));
     EXPECT_EQ(std::vector<std::uint32_t>(buf + kBins, buf + 2 * kBins), histogram(0x4, 0));
     EXPECT_EQ(zt_tdc_close_histo_pipe(), 0);
+}
+
+// The legacy histogram pipe goes with the device it was opened on: on the next default device
+// the legacy calls neither read nor close a pipe the application opened itself (which may get
+// the same id), and a legacy pipe can be opened again.
+TEST_F(CapiLegacyDeviceThreads, TheHistogramPipeGoesWithItsDevice) {
+    ASSERT_EQ(zt_tdc_open_histo_pipe(0, kBins, 0, 0), 0);
+    ASSERT_EQ(zt_tdc_deinit(), 0);
+    const int dd = zt_tdc_init(dir.file("device.ini").c_str());
+    ASSERT_GE(dd, 0);
+    ASSERT_EQ(zt_tdc_set_complete_callback(&done, &Completions::cb), 0);
+    const int own = capitest::histogram_pipe(dd, kBins);
+    ASSERT_GE(own, 0);
+
+    std::uint32_t* buf = nullptr;
+    EXPECT_EQ(zt_tdc_get_next_histo(&buf), -10);
+    EXPECT_EQ(zt_tdc_close_histo_pipe(), -10);
+    ASSERT_EQ(zt_tdc_open_histo_pipe(10, kBins, 0, 0), 0);
+    ASSERT_EQ(measure(), ZT_COMPLETE_FINISHED);
+
+    ASSERT_GE(zt_tdc_get_next_histo_b(&buf, 2000), 0);
+    EXPECT_EQ(std::vector<std::uint32_t>(buf, buf + kBins), histogram(0xF, 10));
+    EXPECT_EQ(zt_tdc_close_histo_pipe(), 0);
+    // The application's pipe kept its histogram and stays open.
+    void* mine = nullptr;
+    ASSERT_GE(zt_pipe_read2(dd, own, &mine, 2000), 0);
+    const auto* h = static_cast<const std::uint32_t*>(mine);
+    EXPECT_EQ(std::vector<std::uint32_t>(h, h + kBins), histogram(0xF, 0));
+    EXPECT_EQ(zt_pipe_read2(dd, own, &mine, 0), -17);
+    EXPECT_EQ(zt_pipe_close2(dd, own), 0);
 }
 
 TEST(CapiLegacyKindTwoThreads, TheBufferCallsBelongToTheLegacyDevice) {

@@ -138,7 +138,9 @@ TEST_F(CapiEventStreamThreads, OpenCloseAndReadAnswers) {
     EXPECT_EQ(zt_pipe_read2(dd, 0, nullptr, 0), kBadArguments);
     EXPECT_EQ(zt_tdc_pipe_read2(dd, b, sizeof b, 0), kTimeOut);  // the first stream still works
     EXPECT_EQ(zt_tdc_pipe_open2(dd, 0, nullptr, nullptr), 0);    // size 0 closes
+    EXPECT_EQ(zt_tdc_pipe_read2(dd, b, sizeof b, 0), kNotOpen);
     EXPECT_EQ(zt_tdc_pipe_close2(dd), kNotOpen);
+    EXPECT_EQ(zt_tdc_pipe_open2(dd, 0, nullptr, nullptr), kNotOpen);  // as the close: none open
 
     // A size no byte pipe can have: out of memory, and still no stream.
     EXPECT_EQ(zt_tdc_pipe_open2(dd, SIZE_MAX, nullptr, nullptr), kNoMemory);

@@ -209,8 +209,9 @@ TEST_F(OldIniFile, OnlyConvertedKeysRemainAndTheSnapshotHoldsTheFile) {
 }
 
 // Keys the conversion reads into keys nothing uses, or has no rule for: the user is told once,
-// at the conversion, which of them the file holds. The log level is fixed once per process, so
-// the line is read from a fresh child.
+// when asked (the initialisation asks once it has set the log level), which of them the file
+// holds; the conversion itself logs nothing. The log level is fixed once per process, so the
+// line is read from a fresh child.
 TEST_F(OldIniFile, OldKeysWhoseValuesAreNotCarriedOverAreNamedInOneInfoLine) {
     const struct {
         const char* text;
@@ -231,10 +232,10 @@ TEST_F(OldIniFile, OldKeysWhoseValuesAreNotCarriedOverAreNamedInOneInfoLine) {
             {
                 Log1::create_with_level(Log1::Level::Info);
                 Old cfg(file.c_str());
-                Old again(file.c_str());
-                again.reset();  // a reload converts again, without a second line
+                cfg.reset();  // a reload converts again, without a line
+                cfg.log_keys_not_carried_over();
             },
-            std::string(r.logged) + r.logged);
+            r.logged);
     }
 }
 

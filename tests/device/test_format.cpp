@@ -318,22 +318,35 @@ TEST(Format, OpenLayoutsFitTheirWordAndMatchThePackedWords)
         {"FLIM, I mode, RD -4, 4-byte words: its own 4-bit sign counter",
          [] { auto s = tdc(-4); s.gpx_mode = 0; s.device_type = DEVTYPE_FLIM; return s; }(),
          "32: chan 23/9, time 0/7, start 7/12, sign 19/4"},
+        // Without a start counter the 16-bit sign counter fits a 4-byte word.
+        {"TDC, R mode, RD -4, 4-byte words", tdc(-4), "32: chan 23/9, time 0/7, sign 7/16"},
+        {"TDC, G mode, RD -3, 4-byte words", [] { auto s = tdc(-3); s.gpx_mode = 2; return s; }(),
+         "32: chan 23/9, time 0/7, sign 7/16"},
+        {"TDC, M mode, RD -6, 4-byte words", [] { auto s = tdc(-6); s.gpx_mode = 3; return s; }(),
+         "32: chan 23/9, time 0/7, sign 7/16"},
+        {"FLIM, R mode, RD -5, 4-byte words: the 16-bit counter in place of its own",
+         [] { auto s = tdc(-5); s.device_type = DEVTYPE_FLIM; return s; }(), "32: chan 23/9, time 0/7, sign 7/16"},
+        {"TDC, R mode, RD -4, nBytes 8", [] { auto s = tdc(-4); s.n_bytes = 8; return s; }(),
+         "64: chan 55/9, time 0/39, sign 39/16"},
     };
-    // Every I-mode format that carries the 16-bit counter in 8-byte words, and sub-devices.
-    for (int rd = -6; rd <= -3; ++rd)
-        for (int type : {int{DEVTYPE_TDC}, int{DEVTYPE_FLIM}})
-            for (int n_bytes : {4, 8})
-                for (int devices : {1, 2, 5}) {
-                    Setting s = tdc(rd);
-                    s.gpx_mode = 0;
-                    s.device_type = type;
-                    s.n_bytes = n_bytes;
-                    s.device_count = devices;
-                    rows.push_back({"I-mode sweep", s, nullptr});
-                }
+    // Every format that carries the 16-bit counter, in each GPX mode (0 I, 1 R, 2 G, 3 M), and
+    // sub-devices.
+    for (int mode = 0; mode <= 3; ++mode)
+        for (int rd = -6; rd <= -3; ++rd)
+            for (int type : {int{DEVTYPE_TDC}, int{DEVTYPE_FLIM}})
+                for (int n_bytes : {4, 8})
+                    for (int devices : {1, 2, 5}) {
+                        Setting s = tdc(rd);
+                        s.gpx_mode = mode;
+                        s.device_type = type;
+                        s.n_bytes = n_bytes;
+                        s.device_count = devices;
+                        rows.push_back({"mode sweep", s, nullptr});
+                    }
 
     for (const Row& r : rows) {
-        SCOPED_TRACE(testing::Message() << r.name << ": type " << r.s.device_type << ", RD " << r.s.rd_format
+        SCOPED_TRACE(testing::Message() << r.name << ": type " << r.s.device_type << ", mode " << r.s.gpx_mode
+                                        << ", RD " << r.s.rd_format
                                         << ", " << r.s.n_bytes << " bytes, " << r.s.device_count << " devices");
         const Records rec = define(r.s);
         zt_tdc_format f{};
