@@ -553,16 +553,17 @@ ZT_API int zt_tdc_init_with_config_lines(const zt_ConfigLine* lines);
 /** Legacy: opens the single default device; -16 when one is open. */
 ZT_API int zt_tdc_init(const char* path);
 /**
- * Releases device `dd`. Answers 0; -10 when `dd` names no open device; -11 when called on a
- * thread of the library, that is from any callback (completion, pipe, byte-stream fill or
- * logger callback) of any device, whether it names that callback's own device or another one:
- * such a release could wait for the thread it runs on, or for a callback that releases this
- * device in turn. Refused, it changes nothing and the device stays open and usable; release it
- * from an application thread. A read waiting on one of the device's pipes (zt_pipe_read2(),
- * also one made from a callback) ends with -10 as the release begins, so the release does not
- * wait for the read's time-out. Releasing the default device (zt_tdc_init()) this way also ends
- * it being the default. Devices still open when the process exits are released then, also when
- * a callback calls exit(): the process ends with the status given to exit().
+ * Releases device `dd`. Answers 0; -10 when `dd` names no open device; -11 when called on one
+ * of the library's threads, that is from a completion, pipe or byte-stream fill callback (or a
+ * logger called there) of any device, whether it names that callback's own device or another
+ * one: such a release could wait for the thread it runs on, or for a callback that releases
+ * this device in turn. Refused, it changes nothing and the device stays open and usable;
+ * release it from an application thread. A read waiting on one of the device's pipes
+ * (zt_pipe_read2(), also one made from a callback) ends with -10 as the release begins, so the
+ * release does not wait for the read's time-out. Releasing the default device (zt_tdc_init())
+ * this way also ends it being the default. Devices still open when the process exits are
+ * released then, also when a callback calls exit(): the process ends with the status given to
+ * exit(), its output flushed.
  */
 ZT_API int zt_tdc_deinit2(int dd);
 /** Releases the default device (as zt_tdc_deinit2() on its handle). */

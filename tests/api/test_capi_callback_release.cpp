@@ -188,11 +188,12 @@ TEST(CapiCallbackReleaseThreads, EveryCallbackKindReleasingAnyDeviceIsRefused) {
     for (Kind kind : {Kind::Completion, Kind::PipeEndOfMeasure, Kind::StreamFill}) {
         for (bool own : {true, false}) {
             SCOPED_TRACE(std::string(kind_name(kind)) + (own ? " releasing its own device" : " releasing another"));
+            // Declared first: the device goes before the records its callbacks use.
+            ReleaseAttempt attempt;
+            CallbackSetup setup;
             Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
             ASSERT_GE(h.dd, 0);
-            ReleaseAttempt attempt;
             attempt.target = own ? h.dd : other.dd;
-            CallbackSetup setup;
             ASSERT_EQ(setup.install(h.dd, kind, &ReleaseAttempt::run, &attempt), 0);
             ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
             ASSERT_TRUE(attempt.answer.wait());
@@ -257,14 +258,14 @@ TEST(CapiCallbackReleaseThreads, TwoDevicesWhoseCallbacksReleaseEachOtherDoNotDe
 
 TEST(CapiCallbackReleaseThreads, AReadInTheCompletionCallbackEndsWithMinusTenAsTheDeviceIsReleased) {
     SimDevice sim(exposure_file());
-    Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
-    ASSERT_GE(h.dd, 0);
     struct Reader {
         int dd = -1;
         int pd = -1;
         std::atomic<bool> reading{false};
         Once answer;
     } reader;
+    Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
+    ASSERT_GE(h.dd, 0);
     reader.dd = h.dd;
     reader.pd = capitest::histogram_pipe(h.dd, kBins);
     ASSERT_GE(reader.pd, 0);
