@@ -559,12 +559,17 @@ ZT_API int zt_tdc_init_with_config_lines(const zt_ConfigLine* lines);
 /** Legacy: opens the single default device; -16 when one is open. */
 ZT_API int zt_tdc_init(const char* path);
 /**
- * Releases device `dd`: 0, or -10. Called on one of the device's own threads (from its
- * completion callback or from a pipe or byte-stream callback) the release would have to wait
- * for the thread it runs on: it is refused with -11 and the device stays open and usable;
- * release it from another thread once the callback has returned. A read waiting on one of the
- * device's pipes or its byte stream when it is released ends with -10. Releasing the default
- * device (zt_tdc_init()) this way also ends it being the default.
+ * Releases device `dd`. Answers 0; -10 when `dd` names no open device; -11 when called on one
+ * of the library's threads, that is from a completion, pipe or byte-stream fill callback (or a
+ * logger called there) of any device, whether it names that callback's own device or another
+ * one: such a release could wait for the thread it runs on, or for a callback that releases
+ * this device in turn. Refused, it changes nothing and the device stays open and usable;
+ * release it from an application thread. A read waiting on one of the device's pipes
+ * (zt_pipe_read2(), also one made from a callback) ends with -10 as the release begins, so the
+ * release does not wait for the read's time-out. Releasing the default device (zt_tdc_init())
+ * this way also ends it being the default. Devices still open when the process exits are
+ * released then, also when a callback calls exit(): the process ends with the status given to
+ * exit(), its output flushed.
  */
 ZT_API int zt_tdc_deinit2(int dd);
 /** Releases the default device (as zt_tdc_deinit2() on its handle). */
@@ -608,7 +613,14 @@ ZT_API int zt_tdc_get_binsize(double* binsize);
 ZT_API int zt_tdc_start_measure2(int dd, int ms);
 ZT_API int zt_tdc_start_measure(int ms);
 
-/** Interrupts the running measurement (completion reason 2); -11 while idle. */
+/**
+ * Interrupts the running measurement: 0 whenever zt_tdc_get_status2() reports it running
+ * (also right after the start returned, and while its last data drain); -11 while idle; -90
+ * after a connection loss. The measurement then completes with reason 2 (3 when its buffer
+ * filled first) at the end of its data; where the data never bring that end (a broken block, a
+ * board that stopped sending) it completes about a second after the interrupt, once the data
+ * already read have been decoded, and an Error line is logged. Then a new start is taken.
+ */
 ZT_API int zt_tdc_interrupt2(int dd);
 ZT_API int zt_tdc_interrupt(void);
 

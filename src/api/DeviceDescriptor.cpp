@@ -65,7 +65,11 @@ DeviceDescriptor::DeviceDescriptor(std::unique_ptr<IConfiguration> cfg, const Co
     dev_prop_source = make_device_prop_source(*core, *config);
 }
 
-DeviceDescriptor::~DeviceDescriptor() = default;
+DeviceDescriptor::~DeviceDescriptor() {
+    // Reads end before the device core joins its threads: a callback waiting in one would
+    // otherwise hold the teardown for its whole time-out.
+    if (pipes) pipes->close_reads();
+}
 
 void DeviceDescriptor::set_state_connection_lost() {
     active_dld.store(bad_dld.get(), std::memory_order_release);

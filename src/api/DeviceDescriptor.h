@@ -127,9 +127,6 @@ public:
     // Not offered: -9000.
     int set_logger_filter(zt_LoggerFacility facility);
 
-    // The device core's threads, also after a lost board (they run until teardown).
-    bool runs_on_own_thread() const override { return core && core->runs_on_own_thread(); }
-
     // iDLDStateControl: from now on device calls reach the placeholder. One-way.
     void set_state_connection_lost() override;
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "api/Log.h"
+#include "device/Runnable.h"
 
 DeviceTable::~DeviceTable() {
     // Facades still open at unload are destroyed outside the lock, like a release.
@@ -45,11 +46,12 @@ int DeviceTable::release(DevDesc d) {
         std::lock_guard<std::mutex> lk(m_);
         auto it = table_.find(d);
         if (it == table_.end()) return -10;
-        // A release from one of the device's own threads (a callback) would have to join the
-        // thread it runs on: refused, the device stays as it is.
-        if (it->second->runs_on_own_thread()) {
-            log<Log1::Error>("src/DeviceTable: A device cannot be released from its own callback\n");
-            return kReleasedFromOwnThread;
+        // A release on a thread of the library (a callback) would join the thread it runs on
+        // when it names that thread's device, and could wait for ever on a callback of another
+        // device that releases this one's: refused, whichever device it names.
+        if (mt::on_library_thread()) {
+            log<Log1::Error>("src/DeviceTable: A device cannot be released from a callback\n");
+            return kReleasedFromLibraryThread;
         }
         doomed = std::move(it->second);
         table_.erase(it);

@@ -21,12 +21,12 @@ public:
     // Takes ownership of `f` (also when it throws) and answers its new handle number.
     int insert(iSuperFacade* f);
     // Erases and destroys the device: 0, or -10 when the handle names no device, or
-    // kReleasedFromOwnThread (nothing changed) when called on one of the device's own threads.
-    // The facade is destroyed outside the table lock, so a callback of that device may still
-    // call any export while its threads are joined; the number becomes free only after the
-    // destruction.
+    // kReleasedFromLibraryThread (nothing changed) when called on a thread of the library (a
+    // callback of any device). The facade is destroyed outside the table lock, so a callback of
+    // that device may still call any export while its threads are joined; the number becomes
+    // free only after the destruction.
     int release(DevDesc d);
-    static constexpr int kReleasedFromOwnThread = -11;
+    static constexpr int kReleasedFromLibraryThread = -11;
     std::size_t size();
 
 private:

@@ -124,9 +124,6 @@ class iSuperFacade : public iFacade,
                      public iFacade_cam_support {
 public:
     ~iSuperFacade() override = default;
-    // Whether the calling thread is one of the device's own (the callback or decoding thread
-    // running a user callback): such a thread cannot wait for the device's teardown.
-    virtual bool runs_on_own_thread() const { return false; }
 };
 
 // Builds the facade of `kind` (1: legacy single-device facade, 2: current facade) over `cfg`,

@@ -93,17 +93,16 @@ void ControlThread::cb4() { queue({kNotice}); }
 void ControlThread::terminate() { queue({kTerminate}); }
 
 void ControlThread::request_and_wait(const Command& c) {
-    request_pending_ = true;
-    request_taken_ = false;
+    const std::uint64_t mine = ++requests_queued_;
     queue(c);
-    // Woken for other reasons too; only the control thread's mark ends the wait.
-    while (!request_taken_) state_.wait();
-    request_pending_ = false;
+    // Woken for other reasons too; only the control thread's count ends the wait. Requests are
+    // taken in the order queued.
+    while (requests_taken_ < mine) state_.wait();
 }
 
 void ControlThread::start_req(int ms) {
     mt2::Lock l(state_);
-    if (idle_ == 0 || request_pending_ || terminated_.load())
+    if (idle_ == 0 || request_pending() || terminated_.load())
         throw error::NotReady("src/ControlThread[150]: Not ready");
     request_and_wait({kStart, ms});
 }
@@ -114,7 +113,9 @@ void ControlThread::interrupt(InterruptReason reason) {
         return;
     }
     mt2::Lock l(state_);
-    if (idle_ == 1 || request_pending_ || terminated_.load())
+    // Whatever the status reports as running can be interrupted, also while another request
+    // waits (its command is taken first) and while the last exposure's data drain.
+    if ((idle_ == 1 && pending_notices_.empty()) || terminated_.load())
         throw error::NotReady("src/ControlThread[173]: Not ready");
     request_and_wait({kInterrupt, 0, &interrupted_});
 }
@@ -137,7 +138,7 @@ bool ControlThread::is_running() {
 
 bool ControlThread::accepts_start() {
     mt2::Lock l(state_);
-    return idle_ != 0 && !request_pending_ && !terminated_.load();
+    return idle_ != 0 && !request_pending() && !terminated_.load();
 }
 
 void ControlThread::implementationSpecificInit() { thread.start(*this, "control thread"); }
@@ -145,13 +146,60 @@ void ControlThread::implementationSpecificInit() { thread.start(*this, "control 
 void ControlThread::implementationSpecificDeinit() { thread.join(); }
 
 void ControlThread::request_taken() {
-    request_taken_ = true;
+    ++requests_taken_;
     state_.notify_all();
+}
+
+void ControlThread::measurement_reported() {
+    current_pusher_->push_eom();
+    current_pusher_ = &normal_;
+    interrupted_end_due_.reset();
+}
+
+bool ControlThread::wait_for_command() {
+    if (!interrupted_end_due_) {
+        cmd_count_.wait();
+        return true;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*interrupted_end_due_ -
+                                                                    std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    // A wait cut short (a signal, a clock step) only brings the check round again.
+    return cmd_count_.wait_until(udps::Semaphore::deadline_after(static_cast<unsigned>(left.count())));
+}
+
+void ControlThread::end_overdue_measurement() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!interrupted_end_due_ || now < *interrupted_end_due_) return;
+    // Words still wait for the decoding: the end may be among them, and ending without it now
+    // would let it end the next measurement instead.
+    if (reader_->data_pending()) {
+        interrupted_end_due_ = now + std::chrono::milliseconds(kDrainCheckMs);
+        return;
+    }
+    mt2::Lock l(state_);
+    if (idle_ == 1 && pending_notices_.empty()) {
+        interrupted_end_due_.reset();
+        return;
+    }
+    // The decoding never saw an end sign after the interrupt (a broken block, a board that
+    // stopped sending): without this the device would count as running until its release.
+    log<Log1::Error>("src/ControlThread: No end of measurement within %u ms of the interrupt; the measurement "
+                     "ends without it\n",
+                     kInterruptedEndMs);
+    exposures_left_ = 0;
+    idle_ = 1;
+    pending_notices_.clear();
+    measurement_reported();
+    reader_->idle();
 }
 
 void ControlThread::run() {
     while (!terminated_.load()) {
-        cmd_count_.wait();
+        if (!wait_for_command()) {
+            end_overdue_measurement();
+            continue;
+        }
         Command c;
         {
             std::lock_guard<std::mutex> g(cmd_mutex_);
@@ -169,7 +217,8 @@ void ControlThread::run() {
     }
     // A requester still waiting would otherwise never return.
     mt2::Lock l(state_);
-    if (request_pending_) request_taken();
+    requests_taken_ = requests_queued_;
+    state_.notify_all();
 }
 
 void ControlThread::handle(const Command& c) {
@@ -189,16 +238,14 @@ void ControlThread::on_eom() {
         const bool last = pending_notices_.front();
         pending_notices_.pop_front();
         if (last) {
-            current_pusher_->push_eom();
-            current_pusher_ = &normal_;
+            measurement_reported();
             if (idle_ == 1 && pending_notices_.empty()) reader_->idle();
         }
         return;
     }
     if (--exposures_left_ == 0) {
         idle_ = 1;
-        current_pusher_->push_eom();
-        current_pusher_ = &normal_;
+        measurement_reported();
         reader_->idle();
     }
 }
@@ -220,6 +267,7 @@ void ControlThread::on_start(int ms) {
     } taken{*this};
     idle_ = 0;
     exposures_left_ = iterations_;
+    interrupted_end_due_.reset();
     reader_->start_requested(ms);
 }
 
@@ -233,9 +281,13 @@ void ControlThread::on_interrupt(const Command& c) {
             if (waiting) t.request_taken();
         }
     } taken{*this, c.async_slot < 0};
-    // The measurement was counted as ended after this request was queued: there is nothing
-    // to stop, and the reason must not carry over to the next measurement.
-    if (idle_ == 1) return;
+    // The last exposure has ended meanwhile: only its data still drain, and the reason is
+    // taken for their end. Once the measurement was reported there is nothing to stop, and the
+    // reason must not carry over to the next measurement.
+    if (idle_ == 1) {
+        if (!pending_notices_.empty()) take_interrupt_reason(*c.reason);
+        return;
+    }
     const int counter = reader_->stop_requested();
     if (static_cast<std::uint32_t>(iterations_ - exposures_left_) == static_cast<std::uint32_t>(counter)) {
         if (!pending_notices_.empty()) {
@@ -249,5 +301,11 @@ void ControlThread::on_interrupt(const Command& c) {
     } else {
         exposures_left_ = 1;
     }
-    if (current_pusher_->is_substitutable_by(*c.reason)) current_pusher_ = c.reason;
+    take_interrupt_reason(*c.reason);
+}
+
+void ControlThread::take_interrupt_reason(iCbfPusher& reason) {
+    if (current_pusher_->is_substitutable_by(reason)) current_pusher_ = &reason;
+    if (!interrupted_end_due_)
+        interrupted_end_due_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInterruptedEndMs);
 }

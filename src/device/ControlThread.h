@@ -11,12 +11,14 @@
 // never holds the queue mutex while it takes the state mutex. CbfThread::run is the callback
 // thread; the callback runs outside the reason queue's lock.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "common/NotifyWait.h"
 #include "common/Semaphore.h"
@@ -106,8 +108,8 @@ public:
     // Returns once the control thread has taken this start; -11 while a measurement runs or
     // another request waits.
     void start_req(int ms) override;
-    // A user interrupt (reason 0 from the caller's thread) returns once taken; -11 while idle
-    // or while another request waits. The buffer-full reason is queued without waiting (see
+    // A user interrupt (reason 0 from the caller's thread) returns once taken; -11 only when
+    // is_running() is false. The buffer-full reason is queued without waiting (see
     // interrupt_nowait).
     void interrupt(InterruptReason reason) override;
     void set_iter_num(int n) override;
@@ -125,6 +127,13 @@ public:
 
     void run() override;
 
+    // How long an interrupted measurement waits for its end of measurement before it is
+    // ended without one (a stream whose end sign is broken or never comes).
+    static constexpr unsigned kInterruptedEndMs = 1000;
+    // After that time, while words read before the interrupt still wait for the decoding, how
+    // often the control thread looks again.
+    static constexpr unsigned kDrainCheckMs = 50;
+
     mt::ThreadHandle thread;
 
 private:
@@ -140,12 +149,21 @@ private:
     // Queues the requester's command and waits until the control thread has taken it; the
     // state mutex is held.
     void request_and_wait(const Command& c);
+    // A requester's command is queued and not yet taken (state mutex held).
+    bool request_pending() const { return requests_taken_ != requests_queued_; }
+    // Waits for the next command; false when the interrupted measurement's time ran out first.
+    bool wait_for_command();
+    void end_overdue_measurement();
     void handle(const Command& c);
     void on_eom();
     void on_notice();
     void on_start(int ms);
     void on_interrupt(const Command& c);
+    // The heavier reason wins; the measurement now ends within kInterruptedEndMs (state mutex
+    // held).
+    void take_interrupt_reason(iCbfPusher& reason);
     void request_taken();  // state mutex held
+    void measurement_reported();  // state mutex held
 
     iCbfCaller& cbf_;
     CbfPusherNormal normal_;
@@ -162,7 +180,12 @@ private:
     int exposures_left_ = 1;
     std::atomic<bool> terminated_{false};
     mt2::NotifyWait state_;
-    bool request_pending_ = false;
-    bool request_taken_ = false;          // the pending request's command has been handled
+    // Requests queued and taken, counted: a request is taken when the control thread has
+    // handled its command, not when its requester wakes, so that an interrupt right after a
+    // start (status already running) is not refused while the starting thread still sleeps.
+    std::uint64_t requests_queued_ = 0;
+    std::uint64_t requests_taken_ = 0;
     std::atomic<bool> async_queued_[2] = {false, false};
+    // While an interrupted measurement waits for its end (control thread only).
+    std::optional<std::chrono::steady_clock::time_point> interrupted_end_due_;
 };

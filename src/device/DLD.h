@@ -272,8 +272,6 @@ public:
     int GetStatus() override;
     int SetCompleteCallback(void* priv, void (*cb)(void*, int)) override;
     int SetIterations(unsigned short n) override;
-    // The callback, control, reader and decoding threads.
-    bool runs_on_own_thread() const override;
     // The board's callback: code 4 is a hardware end-of-exposure notice; other codes are ignored.
     static void default_fpga_cbf(void* device, int code);
     statistics_t* tdc_statistics() const override;

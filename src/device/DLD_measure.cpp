@@ -46,11 +46,6 @@ int CDLD::InterruptExposure() {
     return 0;
 }
 
-bool CDLD::runs_on_own_thread() const {
-    return cbf_thread.thread.is_current() || dp_thread.is_current() || (control && control->thread.is_current()) ||
-           (reader && reader->thread.is_current());
-}
-
 int CDLD::GetStatus() { return control && control->is_running() ? 0 : 1; }
 
 int CDLD::SetCompleteCallback(void* priv, void (*cb)(void*, int)) {

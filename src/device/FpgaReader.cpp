@@ -144,6 +144,8 @@ int FpgaReader::stop_requested() {
 
 void FpgaReader::idle() { queue(std::make_shared<CmdIdle>()); }
 
+bool FpgaReader::data_pending() { return pipe_.get_load() != 0; }
+
 void FpgaReader::terminate() { queue(std::make_shared<CmdTerminate>()); }
 
 int FpgaReader::start_measure(const StartReq& r) {

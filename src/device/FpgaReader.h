@@ -33,6 +33,8 @@ public:
     // Blocks until the reader has answered: 0 while idle, else the hardware start counter.
     virtual int stop_requested() = 0;
     virtual void idle() = 0;
+    // Whether words read from the board still wait for the decoding.
+    virtual bool data_pending() { return false; }
 };
 
 class FpgaReader final : public mt::iRunnable, public iFpgaReaderControl {
@@ -88,6 +90,7 @@ public:
     // at once instead of waiting for an answer that would never come.
     int stop_requested() override;
     void idle() override;
+    bool data_pending() override;
     void terminate();
 
     void run() override;

@@ -12,7 +12,22 @@ namespace mt {
 
 namespace {
 std::atomic<CreateFn> g_create{&pthread_create};
+thread_local bool t_library_thread = false;
+
+struct Entry {
+    void* (*entry)(void*);
+    void* arg;
+};
+
+void* marked_start(void* p) {
+    const Entry e = *static_cast<Entry*>(p);
+    delete static_cast<Entry*>(p);
+    t_library_thread = true;
+    return e.entry(e.arg);
 }
+}  // namespace
+
+bool on_library_thread() noexcept { return t_library_thread; }
 
 void set_thread_create(CreateFn fn) { g_create.store(fn ? fn : &pthread_create); }
 
@@ -30,7 +45,9 @@ void* iRunnable::starter(void* runnable) {
 void ThreadHandle::start(void* (*entry)(void*), void* arg, const char* name) {
     if (started_) return;
     pthread_t id;
-    if (g_create.load()(&id, nullptr, entry, arg) != 0) {
+    auto* e = new Entry{entry, arg};
+    if (g_create.load()(&id, nullptr, &marked_start, e) != 0) {
+        delete e;
         const std::string text = std::string("src/DLD: Could not create thread ") + name;
         throw error::System(text.c_str());
     }
@@ -40,11 +57,7 @@ void ThreadHandle::start(void* (*entry)(void*), void* arg, const char* name) {
 }
 
 void ThreadHandle::join() {
-    if (!started_) return;
-    if (is_current()) {
-        log<Log1::Error>("src/DLD: A thread cannot join itself\n");
-        std::abort();
-    }
+    if (!started_ || is_current()) return;
     pthread_join(id_, nullptr);
     started_ = false;
 }

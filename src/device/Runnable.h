@@ -14,6 +14,10 @@ public:
     static void* starter(void* runnable);
 };
 
+// Whether the caller runs on a thread started through a ThreadHandle: a thread of some device
+// of the library, where user callbacks run.
+bool on_library_thread() noexcept;
+
 // A joinable thread. Used by its owner's thread only (start and join are not concurrent).
 class ThreadHandle {
 public:
@@ -28,8 +32,10 @@ public:
     bool started() const { return started_; }
     // Whether the caller runs on this started thread.
     bool is_current() const { return started_ && pthread_equal(id_, pthread_self()) != 0; }
-    // Joins a started thread once; nothing otherwise. A thread joining itself would deadlock or,
-    // ignored, run on in freed memory: the process is ended with a logged reason instead.
+    // Joins a started thread once; nothing otherwise. A thread is never joined by itself: that
+    // happens only when a callback calls exit() and the process's teardown runs on the callback's
+    // thread (releases from the library's threads are refused), which then never returns to its
+    // body, so the teardown goes on without waiting for it.
     void join();
 
 private:

@@ -59,8 +59,6 @@ public:
                                    unsigned train_count, unsigned train_period, unsigned start_mask) = 0;
     virtual int GetStartSimulation(unsigned& start_count, unsigned& start_period, unsigned& start_delay,
                                    unsigned& train_count, unsigned& train_period, unsigned& start_mask) = 0;
-    // Whether the calling thread is one the device core started; a core without threads has none.
-    virtual bool runs_on_own_thread() const { return false; }
 };
 
 // Told by the device core, on its reader thread, that the board is gone; from then on the

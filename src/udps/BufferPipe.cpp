@@ -75,11 +75,23 @@ unsigned BufferPipeList::reads_in_flight() {
     return reads_;
 }
 
+void BufferPipeList::close_reads() {
+    reads_closed_.store(true);
+    // A read that took its pipe before the flag was set finds the pipe shut down.
+    auto lock = registry_lock_.scoped_lock();
+    for (auto& [id, p] : pipes_)
+        p->shutdown();
+    for (auto& [id, p] : retired_)
+        p->shutdown();
+}
+
 int BufferPipeList::Pull(PipeDesc pd, void** buf, unsigned timeout_ms) {
     // Declared first, so it goes last: after the pipe reference below is dropped.
     const ReadInFlight in_flight(*this);
     if (failure_.load())
         return -90;
+    if (reads_closed_.load())
+        return -10;
     std::shared_ptr<iDataPipe> pipe;
     {
         auto lock = lookup_lock_.scoped_lock();

@@ -95,6 +95,10 @@ public:
     // waits until it has left.
     int Pull(PipeDesc pd, void** buf, unsigned timeout_ms);
     unsigned reads_in_flight();
+    // The device is going: every read waiting on a pipe, and every later one, returns -10. Made
+    // before the device's threads are joined, so that a callback waiting in a read cannot hold
+    // the teardown for its whole time-out.
+    void close_reads();
     // Closes a pipe or a used-memory pipe; unknown ids are ignored. For the library's own pipes.
     void Remove(PipeDesc pd);
     // The pipe exports' close: 0, or -10 for an id that names no pipe opened by Add or the
@@ -272,6 +276,7 @@ private:
     TdcEvent tdc_sorted_[cache_size];
     DldEvent dld_sorted_[cache_size];
     std::atomic<bool> failure_{false};
+    std::atomic<bool> reads_closed_{false};
     // Reads inside Pull: they use the registry (and may drop a pipe's last reference, which
     // gives its id back to gen_) until they leave.
     std::mutex reads_mutex_;

@@ -36,6 +36,10 @@ public:
         return counter;
     }
     void idle() override { rec("idle"); }
+    bool data_pending() override {
+        ++pending_asked;
+        return pending.load();
+    }
 
     std::vector<std::string> calls() {
         std::lock_guard<std::mutex> g(m_);
@@ -52,6 +56,8 @@ public:
     }
 
     std::atomic<int> counter{static_cast<int>(0xFFFFFFFFu)};
+    std::atomic<bool> pending{false};  // words wait for the decoding
+    std::atomic<int> pending_asked{0};
     bool hold_stop = false;  // set before the threads start, cleared by release()
 
 private:
@@ -116,6 +122,10 @@ TEST(ControlThreadThreads, ScriptedMeasurementsEndWithTheirReasons) {
         {"refusals", 1, none, "iSsEW", {1}, {"start 100", "idle"}},
         {"notice while idle", 1, none, "NSEW", {1}, {"start 100", "idle"}},
         {"interrupt queued behind the last end", 1, none, "SEBWSEC2W", {1, 1}, {"start 100", "idle", "start 100", "idle"}},
+        // No end of measurement ever comes: the interrupt ends the measurement on its own.
+        {"interrupt without an end", 1, none, "SIC1WSEC2W", {2, 1}, {"start 100", "stop", "idle", "start 100", "idle"}},
+        {"buffer full without an end", 1, none, "SBC1W", {3}, {"start 100", "stop", "idle"}},
+        {"interrupt while the last data drain", 2, none, "SNNRIC3W", {4, 4, 2}, {"start 100", "idle"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,6 +165,23 @@ TEST(ControlThreadThreads, ScriptedMeasurementsEndWithTheirReasons) {
         EXPECT_TRUE(eventually([&] { return rig.reader->calls().size() >= c.reader_calls.size(); }));
         EXPECT_EQ(rig.reader->calls(), c.reader_calls);
     }
+}
+
+// Words read before the interrupt may still hold the end: while they wait for the decoding the
+// measurement is not ended on its own, and once they are gone it is.
+TEST(ControlThreadThreads, AnInterruptedMeasurementWaitsForTheWordsAlreadyRead) {
+    Rig rig;
+    rig.reader->pending = true;
+    rig.ctl.start_req(100);
+    rig.ctl.interrupt(iControlRunningIdle::InterruptedByUser);
+    // Asked twice: the time had run out, and the words were still there when it looked again.
+    EXPECT_TRUE(eventually([&] { return rig.reader->pending_asked.load() >= 2; }));
+    EXPECT_TRUE(rig.seen().empty());
+    EXPECT_TRUE(rig.ctl.is_running());
+    rig.reader->pending = false;
+    EXPECT_TRUE(eventually([&] { return !rig.ctl.is_running(); }));
+    EXPECT_TRUE(eventually([&] { return rig.seen().size() == 1; }));
+    EXPECT_EQ(rig.seen(), std::vector<int>{2});
 }
 
 TEST(ControlThreadThreads, CatchedLineWhenTheCounterSaysTheLastExposureRan) {

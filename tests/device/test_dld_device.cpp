@@ -8,10 +8,10 @@
 #include <random>
 #include <thread>
 
-#include "api/Log.h"
 #include "device/Runnable.h"
 #include "device/dld_device_rig.h"
 #include "support/stream_gen.h"
+#include "support/wait.h"
 #ifdef ZT_HAVE_FP_STANDIN
 #include "fp_control.h"
 #endif
@@ -553,27 +553,27 @@ namespace {
 struct SelfJoin {
     mt::ThreadHandle handle;
     std::atomic<bool> started{false};
+    std::atomic<bool> joined{false};
 };
 void* join_itself(void* arg) {
     auto* s = static_cast<SelfJoin*>(arg);
     while (!s->started.load()) {
     }
     s->handle.join();
+    s->joined.store(true);
     return nullptr;
 }
 }  // namespace
 
-// A join of the calling thread can neither wait nor be skipped (its owner would be freed under
-// it): the process ends with the reason logged.
-TEST(DeviceThreadsDeathTest, AThreadJoiningItselfEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            Log1::create_with_level(Log1::Level::Error);
-            SelfJoin s;
-            s.handle.start(&join_itself, &s, "self join");
-            s.started.store(true);
-            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-        },
-        "A thread cannot join itself");
+// A teardown that runs on one of the threads it tears down (exit() from a callback) must not
+// wait for that thread nor end the process: the join of the calling thread returns at once,
+// and the thread's owner can still join it later.
+TEST(DeviceThreads, AThreadJoiningItselfGoesOnAndIsJoinedByItsOwner) {
+    SelfJoin s;
+    s.handle.start(&join_itself, &s, "self join");
+    s.started.store(true);
+    EXPECT_TRUE(testwait::eventually([&] { return s.joined.load(); }));
+    EXPECT_TRUE(s.handle.started());
+    s.handle.join();
+    EXPECT_FALSE(s.handle.started());
 }

@@ -1,0 +1,386 @@
+// Callbacks that end the process, release devices or wait in reads, and interrupts that must end
+// a measurement, all through the public header: whatever a callback does, a release either
+// completes or is refused, a process ends with its own status, and an interrupt taken always
+// ends its measurement.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/capi_device.h"
+#include "support/capture.h"
+#include "support/child.h"
+#include "support/stream_gen.h"
+#include "support/wait.h"
+#include "ztTDC.h"
+
+namespace {
+
+using capitest::Completions;
+using capitest::Handle;
+using testcap::TempDir;
+
+constexpr int kNotReady = -11;
+constexpr unsigned kBins = 256;
+
+std::uint32_t hit(std::uint32_t channel, std::uint32_t time) { return channel << 28 | time; }
+
+// One exposure with its begin and end signs.
+std::string exposure_file() {
+    streamgen::StreamBuilder s;
+    s.begin();
+    for (unsigned k = 0; k < 2000; ++k) s.data(hit(k % 4, (k * 37u) % 300u));
+    s.end();
+    return s.hex_text();
+}
+
+// Hits without any sign: a measurement over it ends when its time has passed or when it is
+// interrupted.
+std::string hits_only_file() {
+    std::string text;
+    char line[16];
+    for (unsigned k = 0; k < 2000; ++k) {
+        std::snprintf(line, sizeof line, "%08x\n", hit(k % 4, k % kBins));
+        text += line;
+    }
+    return text;
+}
+
+class SimDevice {
+public:
+    explicit SimDevice(const std::string& file, const std::string& control = "") {
+        dir.write("sim.txt", file);
+        capitest::simulated_tdc_ini(dir, dir.file("sim.txt"), control);
+    }
+    std::string ini() const { return dir.file("device.ini"); }
+    TempDir dir;
+};
+
+// Something that happened once on another thread, waited for with a deadline.
+struct Once {
+    void set(int v) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (value != kUnset) return;
+            value = v;
+        }
+        cv.notify_all();
+    }
+    bool wait(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, limit, [&] { return value != kUnset; });
+    }
+    int get() {
+        std::lock_guard<std::mutex> l(m);
+        return value;
+    }
+    static constexpr int kUnset = 12345;
+    std::mutex m;
+    std::condition_variable cv;
+    int value = kUnset;
+};
+
+// ---------------------------------------------------------------------------------------------
+// exit() from a callback
+
+enum class Kind { Completion, PipeEndOfMeasure, StreamFill };
+
+const char* kind_name(Kind k) {
+    switch (k) {
+    case Kind::Completion: return "completion callback";
+    case Kind::PipeEndOfMeasure: return "pipe callback";
+    case Kind::StreamFill: return "byte-stream fill callback";
+    }
+    return "?";
+}
+
+// Makes `cb(priv)` run on the thread where the library runs callbacks of `kind` for device
+// `dd`, once a measurement runs. The records must outlive the device.
+struct CallbackSetup {
+    zt_pipe_callbacks callbacks{};
+    zt_pipe_callback_params_t params{};
+    zt_PipeCbf fill{};
+
+    int install(int dd, Kind kind, void (*cb)(void*), void* priv) {
+        switch (kind) {
+        case Kind::Completion:
+            completion_ = cb;
+            completion_priv_ = priv;
+            return zt_tdc_set_complete_callback2(dd, this, [](void* p, int) {
+                auto* s = static_cast<CallbackSetup*>(p);
+                s->completion_(s->completion_priv_);
+            });
+        case Kind::PipeEndOfMeasure:
+            callbacks.priv = priv;
+            callbacks.end_of_measure = cb;
+            params.callbacks = &callbacks;
+            return zt_pipe_open2(dd, USER_CALLBACKS, &params) >= 0 ? 0 : -1;
+        case Kind::StreamFill:
+            // Far smaller than an exposure: it is over 99 % full within the first one.
+            fill = {cb, priv};
+            return zt_tdc_pipe_open2(dd, 64, nullptr, &fill);
+        }
+        return -1;
+    }
+
+private:
+    void (*completion_)(void*) = nullptr;
+    void* completion_priv_ = nullptr;
+};
+
+// The text is written into a fully buffered stderr, so it reaches the parent only when exit()
+// flushes the process's streams.
+TEST(CapiExitFromCallback, ExitEndsTheProcessWithItsStatusAndFlushedOutput) {
+    for (Kind kind : {Kind::Completion, Kind::PipeEndOfMeasure}) {
+        SCOPED_TRACE(kind_name(kind));
+        SimDevice sim(exposure_file());
+        const std::string ini = sim.ini();
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                static char buffer[4096];
+                std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+                const int dd = zt_tdc_init_inifile(ini.c_str());
+                std::fputs("results: ", stderr);
+                static CallbackSetup setup;
+                setup.install(dd, kind, [](void*) {
+                    std::fputs("measured\n", stderr);
+                    std::exit(7);
+                }, nullptr);
+                zt_tdc_start_measure2(dd, 10);
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            },
+            ::testing::ExitedWithCode(7), exact_regex("results: measured\n"));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Releases from callbacks
+
+struct ReleaseAttempt {
+    int target = -1;
+    Once answer;
+    std::atomic<bool> tried{false};
+    static void run(void* p) {
+        auto* a = static_cast<ReleaseAttempt*>(p);
+        if (a->tried.exchange(true)) return;
+        a->answer.set(zt_tdc_deinit2(a->target));
+    }
+};
+
+TEST(CapiCallbackReleaseThreads, EveryCallbackKindReleasingAnyDeviceIsRefused) {
+    SimDevice sim(exposure_file());
+    Handle other(zt_tdc_init_inifile(sim.ini().c_str()));
+    ASSERT_GE(other.dd, 0);
+    for (Kind kind : {Kind::Completion, Kind::PipeEndOfMeasure, Kind::StreamFill}) {
+        for (bool own : {true, false}) {
+            SCOPED_TRACE(std::string(kind_name(kind)) + (own ? " releasing its own device" : " releasing another"));
+            // Declared first: the device goes before the records its callbacks use.
+            ReleaseAttempt attempt;
+            CallbackSetup setup;
+            Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
+            ASSERT_GE(h.dd, 0);
+            attempt.target = own ? h.dd : other.dd;
+            ASSERT_EQ(setup.install(h.dd, kind, &ReleaseAttempt::run, &attempt), 0);
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
+            ASSERT_TRUE(attempt.answer.wait());
+            EXPECT_EQ(attempt.answer.get(), kNotReady);
+            // Both devices are still open; the application's thread releases its own.
+            int status = -1;
+            EXPECT_EQ(zt_tdc_get_status2(other.dd, &status), 0);
+            EXPECT_TRUE(testwait::eventually([&] { return zt_tdc_get_status2(h.dd, &status) == 0 && status == 1; }));
+            EXPECT_EQ(h.release(), 0);
+        }
+    }
+    EXPECT_EQ(other.release(), 0);
+}
+
+// Each device's completion callback releases the other while the other's callback runs: with
+// releases of other devices let through, each would wait for the other's callback thread. A
+// deadlock cannot be undone in the test process, so the case runs in a child that an alarm ends.
+TEST(CapiCallbackReleaseThreads, TwoDevicesWhoseCallbacksReleaseEachOtherDoNotDeadlock) {
+    SimDevice sim(exposure_file());
+    const std::string ini = sim.ini();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(30);
+            struct Side {
+                int other = -1;
+                Once answer;
+                std::atomic<int>* inside = nullptr;
+            };
+            std::atomic<int> inside{0};
+            Side a;
+            Side b;
+            a.inside = b.inside = &inside;
+            const int da = zt_tdc_init_inifile(ini.c_str());
+            const int db = zt_tdc_init_inifile(ini.c_str());
+            a.other = db;
+            b.other = da;
+            auto cb = [](void* p, int) {
+                auto* s = static_cast<Side*>(p);
+                if (s->answer.get() != Once::kUnset) return;
+                // Both callbacks are running before either releases.
+                ++*s->inside;
+                testwait::eventually([&] { return s->inside->load() == 2; });
+                s->answer.set(zt_tdc_deinit2(s->other));
+            };
+            zt_tdc_set_complete_callback2(da, &a, cb);
+            zt_tdc_set_complete_callback2(db, &b, cb);
+            zt_tdc_start_measure2(da, 10);
+            zt_tdc_start_measure2(db, 10);
+            const bool answered = a.answer.wait() && b.answer.wait();
+            std::fprintf(stderr, "%d %d %d", answered, a.answer.get(), b.answer.get());
+            zt_tdc_deinit2(da);
+            zt_tdc_deinit2(db);
+            std::fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), exact_regex("1 -11 -11"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A read waiting on a device thread at release
+
+TEST(CapiCallbackReleaseThreads, AReadInTheCompletionCallbackEndsWithMinusTenAsTheDeviceIsReleased) {
+    SimDevice sim(exposure_file());
+    struct Reader {
+        int dd = -1;
+        int pd = -1;
+        std::atomic<bool> reading{false};
+        Once answer;
+    } reader;
+    Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
+    ASSERT_GE(h.dd, 0);
+    reader.dd = h.dd;
+    reader.pd = capitest::histogram_pipe(h.dd, kBins);
+    ASSERT_GE(reader.pd, 0);
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &reader,
+                                            [](void* p, int) {
+                                                auto* r = static_cast<Reader*>(p);
+                                                r->reading.store(true);
+                                                // The exposure's buffer first, then a wait far
+                                                // longer than the test's deadline.
+                                                void* buf = nullptr;
+                                                int rc;
+                                                while ((rc = zt_pipe_read2(r->dd, r->pd, &buf, 60000)) >= 0) {
+                                                }
+                                                r->answer.set(rc);
+                                            }),
+              0);
+    ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
+    ASSERT_TRUE(testwait::eventually([&] { return reader.reading.load(); }));
+
+    std::packaged_task<int()> release([&] { return h.release(); });
+    std::future<int> released = release.get_future();
+    std::thread releasing(std::move(release));
+    const bool in_time = released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the release waited for the read's time-out";
+    releasing.join();
+    EXPECT_EQ(released.get(), 0);
+    ASSERT_TRUE(reader.answer.wait());
+    EXPECT_EQ(reader.answer.get(), -10);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Interrupts
+
+// Another thread interrupts as soon as the status says running, which may be before the
+// starting thread has returned from its start.
+TEST(CapiInterruptThreads, AnInterruptIsTakenWheneverTheStatusSaysRunning) {
+    SimDevice sim(hits_only_file());
+    Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
+    ASSERT_GE(h.dd, 0);
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+    for (std::size_t round = 1; round <= 200; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> started{1};
+        std::thread starter([&] { started = zt_tdc_start_measure2(h.dd, 60000); });
+        int status = -1;
+        const bool running =
+            testwait::eventually([&] { return zt_tdc_get_status2(h.dd, &status) == 0 && status == 0; });
+        const int interrupted = zt_tdc_interrupt2(h.dd);
+        starter.join();
+        EXPECT_TRUE(running);
+        EXPECT_EQ(started.load(), 0);
+        EXPECT_EQ(interrupted, 0);
+        const bool completed = done.wait_for(round);
+        EXPECT_TRUE(completed);
+        EXPECT_EQ(done.last(), ZT_COMPLETE_INTERRUPTED);
+        if (!running || started.load() != 0 || interrupted != 0 || !completed) break;
+    }
+    EXPECT_EQ(h.release(), 0);  // before `done` goes
+}
+
+#ifdef ZT_HAVE_FP_STANDIN
+
+// A virtual board sends an exposure's begin and hits but never its end: the interrupt still
+// ends the measurement, with a log line, and the next measurement runs normally. The log level
+// is fixed once per process, so the case runs in a child and reports what it saw.
+TEST(CapiInterruptThreads, AnInterruptEndsAMeasurementWhoseEndNeverComes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            constexpr const char* kSerial = "VB-I38-8";
+            TempDir dir;
+            capitest::virtual_tdc_board(dir, kSerial);
+            dir.write("board.ini", std::string("[device]\ndev_count=1\ndet_type=TDC\ndev_class=6\nsn=") + kSerial +
+                                       "\n[control]\nReaderPipeSize=1048576\nLog1Level=ERROR\n[TDC]\nGpxCount=0\n");
+            const std::string ini = dir.file("board.ini");
+            const int dd = zt_tdc_init_inifile(ini.c_str());
+            Completions done;
+            zt_tdc_set_complete_callback2(dd, &done, &Completions::cb);
+            const int first = zt_tdc_start_measure2(dd, 60000);
+            // Whole 128-byte units, as the board reports its queue.
+            streamgen::StreamBuilder open;
+            open.begin();
+            for (std::uint32_t k = 0; k < 31; ++k) open.data(hit(k % 4, 500 + k));
+            const auto open_bytes = open.bytes();
+            fpsim_push_fifo(kSerial, open_bytes.data(), open_bytes.size());
+            // The board's words have been read before the interrupt.
+            testwait::eventually([&] { return fpsim_fifo_size(kSerial) == 0; });
+            const int interrupted = zt_tdc_interrupt2(dd);
+            const bool ended = done.wait_for(1);
+            const int reason = done.last();
+
+            const int second = zt_tdc_start_measure2(dd, 60000);
+            streamgen::StreamBuilder whole;
+            whole.begin();
+            for (std::uint32_t k = 0; k < 30; ++k) whole.data(hit(k % 4, 600 + k));
+            whole.end();
+            const auto whole_bytes = whole.bytes();
+            fpsim_push_fifo(kSerial, whole_bytes.data(), whole_bytes.size());
+            const bool ended_again = done.wait_for(2);
+            std::fprintf(stderr, "start %d interrupt %d ended %d reason %d; start %d ended %d reason %d\n", first,
+                         interrupted, ended, reason, second, ended_again, done.last());
+            zt_tdc_deinit2(dd);
+            std::fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::AllOf(
+            ::testing::HasSubstr("No end of measurement within 1000 ms of the interrupt; the measurement ends "
+                                 "without it\n"),
+            ::testing::HasSubstr("start 0 interrupt 0 ended 1 reason 2; start 0 ended 1 reason 1\n")));
+    fpsim_reset();
+}
+
+#endif  // ZT_HAVE_FP_STANDIN
+
+}  // namespace
