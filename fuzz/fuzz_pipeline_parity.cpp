@@ -10,7 +10,8 @@
 // Kept differences:
 // - RAM block values become pixels in the built-in loop only; pixels are not compared.
 // - Until the other branch's mends land, the generator also leaves out: 64-bit RAM blocks
-//   (block framing), statistics blocks one value short and master resets inside an exposure;
+//   (block framing), RAM blocks not followed by the device's own end sign, statistics blocks
+//   one value short and master resets inside an exposure;
 //   sum-and-difference words (64-bit times, positions below 0) are left out with the detectors.
 // - Only TDC streams are generated: the configurable front end places no FLIM photon in a
 //   pixel, the pair finder mirrors the built-in pair processor's positions, and detector
@@ -115,7 +116,7 @@ public:
 private:
     void exposure() {
         if (in_.take<std::uint8_t>() & 1) subdevice();
-        sign(0xC);
+        begin();
         const unsigned ops = in_.take<std::uint8_t>() % 64;
         for (unsigned k = 0; k < ops && in_.size() > 0; ++k) {
             const auto op = in_.take<std::uint8_t>();
@@ -138,9 +139,12 @@ private:
         if ((how >> 3) % 4 == 1) {
             sign(0xB);
             for (unsigned k = 0; k < 64; ++k) value();
-        } else if ((how >> 3) % 4 == 2 && !d_.wide) {
+        } else if ((how >> 3) % 4 == 2 && !d_.wide && (d_.tdc.new_signs || !d_.halves)) {
+            // The built-in loop takes only the device's own end sign after a RAM block.
             sign(0xD);
             for (unsigned k = 0; k < 2048; ++k) value();
+            sign(d_.tdc.new_signs ? 0x0 : 0xF);
+            return;
         }
         // A trailing 0xFFFFFFFF waits in the half-word re-assembler for the halves after it.
         sign(d_.tdc.new_signs || d_.halves ? 0x0 : ((how >> 5) & 1 ? 0x0 : 0xF));
@@ -150,7 +154,7 @@ private:
     void end_and_begin(std::uint8_t how) {
         end(how);
         if ((how >> 7) & 1) subdevice();
-        sign(0xC);
+        begin();
     }
 
     void subdevice() {
@@ -189,6 +193,14 @@ private:
         if (lo == 0xFFFFFFF2u) lo = 0xFFFFFFF3u;
         if ((lo | 0xFu) == 0xFFFFFFFFu && hi == 0xFFFFFFFFu) hi = 0xFFFFFFFEu;
         put64((static_cast<std::uint64_t>(hi) << 32) | lo);
+    }
+
+    // The built-in loop steps over up to two data words right after a begin whose time is
+    // beyond twice the start period (left over from before the exposure); a millisecond mark
+    // after each begin keeps the hits of any time.
+    void begin() {
+        sign(0xC);
+        sign(0xA);
     }
 
     void sign(unsigned index) {
@@ -289,7 +301,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     d.tdc.time_tag = d.wide;
     d.tdc.n_bytes = d.wide ? 8 : 4;
     d.mask = in.take_bit(flags, 3) ? 3u : 1u;
-    // No data word is left over from before a begin: every time is within the start period.
     d.tdc.start_period = 0x7FFFFFFF;
     d.tdc.configured_start_period = d.tdc.start_period;
     const auto chunk = static_cast<std::size_t>(in.take<std::uint16_t>() % 4096) + 1;

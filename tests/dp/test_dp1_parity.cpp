@@ -456,7 +456,7 @@ const WordsCase kWordsCases[] = {
      64, {{1, 100, 1}, {1, 101, 0}, {1, 102, 2}}},
     // 64 bits: a hit whose low half has a sign's form; its high half tells it from one.
     {"hit_with_a_sign_shaped_low_half", {std::begin(kTag64), std::end(kTag64)},
-     {kS64 | 0xC, 0x00000005FFFFFFF0ull, 0x10000064u, kS64}, 64, {{15, 0x0FFFFFF0u, 0}, {1, 100, 0}}},
+     {kS64 | 0xC, kS64 | 0xA, 0x00000005FFFFFFF0ull, 0x10000064u, kS64}, 64, {{15, 0x0FFFFFF0u, 0}, {1, 100, 0}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Words, ParityWordsThreads, ::testing::ValuesIn(kWordsCases),
