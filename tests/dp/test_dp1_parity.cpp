@@ -410,6 +410,8 @@ TEST_P(ParityWordsThreads, BothPipelinesReadTheWordsAlike) {
     }
     Case c{w.name, w.settings, tdc_hits, false, 0};
     c.settings.emplace_back("device:det_type", "TDC");
+    testcap::TempDir dir;
+    testcap::ScopedCwd cwd(dir.path());  // the half-word re-assembler traces into it
     for (int dp_type : {0, 1}) {
         SCOPED_TRACE(dp_type);
         const Decoded d = decode(c, text, dp_type);
