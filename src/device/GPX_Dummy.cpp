@@ -8,6 +8,7 @@
 
 #include "api/Exception.h"
 #include "api/Log.h"
+#include "dp/SubdeviceEnds.h"
 
 namespace {
 
@@ -120,6 +121,7 @@ constexpr std::uint32_t kSubdeviceFollows = 0xFFFFFFF2u;
 constexpr std::uint32_t kStatBegin = 0xFFFFFFFBu;
 // Words of a statistics block; each is a value, whatever its form.
 constexpr unsigned kStatWords = 64;
+constexpr std::uint32_t kRamBegin = 0xFFFFFFFDu;
 constexpr std::uint32_t kExposureBegin = 0xFFFFFFFCu;
 constexpr std::uint32_t kExposureEndNew = 0xFFFFFFF0u;
 constexpr std::uint32_t kExposureEndOld = 0xFFFFFFFFu;
@@ -164,91 +166,125 @@ private:
     bool have_high_ = false;
 };
 
-class CGPX_Dummy::FpgaDummy::EndOfStreamFinder32 final : public iEndOfStreamFinder {
+namespace {
+
+// The framing both decoders give a word: a block's values, a sub-device number, the words
+// after a FLIM mark or a pulse-identifier sign are taken whole, whatever their form, and an
+// exposure is complete by the decoders' sub-device rule.
+class FramedSearch {
 public:
-    bool isAtEnd(std::uint32_t w) override {
-        if (stat_left_) {
-            --stat_left_;
-            return false;
-        }
-        if (w == kSubdeviceFollows) {
-            number_follows_ = true;
-            return false;
-        }
+    using Framing = CGPX_Dummy::FpgaDummy::Framing;
+    void set(const Framing& f) { f_ = f; }
+
+    // Whether the next word is one where the board may put a sign of its own.
+    bool at_sign_position() const { return !number_follows_ && taken_ == 0; }
+
+    // Word w (a 32-bit word, or the low and high halves of a 64-bit one); true when it
+    // completes an exposure.
+    bool word(std::uint32_t w, std::uint32_t high, bool wide) {
         if (number_follows_) {
-            subdevice_ = w;
             number_follows_ = false;
+            subdevice_ = w;
             return false;
         }
-        if (w == kStatBegin) {
-            stat_left_ = kStatWords;
+        if (taken_) {
+            --taken_;
             return false;
         }
-        if (w == kExposureBegin) {
-            open_ |= 1u << (subdevice_ % 32);
+        // In 64-bit streams a sign is the whole word, except the board's sub-device sign,
+        // which carries the number in its high half.
+        const bool sign = (w & 0xFFFFFFF0u) == 0xFFFFFFF0u && (!wide || high == 0xFFFFFFFFu || w == kSubdeviceFollows);
+        if (!sign) return false;
+        switch (w) {
+        case kSubdeviceFollows:
+            if (wide && high != 0xFFFFFFFFu)
+                subdevice_ = high;
+            else
+                number_follows_ = true;
+            return false;
+        case kStatBegin:
+            taken_ = wide ? f_.stat_words64 : kStatWords;
+            return false;
+        case kRamBegin:
+            if (f_.ram_blocks) taken_ = wide ? kRamValues / 2 : kRamValues;
+            return false;
+        case kExposureBegin:
+            begun_ |= bit();
+            return false;
+        case kExposureEndNew:
+            return end();
+        case kExposureEndOld:
+            return !wide && f_.end_ff && end();
+        case 0xFFFFFFF6u:
+            if (f_.flim_durations) {
+                if (!wide) taken_ = 2;  // a most-significant-part mark: a high and a low word
+            } else if (f_.pulse_id) {
+                taken_ = wide ? 1 : 3;  // a skipped word, then the identifier's two halves
+            }
+            return false;
+        case 0xFFFFFFF9u:
+            if (f_.flim_durations && !wide) taken_ = 2;
+            return false;
+        case 0xFFFFFFF7u:
+        case 0xFFFFFFF8u:
+            if (f_.flim_durations && !wide) taken_ = 1;
+            return false;
+        default:
             return false;
         }
-        if (w == kExposureEndNew || w == kExposureEndOld) {
-            open_ &= ~(1u << (subdevice_ % 32));
-            return open_ == 0;
-        }
-        return false;
     }
 
 private:
+    static constexpr unsigned kRamValues = 2048;
+    std::uint32_t bit() const { return f_.subdevices ? dp::subdevice_bit(subdevice_) : 1u; }
+    bool end() {
+        begun_ |= bit();
+        ended_ |= bit();
+        if (!dp::exposure_complete(begun_, ended_, f_.subdevices ? f_.subdevice_mask : 1u)) return false;
+        begun_ = ended_ = 0;
+        return true;
+    }
+
+    Framing f_;
     std::uint32_t subdevice_ = 0;
-    std::uint32_t open_ = 0;
-    unsigned stat_left_ = 0;
+    std::uint32_t begun_ = 0;
+    std::uint32_t ended_ = 0;
+    unsigned taken_ = 0;  // words still to come that are taken whole
     bool number_follows_ = false;
 };
 
-// Sees the halves of 64-bit words, low half first; only the new end sign ends an exposure.
-// A sign is one whole word: its low half followed by its own high half, never a data word's
-// high half followed by the next word's low half.
+}  // namespace
+
+class CGPX_Dummy::FpgaDummy::EndOfStreamFinder32 final : public iEndOfStreamFinder {
+public:
+    bool isAtEnd(std::uint32_t w) override { return search_.word(w, 0, false); }
+    bool at_sign_position() const override { return search_.at_sign_position(); }
+    void set_framing(const Framing& f) override { search_.set(f); }
+
+private:
+    FramedSearch search_;
+};
+
+// Sees the halves of 64-bit words, low half first, and judges a word at its high half.
 class CGPX_Dummy::FpgaDummy::EndOfStreamFinder64 final : public iEndOfStreamFinder {
 public:
     bool isAtEnd(std::uint32_t w) override {
-        const std::uint32_t prev = prev_;
-        const bool high = !low_next_;
-        low_next_ = high;
-        prev_ = w;
-        if (stat_left_) {
-            --stat_left_;
+        if (low_next_) {
+            low_ = w;
+            low_next_ = false;
             return false;
         }
-        if (w == kSubdeviceFollows) {
-            number_follows_ = true;
-            return false;
-        }
-        if (number_follows_) {
-            subdevice_ = w;
-            number_follows_ = false;
-            return false;
-        }
-        if (!high || w != 0xFFFFFFFFu) return false;
-        if (prev == kStatBegin) {
-            stat_left_ = 2 * kStatWords;  // halves
-            return false;
-        }
-        if (prev == kExposureBegin) {
-            open_ |= 1u << (subdevice_ % 32);
-            return false;
-        }
-        if (prev == kExposureEndNew) {
-            open_ &= ~(1u << (subdevice_ % 32));
-            return open_ == 0;
-        }
-        return false;
+        low_next_ = true;
+        return search_.word(low_, w, true);
     }
+    bool at_sign_position() const override { return low_next_ && search_.at_sign_position(); }
+    void set_framing(const Framing& f) override { search_.set(f); }
     // The reader starts again with a low half after a rewind.
     void realign() { low_next_ = true; }
 
 private:
-    std::uint32_t prev_ = 0;
-    std::uint32_t subdevice_ = 0;
-    std::uint32_t open_ = 0;
-    unsigned stat_left_ = 0;
-    bool number_follows_ = false;
+    FramedSearch search_;
+    std::uint32_t low_ = 0;
     bool low_next_ = true;
 };
 
@@ -369,8 +405,14 @@ bool CGPX_Dummy::FpgaDummy::GetRegister(unsigned int address, Fpga_::RegData& va
 
 std::uint64_t CGPX_Dummy::FpgaDummy::GetRequiredBufferSize() { return 512; }
 
+void CGPX_Dummy::FpgaDummy::set_framing_source(std::function<Framing()> source) {
+    std::lock_guard<std::mutex> g(lock_);
+    framing_source_ = std::move(source);
+}
+
 void CGPX_Dummy::FpgaDummy::resetIterations() {
     std::lock_guard<std::mutex> g(lock_);
+    if (framing_source_) finder_->set_framing(framing_source_());
     remaining_.store(iterations_.load());
     interrupted_ = false;
     // Without a timer (never set) the file replays as it is.
@@ -427,8 +469,9 @@ long CGPX_Dummy::FpgaDummy::ReadFromPipe(unsigned char* buffer, long length) {
         interrupted_ = false;
         return empty_->generateEmptySign(buffer);
     }
-    // A sign goes in between words only, never between the halves of a 64-bit word.
-    if (reader_->at_word_start()) {
+    // A sign goes in between words only, never between the halves of a 64-bit word, nor
+    // between a sign and its number or into a block.
+    if (reader_->at_word_start() && finder_->at_sign_position()) {
         if (interrupted_) {
             // The board stops at an interrupt: the running exposure ends, no other follows.
             interrupted_ = false;

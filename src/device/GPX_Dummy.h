@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,10 +112,24 @@ public:
         // False while the high half of a 64-bit word is still to come.
         virtual bool at_word_start() const { return true; }
     };
+    // How the device's decoder frames the words, so the end search reads them as it does.
+    struct Framing {
+        bool ram_blocks = true;        // 0x..FD opens a RAM block (the standard sign table)
+        bool subdevices = true;        // sub-device numbers count for the end of an exposure
+        bool end_ff = true;            // 32-bit streams: 0xFFFFFFFF ends an exposure too
+        std::uint32_t subdevice_mask = 1;  // "TDC:SubdeviceMask"
+        unsigned stat_words64 = 64;    // words of a 64-bit statistics block
+        bool flim_durations = false;   // a FLIM mark is followed by its duration words
+        bool pulse_id = false;         // 0x..F6 is followed by a pulse identifier
+    };
     class iEndOfStreamFinder {
     public:
         virtual ~iEndOfStreamFinder() = default;
         virtual bool isAtEnd(std::uint32_t word) = 0;
+        // False while a sign's number, a block or the words after a mark are still to come:
+        // a sign of the board's own must not go in between.
+        virtual bool at_sign_position() const { return true; }
+        virtual void set_framing(const Framing&) {}
     };
     class iEmptySignGenerator {
     public:
@@ -151,6 +166,8 @@ public:
     void interruptExposure() override;
     // Whether the timer ends the exposures: the file's replay holds no end sign.
     bool ends_exposures_by_time() const { return timed_; }
+    // Asked at each start of the replay for the decoder's framing (none: the standard one).
+    void set_framing_source(std::function<Framing()> source);
 
 private:
     struct FileCloser {
@@ -185,4 +202,5 @@ private:
     std::chrono::steady_clock::time_point exposure_end_{};
     bool interrupted_ = false;
     bool begin_due_ = false;
+    std::function<Framing()> framing_source_;
 };

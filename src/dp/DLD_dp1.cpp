@@ -51,7 +51,8 @@ std::unique_ptr<dp::iDataElementAcceptor> CDLD::dp1_build_element_acceptor(Fpga_
     return dp::create_chain(dp::ChainInputs{tdc_params, dev_params, dld_params, burst_params,
                                             settings.extended_time_range, *dp_links.output, dp1_eom, refs,
                                             settings.multihit_depth, *bulk, flim_params, scanner_fifth,
-                                            static_cast<std::uint32_t>(settings.subdevice_mask)});
+                                            static_cast<std::uint32_t>(settings.subdevice_mask),
+                                            &dp_state.subdevice_outside_logged});
 }
 
 template <class T>

@@ -9,6 +9,7 @@ void DecodeState::clear_for_measurement() {
     running.store(false);
     ended.store(false);
     buffer_full_interrupt.store(false);
+    subdevice_outside_logged.store(false);
     for (auto& c : check_counts) c.store(0);
 }
 

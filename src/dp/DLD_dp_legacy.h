@@ -32,6 +32,8 @@ struct DecodeState {
     // A DLD event met a full legacy buffer and the interrupt was asked for; once per
     // measurement.
     std::atomic<bool> buffer_full_interrupt{false};
+    // A sub-device outside "TDC:SubdeviceMask" was logged in this measurement.
+    std::atomic<bool> subdevice_outside_logged{false};
 
     // Single writer (the decoding thread): a plain load and store is enough.
     template <class T>

@@ -167,10 +167,7 @@ TEST_F(CapiEventStreamThreads, OpenCloseAndReadAnswers) {
 
 // With time tags the device's words are 64 bits wide: tag in the high half, channel and
 // time as before; the stream carries 8-byte words. Such firmware sends the newer sign set
-// ("TDC:NewSigns"): the loop examines a sign word's high half (0xFFFFFFFF) as a slot of its
-// own, and without new signs that slot ends the exposure right after its begin. The device
-// then reports the measurement complete and stops reading its FIFO, so whatever the reader had
-// not yet taken from the file never arrives.
+// ("TDC:NewSigns").
 class CapiEventStream64Threads : public ::testing::Test {
 protected:
     // One exposure of `count` hits, a millisecond mark after every `per_ms` of them.

@@ -221,12 +221,14 @@ TEST(SimReplay, SixtyFourBitWordsAreLittleEndianLowHalfFirst) {
     EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
 }
 
-TEST(SimReplay, SixtyFourBitSubdeviceSignsShareOneBit) {
-    SimFile f("FFFFFFFFFFFFFFF2 FFFFFFFFFFFFFFFC 0000000000000009 FFFFFFFFFFFFFFF2 FFFFFFFFFFFFFFF0 "
-              "0000000000000001\n");
+// Sub-device numbers of 16 and more are sub-device 0, as the decoders read them: 17 begins and
+// 33 ends the same exposure.
+TEST(SimReplay, SubdeviceNumbersFromSixteenUpAreSubdeviceZero) {
+    SimFile f("FFFFFFFFFFFFFFF2 0000000000000011 FFFFFFFFFFFFFFFC 0000000000000009 FFFFFFFFFFFFFFF2 "
+              "0000000000000021 FFFFFFFFFFFFFFF0 0000000000000001\n");
     Pair p(f.path());
     p.start(1);
-    EXPECT_EQ(p.read64().size(), 5u);
+    EXPECT_EQ(p.read64().size(), 7u);
 }
 
 // A sign is a whole 64-bit word: a data word's high half followed by the next word's low half
@@ -274,6 +276,93 @@ TEST(SimReplay, StatisticsValuesOfASignsFormAreValues) {
         ASSERT_EQ(n, static_cast<long>(68 * width));
         EXPECT_EQ(buf[static_cast<std::size_t>(n) - width], 0xF0);
     }
+}
+
+// The end search frames the words as the decoders do: after the end of a measurement of one
+// exposure only empty words follow, so no further exposure reaches the pipes.
+TEST(SimReplay, TheEndIsFoundWhereTheDecodersFindIt) {
+    struct Row {
+        const char* name;
+        bool wide;
+        std::vector<std::uint64_t> words;
+        std::size_t until_end;  // words up to and including the end sign
+        CGPX_Dummy::FpgaDummy::Framing framing{};
+    };
+    auto ram_block = [](std::uint64_t last) {
+        std::vector<std::uint64_t> w{0xFFFFFFFCu, 0xFFFFFFFDu};
+        for (unsigned k = 0; k < 2047; ++k) w.push_back(k);
+        w.push_back(last);
+        w.push_back(0xFFFFFFFFu);
+        w.push_back(5);
+        return w;
+    };
+    auto ram_block64 = [](std::uint64_t value) {
+        std::vector<std::uint64_t> w{~0xFull | 0xC, ~0xFull | 0xD};
+        for (unsigned k = 0; k < 1024; ++k) w.push_back(k == 9 ? value : k);
+        w.push_back(~0xFull);
+        w.push_back(5);
+        return w;
+    };
+    CGPX_Dummy::FpgaDummy::Framing hr;
+    hr.stat_words64 = 32;
+    hr.ram_blocks = false;
+    hr.subdevices = false;
+    std::vector<std::uint64_t> hr_stats{~0xFull | 0xC, 1, ~0xFull | 0xB};
+    for (unsigned k = 0; k < 32; ++k) hr_stats.push_back(k == 3 ? ~0xFull : k);
+    hr_stats.push_back(~0xFull);
+    hr_stats.push_back(7);
+    CGPX_Dummy::FpgaDummy::Framing durations;
+    durations.flim_durations = true;
+    const std::vector<Row> rows = {
+        // A hit whose time tag has the sub-device sign's form.
+        {"tag of the sub-device sign's form", true, {~0xFull | 0xC, 0xFFFFFFF200000001ull, ~0xFull, 5}, 3},
+        {"sub-devices 17 and 33", false, {0xFFFFFFF2u, 17, 0xFFFFFFFCu, 10, 0xFFFFFFF2u, 33, 0xFFFFFFF0u, 11}, 7},
+        {"the last RAM value of the sub-device sign's form", false, ram_block(0xFFFFFFF2u), 2051},
+        {"a RAM value of the end sign's form", false, ram_block(0xFFFFFFF0u), 2051},
+        {"a 64-bit RAM value of the end sign's form", true, ram_block64(~0xFull), 1027},
+        {"a 64-bit statistics block of 32 words", true, hr_stats, 36, hr},
+        // A FLIM mark's duration word of the sub-device sign's and of the end sign's form.
+        {"FLIM durations", false, {0xFFFFFFFCu, 0xFFFFFFF8u, 0xFFFFFFF2u, 3, 0xFFFFFFF9u, 0xFFFFFF01u, 0xFFFFFFF0u,
+                                   0xFFFFFFF7u, 0xFFFFFFF0u, 0xFFFFFFFFu, 4}, 10, durations},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::string text;
+        for (std::uint64_t w : r.words) {
+            char t[24];
+            std::snprintf(t, sizeof t, r.wide ? "%016llX\n" : "%08llX\n", static_cast<unsigned long long>(w));
+            text += t;
+        }
+        SimFile f(text);
+        Pair p(f.path());
+        p.fpga->set_framing_source([&r] { return r.framing; });
+        p.start(1);
+        const std::size_t width = r.wide ? 8 : 4;
+        std::vector<unsigned char> buf(r.words.size() * 2 * width);
+        const long n = p.fpga->ReadFromPipe(buf.data(), static_cast<long>(buf.size()));
+        EXPECT_EQ(n, static_cast<long>(r.until_end * width));
+        if (r.wide)
+            EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
+        else
+            EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
+    }
+}
+
+// An interrupt that comes while a sub-device sign waits for its number ends the exposure after
+// the number, never in between: here the sign fills the last slot of a 512-byte read.
+TEST(SimReplay, AnInterruptNeverSplitsASignFromItsNumber) {
+    std::string text = "FFFFFFFC\n";
+    for (unsigned k = 0; k < 126; ++k) text += "00000007\n";
+    text += "FFFFFFF2\n00000001\n00000008\n00000009\nFFFFFFF0\n";
+    SimFile f(text);
+    Pair p(f.path());
+    p.start(1);
+    const V32 first = p.read32();
+    ASSERT_EQ(first.size(), 128u);
+    EXPECT_EQ(first.back(), 0xFFFFFFF2u);
+    p.gpx.InterruptTimer();
+    const V32 next = p.read32(8);
+    EXPECT_EQ(next, (V32{1, 8}));
 }
 
 // As a board does: an interrupt of the timer ends the running exposure with the new end sign,

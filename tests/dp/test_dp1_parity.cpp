@@ -3,6 +3,9 @@
 // the output must agree, apart from the differences listed with each case.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -78,7 +81,8 @@ Decoded decode(const Case& c, const std::string& hex_text, int dp_type) {
     devtest::DeviceRig rig;
     for (const auto& [k, v] : c.settings) rig.set(k, v);
     rig.set("control:dpType", std::to_string(dp_type));
-    rig.set("device:dev_class", "0");
+    if (std::none_of(c.settings.begin(), c.settings.end(), [](const auto& kv) { return kv.first == "device:dev_class"; }))
+        rig.set("device:dev_class", "0");
     rig.simulate(hex_text);
     CallLog log;
     RecordingOutput out(log);
@@ -241,6 +245,20 @@ std::function<void(streamgen::StreamBuilder&, const streamgen::Layout&)> flim_li
     };
 }
 
+// The lines above, then a line whose marks carry their durations in the packer's form
+// (0xFFFFFF00 | byte): a pixel of 243 ticks gives the byte 0xF2, a word of the sub-device
+// sign's form that is a duration, not a sign; each mark is followed by a hit.
+void flim_lines_then_packed_durations(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    flim_lines(true, false)(s, l);
+    const std::uint32_t ended[] = {0, 10, 243, 10};
+    for (std::uint64_t p = 0; p < 4; ++p) {
+        s.sign(8).word(0xFFFFFF00u | (ended[p] ? ended[p] - 1 : 0));
+        s.hit(l, 0, 300 + p);
+    }
+    s.sign(7).word(0xFFFFFF00u | 9u);
+    s.flim_frame();
+}
+
 void flim_setup(CDLD& d) { d.SetFlimScannerEx(1, kFlimPixels, 3, 0, 2, nullptr, 0); }
 
 // A known correction table (pixel trigger mode 6).
@@ -351,6 +369,9 @@ const Case kCases[] = {
      flim_lines(true, false), false, 20, {}, flim_setup, 16, true},
     {"flim_mode2_long_pixels", {{"device:det_type", "FLIM"}, {"TDC:NewSigns", "YES"}, {"FLIM:PixelTriggerMode", "2"}},
      flim_lines(true, true), false, 20, {}, flim_setup, 16, true},
+    {"flim_mode2_duration_of_sign_form",
+     {{"device:det_type", "FLIM"}, {"TDC:NewSigns", "YES"}, {"FLIM:PixelTriggerMode", "2"}},
+     flim_lines_then_packed_durations, false, 24, {}, flim_setup, 20, true},
     {"flim_mode1", {{"device:det_type", "FLIM"}, {"TDC:NewSigns", "YES"}, {"FLIM:PixelTriggerMode", "1"}},
      flim_lines(false, false), false, 20, {}, flim_setup, 16, false},
     // The table given to the scanner set-up makes the mode 6.
@@ -364,6 +385,84 @@ INSTANTIATE_TEST_SUITE_P(Streams, ParityThreads, ::testing::ValuesIn(kCases),
 }  // namespace
 
 namespace {
+
+// Hand-written streams that both pipelines must read alike: the hits each gives, with their
+// sub-devices, and the exposure completes in each (a stream that never completes fails the
+// wait in decode()).
+struct WordsCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<std::uint64_t> words;
+    unsigned bits;
+    // channel, time and sub-device of each hit, in order
+    std::vector<std::array<std::uint64_t, 3>> hits;
+};
+
+class ParityWordsThreads : public ::testing::TestWithParam<WordsCase> {};
+
+TEST_P(ParityWordsThreads, BothPipelinesReadTheWordsAlike) {
+    const WordsCase& w = GetParam();
+    std::string text;
+    for (std::uint64_t x : w.words) {
+        char t[24];
+        std::snprintf(t, sizeof t, w.bits == 64 ? "%016llX\n" : "%08llX\n", static_cast<unsigned long long>(x));
+        text += t;
+    }
+    Case c{w.name, w.settings, tdc_hits, false, 0};
+    c.settings.emplace_back("device:det_type", "TDC");
+    testcap::TempDir dir;
+    testcap::ScopedCwd cwd(dir.path());  // the half-word re-assembler traces into it
+    for (int dp_type : {0, 1}) {
+        SCOPED_TRACE(dp_type);
+        const Decoded d = decode(c, text, dp_type);
+        ASSERT_EQ(d.code, 0);
+        std::vector<std::array<std::uint64_t, 3>> got;
+        for (const auto& e : d.tdc) got.push_back({e.channel, e.time, e.subdevice});
+        EXPECT_EQ(got, w.hits);
+        EXPECT_EQ(d.statistics, 1u);
+    }
+}
+
+constexpr std::uint64_t kS64 = 0xFFFFFFFFFFFFFFF0ull;
+const std::pair<std::string, std::string> kTag64[] = {{"TDC:TimeTag", "1"}, {"TDC:NewSigns", "YES"}};
+
+const WordsCase kWordsCases[] = {
+    // A sub-device outside the mask (1) ends the exposure of the sub-devices that began.
+    {"subdevice_outside_the_mask", {}, {0xFFFFFFF2u, 1, 0xFFFFFFFCu, 0x10000064u, 0x20000065u, 0xFFFFFFFAu, 0xFFFFFFFFu},
+     32, {{1, 100, 1}, {2, 101, 1}}},
+    {"mask_3_with_subdevices_0_1_2", {{"TDC:SubdeviceMask", "3"}},
+     {0xFFFFFFF2u, 0, 0xFFFFFFFCu, 0x10000064u, 0xFFFFFFFFu, 0xFFFFFFF2u, 1, 0xFFFFFFFCu, 0x10000065u, 0xFFFFFFFFu,
+      0xFFFFFFF2u, 2, 0xFFFFFFFCu, 0x10000066u, 0xFFFFFFFFu},
+     32, {{1, 100, 0}, {1, 101, 1}}},
+    // Numbers of 16 and more, and a sign in the number's place, are sub-device 0.
+    {"subdevice_numbers_from_16", {},
+     {0xFFFFFFFCu, 0xFFFFFFF2u, 17, 0x10000064u, 0xFFFFFFF2u, 1, 0x10000065u, 0xFFFFFFF2u, 0xFFFFFFF2u, 1,
+      0xFFFFFFF2u, 0, 0xFFFFFFFFu},
+     32, {{1, 100, 0}, {1, 101, 1}, {0, 1, 0}}},
+    // A RAM value of the sub-device sign's form is a value.
+    {"ram_value_of_the_subdevice_sign", {},
+     [] {
+         std::vector<std::uint64_t> v{0xFFFFFFFCu, 0x10000064u, 0xFFFFFFFDu};
+         for (unsigned k = 0; k < 2048; ++k) v.push_back(k == 5 ? 0xFFFFFFF2u : k);
+         v.push_back(0xFFFFFFFFu);
+         return v;
+     }(),
+     32, {{1, 100, 0}}},
+    // Device class 1 (16-bit halves): the sub-device before the begin is that of the exposure.
+    {"class1_subdevice_before_the_begin", {{"device:dev_class", "1"}, {"TDC:SubdeviceMask", "2"}},
+     {0xFFFFFFF2u, 1, 0xFFFFFFFCu, 0x10000064u, 0xFFFFFFFFu}, 32, {{1, 100, 1}}},
+    // 64 bits: the full-width sub-device sign with a number word, and the board's form.
+    {"subdevice_signs_in_64_bits", {std::begin(kTag64), std::end(kTag64)},
+     {kS64 | 0xC, kS64 | 0x2, 1, 0x10000064u, kS64 | 0x2, 17, 0x10000065u, 0x00000002FFFFFFF2ull, 0x10000066u,
+      0x00000000FFFFFFF2ull, kS64},
+     64, {{1, 100, 1}, {1, 101, 0}, {1, 102, 2}}},
+    // 64 bits: a hit whose low half has a sign's form; its high half tells it from one.
+    {"hit_with_a_sign_shaped_low_half", {std::begin(kTag64), std::end(kTag64)},
+     {kS64 | 0xC, kS64 | 0xA, 0x00000005FFFFFFF0ull, 0x10000064u, kS64}, 64, {{15, 0x0FFFFFF0u, 0}, {1, 100, 0}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Words, ParityWordsThreads, ::testing::ValuesIn(kWordsCases),
+                         [](const ::testing::TestParamInfo<WordsCase>& i) { return std::string(i.param.name); });
 
 // A refused configurable pipeline (an InitError: the built-in loop runs and reports 0) and a
 // builder error (error::NotImplemented, caught at the thread entry: nothing runs, -1) both

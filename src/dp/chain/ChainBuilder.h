@@ -7,6 +7,7 @@
 // Runs on the decoding thread before the pipeline reports its start.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -41,6 +42,9 @@ struct ChainInputs {
     FlimParams& flim;
     const std::uint32_t& scans_per_line;
     std::uint32_t subdevice_mask = 1;  // "TDC:SubdeviceMask": the sub-devices that end an exposure
+    // Cleared at each measurement start: a sub-device outside the mask is logged once per
+    // measurement (null: at each of its signs).
+    std::atomic<bool>* subdevice_outside_logged = nullptr;
 };
 
 std::unique_ptr<iDataElementAcceptor> create_chain(const ChainInputs& in);

@@ -5,14 +5,19 @@
 
 #include "device/ControlRunningIdle.h"
 #include "dp/Statistics.h"
+#include "dp/SubdeviceEnds.h"
 #include "udps/BufferPipe.h"
 #include "udps/iProcessorDataOutput.h"
 
 namespace dp {
 
 DataElementAcceptor::DataElementAcceptor(iProcessorDataOutput& output, EOMAcceptor& eom,
-                                         std::uint32_t subdevice_mask)
-    : output(output), registry(dynamic_cast<BufferPipeList*>(&output)), eom(eom), subdevice_mask(subdevice_mask)
+                                         std::uint32_t subdevice_mask, std::atomic<bool>* outside_logged)
+    : output(output),
+      registry(dynamic_cast<BufferPipeList*>(&output)),
+      eom(eom),
+      subdevice_mask(subdevice_mask),
+      outside_logged(outside_logged)
 {
 }
 
@@ -83,15 +88,18 @@ void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
         std::memset(&record, 0, sizeof record);
         output.Alloc();
     }
-    begun |= subdevice_bit();
+    note_subdevice_outside_mask(subdevice, subdevice_mask, outside_logged);
+    begun |= subdevice_bit(subdevice);
 }
 
-// The exposure ends with the last sub-device of the mask: an earlier end would cut off the
-// hits the others still send.
+// The exposure ends with the last of its sub-devices: an earlier end would cut off the hits
+// the others still send.
 void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
 {
-    ended |= subdevice_bit();
-    if ((ended & subdevice_mask) != subdevice_mask) return;
+    note_subdevice_outside_mask(subdevice, subdevice_mask, outside_logged);
+    begun |= subdevice_bit(subdevice);
+    ended |= subdevice_bit(subdevice);
+    if (!exposure_complete(begun, ended, subdevice_mask)) return;
     begun = ended = 0;
     stats::set_exposure_end(stats::words(record), e.counts, element_count);
     output.PushStatistics(&record);

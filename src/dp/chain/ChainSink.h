@@ -5,6 +5,7 @@
 //
 // Thread: decoding thread only. The output and the control thread lock for themselves.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,7 +29,10 @@ public:
     };
 
     // `subdevice_mask` ("TDC:SubdeviceMask"): the sub-devices whose end signs end an exposure.
-    DataElementAcceptor(iProcessorDataOutput& output, EOMAcceptor& eom, std::uint32_t subdevice_mask = 1);
+    // `outside_logged`: cleared at each measurement start, so a sub-device outside the mask is
+    // logged once per measurement (null: at each of its signs).
+    DataElementAcceptor(iProcessorDataOutput& output, EOMAcceptor& eom, std::uint32_t subdevice_mask = 1,
+                        std::atomic<bool>* outside_logged = nullptr);
     explicit DataElementAcceptor(InitParam const& p) : DataElementAcceptor(p.output, p.eom) {}
 
     using iDataElementAcceptor::accept_element;
@@ -43,7 +47,8 @@ public:
     void accept_element(ControlSignCounterFallingEdge&) override {}
     void accept_element(ControlSignCounterRisingEdge&) override {}
     void accept_element(ControlSignSubdeviceNumFollow&) override {}
-    void accept_element(SubdeviceNumber& e) override { subdevice = e.number; }
+    // Numbers from 16 up stand for sub-device 0, as in the built-in loop.
+    void accept_element(SubdeviceNumber& e) override { subdevice = e.number < 16 ? e.number : 0; }
     void accept_element(TdcDataElement& e) override;
     void accept_element(DldDataElement& e) override;
     void accept_elements(TdcDataElement* e, std::size_t n) override;
@@ -80,11 +85,9 @@ private:
     EOMAcceptor& eom;
     std::uint32_t element_count = 0;     // TDC and DLD elements since the exposure began
     std::uint32_t subdevice_mask;
+    std::atomic<bool>* outside_logged;
     std::uint32_t begun = 0;             // sub-devices that began the current exposure
     std::uint32_t ended = 0;             // sub-devices that ended it
-    // The masks' bit of the current sub-device; numbers from 16 up stand for sub-device 0,
-    // as in the built-in loop.
-    std::uint32_t subdevice_bit() const { return subdevice < 16 ? 1u << subdevice : 1u; }
     template <class Event, class Element, class Make>
     void push_run(Element* e, std::size_t n, Make make);
     // Zeroed here as well as at every exposure begin: an exposure end that comes first

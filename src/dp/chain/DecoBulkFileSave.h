@@ -119,7 +119,6 @@ public:
     ZT_BULK_SIGN(ControlSignMasterRst, kMasterRst)
     ZT_BULK_SIGN(ControlSignCounterFallingEdge, kCounterFalling)
     ZT_BULK_SIGN(ControlSignCounterRisingEdge, kCounterRising)
-    ZT_BULK_SIGN(ControlSignSubdeviceNumFollow, kSubdevFollow)
     ZT_BULK_SIGN(flim::PixelTimerOverflow, kPixelTimerOverflow)
     ZT_BULK_SIGN(flim::FrameSign, kFrameSign)
     ZT_BULK_SIGN(flim::EmptyPixel16, kEmptyPixel16)
@@ -138,9 +137,21 @@ public:
     ZT_BULK_FLIM_MARK(flim::LineEndWithLSB, kLineEndLSB)
 #undef ZT_BULK_FLIM_MARK
 
+    // A 64-bit stream carries the sub-device sign as the board sends it, the number in the
+    // sign word's high half, so the file replays as the board's stream does.
+    void accept_element(dp::ControlSignSubdeviceNumFollow& e) override
+    {
+        if (!words64_) write(kSubdevFollow, 0);
+        Base::accept_element(e);
+    }
     void accept_element(dp::SubdeviceNumber& e) override
     {
-        write(kSubdevNum, e.number);
+        if (words64_) {
+            flush_ram();
+            output_->out_u64((static_cast<unsigned long long>(e.number) << 32) | 0xFFFFFFF2ull);
+        } else {
+            write(kSubdevNum, e.number);
+        }
         Base::accept_element(e);
     }
     void accept_element(dp::StatDataElement& e) override

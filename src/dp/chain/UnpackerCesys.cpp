@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/Log.h"
+#include "dp/SubdeviceEnds.h"
 
 namespace dp {
 
@@ -26,6 +27,10 @@ UnpackerCesys<U, T>::StateIdle::StateIdle(iDataElementAcceptor& output) : out_(o
     for (unsigned i = 0; i < kControlSignCount; ++i) {
         if (i == SignExposureBegin) {
             ControlSignNames::StartMeasure name;
+            signs_[i] = create_sign_acceptor(name);
+        } else if (i == SignSubDeviceFollow) {
+            // The sub-device of the begin to come: its sign and number may precede the begin.
+            ControlSignNames::SubDeviceNumberFollow name;
             signs_[i] = create_sign_acceptor(name);
         } else {
             ControlSignNames::Nop name;
@@ -133,12 +138,13 @@ std::size_t UnpackerCesys<U, T>::unpack_and_process(const unsigned char* bytes, 
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::set_state_idle()
 {
+    begun_ |= subdevice_bit_;
     ended_ |= subdevice_bit_;
-    if ((ended_ & subdevice_mask_) != subdevice_mask_) {
+    if (!exposure_complete(begun_, ended_, subdevice_mask_)) {
         this->current = &this->state_data;
         return;
     }
-    ended_ = 0;
+    begun_ = ended_ = 0;
     this->current = &state_idle_;
 }
 
@@ -192,9 +198,18 @@ template <template <class> class U, class T>
 void UnpackerCesys<U, T>::push(unsigned int word)
 {
     const bool number = this->current == &this->state_subdevice;
+    const bool idle = this->current == &state_idle_;
+    if (word == control_sign_word<unsigned int>(SignExposureBegin) && (idle || this->current == &this->state_data))
+        begun_ |= subdevice_bit_;
     this->operate_word(word);
-    // Numbers from 16 up stand for sub-device 0, as in the built-in loop.
-    if (number) subdevice_bit_ = word < 16 ? 1u << word : 1u;
+    if (number) {
+        subdevice_bit_ = subdevice_bit(word);
+        // A number taken while idle leaves the decoder idle, waiting for the begin.
+        if (number_while_idle_) this->current = &state_idle_;
+        number_while_idle_ = false;
+    } else if (idle && this->current == &this->state_subdevice) {
+        number_while_idle_ = true;
+    }
     trace("push with %08x\n", word);
 }
 

@@ -39,8 +39,8 @@ public:
     static constexpr const char* kTraceFile = "cesys.txt";
     static constexpr std::size_t kDefaultTraceCap = std::size_t{64} << 20;
 
-    // Waits for an exposure begin: control signs other than 0x..FC pass a Nop, data words
-    // are dropped.
+    // Waits for an exposure begin: control signs other than 0x..FC and the sub-device sign
+    // pass a Nop, data words are dropped.
     class StateIdle final : public Base::iStreamState,
                             public Base::template ControlSignDetector<StateIdle> {
     public:
@@ -130,7 +130,9 @@ private:
     std::size_t trace_cap_;
     std::uint32_t subdevice_mask_;
     std::uint32_t subdevice_bit_ = 1;  // the sub-device whose words come now (0 at first)
+    std::uint32_t begun_ = 0;          // sub-devices whose begin sign came in this exposure
     std::uint32_t ended_ = 0;          // sub-devices whose end sign came in this exposure
+    bool number_while_idle_ = false;   // the sub-device sign came while idle
 };
 
 extern template class UnpackerCesys<Unpacker, unsigned int>;

@@ -122,14 +122,15 @@ private:
     }
 
     void word(W w) {
+        // The word after a sub-device sign is its number, whatever its form.
+        if (tail_ != head_) {
+            tail_ = (tail_ + 1) & 15u;
+            return;
+        }
         // In a statistics block, and at the word after it, a sign's form means nothing.
         if (w == sign(2) && !stat_mode_) {
             const unsigned next = (head_ + 1) & 15u;
             if (next != tail_) head_ = next;
-            return;
-        }
-        if (tail_ != head_) {
-            tail_ = (tail_ + 1) & 15u;
             return;
         }
         if (stat_mode_) {

@@ -64,13 +64,14 @@ private:
     }
 
     void slot(std::uint32_t w, bool high_half) {
+        // The slot after a sub-device sign is its number, whatever its form.
+        if (!ring_.empty()) {
+            ring_.pop();
+            return;
+        }
         // In a statistics block, and at the slot after it, a sign's form means nothing.
         if (w == 0xFFFFFFF2u && !stat_mode_) {
             ring_.push(2);
-            return;
-        }
-        if (!ring_.empty()) {
-            ring_.pop();
             return;
         }
         if (stat_mode_) {

@@ -28,6 +28,7 @@
 #include "dp/Statistics.h"
 #include "common/SysUtil.h"
 #include "dp/ControlSigns.h"
+#include "dp/SubdeviceEnds.h"
 
 namespace dp0 {
 
@@ -276,6 +277,44 @@ private:
     static constexpr bool sign_word(std::uint32_t w) {
         return dp::is_control_sign(w) && !(kDld2D && w >= 0xFFFFFFF6u && w <= 0xFFFFFFF9u);
     }
+    // Numbers from 16 up stand for sub-device 0.
+    static unsigned subdevice_number(std::uint32_t n) { return n < kMaxSub ? n : 0; }
+
+    // What a slot outside every block is. In 64-bit streams a word is a sign only when all its
+    // 64 bits say so, like the configurable pipeline reads it, so a hit whose low half has a
+    // sign's form (channel 15 in the top time bins) stays a hit. The one exception is the
+    // board's sub-device sign, 0xFFFFFFF2 with the number in the high half: a hit whose low
+    // half is 0xFFFFFFF2 cannot be told from it and is read as that sign in both pipelines,
+    // as is a hit whose high half is all ones and whose low half has a sign's form. A sign
+    // takes both halves of its word, so slots of odd index are high halves only when a word
+    // was cut short.
+    enum class Slot { Data, Sign, SubdeviceSign, NeedMore };
+    Slot slot_kind(std::size_t i, std::size_t slots) const {
+        const std::uint32_t w = buf_[i];
+        if (!sign_word(w)) return Slot::Data;
+        if (!wide_stream() || (i & 1)) return w == 0xFFFFFFF2u ? Slot::SubdeviceSign : Slot::Sign;
+        if (i + 1 >= slots) return Slot::NeedMore;
+        if (w == 0xFFFFFFF2u) return Slot::SubdeviceSign;
+        return buf_[i + 1] == 0xFFFFFFFFu ? Slot::Sign : Slot::Data;
+    }
+    // A word's low half read as a sign in the same way, for the look-ahead of the begin and
+    // of the time sorting, which may reach the carried slots.
+    bool sign_ahead(std::size_t p) const {
+        const std::uint32_t w = buf_[p];
+        if (!sign_word(w)) return false;
+        if (!wide_stream() || w == 0xFFFFFFF2u || p + 1 >= block_slots_) return true;
+        return buf_[p + 1] == 0xFFFFFFFFu;
+    }
+    // 0xFFFFFFF2: the next word is the sub-device number. The board's 64-bit form carries the
+    // number in its own high half; the full-width sign is followed by a number word.
+    unsigned subdevice_sign(std::size_t i) {
+        if (wide_stream() && !(i & 1) && buf_[i + 1] != 0xFFFFFFFFu) {
+            subdevice = subdevice_number(buf_[i + 1]);
+            return 2;
+        }
+        subdevice_follows = true;
+        return wide_stream() && !(i & 1) ? 2 : 1;
+    }
     std::uint64_t word64(std::size_t i) const {
         return static_cast<std::uint64_t>(buf_[i]) | (static_cast<std::uint64_t>(buf_[i + 1]) << 32);
     }
@@ -304,8 +343,8 @@ private:
 
 template <class Env>
 void BuiltinLoop<Env>::start() {
-    // The first block begins with sixteen empty words.
-    for (unsigned k = 0; k < 16; ++k) buf_[k] = 0xFFFFFFFEu;
+    // The first block begins with sixteen empty words (eight full-width ones in 64 bits).
+    for (unsigned k = 0; k < 16; ++k) buf_[k] = wide_stream() && (k & 1) ? 0xFFFFFFFFu : 0xFFFFFFFEu;
     carried_ = 64;
 
     channel_map = default_channel_map();
@@ -368,21 +407,14 @@ template <class Env>
 unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
     const std::uint32_t w = buf_[i];
 
-    // Inside a statistics block every word is a value, and the word after it is the end
-    // sign: a value of the sub-device sign's form must not swallow the word after it.
-    if (w == 0xFFFFFFF2u && !stat_mode) {
-        if (subdevice_follows) {
-            subdevice_follows = false;
-            subdevice = 0;
-        } else {
-            subdevice_follows = true;
-        }
-        return 1;
-    }
+    // A sub-device number is whatever word follows the sign; a second 0xFFFFFFF2 is a
+    // number of 16 or more, so sub-device 0. In 64-bit streams the number is a whole word.
     if (subdevice_follows) {
-        subdevice = w < kMaxSub ? w : 0;
+        const unsigned step = whole(i, slots);
+        if (step == kNeedMore) return step;
+        subdevice = subdevice_number(w);
         subdevice_follows = false;
-        return 1;
+        return step;
     }
     if (extra_words > 0) {
         if (extra_words == 2)
@@ -396,6 +428,8 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
     const bool tw = time_words();
     if (!tw && is_flim()) return counting_slot(i, w);
 
+    // Values of a block and duration words are taken before any sign test: a word is a sign
+    // only where a sign can stand.
     unsigned step;
     if (stat_mode) {
         if (stat_index < stats::kStatBlockWords) {
@@ -425,11 +459,18 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
             step = 1;
         }
     } else if (tw && data_.flim_duration_active(*this)) {
+        step = whole(i, slots);
+        if (step == kNeedMore) return step;
         data_.flim_duration_word(*this, w);
-        step = 1;
-    } else if (sign_word(w)) {
+    } else if (const Slot kind = slot_kind(i, slots); kind == Slot::NeedMore) {
+        return kNeedMore;
+    } else if (kind == Slot::SubdeviceSign) {
+        return subdevice_sign(i);
+    } else if (kind == Slot::Sign) {
         step = tw ? time_word_sign(i, slots, w) : dif_word_sign(i, slots, w);
         if (step == 0 || step == kNeedMore) return step;
+        // A 64-bit sign is one word: its high half is not a slot of its own.
+        if (wide_stream() && !(i & 1)) step = 2;
     } else {
         step = whole(i, slots);
         if (step == kNeedMore) return step;
@@ -583,7 +624,7 @@ void BuiltinLoop<Env>::sort_ahead(std::size_t i) {
         const std::size_t p = i + k * step;
         if (p + step > block_slots_) break;
         const std::uint32_t lo = buf_[p];
-        if (sign_word(lo)) {
+        if (sign_ahead(p)) {
             const unsigned idx = dp::sign_index(lo);
             if (idx == 0 || idx == 3 || idx >= 11) break;  // F0, F3, FB to FF
             continue;
@@ -599,7 +640,8 @@ void BuiltinLoop<Env>::sort_ahead(std::size_t i) {
 
 template <class Env>
 void BuiltinLoop<Env>::arm_extra_words() {
-    if (r_.tdc.pulse_id_to_stream || r_.tdc.pulse_id_latency >= 0) extra_words = 3;
+    // A skipped word, then the identifier, low half first: in 64-bit streams one whole word.
+    if (r_.tdc.pulse_id_to_stream || r_.tdc.pulse_id_latency >= 0) extra_words = wide_stream() ? 2 : 3;
 }
 
 template <class Env>
@@ -628,7 +670,7 @@ bool BuiltinLoop<Env>::stale_words_after_begin(std::size_t i, std::size_t slots)
         const std::size_t j = first + skip_words_;
         if (j + wstep > slots) return i == 0 && slots * 4 >= kBufferBytes / 2;
         const std::uint64_t word = wide ? word64(j) : buf_[j];
-        if (sign_word(static_cast<std::uint32_t>(word))) break;
+        if (sign_ahead(j)) break;
         const std::uint64_t t = toff < 64 ? (word >> toff) & tmask : 0;
         if (t <= limit) break;
         skip_words_ += wstep;
@@ -640,6 +682,7 @@ template <class Env>
 void BuiltinLoop<Env>::exposure_begin(std::size_t i) {
     const bool tw = time_words();
     const unsigned s = subdevice;
+    dp::note_subdevice_outside_mask(s, set_.subdevice_mask, &r_.state.subdevice_outside_logged);
     if (begun_mask == 0) {
         if (tw) {
             r_.out.Alloc();
@@ -691,7 +734,8 @@ void BuiltinLoop<Env>::exposure_end() {
 
     begun_mask |= 1u << s;
     ended_mask |= 1u << s;
-    if (begun_mask == set_.subdevice_mask && ended_mask == set_.subdevice_mask) {
+    dp::note_subdevice_outside_mask(s, set_.subdevice_mask, &r_.state.subdevice_outside_logged);
+    if (dp::exposure_complete(begun_mask, ended_mask, set_.subdevice_mask)) {
         if (r_.dev.device_type == DEVTYPE_1DDLD && set_.debug_level > 0) data_.push_pair_diagnostics(*this, !tw);
         end_of_measurement(true);
         begun_mask = ended_mask = 0;
@@ -800,6 +844,8 @@ unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
         }
     }
     switch (w) {
+    case 0xFFFFFFF2u:
+        return subdevice_sign(i);
     case 0xFFFFFFFCu:
         r_.out.Alloc();
         r_.state.running.store(true);

@@ -92,14 +92,16 @@ private:
         std::size_t k = 0;
         while (k < slots) {
             const std::uint32_t w = reader_.slot(k);
-            // In a statistics block, and at the slot after it, a sign's form means nothing.
-            if (w == 0xFFFFFFF2u && !stat_mode_) {
-                ring_.push(2);
+            // A slot a sign gave a role (a sub-device number, a frame value) is taken whatever
+            // its form.
+            if (!ring_.empty()) {
+                role(ring_.pop(), w);
                 ++k;
                 continue;
             }
-            if (!ring_.empty()) {
-                role(ring_.pop(), w);
+            // In a statistics block, and at the slot after it, a sign's form means nothing.
+            if (w == 0xFFFFFFF2u && !stat_mode_) {
+                ring_.push(2);
                 ++k;
                 continue;
             }

@@ -92,7 +92,7 @@ TEST(BulkFileSave, WordsOfEveryElementKind)
           "ffffff04", "fffffff3", "fffffffd", "fffffff8"}},
         {64, false,
          {"fffffffffffffffb", "0000000000000011", "fffffffffffffffd", "ffffffffffffffff", "fffffffffffffffa",
-          "fffffffffffffff1", "fffffffffffffff5", "fffffffffffffff4", "fffffffffffffff2", "0000000000000005",
+          "fffffffffffffff1", "fffffffffffffff5", "fffffffffffffff4", "00000005fffffff2",
           "0000000000000009", "fffffffffffffff9", "00000000ffffff01", "fffffffffffffff8", "00000000ffffff2a",
           "fffffffffffffff6", "00000000ffffff03", "fffffffffffffff7", "00000000ffffff04", "fffffffffffffff3",
           "fffffffffffffffd", "fffffffffffffff8"}},

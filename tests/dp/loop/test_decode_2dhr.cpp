@@ -152,6 +152,17 @@ TYPED_TEST(HrLoopTest, SkipRingStartCounterExtensionAndModulo) {
     EXPECT_EQ(out.dld[0].time, ((1100u << 5) % 1024u) >> 5);
 }
 
+// The word after a sub-device sign is its number even when it has the sign's form: the hit
+// after it is decoded.
+TYPED_TEST(HrLoopTest, ASubdeviceSignAsNumberSkipsNothingMore) {
+    HrRig<TypeParam> rig;
+    rig.sign(12).sign(2).sign(2).w(hit(11, 0, 8)).sign(0);
+    rig.run();
+    auto& out = rig.base.out;
+    ASSERT_EQ(out.tdc.size(), 1u);
+    EXPECT_EQ(out.tdc[0].time, 8u);
+}
+
 TYPED_TEST(HrLoopTest, StatisticsBlockThenAnyWordEndsTheExposure) {
     HrRig<TypeParam> rig;
     rig.sign(11);

@@ -91,6 +91,21 @@ struct FrameCase {
     Rows expected;
 };
 
+// The value after the frame-end sign is the frame's, whatever its form: one of the sub-device
+// sign's form neither skips the word after it nor leaves the frame open.
+TEST(CameraLoop, FrameEndValueOfTheSubdeviceSignsForm) {
+    dptest::SmallRig rig;
+    const Rows rows = {seq(1, 8)};
+    SlotStream s;
+    s.sign(12).camera_frame(0x1234, rows, 0xFFFFFFF2u).sign(0);
+    rig.run_camera(s.bytes());
+    ASSERT_EQ(rig.out.frames.size(), 1u);
+    ASSERT_EQ(rig.out.pixels.size(), 2u);
+    EXPECT_EQ(rig.out.pixels[1].x, 32769);
+    EXPECT_EQ(rig.out.pixels[1].count, 0xFFFFFFF2u);
+    EXPECT_EQ(rig.eom.count, 1);
+}
+
 TEST(CameraLoop, PixelsCropAndPadding) {
     const FrameCase cases[] = {
         {"left crop 2 drops the first two pixels of each line", 8, 0, 2, {seq(1, 8), seq(11, 8)}, {},

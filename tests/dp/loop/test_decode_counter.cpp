@@ -135,8 +135,10 @@ TEST(CounterLoop, SkipRingAndReadsOfAnySize) {
     s.sign(0);
     dptest::SmallRig whole;
     whole.run_counter(s.bytes(), 0);
-    ASSERT_EQ(whole.out.tdc.size(), 199u + 200u);  // the skipped words count nothing
-    EXPECT_EQ(whole.out.tdc.front().time, 9u);
+    // The skipped words count nothing; the second of two signs in a row is the first one's
+    // number, so the two words after it are data.
+    ASSERT_EQ(whole.out.tdc.size(), 199u + 2u + 200u);
+    EXPECT_EQ(whole.out.tdc.front().time, 8u);  // the first of those words
     for (std::size_t size : {1u, 3u, 7u, 248u, 1000u}) {
         SCOPED_TRACE(size);
         dptest::SmallRig rig;

@@ -85,44 +85,31 @@ TEST(DecodeLoop, EndSignReadLastIsProcessedWithoutWaitingForMoreData) {
 
 namespace {
 
-TEST(DecodeLoop, SixtyFourBitSignsLeaveTheirHighHalfForTheNextSlot) {
-    // Without new signs the all-ones high half of a sign word ends the exposure; with them
-    // it is an empty word.
-    struct Case {
-        bool new_signs;
-        CallLog calls;
-        std::size_t data_words;
-    };
-    const Case cases[] = {
-        {true, {"Alloc", "ms", "PushStatistics", "Push", "eom"}, 2},
-        // Every sign's high half ends the exposure once more: begin, mark and end each
-        // bring a completed exposure end of their own.
-        {false,
-         {"Alloc", "PushStatistics", "Push", "eom", "ms", "PushStatistics", "Push", "eom", "PushStatistics", "Push",
-          "eom", "PushStatistics", "Push", "eom"},
-         2},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.new_signs);
+TEST(DecodeLoop, SixtyFourBitSignsAreWholeWords) {
+    // A sign takes both halves of its word: its all-ones high half ends nothing, with new
+    // signs or without, as in the configurable pipeline.
+    for (const bool new_signs : {true, false}) {
+        SCOPED_TRACE(new_signs);
         DLDCommonData common;
-        LoopRig rig(common, 64, c.new_signs);
-        StreamBuilder s(64, c.new_signs);
+        LoopRig rig(common, 64, new_signs);
+        StreamBuilder s(64, new_signs);
         s.begin().data(0x1234).millis().data(0x5678).sign(0);
         rig.run(s);
-        EXPECT_EQ(rig.calls(), c.calls);
-        EXPECT_EQ(rig.data_words().size(), c.data_words);
+        EXPECT_EQ(rig.calls(), (CallLog{"Alloc", "ms", "PushStatistics", "Push", "eom"}));
+        EXPECT_EQ(rig.data_words().size(), 2u);
     }
 }
 
-TEST(DecodeLoop, SixtyFourBitDataWordsAreWholeWordsAndSubdeviceHighHalfGivesZero) {
+TEST(DecodeLoop, SixtyFourBitDataWordsAreWholeWordsAndTheSubdeviceSignIsFollowedByItsNumber) {
     DLDCommonData common;
     LoopRig rig(common, 64, true);
     rig.settings.subdevice_mask = 1;
     StreamBuilder s(64, true);
-    // 0x..F2 followed by its own high half: sub-device 0 whatever the next word says.
+    // The full-width 0x..F2 is followed by a number word: sub-device 3, outside the mask, whose
+    // exposure ends with it.
     s.subdevice(3).begin().data(0xABCD00000001ull).end();
     rig.run(s);
-    EXPECT_EQ(rig.data_words(), (CallLog{"t0:3", "t0:ABCD00000001"}));
+    EXPECT_EQ(rig.data_words(), (CallLog{"t3:ABCD00000001"}));
     EXPECT_EQ(rig.eom.count.load(), 1);
 }
 
