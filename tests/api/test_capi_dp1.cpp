@@ -116,6 +116,8 @@ TEST_P(CapiBrokenBlockThreads, MeasurementsComplete) {
     s.begin().data(1u << 28 | 100);
     b.block(s);
     dir.write("sim.txt", s.hex_text());
+    // The half-word re-assembler (device class 1, the default) writes its trace there.
+    testcap::ScopedCwd cwd(dir.path());
     const std::string ini =
         capitest::simulated_tdc_ini(dir, dir.file("sim.txt"), "dpType=" + std::to_string(dp_type) + "\n");
     Completions done;

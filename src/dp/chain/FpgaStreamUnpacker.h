@@ -73,7 +73,7 @@ public:
     };
 
     // 64 values, the low 32 bits of each word; no word of the block is taken for a sign. The
-    // word after the block is checked by `after`.
+    // word after the block is checked by the owner's statistics-end state.
     class StateStat final : public iStreamState {
     public:
         StateStat(iDataElementAcceptor& out, Unpacker& owner) : out_(out), owner_(owner) {}
