@@ -265,7 +265,8 @@ typedef struct zt_pipe_tdc_histo_params_t {
 
 /**
  * DLD images, 3D cube and sum histogram (kinds 1 to 5, one layout). Buffer elements: xy
- * roi.size.x*y; xt x*t; yt y*t; 3D x*y*t; sum histogram t.
+ * roi.size.x*y; xt x*t; yt y*t; 3D x*y*t; sum histogram t. An xy, xt or yt image (the ext
+ * xy image too) with a negative roi.offset component counts nothing.
  */
 typedef struct zt_pipe_dld_image_xy_params_t {
     bitsize_t bitsize;

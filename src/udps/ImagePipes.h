@@ -36,6 +36,12 @@ struct FiltAxis {
         const bool one = size == 0 || V(size - 1) <= V(~V(0) - off);
         return {bin, off, size, p2 ? static_cast<uint32_t>(__builtin_ctzll(bin)) : 0u, p2, one};
     }
+    // An axis of the record: a negative offset lets nothing pass (size 0), so the image counts
+    // nothing; taken as unsigned it would count only the wrapped negative coordinates.
+    template <class S>
+    static FiltAxis make_roi(V bin, S off, V size) noexcept {
+        return make(bin, static_cast<V>(off), off < 0 ? V(0) : size);
+    }
     // Binned, then tested against the offset, then against the size.
     bool pass(V v, V& q) const noexcept { return within(pow2 ? V(v >> shift) : V(v / bin), q); }
     // The same for a power-of-two divisor and one compare, without a branch of its own. The
@@ -118,9 +124,9 @@ struct ReordererXY {
 
     static ReordererXY make(const zt_pipe_dld_image_xy_params_t& p) noexcept { return {p.roi.size.x}; }
     static filter_type make_filter(const zt_pipe_dld_image_xy_params_t& p) noexcept {
-        return {FiltAxis<A>::make(p.binning.x, static_cast<uint32_t>(p.roi.offset.x), p.roi.size.x),
-                FiltAxis<B>::make(p.binning.y, static_cast<uint32_t>(p.roi.offset.y), p.roi.size.y),
-                FiltAxis<C>::make(p.binning.t, static_cast<uint64_t>(p.roi.offset.t), p.roi.size.t)};
+        return {FiltAxis<A>::make_roi(p.binning.x, p.roi.offset.x, p.roi.size.x),
+                FiltAxis<B>::make_roi(p.binning.y, p.roi.offset.y, p.roi.size.y),
+                FiltAxis<C>::make_roi(p.binning.t, p.roi.offset.t, p.roi.size.t)};
     }
     template <class Fn>
     static void order(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
@@ -143,9 +149,9 @@ struct ReordererXT {
 
     static ReordererXT make(const zt_pipe_dld_image_xy_params_t& p) noexcept { return {p.roi.size.x}; }
     static filter_type make_filter(const zt_pipe_dld_image_xy_params_t& p) noexcept {
-        return {FiltAxis<A>::make(p.binning.x, static_cast<uint32_t>(p.roi.offset.x), p.roi.size.x),
-                FiltAxis<B>::make(p.binning.t, static_cast<uint64_t>(p.roi.offset.t), p.roi.size.t),
-                FiltAxis<C>::make(p.binning.y, static_cast<uint32_t>(p.roi.offset.y), p.roi.size.y)};
+        return {FiltAxis<A>::make_roi(p.binning.x, p.roi.offset.x, p.roi.size.x),
+                FiltAxis<B>::make_roi(p.binning.t, p.roi.offset.t, p.roi.size.t),
+                FiltAxis<C>::make_roi(p.binning.y, p.roi.offset.y, p.roi.size.y)};
     }
     template <class Fn>
     static void order(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
@@ -166,9 +172,9 @@ struct ReordererYT {
 
     static ReordererYT make(const zt_pipe_dld_image_xy_params_t& p) noexcept { return {p.roi.size.y}; }
     static filter_type make_filter(const zt_pipe_dld_image_xy_params_t& p) noexcept {
-        return {FiltAxis<A>::make(p.binning.y, static_cast<uint32_t>(p.roi.offset.y), p.roi.size.y),
-                FiltAxis<B>::make(p.binning.t, static_cast<uint64_t>(p.roi.offset.t), p.roi.size.t),
-                FiltAxis<C>::make(p.binning.x, static_cast<uint32_t>(p.roi.offset.x), p.roi.size.x)};
+        return {FiltAxis<A>::make_roi(p.binning.y, p.roi.offset.y, p.roi.size.y),
+                FiltAxis<B>::make_roi(p.binning.t, p.roi.offset.t, p.roi.size.t),
+                FiltAxis<C>::make_roi(p.binning.x, p.roi.offset.x, p.roi.size.x)};
     }
     template <class Fn>
     static void order(const filter_type& f, uint32_t x, uint32_t y, uint64_t t, Fn&& fn) {
@@ -375,20 +381,22 @@ private:
                             [&](uint32_t qx, uint32_t qy, uint64_t qt) { buf[this->order_.index(qx, qy, qt)] += static_cast<T>(value); });
     }
 
-    // The element of a column and a row, without time, channel or modulo.
+    // The element of a column and a row, without time, channel or modulo; none in an image
+    // that counts nothing.
     bool element(int x, int y, size_t& i) const noexcept {
         uint32_t qx, qy;
-        if (!this->filter_.a.pass(static_cast<uint32_t>(x), qx) || !this->filter_.b.pass(static_cast<uint32_t>(y), qy))
+        if (roi_.offset.t < 0 ||!this->filter_.a.pass(static_cast<uint32_t>(x), qx) || !this->filter_.b.pass(static_cast<uint32_t>(y), qy))
             return false;
         i = this->order_.index(qx, qy, 0);
         return true;
     }
 
-    // Frames numbered outside [max(t0, 0) * bt, (t0 + T) * bt) add nothing; the bounds saturate.
+    // Frames numbered outside [t0 * bt, (t0 + T) * bt) add nothing; the bounds saturate. A
+    // negative offset on any axis: the image counts nothing.
     bool in_time_window(uint32_t n) const noexcept {
         const int64_t t0 = roi_.offset.t;
         const __int128 end = static_cast<__int128>(t0) + roi_.size.t;
-        if (end <= 0)
+        if (t0 < 0 || roi_.offset.x < 0 || roi_.offset.y < 0 || end <= 0)
             return false;
         const uint64_t end64 = end > static_cast<__int128>(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(end);
         const uint64_t lo = numconv::sat_mul(static_cast<uint64_t>(std::max<int64_t>(t0, 0)), binning_.t);

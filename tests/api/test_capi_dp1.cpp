@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/capi_device.h"
@@ -93,5 +95,64 @@ TEST_P(CapiConfigurableThreads, RecordedMeasurementsReadAsHistograms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DeviceClass, CapiConfigurableThreads, ::testing::Values(0, 1));
+
+}  // namespace
+
+namespace {
+
+// A block whose end went missing: the measurement still completes, with either pipeline, and
+// the next one too.
+struct BrokenBlock {
+    const char* name;
+    std::function<void(streamgen::StreamBuilder&)> block;
+};
+
+class CapiBrokenBlockThreads : public ::testing::TestWithParam<std::tuple<int, BrokenBlock>> {};
+
+TEST_P(CapiBrokenBlockThreads, MeasurementsComplete) {
+    const auto& [dp_type, b] = GetParam();
+    TempDir dir;
+    streamgen::StreamBuilder s;
+    s.begin().data(1u << 28 | 100);
+    b.block(s);
+    dir.write("sim.txt", s.hex_text());
+    // The half-word re-assembler (device class 1, the default) writes its trace there.
+    testcap::ScopedCwd cwd(dir.path());
+    const std::string ini =
+        capitest::simulated_tdc_ini(dir, dir.file("sim.txt"), "dpType=" + std::to_string(dp_type) + "\n");
+    Completions done;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    ASSERT_GE(h.dd, 0);
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+    for (std::size_t m = 1; m <= 2; ++m) {
+        SCOPED_TRACE(m);
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
+        ASSERT_TRUE(done.wait_for(m));
+    }
+}
+
+std::vector<std::uint32_t> ram_values(std::size_t n) {
+    std::vector<std::uint32_t> v(n);
+    for (std::size_t k = 0; k < n; ++k) v[k] = static_cast<std::uint32_t>(k);
+    return v;
+}
+
+const BrokenBlock kBrokenBlocks[] = {
+    {"ram_block_one_value_short", [](streamgen::StreamBuilder& s) { s.ram(ram_values(2047)).end(); }},
+    {"ram_block_without_end", [](streamgen::StreamBuilder& s) { s.ram(ram_values(2048)).data(5); }},
+    {"statistics_block_one_value_short",
+     [](streamgen::StreamBuilder& s) {
+         s.sign(11);
+         for (std::uint32_t k = 0; k < 63; ++k) s.word(k);
+         s.end();
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Blocks, CapiBrokenBlockThreads,
+                         ::testing::Combine(::testing::Values(0, 1), ::testing::ValuesIn(kBrokenBlocks)),
+                         [](const auto& i) {
+                             return std::string(std::get<1>(i.param).name) + "_dpType" +
+                                    std::to_string(std::get<0>(i.param));
+                         });
 
 }  // namespace

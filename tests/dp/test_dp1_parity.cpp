@@ -32,6 +32,8 @@ struct Decoded {
     int flim_empty16 = 0;
     int flim_corrections = 0;
     zt_tdc_format format{};
+    CallLog calls;  // allocations, statistics and hand-overs, in order
+    std::vector<iProcessorDataOutput::DldPixel> pixels;
 };
 
 // The device's data-word layout as the generator takes it.
@@ -72,6 +74,12 @@ struct Case {
     // the quad and pair finders, so positions are binned too and only the number of events
     // is compared; its chain forwards no TDC events, where the built-in loop reports every hit.
     bool hits_binned_before_finders = false;
+    // `words` writes the whole stream, exposure signs included.
+    bool whole_stream = false;
+    // The calls on the output (allocations, statistics, hand-overs) and the pixels agree too.
+    bool exact = false;
+    // Checks the built-in loop's result (both pipelines agree on it).
+    std::function<void(const Decoded&)> check = {};
 };
 
 // Builds a simulated device over `hex_text`, runs one measurement and releases the device,
@@ -110,12 +118,20 @@ Decoded decode(const Case& c, const std::string& hex_text, int dp_type) {
     d.flim_eol = out.flim_eol;
     d.flim_empty16 = out.flim_empty16;
     d.flim_corrections = out.flim_corrections;
+    for (const auto& call : log)
+        if (call == "Alloc" || call == "PushStatistics" || call == "Push") d.calls.push_back(call);
+    d.pixels = out.pixels;
     return d;
 }
 
 std::string describe(const iProcessorDataOutput::TdcEvent& e) {
     return "ch " + std::to_string(e.channel) + " sc " + std::to_string(e.start_counter) + " tag " +
            std::to_string(e.time_tag) + " t " + std::to_string(e.time) + " sub " + std::to_string(e.subdevice);
+}
+
+std::string describe(const iProcessorDataOutput::DldPixel& p) {
+    return "x " + std::to_string(p.x) + " y " + std::to_string(p.y) + " count " + std::to_string(p.count) + " sub " +
+           std::to_string(p.subdevice);
 }
 
 std::string describe(const iProcessorDataOutput::DldEvent& e) {
@@ -218,6 +234,66 @@ void dif_words(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
     s.millis();
 }
 
+// Hits on channel 1 at time 100 around two falling counter edges and a master reset: the
+// start counter's high part counts the edges and the reset clears it.
+void hits_around_master_reset(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    s.hit(l, 1, 100).sign(5).hit(l, 1, 100).sign(5).hit(l, 1, 100).master_reset().hit(l, 1, 100);
+}
+
+// Sum-and-difference words whose sums pass the time's field and 32 bits.
+void dif_words_wide_sums(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    for (std::uint64_t sum : {100ull, 0x7FFFFFFFull, 0x80000000ull, 0x123456789ull}) {
+        streamgen::WordFields f;
+        f.dif1 = 40;
+        f.dif2 = 50;
+        f.sum = sum;
+        s.data(streamgen::pack_word(l, f));
+    }
+}
+
+// Sum-and-difference words across the detector's edges: with the positions shifted by -3600,
+// x = dif1 - 3088 and y = dif2 - 3088, so the first four fall left of the detector and the
+// last five below it.
+void dif_words_across_edges(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    for (std::uint64_t k = 0; k < 16; ++k) {
+        streamgen::WordFields f;
+        f.dif1 = 3080 + 2 * k;
+        f.dif2 = 3120 - 3 * k;
+        f.sum = 200 + k;
+        s.data(streamgen::pack_word(l, f));
+    }
+}
+
+// A statistics block one value short (its 64th value is the end sign), then an exposure.
+void short_statistics_then_exposure(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    s.begin().hit(l, 1, 100).sign(11);
+    for (std::uint64_t k = 0; k < 63; ++k) s.word(k);
+    s.end().begin().hit(l, 1, 101).end();
+}
+
+std::vector<std::uint32_t> ram_values() {
+    std::vector<std::uint32_t> v(2048);
+    for (std::uint32_t k = 0; k < v.size(); ++k) v[k] = 3 * k + 1;
+    return v;
+}
+
+// An exposure with a RAM block, and one with hits.
+void ram_block_then_exposure(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    s.begin().ram(ram_values()).end().begin().hit(l, 1, 101).end();
+}
+
+// A RAM block one word short (the end sign's word holds its last values), then an exposure.
+void short_ram_block_then_exposure(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    std::vector<std::uint32_t> v = ram_values();
+    v.resize(s.bits() == 64 ? 2046 : 2047);
+    s.begin().ram(v).end().begin().hit(l, 1, 101).end();
+}
+
+// A RAM block whose end sign was lost, then an exposure.
+void ram_block_without_end_then_exposure(streamgen::StreamBuilder& s, const streamgen::Layout& l) {
+    s.begin().ram(ram_values()).begin().hit(l, 1, 101).end();
+}
+
 // FLIM scanner lines: a hit before the first line, then three lines of 20 pixels, the first
 // two with hits right after some pixel marks (a hit restarts the built-in loop's count towards
 // an empty-pixel mark, so the last line has none), and a frame mark. With `durations` (pixel
@@ -291,9 +367,13 @@ TEST_P(ParityThreads, BothPipelinesGiveTheSameEvents) {
     ASSERT_EQ(l.bits, wide ? 64u : 32u);
 
     streamgen::StreamBuilder s(l.bits, new_signs);
-    s.begin();
-    c.words(s, l);
-    s.end();
+    if (c.whole_stream) {
+        c.words(s, l);
+    } else {
+        s.begin();
+        c.words(s, l);
+        s.end();
+    }
     const Decoded zero = decode(c, s.hex_text(), 0);
     const Decoded one = decode(c, s.hex_text(), 1);
     ASSERT_EQ(zero.code, 0);
@@ -330,6 +410,11 @@ TEST_P(ParityThreads, BothPipelinesGiveTheSameEvents) {
         EXPECT_EQ(one.flim_empty16, 0);
         EXPECT_EQ(one.flim_corrections, 0);
     }
+    if (c.exact) {
+        EXPECT_EQ(one.calls, zero.calls);
+        EXPECT_EQ(describe_all(one.pixels), describe_all(zero.pixels));
+    }
+    if (c.check) c.check(zero);
 }
 
 const Case kCases[] = {
@@ -378,6 +463,124 @@ const Case kCases[] = {
     {"flim_mode6", {{"device:det_type", "FLIM"}, {"TDC:NewSigns", "YES"}, {"FLIM:PixelTriggerMode", "1"}},
      flim_lines(false, false), false, 20, {}, flim_setup_with_table, 16, true},
 };
+
+std::vector<std::uint64_t> tdc_times(const Decoded& d) {
+    std::vector<std::uint64_t> t;
+    for (const auto& e : d.tdc) t.push_back(e.time);
+    return t;
+}
+
+std::vector<std::uint64_t> dld_times(const Decoded& d) {
+    std::vector<std::uint64_t> t;
+    for (const auto& e : d.dld) t.push_back(e.time);
+    return t;
+}
+
+const std::pair<std::string, std::string> kTdc{"device:det_type", "TDC"};
+const std::pair<std::string, std::string> kWide{"TDC:TimeTag", "1"};
+const std::pair<std::string, std::string> kNewSigns{"TDC:NewSigns", "YES"};
+const std::pair<std::string, std::string> kRaw1D{"device:det_type", "1DDLD"};
+const std::pair<std::string, std::string> kRawFormat{"DLD:SD_Format", "-1"};
+
+// Streams on which the pipelines once differed, each now decoded alike.
+const Case kAgreedCases[] = {
+    {.name = "tdc32_master_reset",
+     .settings = {kTdc},
+     .words = hits_around_master_reset,
+     .dld_events = false,
+     .events = 4,
+     .statistics = 1,
+     .exact = true,
+     .check =
+         [](const Decoded& d) {
+             EXPECT_EQ(tdc_times(d), (std::vector<std::uint64_t>{100, 100 + (1ull << 28), 100 + (2ull << 28), 100}));
+         }},
+    {.name = "ddld2dif64_sums_past_the_time_field",
+     .settings = {{"device:det_type", "2DDLD"}, {"DLD:MultiHitDepth", "0"}, kWide, kNewSigns},
+     .words = dif_words_wide_sums,
+     .dld_events = true,
+     .events = 4,
+     .exact = true,
+     .check = [](const Decoded& d) { EXPECT_EQ(dld_times(d), (std::vector<std::uint64_t>{100, 4095, 0, 1929})); }},
+    {.name = "ddld2dif_positions_off_the_detector",
+     .settings = {{"device:det_type", "2DDLD"}, {"DLD:MultiHitDepth", "0"}, {"DLD:ShiftX", "-3600"},
+                  {"DLD:ShiftY", "-3600"}},
+     .words = dif_words_across_edges,
+     .dld_events = true,
+     .events = 7,
+     .exact = true,
+     .check =
+         [](const Decoded& d) {
+             for (const auto& e : d.dld) EXPECT_TRUE(e.x >= 0 && e.y >= 0) << describe(e);
+         }},
+    {.name = "tdc32_short_statistics_block",
+     .settings = {kTdc},
+     .words = short_statistics_then_exposure,
+     .dld_events = false,
+     .events = 2,
+     .statistics = 2,
+     .whole_stream = true,
+     .exact = true},
+    {.name = "tdc64tag_short_statistics_block",
+     .settings = {kTdc, kWide, kNewSigns},
+     .words = short_statistics_then_exposure,
+     .dld_events = false,
+     .events = 2,
+     .statistics = 2,
+     .whole_stream = true,
+     .exact = true},
+    {.name = "ddld1raw32_ram_block",
+     .settings = {kRaw1D, kRawFormat},
+     .words = ram_block_then_exposure,
+     .dld_events = true,
+     .events = 0,
+     .whole_stream = true,
+     .exact = true,
+     .check = [](const Decoded& d) { EXPECT_EQ(d.pixels.size(), 2048u); }},
+    {.name = "ddld1raw64tag_ram_block",
+     .settings = {kRaw1D, kRawFormat, kWide, kNewSigns},
+     .words = ram_block_then_exposure,
+     .dld_events = true,
+     .events = 0,
+     .whole_stream = true,
+     .exact = true,
+     .check = [](const Decoded& d) { EXPECT_EQ(d.pixels.size(), 2048u); }},
+    {.name = "ddld1raw32_short_ram_block",
+     .settings = {kRaw1D, kRawFormat},
+     .words = short_ram_block_then_exposure,
+     .dld_events = true,
+     .events = 0,
+     .whole_stream = true,
+     .exact = true,
+     .check = [](const Decoded& d) { EXPECT_EQ(d.pixels.size(), 2048u); }},
+    {.name = "ddld1raw64tag_short_ram_block",
+     .settings = {kRaw1D, kRawFormat, kWide, kNewSigns},
+     .words = short_ram_block_then_exposure,
+     .dld_events = true,
+     .events = 0,
+     .whole_stream = true,
+     .exact = true,
+     .check = [](const Decoded& d) { EXPECT_EQ(d.pixels.size(), 2048u); }},
+    {.name = "ddld1raw32_ram_block_without_end",
+     .settings = {kRaw1D, kRawFormat},
+     .words = ram_block_without_end_then_exposure,
+     .dld_events = true,
+     .events = 0,
+     .whole_stream = true,
+     .exact = true,
+     .check = [](const Decoded& d) { EXPECT_EQ(d.pixels.size(), 2048u); }},
+    {.name = "ddld1raw64tag_ram_block_without_end",
+     .settings = {kRaw1D, kRawFormat, kWide, kNewSigns},
+     .words = ram_block_without_end_then_exposure,
+     .dld_events = true,
+     .events = 0,
+     .whole_stream = true,
+     .exact = true,
+     .check = [](const Decoded& d) { EXPECT_EQ(d.pixels.size(), 2048u); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Agreed, ParityThreads, ::testing::ValuesIn(kAgreedCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Streams, ParityThreads, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });

@@ -93,7 +93,13 @@ StreamBuilder& StreamBuilder::stats_seq(std::uint32_t base) {
 
 StreamBuilder& StreamBuilder::ram(const std::vector<std::uint32_t>& values) {
     sign(13);
-    for (std::uint32_t v : values) word(v);
+    if (bits_ != 64) {
+        for (std::uint32_t v : values) word(v);
+        return *this;
+    }
+    // Two values a word, the low half first; an odd last value leaves the high half 0.
+    for (std::size_t k = 0; k < values.size(); k += 2)
+        word(values[k] | (k + 1 < values.size() ? std::uint64_t{values[k + 1]} << 32 : 0));
     return *this;
 }
 

@@ -61,7 +61,8 @@ public:
     StreamBuilder& stats(const std::uint32_t* values64);
     // A statistics block whose value k is base + k.
     StreamBuilder& stats_seq(std::uint32_t base);
-    // 0x..FD then n RAM values.
+    // 0x..FD then n RAM values: one a word in 32-bit streams, two a word (low half first) in
+    // 64-bit streams.
     StreamBuilder& ram(const std::vector<std::uint32_t>& values);
 
     // Detector data words in a layout (each refused when it would look like a sign):

@@ -101,6 +101,43 @@ TEST(EventImage, FilterTable) {
     }
 }
 
+// A negative roi.offset component on any axis: the image counts nothing, whatever the
+// binning, whether the coordinates are negative or not and whichever input brings them.
+TEST(EventImage, NegativeOffsetCountsNothing) {
+    struct Row {
+        const char* name;
+        zt_pipe_type_t kind;
+        zt3d_t offset;
+        uint32_t binning;
+    };
+    const Row rows[] = {
+        {"xy, x -2, binning 1", DLD_IMAGE_XY, {-2, 0, 0}, 1},
+        {"xy, y -1, binning 2", DLD_IMAGE_XY, {0, -1, 0}, 2},
+        {"xy, t -3, binning 3", DLD_IMAGE_XY, {0, 0, -3}, 3},
+        {"xt, x -2, binning 1", DLD_IMAGE_XT, {-2, 0, 0}, 1},
+        {"xt, t -2, binning 2", DLD_IMAGE_XT, {0, 0, -2}, 2},
+        {"yt, y -2, binning 1", DLD_IMAGE_YT, {0, -2, 0}, 1},
+        {"yt, x -1, binning 4", DLD_IMAGE_YT, {-1, 0, 0}, 4},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto p = image(BS32, {4, 4, 4});
+        p.binning = {r.binning, r.binning, r.binning};
+        p.roi.offset = r.offset;
+        Image<uint32_t> img(r.kind, &p, 16);
+        for (int32_t x = -8; x < 8; ++x)
+            for (int32_t y = -8; y < 8; ++y)
+                for (int32_t t = -8; t < 8; ++t) {
+                    img.reg.PushDldEvent(dld(x, y, static_cast<uint64_t>(static_cast<int64_t>(t))));
+                    img.reg.PushDldPixel(pixel(x, y, static_cast<uint32_t>(t), 1));
+                }
+        img.reg.PushCamFrame(fake::frame(4, 4, ZT_CAM_PIXELFORMAT_8BIT, 0, std::vector<unsigned>(16, 1)));
+        img.reg.PushCamBlobs(fake::blobs({{0.0f, 0.0f}, {1.0f, 2.0f}}), 0);
+        img.reg.FlimCalibrate(0, 0, 5);
+        EXPECT_EQ(img.read(), std::vector<uint32_t>(16, 0));
+    }
+}
+
 // The time images: rows of t, with the other coordinate only filtered; their modulo is the
 // record's low 32 bits, the xy image's the whole value.
 TEST(EventImage, TimeImagesAndTheirModulo) {
@@ -241,8 +278,12 @@ TEST(EventImage, EveryChannelLoopMatchesTheSelectingLoop) {
         const auto a = every.read();
         const auto b = selecting.read();
         EXPECT_EQ(a, b);
-        // Something counted (with the negative offset, the negative x values do).
-        EXPECT_GT(std::accumulate(a.begin(), a.end(), uint64_t(0)), 0u);
+        // Something counted; an image with a negative offset counts nothing.
+        const uint64_t counted = std::accumulate(a.begin(), a.end(), uint64_t(0));
+        if (r.offset.x < 0 || r.offset.y < 0 || r.offset.t < 0)
+            EXPECT_EQ(counted, 0u);
+        else
+            EXPECT_GT(counted, 0u);
     }
 }
 

@@ -55,13 +55,13 @@ void create_soft_time_binning(Chain& c, std::int32_t shift)
         c, [&](auto& p) { p.binning_shift = static_cast<std::uint32_t>(shift); });
 }
 
-void create_format_splitter(Chain& c, const DldParams& dld)
+void create_format_splitter(Chain& c, const DldParams& dld, bool modulo_time)
 {
     wrap<dp2::DataElementAcceptorDecoFormatSplitter>(c, [&](auto& p) {
         using P = std::remove_reference_t<decltype(p)>;
         using D = dp2::DataElementAcceptorDecoFormatSplitter<DataElementAcceptorUniversalAdapter>;
         static_assert(std::is_same_v<P, D::InitParam>);
-        D::fill(p, dld.formatSplitter, dld.formatFieldLength);
+        D::fill(p, dld.formatSplitter, dld.formatFieldLength, modulo_time);
     });
 }
 
@@ -194,7 +194,9 @@ void build_dld_stream_chain(Chain& c, const ChainInputs& in)
     create_xy_transformation(c, dld);
     create_shift(c, static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.roiZeroOffset.x)),
                  static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.roiZeroOffset.y)));
-    create_format_splitter(c, dld);
+    const bool modulo_time = in.tdc.stream_format.total_bits_length == 64 || in.dev.device_class == 1 ||
+                             in.dev.device_class == 3;
+    create_format_splitter(c, dld, modulo_time);
 }
 
 void build_time_stream_chain(Chain& c, const ChainInputs& in)

@@ -74,9 +74,18 @@ void DataElementAcceptor::accept_elements(TdcDataElement* e, std::size_t n)
     });
 }
 
+// A position left of or below the detector is no event (as in the built-in loop): the run
+// goes out in the stretches between such elements.
 void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n)
 {
-    push_run<iProcessorDataOutput::DldEvent>(e, n, [this](const DldDataElement& x) { return dld_event(x, subdevice); });
+    auto make = [this](const DldDataElement& x) { return dld_event(x, subdevice); };
+    std::size_t first = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (e[i].x >= 0 && e[i].y >= 0) continue;
+        if (i != first) push_run<iProcessorDataOutput::DldEvent>(e + first, i - first, make);
+        first = i + 1;
+    }
+    if (n != first) push_run<iProcessorDataOutput::DldEvent>(e + first, n - first, make);
 }
 
 // The first sub-device's begin opens the exposure; the others join it.

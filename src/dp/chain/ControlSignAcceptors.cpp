@@ -8,7 +8,7 @@ namespace dp {
 namespace {
 
 // An acceptor that passes one element of type E, if any, then calls Switch, if any.
-#define ZT_SIGN_ACCEPTOR(cls, element_stmt, switch_stmt)                                \
+#define ZT_SIGN_ACCEPTOR_AS(cls, element_stmt, switch_stmt, role_stmt)                   \
     class cls final : public iControlSignAcceptor {                                    \
     public:                                                                              \
         void accept_sign([[maybe_unused]] iDataElementAcceptor& output,                 \
@@ -17,7 +17,9 @@ namespace {
             element_stmt;                                                                \
             switch_stmt;                                                                 \
         }                                                                                \
+        role_stmt                                                                        \
     };
+#define ZT_SIGN_ACCEPTOR(cls, element_stmt, switch_stmt) ZT_SIGN_ACCEPTOR_AS(cls, element_stmt, switch_stmt, )
 
 #define ZT_EMIT(E)                 \
     {                              \
@@ -25,7 +27,8 @@ namespace {
         output.accept_element(element); \
     }
 
-ZT_SIGN_ACCEPTOR(ControlSignAcceptorEndOfMeasure, ZT_EMIT(ControlSignExposureEnd), control.set_state_idle())
+ZT_SIGN_ACCEPTOR_AS(ControlSignAcceptorEndOfMeasure, ZT_EMIT(ControlSignExposureEnd), control.set_state_idle(),
+                    bool ends_exposure() const override { return true; })
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorMasterRst, ZT_EMIT(ControlSignMasterRst), )
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorSubDeviceNumberFollow, ZT_EMIT(ControlSignSubdeviceNumFollow),
                  control.set_state_subdevice())
@@ -36,7 +39,8 @@ ZT_SIGN_ACCEPTOR(ControlSignAcceptorNoAction, , )
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorMillisecondTick, ZT_EMIT(ControlSignMillisecondTick), )
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorStatBegin, ZT_EMIT(ControlSignStatBegin), control.set_state_stat())
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorStartMeasure, ZT_EMIT(ControlSignExposureBegin), control.set_state_data())
-ZT_SIGN_ACCEPTOR(ControlSignAcceptorRamBegin, ZT_EMIT(ControlSignRamBegin), control.set_state_ram())
+ZT_SIGN_ACCEPTOR_AS(ControlSignAcceptorRamBegin, ZT_EMIT(ControlSignRamBegin), control.set_state_ram(),
+                    bool begins_ram_block() const override { return true; })
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorNop, ZT_EMIT(ControlSignNop), )
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorFrameStart, ZT_EMIT(ControlSignFrameStart), control.set_state_line_start())
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorFrameEnd, ZT_EMIT(ControlSignFrameEnd), )
@@ -46,6 +50,7 @@ ZT_SIGN_ACCEPTOR(ControlSignPixelTimerOverflow, , )
 
 #undef ZT_EMIT
 #undef ZT_SIGN_ACCEPTOR
+#undef ZT_SIGN_ACCEPTOR_AS
 
 // The FLIM pixel and line marks pass nothing on. Where durations are measured they make the
 // unpacker skip the duration words that follow them; elsewhere no word follows a mark, and

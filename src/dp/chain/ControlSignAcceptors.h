@@ -21,6 +21,10 @@ class iControlSignAcceptor {
 public:
     virtual ~iControlSignAcceptor() = default;
     virtual void accept_sign(iDataElementAcceptor& output, iUnpackerControl& control) = 0;
+    // What the unpacker asks of the word after a statistics or RAM block: whether the sign
+    // ends the exposure, or begins a RAM block.
+    virtual bool ends_exposure() const { return false; }
+    virtual bool begins_ram_block() const { return false; }
 };
 
 // Sixteen owning acceptors, indexed by sign index.

@@ -143,7 +143,9 @@ private:
 
 // Unwraps DLD elements read from narrow counters: an x or y below its split point moves up
 // by one full range; a time below its split point wraps up by wrap_t, one at or above it
-// moves down by sub_t, so that the split point becomes 0.
+// moves down by sub_t, so that the split point becomes 0. Where the sum's field is wider
+// than the time's (64-bit words, and the 32-bit words of device classes 1 and 3), the time
+// is taken modulo the time's range instead (time_mask), as the built-in loop takes it.
 template <class Base>
 class DataElementAcceptorDecoFormatSplitter final : public Base {
 public:
@@ -156,6 +158,8 @@ public:
         std::int32_t range_y;
         std::uint64_t wrap_t;
         std::uint64_t sub_t;
+        bool modulo_t = false;
+        std::uint64_t time_mask = 0;
     };
     explicit DataElementAcceptorDecoFormatSplitter(InitParam p)
         : Base(std::move(p.next)),
@@ -165,15 +169,20 @@ public:
           range_x_(static_cast<std::uint32_t>(p.range_x)),
           range_y_(static_cast<std::uint32_t>(p.range_y)),
           wrap_t_(p.wrap_t),
-          sub_t_(p.sub_t)
+          sub_t_(p.sub_t),
+          modulo_t_(p.modulo_t),
+          time_mask_(p.time_mask)
     {
     }
 
     // The parameters for split points and field lengths as the device core keeps them:
     // ranges 1 << (length mod 32) and (1 << (length mod 64)) - split_t, in unsigned
     // arithmetic so that lengths of 31 and 63 stay defined.
-    static void fill(InitParam& p, const zt3d_t& splitter, const zt3d_t& length)
+    static void fill(InitParam& p, const zt3d_t& splitter, const zt3d_t& length, bool modulo_time = false)
     {
+        const std::int64_t lt = length.t;
+        p.modulo_t = modulo_time;
+        p.time_mask = lt <= 0 ? 0 : lt >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << lt) - 1;
         p.split_x = splitter.x;
         p.split_y = splitter.y;
         p.split_t = static_cast<std::uint64_t>(splitter.t);
@@ -202,7 +211,9 @@ private:
     {
         if (e.x < split_x_) e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + range_x_);
         if (e.y < split_y_) e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + range_y_);
-        if (e.time < split_t_)
+        if (modulo_t_)
+            e.time = (e.time - split_t_) & time_mask_;
+        else if (e.time < split_t_)
             e.time += wrap_t_;
         else
             e.time -= sub_t_;
@@ -215,6 +226,8 @@ private:
     std::uint32_t range_y_;
     std::uint64_t wrap_t_;
     std::uint64_t sub_t_;
+    bool modulo_t_;
+    std::uint64_t time_mask_;
 };
 
 using ModuloApplier = dp::DataElementAcceptorUniversal<DataElementAcceptorDecoModuloApplier>;

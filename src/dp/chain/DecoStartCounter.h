@@ -43,6 +43,13 @@ public:
         falling_count = 0;
         Base::accept_element(e);
     }
+    // A master reset restarts the counter from 0 in the middle of an exposure.
+    void accept_element(dp::ControlSignMasterRst& e) override
+    {
+        rising_count = 0;
+        falling_count = 0;
+        Base::accept_element(e);
+    }
     void accept_element(dp::ControlSignCounterFallingEdge& e) override
     {
         ++falling_count;
@@ -114,6 +121,12 @@ public:
     {
         high_epoch = 0;
         low_epoch = 0;
+        previous = 0;
+        Base::accept_element(e);
+    }
+    // A master reset restarts the counter from 0: the value before it is no wrap's evidence.
+    void accept_element(dp::ControlSignMasterRst& e) override
+    {
         previous = 0;
         Base::accept_element(e);
     }

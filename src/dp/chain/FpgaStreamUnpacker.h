@@ -18,6 +18,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "api/Log.h"
 #include "dp/chain/ControlSignAcceptors.h"
 #include "dp/chain/DataElementAcceptor.h"
 #include "dp/chain/DataSignAcceptor.h"
@@ -71,38 +72,40 @@ public:
         iDataSignAcceptor<T>& data_;
     };
 
-    // 64 values, the low 32 bits of each word; no word of the block is taken for a sign.
+    // 64 values, the low 32 bits of each word; no word of the block is taken for a sign. The
+    // word after the block is checked by the owner's statistics-end state.
     class StateStat final : public iStreamState {
     public:
-        explicit StateStat(iDataElementAcceptor& out) : out_(out) {}
-        void operate(const T& word, iUnpackerControl& control) override
+        StateStat(iDataElementAcceptor& out, Unpacker& owner) : out_(out), owner_(owner) {}
+        void operate(const T& word, iUnpackerControl&) override
         {
             StatDataElement e{count_, static_cast<std::uint32_t>(word)};
             out_.accept_element(e);
             if (++count_ > 63) {
                 count_ = 0;
-                control.set_state_data();
+                owner_.current = &owner_.state_stat_end;
             }
         }
 
     private:
         iDataElementAcceptor& out_;
+        Unpacker& owner_;
         std::uint64_t count_ = 0;
     };
 
     // A block of N 32-bit values taken whole: one per 32-bit word, two per 64-bit word (low
-    // half first).
+    // half first). The word after the block is checked by the owner's RAM-end state.
     template <class Element, std::size_t N>
     class StateTaggedData final : public iStreamState {
     public:
-        explicit StateTaggedData(iDataElementAcceptor& out) : out_(out) {}
-        void operate(const T& word, iUnpackerControl& control) override
+        StateTaggedData(iDataElementAcceptor& out, Unpacker& owner) : out_(out), owner_(owner) {}
+        void operate(const T& word, iUnpackerControl&) override
         {
             emit(static_cast<std::uint32_t>(word));
             if constexpr (sizeof(T) == 8) emit(static_cast<std::uint32_t>(word >> 32));
             if (count_ > N - 1) {
                 count_ = 0;
-                control.set_state_data();
+                owner_.current = &owner_.state_ram_end;
             }
         }
 
@@ -114,7 +117,22 @@ public:
             ++count_;
         }
         iDataElementAcceptor& out_;
+        Unpacker& owner_;
         std::uint64_t count_ = 0;
+    };
+
+    // The word after a statistics or RAM block: the exposure's end sign (after statistics also a
+    // RAM block's begin). Any other word means the block was cut short or its end was lost: the
+    // exposure ends there, as an end sign would end it, and the word is then read as usual, so
+    // that a following exposure keeps its begin.
+    template <bool Ram>
+    class StateBlockEnd final : public iStreamState {
+    public:
+        explicit StateBlockEnd(Unpacker& owner) : owner_(owner) {}
+        void operate(const T& word, iUnpackerControl&) override { owner_.block_end(word, Ram); }
+
+    private:
+        Unpacker& owner_;
     };
 
     // Whatever its value, the word is the number.
@@ -177,8 +195,10 @@ public:
 
     Unpacker(iDataElementAcceptor& output, ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data)
         : state_data(output, signs, data),
-          state_stat(output),
-          state_ram(output),
+          state_stat(output, *this),
+          state_ram(output, *this),
+          state_stat_end(*this),
+          state_ram_end(*this),
           state_subdevice(output),
           state_line(output, signs)
     {
@@ -261,9 +281,25 @@ protected:
         if (current == &state_subdevice) state_subdevice.operate(static_cast<T>(std::uint64_t{word} >> 32), *this);
     }
 
+    // Both block-end states run only at the word after a block: `current` returns to the data
+    // state before the word is read.
+    void block_end(const T& word, bool ram)
+    {
+        current = &state_data;
+        if (is_control_sign(word)) {
+            const iControlSignAcceptor& a = state_data.sign_acceptor(sign_index(word));
+            if (a.ends_exposure() || (!ram && a.begins_ram_block())) return operate_word(word);
+        }
+        if (ram) log<Log1::Error>("RAM block broken: no end of exposure after its 2048 values, the exposure ends\n");
+        state_data.sign_acceptor(SignEndOfMeasure).accept_sign(state_data.output(), *this);
+        operate_word(word);
+    }
+
     StateData state_data;
     StateStat state_stat;
     StateTaggedData<RamDataElement, 2048ul> state_ram;
+    StateBlockEnd<false> state_stat_end;
+    StateBlockEnd<true> state_ram_end;
     StateSubDeviceNumber state_subdevice;
     StateLineData state_line;
     StateWaitForPixelBeginWithLSB wait_pixel_lsb;

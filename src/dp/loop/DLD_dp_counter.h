@@ -75,9 +75,8 @@ private:
             return;
         }
         if (stat_mode_) {
-            const bool first = stat_first_;
-            stat_first_ = false;
-            if (first && w == 0xFFFFFFFFu) return;
+            // Every 32-bit slot of the block is a value, even 0xFFFFFFFF; in 64-bit streams the
+            // high halves (the sign's own among them) are not.
             if (high_half) return;
             if (stat_index_ < stats::kStatBlockWords) {
                 stat_words_[stat_index_++] = w;
@@ -99,7 +98,6 @@ private:
         case 0xFFFFFFFBu:
             if (!active_) open();
             stat_mode_ = true;
-            stat_first_ = true;
             stat_index_ = 0;
             break;
         case 0xFFFFFFFCu:
@@ -167,7 +165,6 @@ private:
     RoleRing ring_;
     bool active_ = false;
     bool stat_mode_ = false;
-    bool stat_first_ = false;
     unsigned stat_index_ = 0;
     std::uint32_t stat_words_[stats::kStatBlockWords] = {};
     std::uint64_t p_ = 0;

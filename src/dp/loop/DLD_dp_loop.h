@@ -28,6 +28,7 @@
 #include "dp/Statistics.h"
 #include "common/SysUtil.h"
 #include "dp/ControlSigns.h"
+#include "api/Log.h"
 #include "dp/SubdeviceEnds.h"
 
 namespace dp0 {
@@ -212,6 +213,8 @@ public:
     bool time_words() const { return r_.tdc.stream_format.time_data_length != 0; }
     bool is_flim() const { return r_.dev.device_type == DEVTYPE_FLIM; }
     std::uint32_t eom_sign() const { return r_.tdc.exposure_end_sign; }
+    // A word that ends an exposure (0xFFFFFFF0 always, 0xFFFFFFFF without new signs).
+    bool ends_exposure(std::uint32_t w) const { return w == 0xFFFFFFF0u || w == eom_sign(); }
 
     unsigned subdevice = 0;
     bool subdevice_follows = false;
@@ -268,6 +271,7 @@ private:
     void master_reset();
     void ram_pixel(std::uint32_t w);
     void broken_ram_block();
+    void end_exposure_here();
     void arm_extra_words();
     void master_work();
     void sort_ahead(std::size_t i);
@@ -436,27 +440,29 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
             step = whole(i, slots);
             if (step == kNeedMore) return step;
             stat_words[stat_index++] = w;
-        } else if (w == eom_sign() || (!kDld2D && !tw && w == 0xFFFFFFFDu)) {
+        } else if (ends_exposure(w) || (!kDld2D && !is_flim() && w == 0xFFFFFFFDu)) {
             stat_mode = false;
             return 0;
         } else {
-            // A statistics block is always followed by the end of the exposure.
+            // A statistics block is always followed by the end of the exposure (or a RAM
+            // block): a missing end is supplied, and the word is then read as usual, so that
+            // a following exposure keeps its begin.
             stat_mode = false;
-            buf_[i] = eom_sign();
+            end_exposure_here();
             return 0;
         }
     } else if (ram_mode) {
         if (ram_index < 2048) {
-            step = whole(i, slots);
-            if (step == kNeedMore) return step;
+            // Every 32-bit slot is a value: a 64-bit word carries two, the low half first.
             ram_pixel(w);
             ++ram_index;
-        } else if (w == eom_sign()) {
+            step = 1;
+        } else if (ends_exposure(w)) {
             ram_mode = false;
             return 0;
         } else {
             broken_ram_block();
-            step = 1;
+            return 0;  // the word is then read as usual
         }
     } else if (tw && data_.flim_duration_active(*this)) {
         step = whole(i, slots);
@@ -837,9 +843,10 @@ unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
             return 1;
         }
         stat_mode = false;
-        // The block is always followed by the end sign.
+        // The block is always followed by the end sign: a missing one is supplied, and the
+        // word is then read as usual.
         if (w != 0xFFFFFFFFu) {
-            buf_[i] = 0xFFFFFFFFu;
+            if (r_.state.running.load()) end_of_measurement(true);
             return 0;
         }
     }
@@ -889,16 +896,23 @@ void BuiltinLoop<Env>::ram_pixel(std::uint32_t w) {
     r_.out.PushDldPixel(p);
 }
 
+// A RAM block one value short, or whose end sign was lost: the exposure ends there, as its
+// end sign would end it, so that the measurement completes.
 template <class Env>
 void BuiltinLoop<Env>::broken_ram_block() {
+    log<Log1::Error>("RAM block broken: no end of exposure after its 2048 values, the exposure ends\n");
     r_.state.error.store(true);
-    r_.state.running.store(false);
     do_beep();
-    r_.state.events_last.store(r_.state.events_current.load());
-    r_.state.events_current.store(0);
-    r_.state.ended.store(true);
-    end_of_measurement(false);
+    end_exposure_here();
+}
+
+// The end of the current sub-device's exposure where the stream lacks its sign.
+template <class Env>
+void BuiltinLoop<Env>::end_exposure_here() {
     ram_mode = false;
+    if (time_words()) data_.flim_duration_end(*this);
+    exposure_end();
+    data_.flush_pending(*this);
 }
 
 }  // namespace dp0

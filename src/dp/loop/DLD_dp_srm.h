@@ -106,9 +106,9 @@ private:
                 continue;
             }
             if (stat_mode_) {
-                const bool first = stat_first_;
-                stat_first_ = false;
-                if ((first && w == 0xFFFFFFFFu) || (ws_ == 8 && (k & 1))) {
+                // Every 32-bit slot of the block is a value, even 0xFFFFFFFF; in 64-bit streams
+                // the high halves (the sign's own among them) are not.
+                if (ws_ == 8 && (k & 1)) {
                     ++k;
                     continue;
                 }
@@ -207,7 +207,6 @@ private:
         case 0xFFFFFFFBu:
             if (!begun_) begin();
             stat_mode_ = true;
-            stat_first_ = true;
             stat_index_ = 0;
             break;
         case 0xFFFFFFF0u: exposure_end(); break;
@@ -422,7 +421,6 @@ private:
     bool in_frame_ = false;
     bool line_ = false;
     bool stat_mode_ = false;
-    bool stat_first_ = false;
     unsigned stat_index_ = 0;
     std::uint32_t stat_words_[stats::kStatBlockWords] = {};
     std::uint32_t group_[3] = {};

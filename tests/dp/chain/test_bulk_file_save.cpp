@@ -263,7 +263,8 @@ streamgen::StreamBuilder recording(unsigned bits)
     // In 64-bit words the number travels in the sign's own high half, as the FPGA sends it.
     s.subdevice_in_sign(3);
     s.master_reset();
-    s.begin().millis();
+    s.begin().millis().data(streamgen::data_pattern(7, bits));
+    // The end sign follows a RAM block directly.
     if (bits == 64) {
         // A full RAM block: 1024 words of two values each.
         s.sign(13);
@@ -273,7 +274,7 @@ streamgen::StreamBuilder recording(unsigned bits)
         for (std::uint32_t k = 0; k < ram.size(); ++k) ram[k] = k * 3;
         s.ram(ram);
     }
-    s.data(streamgen::data_pattern(7, bits)).end();
+    s.end();
     return s;
 }
 

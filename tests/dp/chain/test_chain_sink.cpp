@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <new>
 #include <string>
@@ -32,7 +33,8 @@ TEST(ChainSink, EachElementMakesItsRegistryCalls)
         {"ControlSignExposureEnd{1,2,3,4}", {"PushStatistics", "Push", "eom"}},
         {"ControlSignMillisecondTick", {"MillisecCountUp true"}},
         {"Tdc{sc 11, ch 3, t 123456789, tag 9}", {"PushTdcEvent"}},
-        {"Dld{sc 12, ch 0, t 4000, x -5, y 6, tag 8}", {"PushDldEvent"}},
+        // Left of the detector: no event (one inside it is pushed, below).
+        {"Dld{sc 12, ch 0, t 4000, x -5, y 6, tag 8}", {}},
         {"ErrorDataElement", {"set_failure_state"}},
         {"Pixel{t 77, x -1, y 2, n 3}", {"PushDldPixel"}},
         {"flim::EmptyPixel16", {"FlimPushEmptyPixels16"}},
@@ -76,7 +78,7 @@ TEST(ChainSink, EventRecordsCarryMasterResetsAndSubdeviceNumber)
     feed(rig.sink, dp::ControlSignExposureEnd{});
     feed(rig.sink, dp::ControlSignExposureBegin{});
     feed(rig.sink, dp::ControlSignMasterRst{});
-    feed(rig.sink, dp::DldDataElement{8, 0x100000002ull, 0x80000000ull, -3, 4, 77});
+    feed(rig.sink, dp::DldDataElement{8, 0x100000002ull, 0x80000000ull, 3, 4, 77});
 
     ASSERT_EQ(rig.out.tdc.size(), 2u);
     const auto& a = rig.out.tdc[0];
@@ -96,12 +98,31 @@ TEST(ChainSink, EventRecordsCarryMasterResetsAndSubdeviceNumber)
     EXPECT_EQ(d.channel, 2u);
     EXPECT_EQ(d.start_counter, 8u);
     EXPECT_EQ(d.time_tag, 0u);
-    EXPECT_EQ(d.x, -3);
+    EXPECT_EQ(d.x, 3);
     EXPECT_EQ(d.y, 4);
     EXPECT_EQ(static_cast<std::int64_t>(d.time), -2147483648LL);  // low 32 bits, signed
     EXPECT_EQ(d.master_rst_counter, 0u);
     EXPECT_EQ(d.adc, 0);
     EXPECT_EQ(d.flag_bit, 0u);
+}
+
+// A position left of or below the detector is no event, alone or inside a run, and is not
+// counted in the record; the events around it go out in order.
+TEST(ChainSink, PositionsOffTheDetectorAreNoEvents)
+{
+    SinkRig rig;
+    feed(rig.sink, dp::ControlSignExposureBegin{});
+    dp::DldDataElement run[] = {{0, 0, 1, -1, 0, 0}, {0, 0, 2, 0, 0, 0}, {0, 0, 3, 5, -7, 0},
+                                {0, 0, 4, 7, 8, 0},  {0, 0, 5, 9, 9, 0}, {0, 0, 6, -2, -2, 0}};
+    rig.sink.accept_elements(run, std::size(run));
+    feed(rig.sink, dp::DldDataElement{0, 0, 7, 0, -1, 0});
+    feed(rig.sink, dp::DldDataElement{0, 0, 8, 1, 1, 0});
+    feed(rig.sink, dp::ControlSignExposureEnd{});
+    std::vector<std::uint64_t> times;
+    for (const auto& e : rig.out.dld) times.push_back(e.time);
+    EXPECT_EQ(times, (std::vector<std::uint64_t>{2, 4, 5, 8}));
+    ASSERT_EQ(rig.out.statistics.size(), 1u);
+    EXPECT_EQ(rig.out.statistics[0].counters[136], 4u);
 }
 
 TEST(ChainSink, DldTimeIsTheLow32BitsSignExtended)

@@ -73,7 +73,9 @@ TYPED_TEST(Unpacker, StatisticsBlockTakesSignsAsValuesAndEndsAfter64Words)
     std::vector<unsigned long long> ws = {this->sign(11)};
     for (unsigned k = 0; k < 64; ++k) ws.push_back(k == 5 ? this->sign(12) : k == 6 ? this->sign(0) : 0xAB000000ull + k);
     if (this->kBits == 64) ws[10] = 0x1234567800000009ull;  // the high half is dropped
-    ws.push_back(this->sign(12));  // the 65th word is read in the data state again
+    // The 65th word is no end sign: the exposure ends before it, and it is then read in the
+    // data state again (an exposure begin is kept).
+    ws.push_back(this->sign(12));
     rig.words(ws);
 
     const auto stats = rig.rec.template only<dp::StatDataElement>();
@@ -82,8 +84,9 @@ TYPED_TEST(Unpacker, StatisticsBlockTakesSignsAsValuesAndEndsAfter64Words)
     EXPECT_EQ(stats[5].value, 0xFFFFFFFCu);
     EXPECT_EQ(stats[6].value, 0xFFFFFFF0u);
     EXPECT_EQ(stats[9].value, this->kBits == 64 ? 9u : 0xAB000009u);
-    EXPECT_EQ(rig.rec.elements.size(), 66u);
+    ASSERT_EQ(rig.rec.elements.size(), 67u);
     EXPECT_EQ(rig.rec.elements.front(), AnyElement(dp::ControlSignStatBegin{}));
+    EXPECT_EQ(rig.rec.elements[65], AnyElement(dp::ControlSignExposureEnd{}));
     EXPECT_EQ(rig.rec.elements.back(), AnyElement(dp::ControlSignExposureBegin{}));
 
     // A second block counts from 0 again.
@@ -103,7 +106,8 @@ TYPED_TEST(Unpacker, RamBlockHolds2048ValuesLowHalfFirst)
         else
             ws.push_back(k == 3 ? this->sign(0) : k);
     }
-    ws.push_back(0x42);  // after the block: a data word
+    ws.push_back(this->sign(0));  // the end sign follows the block
+    ws.push_back(0x42);
     rig.words(ws);
 
     const auto ram = rig.rec.template only<dp::RamDataElement>();
@@ -114,8 +118,42 @@ TYPED_TEST(Unpacker, RamBlockHolds2048ValuesLowHalfFirst)
         EXPECT_EQ(ram[k].word, this->kBits == 32 && k == 3 ? 0xFFFFFFF0u : k);
     }
     EXPECT_EQ(rig.rec.elements.front(), AnyElement(dp::ControlSignRamBegin{}));
+    ASSERT_EQ(rig.rec.elements.size(), 2051u);
+    EXPECT_EQ(rig.rec.elements[2049], AnyElement(dp::ControlSignExposureEnd{}));
     EXPECT_EQ(rig.rec.elements.back(), AnyElement(word_element(0x42)));
-    EXPECT_EQ(rig.rec.elements.size(), 2050u);
+}
+
+// The word after a block must end the exposure (after statistics it may begin a RAM block);
+// any other word, a block one value short or one whose end sign was lost, ends the exposure
+// before it is read as usual.
+TYPED_TEST(Unpacker, WordAfterABlockEndsTheExposureOrTheEndIsSupplied)
+{
+    struct Case {
+        const char* name;
+        unsigned block_sign;  // 11 statistics, 13 RAM
+        unsigned long long after;
+        Elements tail;  // the elements from the word after the block on
+    };
+    const Case cases[] = {
+        {"statistics, end sign", 11, this->sign(0), {dp::ControlSignExposureEnd{}}},
+        {"statistics, RAM block", 11, this->sign(13), {dp::ControlSignRamBegin{}}},
+        {"statistics, begin", 11, this->sign(12), {dp::ControlSignExposureEnd{}, dp::ControlSignExposureBegin{}}},
+        {"statistics, data word", 11, 0x42, {dp::ControlSignExposureEnd{}, word_element(0x42)}},
+        {"RAM, end sign", 13, this->sign(0), {dp::ControlSignExposureEnd{}}},
+        {"RAM, RAM block", 13, this->sign(13), {dp::ControlSignExposureEnd{}, dp::ControlSignRamBegin{}}},
+        {"RAM, begin", 13, this->sign(12), {dp::ControlSignExposureEnd{}, dp::ControlSignExposureBegin{}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnpackerRig<TypeParam> rig;
+        const unsigned values = c.block_sign == 11 ? 64 : 2048;
+        std::vector<unsigned long long> ws = {this->sign(c.block_sign)};
+        for (unsigned k = 0; k < values / (c.block_sign == 13 && this->kBits == 64 ? 2 : 1); ++k) ws.push_back(k);
+        ws.push_back(c.after);
+        rig.words(ws);
+        ASSERT_EQ(rig.rec.elements.size(), 1 + values + c.tail.size());
+        EXPECT_EQ(Elements(rig.rec.elements.begin() + 1 + values, rig.rec.elements.end()), c.tail);
+    }
 }
 
 TYPED_TEST(Unpacker, WordAfterSubdeviceSignIsTheNumberEvenWhenItIsASign)

@@ -366,7 +366,7 @@ TEST(CameraLoop, SignsRolesAndExposureBoundaries) {
     SlotStream s;
     s.sign(8).slot(1);                      // a frame end without exposure: its marker only
     s.skip_next().slot(0xFFFFFFFCu);        // a skipped begin
-    s.sign(11).slot(0xFFFFFFFFu);           // statistics begin: the implicit exposure begin
+    s.sign(11);                             // statistics begin: the implicit exposure begin
     for (std::uint32_t k = 0; k < 64; ++k) s.slot(k);
     s.slot(0x12345);                        // the slot after the block ends the exposure
     s.sign(6).slot(2).sign(8).slot(3);      // a frame start begins a new exposure
@@ -387,6 +387,21 @@ TEST(CameraLoop, StatisticsValueOfTheSubdeviceSignsFormIsAValue) {
     SlotStream s;
     s.sign(11);
     for (std::uint32_t k = 0; k < 64; ++k) s.slot(k == 5 ? 0xFFFFFFF2u : k);
+    s.sign(0);
+    s.sign(6).slot(2).sign(8).slot(3).sign(0);
+    rig.run_camera(s.bytes());
+    EXPECT_EQ(rig.out.calls, (std::vector<std::string>{"Alloc", "Push", "eom", "Alloc", "PushDldPixel",
+                                                       "PushDldPixel", "PushCamFrame", "PushCamBlobs", "Push",
+                                                       "eom"}));
+}
+
+// In a 32-bit stream a first statistics value of 0xFFFFFFFF is a value: the end sign after
+// the 64th ends the exposure, and the frame start after it opens the next one.
+TEST(CameraLoop, FirstStatisticsValueOfAllOnesIsAValue) {
+    dptest::SmallRig rig;
+    SlotStream s;
+    s.sign(11);
+    for (std::uint32_t k = 0; k < 64; ++k) s.slot(k == 0 ? 0xFFFFFFFFu : k);
     s.sign(0);
     s.sign(6).slot(2).sign(8).slot(3).sign(0);
     rig.run_camera(s.bytes());

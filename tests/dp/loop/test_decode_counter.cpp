@@ -99,9 +99,10 @@ TEST(CounterLoop, StatisticsBlockIsFollowedByTheEndSign) {
         dptest::SmallRig rig;
         rig.settings.eom_sign = new_signs ? 0xFFFFFFF0u : 0xFFFFFFFFu;
         SlotStream s;
-        // 0x...FB opens the exposure; its first value 0xFFFFFFFF is skipped
-        s.sign(11).slot(0xFFFFFFFFu);
-        for (std::uint32_t k = 0; k < 64; ++k) s.slot(k);
+        // 0x...FB opens the exposure; in a 32-bit stream every slot of the block is a value,
+        // a first value of 0xFFFFFFFF too
+        s.sign(11);
+        for (std::uint32_t k = 0; k < 64; ++k) s.slot(k == 0 ? 0xFFFFFFFFu : k);
         s.slot(counter_word0({1}));  // taken as the end sign, not decoded
         s.slot(counter_word0({0, 1}));
         s.sign(0);

@@ -170,8 +170,9 @@ TEST(DecodeLoop, WordAfterStatisticsBlockThatIsNotTheEndEndsTheExposure) {
         s.begin().stats_seq(0).data(0x77).data(0x78);
         rig.run(s);
         EXPECT_EQ(rig.calls(), (CallLog{"Alloc", "PushStatistics", "Push", "eom"})) << "dif words " << dif;
-        // The word after the block was replaced by the end sign; the next one is data again.
-        EXPECT_EQ(rig.data_words().size(), 1u);
+        // The missing end sign was supplied before the word after the block, which is then
+        // read as a data word, as is the next.
+        EXPECT_EQ(rig.data_words().size(), 2u);
     }
 }
 
@@ -247,9 +248,11 @@ TEST(DecodeLoop, RamBlockPixelsAndBrokenBlock) {
     EXPECT_TRUE(broken.state.error.load());
     EXPECT_TRUE(broken.state.ended.load());
     EXPECT_EQ(broken.state.events_current.load(), 0);
-    // Statistics and buffers are handed over without telling the control thread; the end
-    // sign that follows then completes the exposure normally.
-    EXPECT_EQ(broken.calls(), (CallLog{"Alloc", "PushStatistics", "Push", "PushStatistics", "Push", "eom"}));
+    // The broken block ends the exposure as its end sign would, the control thread told; the
+    // word after the block is then read as a data word, and the stray end sign after it ends
+    // an exposure again.
+    EXPECT_EQ(broken.calls(), (CallLog{"Alloc", "PushStatistics", "Push", "eom", "PushStatistics", "Push", "eom"}));
+    EXPECT_EQ(broken.data_words(), (CallLog{"t0:1", "t0:9"}));
 }
 
 TEST(DecodeLoop, BadAcquisitionEndsARunningSubdevice) {

@@ -63,9 +63,9 @@ std::vector<std::uint32_t> ram_values() {
 
 } // namespace
 
-// Dif-word streams: 0xFFFFFFFD right after the 64 stat words begins a RAM block, where a
-// time-word stream takes any word but the end sign there as the end of the exposure.
-TEST(DecodeLoopSigns, RamBlockRightAfterStatisticsOnlyInDifStreams) {
+// 0xFFFFFFFD right after the 64 stat words begins a RAM block in dif-word and time-word
+// streams alike (as in the configurable pipeline): the exposure ends once, after the block.
+TEST(DecodeLoopSigns, RamBlockRightAfterStatistics) {
     for (bool dif : {true, false}) {
         SCOPED_TRACE(dif ? "dif words" : "time words");
         DLDCommonData common;
@@ -74,14 +74,12 @@ TEST(DecodeLoopSigns, RamBlockRightAfterStatisticsOnlyInDifStreams) {
         StreamBuilder s;
         s.begin().stats_seq(0).ram(ram_values()).end();
         rig.run(s);
-        EXPECT_EQ(rig.out.statistics.size(), dif ? 1u : 2u);
-        ASSERT_EQ(rig.out.pixels.size(), dif ? 2048u : 0u);
-        if (dif) {
-            EXPECT_EQ(rig.out.pixels[2047].count, 2048u);
-            EXPECT_EQ(rig.eom.count.load(), 1);
-            EXPECT_FALSE(rig.state.error.load());
-            EXPECT_TRUE(rig.data_words().empty());
-        }
+        EXPECT_EQ(rig.out.statistics.size(), 1u);
+        ASSERT_EQ(rig.out.pixels.size(), 2048u);
+        EXPECT_EQ(rig.out.pixels[2047].count, 2048u);
+        EXPECT_EQ(rig.eom.count.load(), 1);
+        EXPECT_FALSE(rig.state.error.load());
+        EXPECT_TRUE(rig.data_words().empty());
     }
 }
 
@@ -239,6 +237,82 @@ TEST(DecodeLoopSigns, StatisticsValuesOfASignsFormAreValues) {
             EXPECT_EQ(rig.out.statistics[0].counters[7], 107u);
             EXPECT_EQ(rig.out.statistics[1].counters[0], 7u);
             EXPECT_EQ(rig.loop->subdevice, 0u);
+        }
+    }
+}
+
+// A RAM block carries 2048 values: one a word in 32-bit streams, two a word (low half first)
+// in 64-bit streams, 1024 words; the end sign follows the block.
+TEST(DecodeLoopSigns, RamBlockOfEveryWidthHas2048Values) {
+    for (unsigned bits : {32u, 64u}) {
+        for (bool dif : {false, true}) {
+            SCOPED_TRACE(std::to_string(bits) + (dif ? " bits, dif words" : " bits, time words"));
+            DLDCommonData common;
+            LoopRig rig(common, bits, bits == 64);
+            if (dif) rig.use_dif_words();
+            StreamBuilder s(bits, bits == 64);
+            s.begin().ram(ram_values()).end().begin().end();
+            rig.run(s);
+            ASSERT_EQ(rig.out.pixels.size(), 2048u);
+            for (unsigned k = 0; k < 2048; ++k) ASSERT_EQ(rig.out.pixels[k].count, k + 1) << k;
+            EXPECT_EQ(rig.calls(), (CallLog{"Alloc", "PushStatistics", "Push", "eom", "Alloc", "PushStatistics",
+                                            "Push", "eom"}));
+            EXPECT_FALSE(rig.state.error.load());
+            EXPECT_TRUE(rig.data_words().empty());
+        }
+    }
+}
+
+// A RAM block one word short (its end sign taken for the last value), or with a data word
+// in place of its end sign, ends the exposure there: the measurement completes, a log line
+// says why, and the word after the block is read as usual, so the next exposure keeps its
+// begin.
+TEST(DecodeLoopSigns, BrokenRamBlockEndsTheExposure) {
+    for (unsigned bits : {32u, 64u}) {
+        for (bool short_block : {true, false}) {
+            SCOPED_TRACE(std::to_string(bits) + (short_block ? " bits, one value short" : " bits, no end sign"));
+            DLDCommonData common;
+            LoopRig rig(common, bits, bits == 64);
+            std::vector<std::uint32_t> values = ram_values();
+            StreamBuilder s(bits, bits == 64);
+            s.begin();
+            if (short_block) {
+                // One word short: the end sign's word holds the last value(s).
+                values.resize(bits == 64 ? 2046 : 2047);
+                s.ram(values).end();
+            } else {
+                s.ram(values).data(7);
+            }
+            s.begin().data(5).end();
+            rig.run(s);
+            EXPECT_EQ(rig.calls(), (CallLog{"Alloc", "PushStatistics", "Push", "eom", "Alloc", "PushStatistics",
+                                            "Push", "eom"}));
+            EXPECT_TRUE(rig.state.error.load());
+            EXPECT_EQ(rig.data_words(), (short_block ? CallLog{"t0:5"} : CallLog{"t0:7", "t0:5"}));
+        }
+    }
+}
+
+// A statistics block one value short: its end sign is the 64th value, and the word after it
+// is the next exposure's begin. The missing end is supplied and the begin is kept.
+TEST(DecodeLoopSigns, ShortStatisticsBlockKeepsTheNextBegin) {
+    for (unsigned bits : {32u, 64u}) {
+        for (bool dif : {false, true}) {
+            SCOPED_TRACE(std::to_string(bits) + (dif ? " bits, dif words" : " bits, time words"));
+            DLDCommonData common;
+            LoopRig rig(common, bits, bits == 64);
+            if (dif) rig.use_dif_words();
+            StreamBuilder s(bits, bits == 64);
+            s.begin().data(3).sign(11);
+            for (std::uint32_t k = 0; k < 63; ++k) s.word(k);
+            s.end().begin().data(5).end();
+            rig.run(s);
+            EXPECT_EQ(rig.calls(), (CallLog{"Alloc", "PushStatistics", "Push", "eom", "Alloc", "PushStatistics",
+                                            "Push", "eom"}));
+            const char* d = dif ? "d0:" : "t0:";
+            EXPECT_EQ(rig.data_words(), (CallLog{std::string(d) + "3", std::string(d) + "5"}));
+            ASSERT_EQ(rig.out.statistics.size(), 2u);
+            EXPECT_EQ(rig.out.statistics[0].counters[15], 15u);
         }
     }
 }
