@@ -814,7 +814,9 @@ ZT_API int zt_tdc_get_next_data(void* word);
 ZT_API int zt_tdc_get_next_data_b(void* word);
 /** 1 when the 4- or 8-byte word is the marker of `type` (ZT_EVENT_*), else 0. No device needed. */
 ZT_API int zt_tdc_is_event(int type, const void* word, int size);
-/** Legacy histogram pipe without allocator (see zt_tdc_open_histo_pipe_b, C++). */
+/** Legacy histogram pipe without allocator (see zt_tdc_open_histo_pipe_b, C++). The legacy
+ *  histogram calls act only on the pipe they opened on the current default device: releasing
+ *  that device closes it, after which they answer -10 and a new one may be opened. */
 ZT_API int zt_tdc_open_histo_pipe(uint64_t offset, uint32_t bins, uint64_t channel_mask,
                                   uint32_t interval);
 ZT_API int zt_tdc_close_histo_pipe(void);
