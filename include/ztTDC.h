@@ -17,9 +17,10 @@
  * - Threads: the completion callback runs on the library's callback thread; pipe callbacks
  *   (zt_pipe_callbacks, zt_pipe_buf_callbacks_params_t, used-memory callbacks, user buffer
  *   allocators) and byte-stream fill callbacks (zt_PipeCbf) run on the device's decoding
- *   thread. A callback must not release its own device (such a release is refused with -11,
- *   see zt_tdc_deinit2()), and must return quickly: the decoding thread does not read new data
- *   while a callback runs.
+ *   thread. No callback may release a device, its own or another (such a release is refused
+ *   with -11 on every thread the library runs, see zt_tdc_deinit2()); a callback may end the
+ *   process with exit(). Callbacks must return quickly: the decoding thread does not read new
+ *   data while a callback runs.
  * - Inside a pipe or fill callback a program may read pipes and event streams (of any device;
  *   a read waits at most its time-out, and its own device decodes nothing meanwhile), query the
  *   status, read settings back, set the completion callback, start (-11: the measurement still
@@ -192,7 +193,7 @@ typedef int zt_LoggerFacility;
 
 /**
  * Completion callback: called on the library's callback thread with the private pointer and
- * a completion reason (ZT_COMPLETE_*). It must not release its own device.
+ * a completion reason (ZT_COMPLETE_*). It must not release a device (-11).
  */
 typedef void (*zt_complete_cb_t)(void* priv, int reason);
 
