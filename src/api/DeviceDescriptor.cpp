@@ -69,6 +69,7 @@ DeviceDescriptor::~DeviceDescriptor() {
     // Reads end before the device core joins its threads: a callback waiting in one would
     // otherwise hold the teardown for its whole time-out.
     if (pipes) pipes->close_reads();
+    event_stream.close_reads();
 }
 
 void DeviceDescriptor::set_state_connection_lost() {

@@ -128,6 +128,17 @@ int64_t EventStream::read_tdc_event_pipe(void* buf, size_t len, unsigned timeout
     return pipe->read(static_cast<unsigned char*>(buf), len, timeout_ms);
 }
 
+void EventStream::close_reads()
+{
+    std::shared_ptr<IBytesProducer> pipe;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pipe = event_pipe_;
+    }
+    if (pipe)
+        pipe->close();
+}
+
 bool EventStream::is_open() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -56,6 +56,10 @@ public:
     // (once the bytes written before it are read).
     int64_t read_tdc_event_pipe(void* buf, size_t len, unsigned timeout_ms);
 
+    // The device is going: a read waiting on the stream, and every later one, answers -10; the
+    // stream stays registered until the registry goes.
+    void close_reads();
+
     bool is_open() const;
     PipeDesc event_pipe_id() const;
     // Bytes written and not yet read; 0 while no stream is open.

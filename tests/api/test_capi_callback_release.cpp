@@ -296,6 +296,43 @@ TEST(CapiCallbackReleaseThreads, AReadInTheCompletionCallbackEndsWithMinusTenAsT
     EXPECT_EQ(reader.answer.get(), -10);
 }
 
+// The same for a read of the event stream: the release ends it as it ends the pipe reads.
+TEST(CapiCallbackReleaseThreads, AStreamReadInTheCompletionCallbackEndsWithMinusTenAsTheDeviceIsReleased) {
+    SimDevice sim(exposure_file());
+    struct Reader {
+        int dd = -1;
+        std::atomic<bool> reading{false};
+        Once answer;
+    } reader;
+    Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
+    ASSERT_GE(h.dd, 0);
+    reader.dd = h.dd;
+    ASSERT_EQ(zt_tdc_pipe_open2(h.dd, 1 << 16, nullptr, nullptr), 0);
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &reader,
+                                            [](void* p, int) {
+                                                auto* r = static_cast<Reader*>(p);
+                                                r->reading.store(true);
+                                                unsigned char bytes[4096];
+                                                int64_t rc;
+                                                while ((rc = zt_tdc_pipe_read2(r->dd, bytes, sizeof bytes, 60000)) > 0) {
+                                                }
+                                                r->answer.set(static_cast<int>(rc));
+                                            }),
+              0);
+    ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
+    ASSERT_TRUE(testwait::eventually([&] { return reader.reading.load(); }));
+
+    std::packaged_task<int()> release([&] { return h.release(); });
+    std::future<int> released = release.get_future();
+    std::thread releasing(std::move(release));
+    const bool in_time = released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the release waited for the stream read's time-out";
+    releasing.join();
+    EXPECT_EQ(released.get(), 0);
+    ASSERT_TRUE(reader.answer.wait());
+    EXPECT_EQ(reader.answer.get(), -10);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Interrupts
 
