@@ -49,9 +49,13 @@ TEST(CapiOutputFormatThreads, RGAndMWordsCarryTheSignCounter) {
         EXPECT_EQ((Field{f.channel_offset, f.channel_length}), r.channel);
         EXPECT_EQ((Field{f.time_data_offset, f.time_data_length}), r.time);
         EXPECT_EQ(f.start_counter_length, r.start.length);
-        if (r.start.length) EXPECT_EQ(f.start_counter_offset, r.start.offset);
+        if (r.start.length) {
+            EXPECT_EQ(f.start_counter_offset, r.start.offset);
+        }
         EXPECT_EQ(f.sign_counter_length, r.sign.length);
-        if (r.sign.length) EXPECT_EQ(f.sign_counter_offset, r.sign.offset);
+        if (r.sign.length) {
+            EXPECT_EQ(f.sign_counter_offset, r.sign.offset);
+        }
         EXPECT_EQ(h.release(), 0);
     }
 }
