@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/capi_device.h"
+#include "support/sim_device.h"
 #include "support/capture.h"
 #include "support/child.h"
 #include "support/stream_gen.h"
@@ -36,38 +37,10 @@ using testcap::TempDir;
 constexpr int kNotReady = -11;
 constexpr unsigned kBins = 256;
 
-std::uint32_t hit(std::uint32_t channel, std::uint32_t time) { return channel << 28 | time; }
-
-// One exposure with its begin and end signs.
-std::string exposure_file() {
-    streamgen::StreamBuilder s;
-    s.begin();
-    for (unsigned k = 0; k < 2000; ++k) s.data(hit(k % 4, (k * 37u) % 300u));
-    s.end();
-    return s.hex_text();
-}
-
-// Hits without any sign: a measurement over it ends when its time has passed or when it is
-// interrupted.
-std::string hits_only_file() {
-    std::string text;
-    char line[16];
-    for (unsigned k = 0; k < 2000; ++k) {
-        std::snprintf(line, sizeof line, "%08x\n", hit(k % 4, k % kBins));
-        text += line;
-    }
-    return text;
-}
-
-class SimDevice {
-public:
-    explicit SimDevice(const std::string& file, const std::string& control = "") {
-        dir.write("sim.txt", file);
-        capitest::simulated_tdc_ini(dir, dir.file("sim.txt"), control);
-    }
-    std::string ini() const { return dir.file("device.ini"); }
-    TempDir dir;
-};
+using capitest::exposure_file;
+using capitest::hit;
+using capitest::hits_only_file;
+using capitest::SimDevice;
 
 // Something that happened once on another thread, waited for with a deadline.
 struct Once {

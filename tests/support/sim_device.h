@@ -1,0 +1,49 @@
+#pragma once
+// A simulated TDC device over a word file of the test's choice, and the two files the C
+// interface tests replay most: one whole exposure, and hits without any sign.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "support/capi_device.h"
+#include "support/capture.h"
+#include "support/stream_gen.h"
+
+namespace capitest {
+
+inline std::uint32_t hit(std::uint32_t channel, std::uint32_t time) { return channel << 28 | time; }
+
+// One exposure with its begin and end signs.
+inline std::string exposure_file() {
+    streamgen::StreamBuilder s;
+    s.begin();
+    for (unsigned k = 0; k < 2000; ++k) s.data(hit(k % 4, (k * 37u) % 300u));
+    s.end();
+    return s.hex_text();
+}
+
+// What a user writes by hand: one hexadecimal word per line, hits only, no sign at all; a
+// measurement over it ends when its time has passed or when it is interrupted.
+inline std::string hits_only_file() {
+    std::string text;
+    char line[16];
+    for (unsigned k = 0; k < 2000; ++k) {
+        std::snprintf(line, sizeof line, "%08x\n", hit(k % 4, k % 256));
+        text += line;
+    }
+    return text;
+}
+
+// A simulated TDC device over `file`; `control` adds lines to its control section.
+class SimDevice {
+public:
+    explicit SimDevice(const std::string& file, const std::string& control = "") {
+        dir.write("sim.txt", file);
+        simulated_tdc_ini(dir, dir.file("sim.txt"), control);
+    }
+    std::string ini() const { return dir.file("device.ini"); }
+    testcap::TempDir dir;
+};
+
+}  // namespace capitest
