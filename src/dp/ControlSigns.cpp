@@ -79,10 +79,12 @@ void fill_camera_table(std::unique_ptr<iName>* s, bool new_signs) {
     s[15] = default_end(new_signs);
 }
 
+// A FLIM board with several sub-devices sends their numbers as every board does: the number
+// word is no photon, and the exposure ends with the last of its sub-devices.
 void fill_flim_table(std::unique_ptr<iName>* s) {
     s[0] = std::make_unique<EndOfMeasure>();
     s[1] = std::make_unique<Nop>();
-    s[2] = std::make_unique<Nop>();
+    s[2] = std::make_unique<SubDeviceNumberFollow>();
     s[3] = std::make_unique<flim::PixelTimerOverflow>();
     s[4] = std::make_unique<Nop>();
     s[5] = std::make_unique<Nop>();

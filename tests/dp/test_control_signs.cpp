@@ -51,7 +51,7 @@ const char* const kCamera[16] = {"EndOfMeasure", "MasterRst", "Nop", "DummyNop",
                                  "SignCounterRisingEdge", "SignCounterFallingEdge", "FrameStart", "FrameEnd",
                                  "LineStart", "LineEnd", "MillisecondTick", "StatBegin",
                                  "StartMeasure", "Nop", "Nop", nullptr};
-const char* const kFlim[16] = {"EndOfMeasure", "Nop", "Nop", "flim::PixelTimerOverflow",
+const char* const kFlim[16] = {"EndOfMeasure", "Nop", "SubDeviceNumberFollow", "flim::PixelTimerOverflow",
                                "Nop", "Nop", "flim::LineEndWithMSB", "flim::LineEndWithLSB",
                                "flim::PixelBeginWithLSB", "flim::PixelBeginWithMSB", "Nop", "StatBegin",
                                "StartMeasure", "Nop", "Nop", "Nop"};

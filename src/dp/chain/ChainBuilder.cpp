@@ -20,6 +20,7 @@
 #include "dp/chain/DecoStartCounter.h"
 #include "dp/chain/DecoTransformation.h"
 #include "dp/chain/QuadFinder.h"
+#include "dp/CounterEdges.h"
 #include "dp/calib/TransformationSteps.h"
 
 namespace dp {
@@ -134,6 +135,14 @@ void create_start_counter_scl2(Chain& c, std::int32_t period)
         c, [&](auto& p) { p.start_period = static_cast<std::uint32_t>(period); });
 }
 
+void create_start_counter_dif(Chain& c, std::uint32_t bits, bool start_counter)
+{
+    wrap<dp2::DataElementAcceptorDecoStartCounterDif>(c, [&](auto& p) {
+        p.bits = bits;
+        p.start_counter = start_counter;
+    });
+}
+
 void create_chrono_stack(Chain& c, std::int32_t depth)
 {
     wrap<dp2::DataElementAcceptorDecoChronoStack>(
@@ -182,10 +191,28 @@ void create_binned_shift(Chain& c, const DldParams& dld)
     create_shift(c, dx, dy);
 }
 
+// The device types that no chain decodes, whichever words the stream carries: the built-in
+// loops or a dedicated one decode them, and a chain made for another detector would read
+// their words wrongly and never end their exposures.
+void refuse_unsupported_device(int device_type)
+{
+    switch (device_type) {
+    case DEVTYPE_TDC:
+    case DEVTYPE_1DDLD:
+    case DEVTYPE_2DDLD:
+    case DEVTYPE_FLIM:
+    case DEVTYPE_SRM: return;
+    case DEVTYPE_3DDLD: refuse("3ddld is not implemented, failure");
+    case DEVTYPE_DCA: throw error::NotImplemented("src/dp/DataElementsAcceptorChainBuilder[139]: dca is unimplemented");
+    default: refuse("unsupported detector type, failure");
+    }
+}
+
 void build_dld_stream_chain(Chain& c, const ChainInputs& in)
 {
     const DldParams& dld = in.dld;
     if (in.dev.device_type == DEVTYPE_FLIM) refuse("flim is not implemented, failure");
+    refuse_unsupported_device(in.dev.device_type);
     if (in.dev.device_type == DEVTYPE_1DDLD) create_dld_pixel_from_ram_data(c, dld, in.tdc);
     if (in.tdc.soft_binning_shift != 0) create_soft_time_binning(c, in.tdc.soft_binning_shift);
     create_time_calibration(c);
@@ -194,8 +221,12 @@ void build_dld_stream_chain(Chain& c, const ChainInputs& in)
     create_xy_transformation(c, dld);
     create_shift(c, static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.roiZeroOffset.x)),
                  static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.roiZeroOffset.y)));
-    const bool modulo_time = in.tdc.stream_format.total_bits_length == 64 || in.dev.device_class == 1 ||
-                             in.dev.device_class == 3;
+    const zt_tdc_format& f = in.tdc.stream_format;
+    const bool modulo_time = f.total_bits_length == 64 || in.dev.device_class == 1 || in.dev.device_class == 3;
+    if (f.start_counter_length != 0)
+        create_start_counter_dif(c, f.start_counter_length, true);
+    else
+        create_start_counter_dif(c, dp::dif_time_bits(f.sum_length, modulo_time, dld.formatFieldLength.t), false);
     create_format_splitter(c, dld, modulo_time);
 }
 
@@ -204,6 +235,7 @@ void build_time_stream_chain(Chain& c, const ChainInputs& in)
     const TdcParams& tdc = in.tdc;
     const DldParams& dld = in.dld;
     const auto tdc_modulo = static_cast<std::uint32_t>(tdc.modulo);
+    refuse_unsupported_device(in.dev.device_type);
     switch (in.dev.device_type) {
     case DEVTYPE_TDC:
         if (tdc_modulo != 0) create_modulo_applier(c, tdc_modulo);
@@ -224,20 +256,16 @@ void build_time_stream_chain(Chain& c, const ChainInputs& in)
         if (in.multihit > 0) throw InitError("src/dp/DataElementsAcceptorChainBuilder[124]: Multihit is not yet supported");
         create_quad_finder(c, dld.aperture[0]);
         break;
-    case DEVTYPE_3DDLD:
-        refuse("3ddld is not implemented, failure");
     case DEVTYPE_FLIM:
         if (tdc_modulo != 0) create_modulo_applier(c, tdc_modulo);
         c = std::make_unique<DataElementAcceptorDecoFlim>(std::move(c), in.flim, in.scans_per_line);
         break;
-    case DEVTYPE_DCA:
-        throw error::NotImplemented("src/dp/DataElementsAcceptorChainBuilder[139]: dca is unimplemented");
     case DEVTYPE_SRM:
         if (tdc_modulo != 0) create_modulo_applier(c, tdc_modulo);
         create_camera_pixel(c);
         break;
     default:
-        refuse("unsupported detector type, failure");
+        break;
     }
 
     if (tdc.ref_measurement) create_ref_measurement(c, in.refs);
@@ -271,7 +299,12 @@ private:
 
 std::unique_ptr<iDataElementAcceptor> create_chain(const ChainInputs& in)
 {
-    Chain chain = std::make_unique<DataElementAcceptor>(in.output, in.eom, in.subdevice_mask, in.subdevice_outside_logged);
+    auto sink = std::make_unique<DataElementAcceptor>(in.output, in.eom, in.subdevice_mask, in.subdevice_outside_logged);
+    const zt_tdc_format& f = in.tdc.stream_format;
+    sink->set_time_tags(DldTimeTags(f.time_tag_length != 0, in.tdc.time_tag, in.dld.iFormat < 0));
+    // The camera loop hands its pipes no statistics record at an exposure end; nor does its chain.
+    if (in.dev.device_type == DEVTYPE_SRM) sink->set_statistics_pushed(false);
+    Chain chain = std::move(sink);
     if (in.tdc.stream_format.time_data_length == 0)
         build_dld_stream_chain(chain, in);
     else

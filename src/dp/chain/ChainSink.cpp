@@ -28,12 +28,15 @@ iProcessorDataOutput::TdcEvent tdc_event(const TdcDataElement& e, std::uint32_t 
     return {subdevice, static_cast<std::uint32_t>(e.channel), e.start_counter, e.time_tag, e.time, master_rst};
 }
 
-iProcessorDataOutput::DldEvent dld_event(const DldDataElement& e, std::uint32_t subdevice)
+// The time is the element's whole 64-bit sum: the hit times it adds have grown past 32 bits by
+// the start-counter extension in any long measurement.
+iProcessorDataOutput::DldEvent dld_event(const DldDataElement& e, std::uint32_t subdevice, std::uint32_t master_rst,
+                                         DldTimeTags& tags)
 {
-    // The registry reads a DLD time as a signed 32-bit sum, widened.
-    const auto time = static_cast<std::uint64_t>(
-        static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(e.time))));
-    return {subdevice, static_cast<std::uint32_t>(e.channel), e.start_counter, 0, e.x, e.y, time, 0, 0, 0};
+    iProcessorDataOutput::DldEvent ev{subdevice, static_cast<std::uint32_t>(e.channel), e.start_counter, 0, e.x, e.y,
+                                      e.time, master_rst, 0, 0};
+    tags.apply(e.time_tag, ev);
+    return ev;
 }
 
 // The registry's cache for each kind of event.
@@ -78,7 +81,7 @@ void DataElementAcceptor::accept_elements(TdcDataElement* e, std::size_t n)
 // goes out in the stretches between such elements.
 void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n)
 {
-    auto make = [this](const DldDataElement& x) { return dld_event(x, subdevice); };
+    auto make = [this](const DldDataElement& x) { return dld_event(x, subdevice, master_rst_count, tags); };
     std::size_t first = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (e[i].x >= 0 && e[i].y >= 0) continue;
@@ -95,6 +98,7 @@ void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
         element_count = 0;
         master_rst_count = 0;
         std::memset(&record, 0, sizeof record);
+        tags.exposure_begin();
         output.Alloc();
     }
     note_subdevice_outside_mask(subdevice, subdevice_mask, outside_logged);
@@ -111,7 +115,7 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
     if (!exposure_complete(begun, ended, subdevice_mask)) return;
     begun = ended = 0;
     stats::set_exposure_end(stats::words(record), e.counts, element_count);
-    output.PushStatistics(&record);
+    if (push_statistics) output.PushStatistics(&record);
     output.Push();
     eom.eom();
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dp/chain/DataElementAcceptor.h"
+#include "dp/chain/DldTimeTags.h"
 #include "ztTDC.h"
 
 class BufferPipeList;
@@ -76,6 +77,11 @@ public:
 
     const statistics_t& statistics() const { return record; }
 
+    // The time tags of the stream's DLD events (none until set).
+    void set_time_tags(const DldTimeTags& t) { tags = t; }
+    // The camera's pipeline hands over no statistics record at an exposure end.
+    void set_statistics_pushed(bool pushed) { push_statistics = pushed; }
+
 private:
     std::uint32_t master_rst_count = 0;  // master-reset signs since the exposure began
     std::uint32_t subdevice = 0;         // the last sub-device number; kept across exposures
@@ -88,6 +94,8 @@ private:
     std::atomic<bool>* outside_logged;
     std::uint32_t begun = 0;             // sub-devices that began the current exposure
     std::uint32_t ended = 0;             // sub-devices that ended it
+    DldTimeTags tags;
+    bool push_statistics = true;
     template <class Event, class Element, class Make>
     void push_run(Element* e, std::size_t n, Make make);
     // Zeroed here as well as at every exposure begin: an exposure end that comes first

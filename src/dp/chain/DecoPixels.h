@@ -59,7 +59,10 @@ private:
     std::uint32_t y_offset_;
 };
 
-// Drops the line data words of a camera stream; the frame and line signs go on.
+// Drops the line data words of a camera stream; the frame and line signs go on. Every data
+// word of a camera stream is camera data (pixels, blob records, frame values): one that the
+// unpacker met outside a line, or in a 64-bit word whose low half has a sign's form, is still
+// no hit, so its TDC element goes no further either.
 template <class Base>
 class DataElementAcceptorDecoCameraPixels final : public Base {
 public:
@@ -70,6 +73,9 @@ public:
 
     using Base::accept_element;
     void accept_element(dp::LineDataElement&) override {}
+    void accept_element(dp::TdcDataElement&) override {}
+    // A camera's pipes follow its frames, not the millisecond marks.
+    void accept_element(dp::ControlSignMillisecondTick&) override {}
     std::string get_description() override { return "[camera pixel] -> " + Base::next().get_description(); }
 };
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "dp/CounterEdges.h"
 #include "dp/chain/DataElementAcceptor.h"
 
 namespace dp2 {
@@ -76,7 +77,7 @@ protected:
     void widen(dp::TdcDataElement& e) const
     {
         std::uint64_t& f = e.*Field;
-        f += ((f & half) != 0 ? rising_count : falling_count) << bits;
+        f = dp::widen_by_counter_edges(f, bits, falling_count, rising_count);
     }
 
     std::uint64_t rising_count = 0;
@@ -98,6 +99,70 @@ class DataElementAcceptorDecoStartCounterSCL1 final
 public:
     using StartCounterEdgeWidener<Base, &dp::TdcDataElement::start_counter>::StartCounterEdgeWidener;
     std::string get_description() override { return "[start counter 1] -> " + Base::next().get_description(); }
+};
+
+// Sum-and-difference words: the counter edges extend the time above the bits it keeps, or
+// the start counter where the words carry one, by the same rule as levels 0 and 1, so that
+// these events keep growing across the hardware's wraps as hits do.
+template <class Base>
+class DataElementAcceptorDecoStartCounterDif final : public Base {
+public:
+    struct InitParam {
+        std::unique_ptr<dp::iDataElementAcceptor> next;
+        std::uint32_t bits;          // width of the widened field
+        bool start_counter = false;  // widen the start counter, not the time
+    };
+    explicit DataElementAcceptorDecoStartCounterDif(InitParam p)
+        : Base(std::move(p.next)), bits(p.bits), start_counter(p.start_counter)
+    {
+    }
+
+    using Base::accept_element;
+    using Base::accept_elements;
+    void accept_element(dp::ControlSignExposureBegin& e) override
+    {
+        rising_count = falling_count = 0;
+        Base::accept_element(e);
+    }
+    void accept_element(dp::ControlSignMasterRst& e) override
+    {
+        rising_count = falling_count = 0;
+        Base::accept_element(e);
+    }
+    void accept_element(dp::ControlSignCounterFallingEdge& e) override
+    {
+        ++falling_count;
+        Base::accept_element(e);
+    }
+    void accept_element(dp::ControlSignCounterRisingEdge& e) override
+    {
+        rising_count = falling_count;
+        Base::accept_element(e);
+    }
+    void accept_element(dp::DldDataElement& e) override
+    {
+        widen(e);
+        Base::accept_element(e);
+    }
+    void accept_elements(dp::DldDataElement* e, std::size_t n) override
+    {
+        if (falling_count != 0)
+            for (std::size_t i = 0; i < n; ++i) widen(e[i]);
+        Base::accept_elements(e, n);
+    }
+    std::string get_description() override { return "[start counter dif] -> " + Base::next().get_description(); }
+
+private:
+    void widen(dp::DldDataElement& e) const
+    {
+        std::uint64_t& f = start_counter ? e.start_counter : e.time;
+        f = dp::widen_by_counter_edges(f, bits, falling_count, rising_count);
+    }
+
+    std::uint64_t rising_count = 0;
+    std::uint64_t falling_count = 0;
+    std::uint32_t bits;
+    bool start_counter;
 };
 
 // Level 2: two epochs, one for each half of an 8-bit start counter, so that elements arriving
@@ -178,5 +243,6 @@ private:
 using StartCounterSCL0 = dp::DataElementAcceptorUniversal<DataElementAcceptorDecoStartCounterSCL0>;
 using StartCounterSCL1 = dp::DataElementAcceptorUniversal<DataElementAcceptorDecoStartCounterSCL1>;
 using StartCounterSCL2 = dp::DataElementAcceptorUniversal<DataElementAcceptorDecoStartCounterSCL2>;
+using StartCounterDif = dp::DataElementAcceptorUniversal<DataElementAcceptorDecoStartCounterDif>;
 
 }  // namespace dp2

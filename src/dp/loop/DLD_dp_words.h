@@ -18,6 +18,7 @@
 #include "common/Xorshift.h"
 #include "device/GPX.h"
 #include "device/Params.h"
+#include "dp/CounterEdges.h"
 #include "dp/loop/DLD_dp_flim.h"
 #include "dp/loop/DLD_dp_loop.h"
 #include "dp/loop/Multihit.h"
@@ -193,6 +194,7 @@ private:
         unsigned ch_off = 0, time_off = 0, tag_off = 0, sc_off = 0, sum_off = 0, d1_off = 0, d2_off = 0;
         std::uint64_t ch_mask = 0, time_mask = 0, tag_mask = 0, sc_mask = 0, sum_mask = 0, d1_mask = 0, d2_mask = 0;
         unsigned time_len = 0, sc_len = 0, sum_len = 0;
+        unsigned dif_time_bits = 0;  // the bits a dif word's time keeps
         bool has_tag = false, has_sc = false;
         bool edge_split = false;  // bit 5 of the channel is an edge flag
         bool tot = false;         // the DLD processor takes that edge (6-bit channel field)
@@ -445,6 +447,7 @@ void DataWordStage::refresh_consts(L& l) {
     const int mode = links_.gpx_mode ? static_cast<int>(*links_.gpx_mode) : 1;
     k.dif_decoded = mode == 1 || mode == 4;
     k.dif_class_13 = r.dev.device_class == 1 || r.dev.device_class == 3;
+    k.dif_time_bits = dp::dif_time_bits(k.sum_len, k.wide || k.dif_class_13, dld.formatFieldLength.t);
     k.etr = l.settings().extended_time_range;
     k.sum_width = tdc.extended_sum_width;
     if (links_.settings) {
@@ -895,13 +898,10 @@ void DataWordStage::dif_word(L& l, std::uint64_t w) {
     std::int32_t y = static_cast<std::int32_t>(static_cast<std::uint32_t>(d2) - k.zero_y);
 
     if (l.sc_high[s] != 0) [[unlikely]] {
-        if (!k.has_sc) {
-            const bool upper = top_bit(time, k.sum_len);
-            time += shl(upper ? l.sc_snapshot[s] : l.sc_high[s], k.sum_len);
-        } else {
-            const bool upper = top_bit(sc, k.sc_len);
-            sc += shl(upper ? l.sc_snapshot[s] : l.sc_high[s], k.sc_len);
-        }
+        if (!k.has_sc)
+            time = dp::widen_by_counter_edges(time, k.dif_time_bits, l.sc_high[s], l.sc_snapshot[s]);
+        else
+            sc = dp::widen_by_counter_edges(sc, k.sc_len, l.sc_high[s], l.sc_snapshot[s]);
     }
     l.start_counter = sc;
     pend_quadrant_ = 0;

@@ -176,23 +176,31 @@ TEST(ChainBuilder, ConfigurationToChain)
 TEST(ChainBuilder, DldStreamChains)
 {
     const std::string dld_chain =
-        chain({"format splitter", "shift", "transform", "shift", "xy calib", "time calib"});
+        chain({"format splitter", "start counter dif", "shift", "transform", "shift", "xy calib", "time calib"});
+    const std::string unsupported = "InitError: dp::InitError unsupported detector type, failure\n";
+    auto type = [](int t) { return [t](Records& r) { r.dev.device_type = t; }; };
     const std::vector<Case> cases = {
         {"2ddld, multihit", [](Records& r) { r.dev.device_type = DEVTYPE_2DDLD; r.multihit = 3; }, dld_chain},
-        {"3ddld", [](Records& r) { r.dev.device_type = DEVTYPE_3DDLD; }, dld_chain},
-        {"dca", [](Records& r) { r.dev.device_type = DEVTYPE_DCA; }, dld_chain},
         {"tdc", [](Records&) {}, dld_chain},
         {"1ddld, binning",
          [](Records& r) {
              r.dev.device_type = DEVTYPE_1DDLD;
              r.tdc.soft_binning_shift = 1;
          },
-         chain({"format splitter", "shift", "transform", "shift", "xy calib", "time calib", "soft time binning",
-                "dld pixel from ram data"})},
+         chain({"format splitter", "start counter dif", "shift", "transform", "shift", "xy calib", "time calib",
+                "soft time binning", "dld pixel from ram data"})},
         {"bulk", [](Records& r) { r.bulk = true; },
-         chain({"bulk save", "format splitter", "shift", "transform", "shift", "xy calib", "time calib"})},
-        {"flim", [](Records& r) { r.dev.device_type = DEVTYPE_FLIM; },
-         "InitError: dp::InitError flim is not implemented, failure\n"},
+         chain({"bulk save", "format splitter", "start counter dif", "shift", "transform", "shift", "xy calib",
+                "time calib"})},
+        {"flim", type(DEVTYPE_FLIM), "InitError: dp::InitError flim is not implemented, failure\n"},
+        // The detectors that no chain decodes are refused whichever words their stream carries,
+        // so the high-resolution and the other dedicated loops take over.
+        {"3ddld", type(DEVTYPE_3DDLD), "InitError: dp::InitError 3ddld is not implemented, failure\n"},
+        {"dca", type(DEVTYPE_DCA), "Exception -9000: src/dp/DataElementsAcceptorChainBuilder[139]: dca is unimplemented"},
+        {"8sdld", type(DEVTYPE_8SDLD), unsupported},
+        {"4qdld", type(DEVTYPE_4QDLD), unsupported},
+        {"counter1", type(DEVTYPE_COUNTER1), unsupported},
+        {"2ddldhr", type(DEVTYPE_2DDLDHR), unsupported},
     };
     for (const auto& c : cases) {
         Records r;

@@ -261,15 +261,16 @@ const Case kCases[] = {
      [](std::mt19937& rnd) { return std::uint64_t{rnd() % 2000} | (rnd() % 2 == 0 ? 0u : 1u << 27); },
      "[start counter 1] -> [pair finder] -> [shift] -> [dld pixel from ram data] -> [data element acceptor]"},
     {"DifWordsToPositions", 32, [](Records& r) { dif_layout(r, 32); }, time_word,
-     "[format splitter] -> [shift] -> [transform] -> [shift] -> [xy calib] -> [time calib] -> [data element acceptor]"},
+     "[format splitter] -> [start counter dif] -> [shift] -> [transform] -> [shift] -> [xy calib] -> [time calib] -> "
+     "[data element acceptor]"},
     {"DifWordsBinned64", 64,
      [](Records& r) {
          dif_layout(r, 64);
          r.tdc.soft_binning_shift = 1;
      },
      [](std::mt19937& rnd) { return std::uint64_t{rnd() & 0x7FFFFFFFu} | std::uint64_t{rnd()} << 32; },
-     "[format splitter] -> [shift] -> [transform] -> [shift] -> [xy calib] -> [time calib] -> [soft time binning] -> "
-     "[data element acceptor]"},
+     "[format splitter] -> [start counter dif] -> [shift] -> [transform] -> [shift] -> [xy calib] -> [time calib] -> "
+     "[soft time binning] -> [data element acceptor]"},
 };
 
 class ChainRuns : public ::testing::TestWithParam<Case> {};

@@ -97,11 +97,11 @@ TEST(ChainSink, EventRecordsCarryMasterResetsAndSubdeviceNumber)
     EXPECT_EQ(d.subdevice, 3u);
     EXPECT_EQ(d.channel, 2u);
     EXPECT_EQ(d.start_counter, 8u);
-    EXPECT_EQ(d.time_tag, 0u);
+    EXPECT_EQ(d.time_tag, 0u);  // no time-tag format set
     EXPECT_EQ(d.x, 3);
     EXPECT_EQ(d.y, 4);
-    EXPECT_EQ(static_cast<std::int64_t>(d.time), -2147483648LL);  // low 32 bits, signed
-    EXPECT_EQ(d.master_rst_counter, 0u);
+    EXPECT_EQ(d.time, 0x80000000ull);
+    EXPECT_EQ(d.master_rst_counter, 1u);
     EXPECT_EQ(d.adc, 0);
     EXPECT_EQ(d.flag_bit, 0u);
 }
@@ -125,19 +125,61 @@ TEST(ChainSink, PositionsOffTheDetectorAreNoEvents)
     EXPECT_EQ(rig.out.statistics[0].counters[136], 4u);
 }
 
-TEST(ChainSink, DldTimeIsTheLow32BitsSignExtended)
+// The sum of widened hit times passes 32 bits in any long measurement: it stays a time.
+TEST(ChainSink, DldTimeIsTheWhole64BitTime)
 {
-    const std::pair<std::uint64_t, std::int64_t> cases[] = {
-        {0x80000000ull, -2147483648LL},
-        {0x7FFFFFFFull, 2147483647LL},
-        {0x100000005ull, 5},
-        {0xFFFFFFFFull, -1},
-    };
-    for (const auto& [in, out] : cases) {
+    for (std::uint64_t t : {0x7FFFFFFFull, 0x80000000ull, 0xFFFFFFFFull, 0x100000005ull, 0xFFFFFFFFFFFFFFFFull}) {
         SinkRig rig;
-        feed(rig.sink, dp::DldDataElement{0, 0, in, 0, 0, 0});
+        feed(rig.sink, dp::DldDataElement{0, 0, t, 0, 0, 0});
         ASSERT_EQ(rig.out.dld.size(), 1u);
-        EXPECT_EQ(static_cast<std::int64_t>(rig.out.dld[0].time), out) << std::hex << in;
+        EXPECT_EQ(rig.out.dld[0].time, t) << std::hex << t;
+    }
+}
+
+// The time tag of each DLD event by the stream's time-tag format, for raw tags 0x30005 (three
+// events), then 0x10002 (wrapped from the fifth event on) in one exposure; sd format 0 (dif
+// words) and raw words (negative sd format) wrap formats 2 and 6 differently.
+TEST(ChainSink, DldTimeTagsByFormat)
+{
+    struct Case {
+        int format;
+        bool raw_format;
+        std::uint64_t first_tag, last_tag;
+        std::int32_t last_adc;
+        std::uint16_t last_flag;
+        std::uint64_t unwrapped_last_tag;
+    };
+    const Case cases[] = {
+        {0, false, 0x30005, 0x10002, 0, 0, 0x10002},
+        {1, false, 0x30005, 0x10002, 0, 0, 0x10002},
+        {2, false, 0x30005, 0x10002 + (1 << 17), 0, 0, 0x10002},
+        {2, true, 0x30005, 0x10002 + (1ull << 32), 0, 0, 0x10002},
+        {3, false, 1, 0, 2, 1, 0},
+        {4, false, 1, 0, 2, 1, 0},
+        {5, false, 0x18002, 0x8001, 0, 0, 0x8001},
+        {6, false, 0x8002, 0x8001 + (1 << 17), 0, 0, 0x8001},
+        {6, true, 0x18002, 0x8001 + (1ull << 32), 0, 0, 0x8001},
+        {7, false, 0x10005, 0x10002, 0, 0, 0x10002},
+        {8, false, 0, 0, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        SinkRig rig;
+        rig.sink.set_time_tags(dp::DldTimeTags(true, c.format, c.raw_format));
+        feed(rig.sink, dp::ControlSignExposureBegin{});
+        for (std::uint32_t tag : {0x30005u, 0x30005u, 0x30005u, 0x30005u, 0x10002u})
+            feed(rig.sink, dp::DldDataElement{0, 0, 100, 1, 1, tag});
+        ASSERT_EQ(rig.out.dld.size(), 5u);
+        EXPECT_EQ(rig.out.dld[0].time_tag, c.first_tag);
+        EXPECT_EQ(rig.out.dld[4].time_tag, c.last_tag);
+        EXPECT_EQ(rig.out.dld[4].adc, c.last_adc);
+        EXPECT_EQ(rig.out.dld[4].flag_bit, c.last_flag);
+        // A new exposure starts the wrap tracking again: its fifth event only may wrap.
+        feed(rig.sink, dp::ControlSignExposureEnd{});
+        feed(rig.sink, dp::ControlSignExposureBegin{});
+        feed(rig.sink, dp::DldDataElement{0, 0, 100, 1, 1, 0x30005});
+        feed(rig.sink, dp::DldDataElement{0, 0, 100, 1, 1, 0x10002});
+        EXPECT_EQ(rig.out.dld[6].time_tag, c.unwrapped_last_tag);
     }
 }
 

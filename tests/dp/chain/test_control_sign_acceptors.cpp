@@ -184,18 +184,19 @@ TEST(ControlSignAcceptor, EverySignOfEachTableThroughTheUnpacker)
          false,
          {kEnd, kMasterRst, kNop, kDummy, kRising, kFalling, kFrameStart, kFrameEnd, kLineStart, kLineEnd, kMillis,
           kStat, kBegin, kNop, kNop, kEnd}},
-        // No duration words follow the marks: the words after them are hits.
+        // No duration words follow the marks: the words after them are hits. A FLIM board's
+        // sub-device numbers are read as every board's are.
         {"flim",
          4,
          false,
-         {kEnd, kNop, kNop, kNothing, kNop, kNop, kNothing, kNothing, kNothing, kNothing, kNop, kStat, kBegin, kNop,
-          kNop, kNop}},
+         {kEnd, kNop, kSubdevice, kNothing, kNop, kNop, kNothing, kNothing, kNothing, kNothing, kNop, kStat, kBegin,
+          kNop, kNop, kNop}},
         // One duration word after 0x..F7 and 0x..F8, a high and a low one after 0x..F6 and 0x..F9.
         {"flim, durations measured",
          4,
          false,
-         {kEnd, kNop, kNop, kNothing, kNop, kNop, kSkipTwo, kSkip, kSkip, kSkipTwo, kNop, kStat, kBegin, kNop, kNop,
-          kNop},
+         {kEnd, kNop, kSubdevice, kNothing, kNop, kNop, kSkipTwo, kSkip, kSkip, kSkipTwo, kNop, kStat, kBegin, kNop,
+          kNop, kNop},
          true},
     };
     for (const auto& t : tables) {

@@ -324,19 +324,22 @@ TEST(DldPixelFromRamDataDecorator, IndexToPosition)
     EXPECT_EQ(rig.deco->get_description(), "[dld pixel from ram data] -> [data element acceptor]");
 }
 
+// Camera data met outside a line (a TDC element) is dropped like line data, and so are the
+// millisecond marks, which a camera's pipes do not follow.
 TEST(CameraPixelsDecorator, LineDataIsDroppedSignsStay)
 {
     dptest::DecoratorRig<dp2::CameraPixels> rig([](auto&) {});
     const std::vector<AnyElement> frame = {
         dp::ControlSignFrameStart{}, dp::ControlSignLineStart{}, dp::LineDataElement{1}, dp::LineDataElement{2},
-        dp::ControlSignLineEnd{},    dp::ControlSignLineStart{}, dp::LineDataElement{3}, dp::ControlSignLineEnd{},
+        dp::ControlSignLineEnd{},    dp::TdcDataElement{1, 2, 3, 4}, dp::ControlSignMillisecondTick{},
+        dp::ControlSignLineStart{},  dp::LineDataElement{3}, dp::ControlSignLineEnd{},
         dp::ControlSignFrameEnd{}};
     for (const auto& e : frame) dptest::replay(*rig.deco, e);
     EXPECT_EQ(rig.rec->elements,
               (std::vector<AnyElement>{dp::ControlSignFrameStart{}, dp::ControlSignLineStart{}, dp::ControlSignLineEnd{},
                                        dp::ControlSignLineStart{}, dp::ControlSignLineEnd{},
                                        dp::ControlSignFrameEnd{}}));
-    expect_others_pass<dp::LineDataElement>(*rig.deco, *rig.rec);
+    expect_others_pass<dp::LineDataElement, dp::TdcDataElement, dp::ControlSignMillisecondTick>(*rig.deco, *rig.rec);
     EXPECT_EQ(rig.deco->get_description(), "[camera pixel] -> [data element acceptor]");
 }
 

@@ -1,0 +1,318 @@
+// Both pipelines through the public header, as a user's program sees them: a simulated device
+// replays one hand-written word file once with "control:dpType" 0 and once with 1, and every
+// field of every event that a USER_CALLBACKS pipe receives, the exposure calls and the
+// completions must agree, apart from what a row names as kept.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/capi_device.h"
+#include "support/capture.h"
+#include "ztTDC.h"
+
+namespace {
+
+using capitest::Completions;
+using capitest::Handle;
+
+// What a user's program received from one device.
+struct Received {
+    int init = 0;  // the initialisation's answer (a handle or an error code)
+    bool completed = false;
+    std::vector<zt_tdc_event_t> tdc;
+    std::vector<zt_dld_event_t> dld;
+    std::vector<std::string> calls;  // exposure begins and ends, millisecond marks, statistics
+    zt_flimTriggersCounters flim{};
+};
+
+std::string text_of(const zt_tdc_event_t& e) {
+    char t[200];
+    std::snprintf(t, sizeof t, "sub %u ch %u sc %llu tag %llu t %llu mrc %llu", e.subdevice, e.channel,
+                  static_cast<unsigned long long>(e.start_counter), static_cast<unsigned long long>(e.time_tag),
+                  static_cast<unsigned long long>(e.time), static_cast<unsigned long long>(e.master_rst_counter));
+    return t;
+}
+
+std::string text_of(const zt_dld_event_t& e) {
+    char t[220];
+    std::snprintf(t, sizeof t, "sub %u ch %u sc %llu tag %llu x %u y %u t %llu mrc %u adc %d flag %u", e.subdevice,
+                  e.channel, static_cast<unsigned long long>(e.start_counter),
+                  static_cast<unsigned long long>(e.time_tag), e.x, e.y, static_cast<unsigned long long>(e.time),
+                  e.master_rst_counter, e.adc, e.flag_bit);
+    return t;
+}
+
+struct Recorder {
+    std::mutex m;
+    Received r;
+    static Recorder& of(void* p) { return *static_cast<Recorder*>(p); }
+    void call(const char* what) {
+        std::lock_guard<std::mutex> l(m);
+        r.calls.push_back(what);
+    }
+};
+
+const zt_pipe_callbacks kCallbacks{
+    nullptr,
+    [](void* p) { Recorder::of(p).call("begin"); },
+    [](void* p) { Recorder::of(p).call("end"); },
+    [](void* p) { Recorder::of(p).call("ms"); },
+    [](void* p, const statistics_t*) { Recorder::of(p).call("statistics"); },
+    [](void* p, const zt_tdc_event_t* e, std::uint64_t n) {
+        Recorder& rec = Recorder::of(p);
+        std::lock_guard<std::mutex> l(rec.m);
+        rec.r.tdc.insert(rec.r.tdc.end(), e, e + n);
+    },
+    [](void* p, const zt_dld_event_t* e, std::uint64_t n) {
+        Recorder& rec = Recorder::of(p);
+        std::lock_guard<std::mutex> l(rec.m);
+        rec.r.dld.insert(rec.r.dld.end(), e, e + n);
+    },
+};
+
+template <class E>
+std::vector<std::string> texts(const std::vector<E>& events) {
+    std::vector<std::string> t;
+    for (const E& e : events) t.push_back(text_of(e));
+    return t;
+}
+
+std::vector<std::uint64_t> dld_times(const Received& r) {
+    std::vector<std::uint64_t> t;
+    for (const auto& e : r.dld) t.push_back(e.time);
+    return t;
+}
+
+using Settings = std::vector<std::pair<std::string, std::string>>;  // "Section:key", value
+
+struct Row {
+    const char* name;
+    Settings settings;
+    std::vector<std::uint64_t> words;
+    unsigned bits = 32;
+    int iterations = 1;
+    // A FLIM scanner set-up before the measurement: pixels per line (0: none).
+    unsigned short flim_pixels = 0;
+    // The configurable pipeline's pair and quad finders take the raw hits of a delay-line
+    // detector and pass only the events on, where the built-in loop reports every hit too.
+    bool finders_take_hits = false;
+    // A difference kept, with the part of the design that asks for it: turns what the built-in
+    // loop gave into what the configurable pipeline gives.
+    std::function<void(Received&)> kept = {};
+    // Checks of what the built-in loop gave (the configurable pipeline gives the same).
+    std::function<void(const Received&)> check = {};
+};
+
+// Initialises a simulated device replaying the row's words with the given pipeline, runs one
+// measurement of the row's exposures through a USER_CALLBACKS pipe and releases the device.
+Received receive(const Row& row, int dp_type) {
+    testcap::TempDir dir;
+    std::string words;
+    for (std::uint64_t w : row.words) {
+        char t[24];
+        std::snprintf(t, sizeof t, row.bits == 64 ? "%016llX\n" : "%08llX\n", static_cast<unsigned long long>(w));
+        words += t;
+    }
+    dir.write("sim.txt", words);
+    std::map<std::string, std::string> sections;
+    Settings all = {{"device:dev_count", "1"}, {"device:dev_class", "0"}, {"control:Simulation", "YES"},
+                    {"control:ReaderPipeSize", "1048576"}, {"control:dpType", std::to_string(dp_type)},
+                    {"TDC:SimulationDataFile", dir.file("sim.txt")}};
+    all.insert(all.end(), row.settings.begin(), row.settings.end());
+    for (const auto& [key, value] : all) {
+        const auto colon = key.find(':');
+        sections[key.substr(0, colon)] += key.substr(colon + 1) + "=" + value + "\n";
+    }
+    std::string ini;
+    for (const auto& [section, lines] : sections) ini += "[" + section + "]\n" + lines;
+    dir.write("device.ini", ini);
+
+    Recorder rec;
+    Completions done;
+    {
+        Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+        rec.r.init = h.dd < 0 ? h.dd : 0;
+        if (h.dd < 0) return rec.r;
+        zt_pipe_callbacks cbs = kCallbacks;
+        cbs.priv = &rec;
+        const zt_pipe_callback_params_t p{&cbs};
+        EXPECT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &p), 0);
+        EXPECT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        if (row.iterations != 1) {
+            EXPECT_EQ(zt_tdc_set_iteration_number2(h.dd, row.iterations), 1);
+        }
+        if (row.flim_pixels) {
+            EXPECT_EQ(zt_tdc_set_flim_scanner2ex(h.dd, 1, row.flim_pixels, 3, 0, 2, nullptr, 0), 0);
+        }
+        EXPECT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
+        rec.r.completed = done.wait_for(1);
+        EXPECT_EQ(zt_flim_get_counters(h.dd, &rec.r.flim), 0);
+    }
+    std::lock_guard<std::mutex> l(rec.m);
+    return rec.r;
+}
+
+class ParityChainThreads : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ParityChainThreads, BothPipelinesGiveTheUserTheSame) {
+    const Row& row = GetParam();
+    const Received zero = receive(row, 0);
+    const Received one = receive(row, 1);
+    ASSERT_EQ(zero.init, 0);
+    ASSERT_EQ(one.init, 0);
+    EXPECT_TRUE(zero.completed);
+    EXPECT_TRUE(one.completed);
+    if (row.check) row.check(zero);
+    Received want = zero;
+    if (row.finders_take_hits) {
+        EXPECT_FALSE(want.tdc.empty());
+        want.tdc.clear();
+    }
+    if (row.kept) row.kept(want);
+    EXPECT_EQ(texts(one.tdc), texts(want.tdc));
+    EXPECT_EQ(texts(one.dld), texts(want.dld));
+    EXPECT_EQ(one.calls, want.calls);
+    EXPECT_EQ(one.flim.pixel_triggers, want.flim.pixel_triggers);
+    EXPECT_EQ(one.flim.line_triggers, want.flim.line_triggers);
+    EXPECT_EQ(one.flim.frame_triggers, want.flim.frame_triggers);
+}
+
+constexpr std::uint64_t kS64 = 0xFFFFFFFFFFFFFFF0ull;
+const std::pair<std::string, std::string> kNewSigns{"TDC:NewSigns", "YES"};
+const std::pair<std::string, std::string> kRawFormat{"DLD:SD_Format", "-1"};
+const std::pair<std::string, std::string> kSingleHit{"DLD:MultiHitDepth", "0"};
+
+// The sum's time 100 before an edge, after a falling edge and after the rising one, and after
+// a master reset, which is counted in that event.
+void extended_at_12_bits(const Received& r) {
+    EXPECT_EQ(dld_times(r), (std::vector<std::uint64_t>{100, 100 + 4096, 100 + 4096, 100}));
+    ASSERT_EQ(r.dld.size(), 4u);
+    EXPECT_EQ(r.dld[2].master_rst_counter, 0u);
+    EXPECT_EQ(r.dld[3].master_rst_counter, 1u);
+}
+
+const Row kRows[] = {
+    // Four falling counter edges put the pair's times past 2^30: their sum passes 2^31 and is
+    // still a time, not a number near 2^64.
+    {.name = "ddld1raw_times_past_2_31",
+     .settings = {{"device:det_type", "1DDLD"}, kRawFormat, kNewSigns},
+     .words = {0xFFFFFFFC, 0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFF5, 0xFFFFFFF5, 0xFFFFFFF5, 0xFFFFFFF5, 0x10000064,
+               0x000000C8, 0xFFFFFFF0},
+     .finders_take_hits = true,
+     // The built-in pair processor takes the difference odd end minus even end, the chain's
+     // pair finder even minus odd: the same event, mirrored about the window's zero (4096).
+     .kept = [](Received& r) { for (auto& e : r.dld) e.x = static_cast<std::uint16_t>(2 * 4096 - e.x); },
+     .check = [](const Received& r) { EXPECT_EQ(dld_times(r), (std::vector<std::uint64_t>{2147483948ull})); }},
+    {.name = "ddld2raw_times_past_2_31",
+     .settings = {{"device:det_type", "2DDLD"}, kRawFormat, kSingleHit, kNewSigns},
+     .words = {0xFFFFFFFC, 0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFF5, 0xFFFFFFF5, 0x000003E8, 0x10000708, 0x200003ED,
+               0x30000708, 0xFFFFFFF0},
+     .finders_take_hits = true,
+     .check = [](const Received& r) { EXPECT_EQ(dld_times(r), (std::vector<std::uint64_t>{2147489253ull})); }},
+    // Counter edges around sum-and-difference words: both pipelines extend the time above the
+    // bits it keeps; a master reset clears the extension and is counted in the event.
+    {.name = "ddld2dif_counter_edges",
+     .settings = {{"device:det_type", "2DDLD"}, kSingleHit},
+     .words = {0xFFFFFFFC, 0x06401405, 0xFFFFFFF5, 0x06401405, 0xFFFFFFF4, 0x06401405, 0xFFFFFFF1, 0x06401405,
+               0xFFFFFFFF},
+     .check = extended_at_12_bits},
+    // 64-bit words keep 12 bits of their 27-bit sum, the detector's time range: the edges
+    // extend the time above those 12 bits, not above the sum's 27.
+    {.name = "ddld2dif64_counter_edges",
+     .settings = {{"device:det_type", "2DDLD"}, kSingleHit, {"TDC:TimeTag", "1"}, kNewSigns},
+     .words = {kS64 | 0xC, 0x06401405, kS64 | 5, 0x06401405, kS64 | 4, 0x06401405, kS64 | 1, 0x06401405, kS64},
+     .bits = 64,
+     .check = extended_at_12_bits},
+    {.name = "ddld2dif64_time_tags",
+     .settings = {{"device:det_type", "2DDLD"}, kSingleHit, {"TDC:TimeTag", "1"}, kNewSigns},
+     .words = {kS64 | 0xC, 0x0000800006401405, 0x0001000006401405, kS64},
+     .bits = 64,
+     .check =
+         [](const Received& r) {
+             ASSERT_EQ(r.dld.size(), 2u);
+             EXPECT_EQ(r.dld[0].time_tag, 1u);
+             EXPECT_EQ(r.dld[1].time_tag, 2u);
+         }},
+    {.name = "ddld2raw64_time_tags_and_master_reset",
+     .settings = {{"device:det_type", "2DDLD"}, kRawFormat, kSingleHit, {"TDC:TimeTag", "1"}, kNewSigns},
+     .words = {kS64 | 0xC, kS64 | 1, 0x00000007000003E8, 0x0000000710000708, 0x00000007200003ED,
+               0x0000000930000708, kS64},
+     .bits = 64,
+     .finders_take_hits = true,
+     .check =
+         [](const Received& r) {
+             ASSERT_EQ(r.dld.size(), 1u);
+             EXPECT_EQ(r.dld[0].time_tag, 9u);
+             EXPECT_EQ(r.dld[0].master_rst_counter, 1u);
+         }},
+    // Sub-devices of a FLIM board: the number after the sub-device sign is no photon, and the
+    // exposure ends with the second sub-device's end.
+    {.name = "flim_two_subdevices",
+     .settings = {{"device:det_type", "FLIM"}, kNewSigns, {"FLIM:PixelTriggerMode", "2"}, {"TDC:SubdeviceMask", "3"}},
+     .words = {0xFFFFFFF2, 0, 0xFFFFFFFC, 0x10000064, 0xFFFFFFF0, 0xFFFFFFF2, 1, 0xFFFFFFFC, 0x10000065, 0xFFFFFFF0},
+     .flim_pixels = 20},
+    // The configurable pipeline's FLIM marks make no elements (they only make the unpacker
+    // skip the duration words that follow them): its chain places no photon in a pixel, counts
+    // no triggers for zt_flim_get_counters() and gives its TDC events the master-reset count,
+    // which FLIM streams never raise, where the built-in loop gives the pixel signs' count.
+    {.name = "flim_marks",
+     .settings = {{"device:det_type", "FLIM"}, kNewSigns, {"FLIM:PixelTriggerMode", "1"}},
+     .words = {0xFFFFFFFC, 0xFFFFFFF8, 0x10000064, 0xFFFFFFF8, 0x10000065, 0xFFFFFFF7, 0xFFFFFFFD, 0x10000066,
+               0xFFFFFFF0},
+     .flim_pixels = 20,
+     .kept =
+         [](Received& r) {
+             r.dld.clear();
+             for (auto& e : r.tdc) e.master_rst_counter = 0;
+             r.flim = {};
+         },
+     .check =
+         [](const Received& r) {
+             EXPECT_EQ(r.dld.size(), 2u);
+             EXPECT_EQ(r.flim.pixel_triggers, 2u);
+             EXPECT_EQ(r.flim.line_triggers, 1u);
+             EXPECT_EQ(r.flim.frame_triggers, 1u);
+         }},
+    // Camera frames: words outside the lines the configurable pipeline's camera table knows
+    // (it reads 0xFFFFFFF7 as a frame end) are camera data too, never hits; no statistics.
+    {.name = "camera32_frame",
+     .settings = {{"device:det_type", "SRM"}},
+     .words = {0xFFFFFFFC, 0xFFFFFFF6, 0x1234, 0x04030201, 0x08070605, 0xFFFFFFF9, 0xFFFFFFF7, 0x0C0B0A09, 0x100F0E0D,
+               0xFFFFFFF9, 0xFFFFFFF8, 0x77, 0xFFFFFFFA, 0xFFFFFFF0}},
+    {.name = "camera64_frame",
+     .settings = {{"device:det_type", "SRM"}, {"TDC:TimeTag", "1"}, kNewSigns},
+     .words = {kS64 | 0xC, kS64 | 6, 0x1234, 0x0807060504030201, kS64 | 9, kS64 | 7, 0x100F0E0D0C0B0A09,
+               0x00000001FFFFFFF9, kS64 | 8, 0x77, kS64 | 0xA, kS64},
+     .bits = 64},
+};
+
+// A high-resolution detector's stream with the configurable pipeline: no chain decodes it, so
+// the initialisation fails at once; the built-in choice completes both exposures.
+TEST(ParityChainRefusalThreads, HighResolutionDetectorIsRefused) {
+    std::vector<std::uint64_t> words = {kS64 | 0xC, kS64 | 0xE, kS64 | 0xE, 1, 2, 3, kS64 | 0xB};
+    for (std::uint64_t k = 0; k < 32; ++k) words.push_back(k);
+    words.insert(words.end(), {kS64, kS64 | 0xC, kS64 | 0xE, kS64 | 0xE});
+    for (std::uint64_t k = 1; k <= 5; ++k) words.push_back(0x4000000000000000ull | k);
+    words.push_back(kS64);
+    const Row row{.name = "2ddldhr",
+                  .settings = {{"device:det_type", "2DDLDHR"}, {"TDC:TimeTag", "1"}, kNewSigns},
+                  .words = words,
+                  .bits = 64,
+                  .iterations = 2};
+    const Received zero = receive(row, 0);
+    EXPECT_EQ(zero.init, 0);
+    EXPECT_TRUE(zero.completed);
+    EXPECT_EQ(receive(row, 1).init, -9000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chain, ParityChainThreads, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
+
+}  // namespace
