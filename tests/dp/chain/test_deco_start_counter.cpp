@@ -125,6 +125,41 @@ TEST(StartCounterDecorator, Level2AddsEpochAndCounterTimesTheStartPeriod)
     EXPECT_EQ(rig.deco->get_description(), "[start counter 2] -> [data element acceptor]");
 }
 
+// Sum-and-difference events: the same edge sequence widens their time, or their start counter
+// where the words carry one; a master reset starts the count again, and a run of events is
+// widened as single ones are.
+TEST(StartCounterDecorator, DifEventsWidenedByCounterEdges)
+{
+    for (const bool on_start_counter : {false, true}) {
+        SCOPED_TRACE(on_start_counter);
+        Rig<dp2::StartCounterDif> rig([&](auto& p) {
+            p.bits = 4;
+            p.start_counter = on_start_counter;
+        });
+        auto event = [&](std::uint64_t v) {
+            return on_start_counter ? dp::DldDataElement{v, 0, 12, 1, 2, 0} : dp::DldDataElement{12, 0, v, 1, 2, 0};
+        };
+        auto field = [&](const dp::DldDataElement& e) { return on_start_counter ? e.start_counter : e.time; };
+        auto other = [&](const dp::DldDataElement& e) { return on_start_counter ? e.time : e.start_counter; };
+        for (const Step& s : kEdgeSequence) {
+            if (s.what == 'b') rig.begin();
+            if (s.what == 'r') rig.rising();
+            if (s.what == 'f') rig.falling();
+            if (s.what != 'e') continue;
+            const auto out = feed(*rig.deco, event(s.in));
+            EXPECT_EQ(field(out), s.out) << s.in;
+            EXPECT_EQ(other(out), 12u);
+        }
+        dp::DldDataElement run[] = {event(1), event(14)};
+        rig.deco->accept_elements(run, 2);
+        EXPECT_EQ(field(run[0]), 33u);
+        EXPECT_EQ(field(run[1]), 14u + 16u * 1);
+        feed(*rig.deco, dp::ControlSignMasterRst{});
+        EXPECT_EQ(field(feed(*rig.deco, event(1))), 1u);
+        EXPECT_EQ(rig.deco->get_description(), "[start counter dif] -> [data element acceptor]");
+    }
+}
+
 TEST(StartCounterDecorator, Level2WithStartPeriod0LeavesTimes)
 {
     Rig<dp2::StartCounterSCL2> rig([](auto& p) { p.start_period = 0; });
