@@ -609,8 +609,8 @@ ZT_API int zt_tdc_get_binsize2(int dd, double* binsize);
 ZT_API int zt_tdc_get_binsize(double* binsize);
 
 /**
- * Starts a measurement of `ms` milliseconds; -51 for a negative `ms` (no value means "without
- * limit"), -11 while one runs. Of two threads starting one device at once, one start is taken
+ * Starts a measurement of `ms` milliseconds; -51 for a negative `ms` (no value stands for
+ * "without limit"), -11 while one runs. Of two threads starting one device at once, one start is taken
  * and the other answers -11 without touching the device.
  */
 ZT_API int zt_tdc_start_measure2(int dd, int ms);

@@ -87,7 +87,7 @@ int DeviceDescriptor::set_complete_callback(void* priv, zt_complete_cb_t cb) {
 }
 
 int DeviceDescriptor::start_measure(int ms) {
-    // No time means "until interrupted": a negative one is a caller's mistake, not a wish.
+    // A negative time would run until interrupted; no time has that meaning, so it is refused.
     if (ms < 0) return kBadArguments;
     return active().StartExposure(ms);
 }
