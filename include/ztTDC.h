@@ -609,8 +609,9 @@ ZT_API int zt_tdc_get_binsize2(int dd, double* binsize);
 ZT_API int zt_tdc_get_binsize(double* binsize);
 
 /**
- * Starts a measurement of `ms` milliseconds; -11 while one runs. Of two threads starting one
- * device at once, one start is taken and the other answers -11 without touching the device.
+ * Starts a measurement of `ms` milliseconds; -51 for a negative `ms` (no value stands for
+ * "without limit"), -11 while one runs. Of two threads starting one device at once, one start is taken
+ * and the other answers -11 without touching the device.
  */
 ZT_API int zt_tdc_start_measure2(int dd, int ms);
 ZT_API int zt_tdc_start_measure(int ms);
@@ -643,20 +644,25 @@ ZT_API int zt_twi_set_epot(unsigned index, unsigned resistor, int value);
 /**
  * Opens a pipe of kind `type` with its parameter record (copied; not referenced after the
  * call). Only while idle (-11 during a measurement, and inside a pipe or fill callback).
- * Answers the pipe handle.
+ * Answers the pipe handle; -9000 for a `type` that is none of zt_pipe_type_t and -7 for a
+ * record's `bitsize` that is none of bitsize_t (both are taken as integers, so a C caller may
+ * pass any value).
  */
 ZT_API int zt_pipe_open2(int dd, zt_pipe_type_t type, const void* params);
 /**
  * Closes pipe `pd`: 0, or -10 when `pd` names no pipe open through zt_pipe_open2() (a handle
- * closed already acts on nothing, whatever the library registered since), -11 inside a pipe or
- * fill callback (the pipe stays open).
+ * closed already acts on nothing, whatever the library registered since: the event stream's
+ * pipe and the legacy histogram pipe are not open through it), -11 inside a pipe or fill
+ * callback (the pipe stays open).
  */
 ZT_API int zt_pipe_close2(int dd, int pd);
 /**
  * Waits up to `timeout_ms` for the next filled buffer of pipe `pd` and stores its address in
  * *buf. Answers the number of buffers still queued, -17 on time-out, -10 for an unknown or
- * closing pipe or a device released meanwhile, -90 after a device failure, -51 when `buf` is
- * NULL. A buffer of the pipe's
+ * closing pipe or a device released meanwhile (and for the legacy histogram pipe, which is not
+ * open through zt_pipe_open2()), -90 after a device failure, -51 when `buf` is NULL, -9000
+ * for a USER_CALLBACKS or BUFFERED_DATA_CALLBACKS pipe (it delivers through its callbacks and
+ * has no buffers to read). A buffer of the pipe's
  * own pool stays valid until the next read on that pipe (or its close); one from the
  * caller's allocator is the caller's.
  */
@@ -672,12 +678,15 @@ ZT_API int zt_tdc_set_flim_scanner2ex(int dd, unsigned short first,
                                       unsigned flags);
 
 /** Per-channel time corrections: the first n values, and a mask passed on unchanged, which
- *  must hold one byte per GPX chip of the device (no length is passed). -51 when `values` is
- *  NULL and n > 0; `mask` may be NULL (the channel masks stay as they are). */
+ *  must hold one byte per GPX chip of the device (no length is passed). -51 when n is not the
+ *  device's number of TDC channels (zt_DeviceProperties2; nothing is changed) or `values` is
+ *  NULL and n > 0; -11 during a measurement; -30 when the chips could not be written; `mask`
+ *  may be NULL (the channel masks stay as they are). */
 ZT_API int zt_tdc_set_corrections2(int dd, int n, const int* values, const unsigned char* mask);
 /** Writes the number of corrections into *count and the values into `values` (each may be
  *  NULL). No length is passed: `values` must hold all of them, so ask for the count first
- *  with `values` NULL. */
+ *  with `values` NULL. -11 (nothing written) on a delay-line device whose chips were given no
+ *  corrections yet. */
 ZT_API int zt_tdc_get_corrections2(int dd, int* count, int* values);
 ZT_API int zt_tdc_set_common_shift2(int dd, int shift);
 
@@ -686,7 +695,8 @@ ZT_API int zt_tdc_set_common_shift2(int dd, int shift);
  * packed event word (zt_tdc_get_format2()). cb1 is called after a write that leaves the stream
  * more than 90 % and less than 99 % full, cb2 above 99 %; both on the decoding thread, outside
  * the stream's lock; the records must outlive the stream. Either may be NULL, and so may a
- * record's function: no notification for it. -11 inside a pipe or fill callback.
+ * record's function: no notification for it. -11 inside a pipe or fill callback, whether a
+ * stream is open or not.
  * A `size` of 0 opens nothing: it closes the open stream as zt_tdc_pipe_close2() does (0, or
  * -10 when none is open; cb1 and cb2 are not looked at).
  */
@@ -714,7 +724,12 @@ ZT_API int zt_tdc_get_modulo2(int dd, unsigned* modulo);
  */
 ZT_API int zt_tdc_set_iteration_number2(int dd, int n);
 
-/** Fills zt_DeviceProperties<kind> (kind 1 to 5; -9000 for any other kind). */
+/**
+ * Fills zt_DeviceProperties<kind> (kind 1 to 5; -9000 for any other kind). Kinds 4 and 5 are
+ * measured by the board: when there is nothing to measure they answer its code and write
+ * nothing (-67 no start counted yet, -68 no start divider, -120 no tag period, -90 after a
+ * connection loss).
+ */
 ZT_API int zt_tdc_get_device_properties2(int dd, int kind, void* props);
 /** As zt_tdc_get_device_properties2() with kinds above 3 replaced by 1. */
 ZT_API int zt_tdc_get_device_properties(int dd, int kind, void* props);
@@ -739,6 +754,9 @@ ZT_API int zt_tdc_get_start_sim_params(int dd, unsigned* start_count, unsigned* 
 /* ------------------------------------------------------------------------------------------ */
 /* Camera, CMOS and blob finder (-9001 on a device without camera)                             */
 /* ------------------------------------------------------------------------------------------ */
+/* A simulated device has a camera (a stand-in without sensor) only when its configuration names
+ * a sensor in CMOS:CmosType. On a device without camera zt_tdc_set_blob() and zt_tdc_get_blob()
+ * answer -9001 too, and no library is looked for. */
 
 /** Window x min, x max, y min, y max; a window the sensor refuses gives its code (-45). */
 ZT_API int zt_tdc_cam_set_roi(int dd, unsigned a, unsigned b, unsigned c, unsigned d);
@@ -766,7 +784,7 @@ ZT_API int zt_tdc_set_cmos_and_smoothers_params(int dd, const zt_CmosSmootherPar
 ZT_API int zt_tdc_get_cmos_and_smoothers_params(int dd, zt_CmosSmootherParameters* p);
 ZT_API int zt_tdc_set_blob_parameters(int dd, const zt_BlobParameters* p);
 ZT_API int zt_tdc_get_blob_parameters(int dd, zt_BlobParameters* p);
-/** Selects the blob algorithm library by name (-96 cannot load, -97 no symbol). */
+/** Selects the blob algorithm library by name (-96 cannot load, -97 no symbol, -9001 no camera). */
 ZT_API int zt_tdc_set_blob(int dd, const char* name);
 /**
  * Current blob library name. buf NULL: *count = name length + 1. Otherwise at most len - 1
@@ -798,8 +816,8 @@ ZT_API int zt_tdc_get_events_count2(int dd, int* count);
 ZT_API int zt_tdc_get_events_count(int* count);
 ZT_API int zt_tdc_get_statistics2(int dd, statistics_t* stats);
 ZT_API int zt_tdc_get_statistics(statistics_t* stats);
-/** Opens the event byte stream of the default device (no fill callbacks); -51 for a negative size;
- *  a size of 0 closes it (as zt_tdc_pipe_open2()). */
+/** Opens the event byte stream of the default device (no fill callbacks); -51 for a negative size
+ *  (-10 first while no default device is open); a size of 0 closes it (as zt_tdc_pipe_open2()). */
 ZT_API int zt_tdc_open_pipe(int size);
 /** Closes it; opening and closing answer -11 inside a pipe or fill callback, as their 2 forms. */
 ZT_API int zt_tdc_close_pipe(void);

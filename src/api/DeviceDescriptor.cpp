@@ -86,7 +86,11 @@ int DeviceDescriptor::set_complete_callback(void* priv, zt_complete_cb_t cb) {
     return 0;
 }
 
-int DeviceDescriptor::start_measure(int ms) { return active().StartExposure(ms); }
+int DeviceDescriptor::start_measure(int ms) {
+    // A negative time would run until interrupted; no time has that meaning, so it is refused.
+    if (ms < 0) return kBadArguments;
+    return active().StartExposure(ms);
+}
 int DeviceDescriptor::interrupt() { return active().InterruptExposure(); }
 int DeviceDescriptor::get_binsize(double* binsize) {
     if (!binsize) return kBadArguments;
@@ -147,7 +151,7 @@ int DeviceDescriptor::set_flim_scanner_ex(unsigned short first, unsigned short p
 }
 
 int DeviceDescriptor::set_corrections(int n, const int* values, const unsigned char* mask) {
-    if (n > 0 && !values) return kBadArguments;
+    if (n < 0 || (n > 0 && !values)) return kBadArguments;
     std::vector<int> v;
     if (n > 0) v.assign(values, values + n);
     return active().SetCorrections(v, mask);
@@ -174,6 +178,9 @@ int DeviceDescriptor::get_modulo(unsigned* modulo) {
 int DeviceDescriptor::set_logger(zt_Logger* l) { return set_ext_logger(l); }
 
 int DeviceDescriptor::set_tdc_event_pipe(size_t size, const zt_PipeCbf* cb1, const zt_PipeCbf* cb2) {
+    // Inside a pipe or fill callback an open or close is refused whatever the stream's state:
+    // the refusal does not depend on whether one is open.
+    BufferPipeList::refuse_inside_pass();
     // Words are packed by the device core's output format; a stand-in core has none, and a
     // close reads no format.
     const auto* dld = dynamic_cast<const CDLD*>(core.get());
@@ -220,13 +227,22 @@ int DeviceDescriptor::get_device_props(zt_DeviceProperties3* p) {
 
 int DeviceDescriptor::get_device_props(zt_DeviceProperties4* p) {
     if (!p) return kBadArguments;
-    active().GetAutoStartPeriod(&p->auto_start_period, &p->auto_start_period_aux);
+    // A period the core could not measure (no start counted yet, a lost board) is answered
+    // with its code: 0 would pass off the record's old contents as the period.
+    unsigned period = 0, aux = 0;
+    const int rc = active().GetAutoStartPeriod(&period, &aux);
+    if (rc != 0) return rc;
+    p->auto_start_period = period;
+    p->auto_start_period_aux = aux;
     return 0;
 }
 
 int DeviceDescriptor::get_device_props(zt_DeviceProperties5* p) {
     if (!p) return kBadArguments;
-    active().GetAutoTagPeriod(&p->auto_tag_period);
+    unsigned period = 0;
+    const int rc = active().GetAutoTagPeriod(&period);
+    if (rc != 0) return rc;
+    p->auto_tag_period = period;
     return 0;
 }
 
@@ -291,6 +307,13 @@ int DeviceDescriptor::legacy_pipe_open(const DataPipeTDCLegacyHistoParams* param
     if (active().GetStatus() == 0) return error::NotReady::kCode;
     return pipes->add(params).id;
 }
+
+int DeviceDescriptor::legacy_pipe_read(PipeDesc pd, void** buf, unsigned timeout_ms) {
+    if (!buf) return kBadArguments;
+    return pipes->Pull(pd, buf, timeout_ms, BufferPipeList::Opener::Legacy);
+}
+
+int DeviceDescriptor::legacy_pipe_close(PipeDesc pd) { return pipes->Close(pd, BufferPipeList::Opener::Legacy); }
 
 // The legacy event buffer belongs to the single-device facade only.
 int DeviceDescriptor::set_buffer(void**, size_t) { return error::NotImplemented::kCode; }

@@ -94,6 +94,8 @@ public:
     int read_tdc_event_pipe_legacy(void* buf, size_t len, unsigned timeout_ms) override;
     int legacy_pipe_open(const DataPipeTDCLegacyHistoAllChannelsTogetherParams* params) override;
     int legacy_pipe_open(const DataPipeTDCLegacyHistoParams* params) override;
+    int legacy_pipe_read(PipeDesc pd, void** buf, unsigned timeout_ms) override;
+    int legacy_pipe_close(PipeDesc pd) override;
     int set_buffer(void** buf, size_t bytes) override;
     int get_events_count(int* count) override;
     int get_statistics(statistics_t* stats) override;

@@ -81,8 +81,9 @@ ZT_API int zt_tdc_get_statistics(statistics_t* stats) {
 }
 
 ZT_API int zt_tdc_open_pipe(int size) {
-    // A negative size would widen to a huge pipe; 0 keeps its meaning (closes the stream).
-    if (size < 0) return kBadArguments;
+    // A negative size would widen to a huge pipe; 0 keeps its meaning (closes the stream). Like
+    // every legacy call it answers -10 first while no default device is open.
+    if (size < 0) return on_default([](iSuperFacade&) -> int { return kBadArguments; });
     return zt_tdc_pipe_open2(default_handle(), static_cast<size_t>(size), nullptr, nullptr);
 }
 
@@ -123,7 +124,7 @@ ZT_API int zt_tdc_open_histo_pipe(uint64_t offset, uint32_t bins, uint64_t chann
 ZT_API int zt_tdc_close_histo_pipe(void) {
     const PipeDesc pd = get_legacy_histo_pipe();
     if (!pd.isValid()) return -10;
-    const int rc = on_default([&](iSuperFacade& f) -> int { return f.pipe_close(pd); });
+    const int rc = on_default([&](iSuperFacade& f) -> int { return f.legacy_pipe_close(pd); });
     if (rc == 0) set_legacy_histo_pipe(PipeDesc(-10));
     return rc;
 }
@@ -132,7 +133,7 @@ ZT_API int zt_tdc_get_next_histo_b(uint32_t** buf, int timeout_ms) {
     const PipeDesc pd = get_legacy_histo_pipe();
     if (!pd.isValid()) return -10;
     return on_default([&](iSuperFacade& f) -> int {
-        return f.pipe_read(pd, reinterpret_cast<void**>(buf), static_cast<unsigned>(timeout_ms));
+        return f.legacy_pipe_read(pd, reinterpret_cast<void**>(buf), static_cast<unsigned>(timeout_ms));
     });
 }
 

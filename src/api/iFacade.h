@@ -76,6 +76,10 @@ public:
     virtual int read_tdc_event_pipe_legacy(void* buf, size_t len, unsigned timeout_ms) = 0;
     virtual int legacy_pipe_open(const DataPipeTDCLegacyHistoAllChannelsTogetherParams* params) = 0;
     virtual int legacy_pipe_open(const DataPipeTDCLegacyHistoParams* params) = 0;
+    // Read and close only a pipe the two opens above made: the pipe exports' handles never
+    // reach it, nor do these reach a pipe of the pipe exports.
+    virtual int legacy_pipe_read(PipeDesc pd, void** buf, unsigned timeout_ms) = 0;
+    virtual int legacy_pipe_close(PipeDesc pd) = 0;
     virtual int set_buffer(void** buf, size_t bytes) = 0;
     virtual int get_events_count(int* count) = 0;
     virtual int get_statistics(statistics_t* stats) = 0;

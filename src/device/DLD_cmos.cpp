@@ -189,13 +189,15 @@ void CDLD::configExposure(unsigned exposure_us, unsigned frames) {
     cmos->SetFrameCount(frames);
 }
 
+// Without a camera there is no blob finder: refused as every camera call is, before any
+// library named by the caller is looked for.
 void CDLD::setBlob(const std::string& name) {
-    if (!cmos) throw error::Parameter("src/DLD[4571]: No CMOS");
+    if (!cmos) throw error::NotSupported("src/DLD[4571]: No CMOS");
     cmos->setBlob(name);
 }
 
 std::string CDLD::getBlob() {
-    if (!cmos) throw error::Parameter("src/DLD[4579]: No CMOS");
+    if (!cmos) throw error::NotSupported("src/DLD[4579]: No CMOS");
     return cmos->getBlob();
 }
 

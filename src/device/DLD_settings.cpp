@@ -129,7 +129,8 @@ bool CDLD::SetDivisor(std::uint32_t v) {
 int CDLD::SetCorrections(const std::vector<int>& shifts, const std::uint8_t* masks) {
     TdcParams& p = tdc_params;
     if (measuring && measuring()) return -11;
-    if (shifts.size() != p.channel_count) return -40;
+    // One shift per channel, no more, no less.
+    if (shifts.size() != p.channel_count) return -51;
     // Copied into the vector the decoding reads, never reallocated when its size is right.
     if (p.channel_shifts.size() == shifts.size())
         std::copy(shifts.begin(), shifts.end(), p.channel_shifts.begin());
@@ -166,7 +167,8 @@ int CDLD::GetCorrections(std::vector<int>& out) const {
                      type == DEVTYPE_8SDLD || type == DEVTYPE_4QDLD;
     if (dld && dld_params.iFormat > 0) {
         std::vector<std::uint32_t> values;
-        if (!m_gpx->GetCorrections(values)) return -40;
+        // The chips hold no corrections yet: there is nothing to read back.
+        if (!m_gpx->GetCorrections(values)) return -11;
         out.resize(values.size());
         for (std::size_t k = 0; k < values.size(); ++k)
             out[k] = static_cast<int>(values[k]) - tdc_params.common_shift;
@@ -186,7 +188,8 @@ int CDLD::WriteChannelShiftsWithCommonShift() {
     std::vector<std::uint32_t> v(p.channel_count);
     for (std::size_t c = 0; c < v.size(); ++c)
         v[c] = static_cast<std::uint32_t>(p.common_shift + (c < p.channel_shifts.size() ? p.channel_shifts[c] : 0));
-    return m_gpx->SetCorrections(v) ? 0 : -40;
+    // A register write to the chips failed: the transfer with the board did.
+    return m_gpx->SetCorrections(v) ? 0 : -30;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -85,7 +85,7 @@ void BufferPipeList::close_reads() {
         p->shutdown();
 }
 
-int BufferPipeList::Pull(PipeDesc pd, void** buf, unsigned timeout_ms) {
+int BufferPipeList::Pull(PipeDesc pd, void** buf, unsigned timeout_ms, Opener by) {
     // Declared first, so it goes last: after the pipe reference below is dropped.
     const ReadInFlight in_flight(*this);
     if (failure_.load())
@@ -95,8 +95,9 @@ int BufferPipeList::Pull(PipeDesc pd, void** buf, unsigned timeout_ms) {
     std::shared_ptr<iDataPipe> pipe;
     {
         auto lock = lookup_lock_.scoped_lock();
+        const auto by_whom = opened_.find(pd);
         auto it = pipes_.find(pd);
-        if (it != pipes_.end())
+        if (it != pipes_.end() && (by_whom == opened_.end() || by_whom->second == by))
             pipe = it->second;
     }
     if (!pipe)
@@ -137,24 +138,28 @@ void BufferPipeList::Remove(PipeDesc pd) {
         closing->shutdown();
 }
 
-int BufferPipeList::Close(PipeDesc pd) {
+int BufferPipeList::Close(PipeDesc pd, Opener by) {
     refuse_inside_pass();
     std::shared_ptr<iDataPipe> closing;
     {
         auto lock = registry_lock_.scoped_lock();
-        if (opened_.count(pd) == 0)
+        const auto it = opened_.find(pd);
+        if (it == opened_.end() || it->second != by)
             return -10;
         closing = take_out(pd);
-        opened_.erase(pd); // after: a failed take-out leaves the pipe open and closable
+        // After: a failed take-out leaves the pipe open and closable.
+        auto lookup = lookup_lock_.scoped_lock();
+        opened_.erase(pd);
     }
     if (closing)
         closing->shutdown();
     return 0;
 }
 
-PipeDesc BufferPipeList::opened(PipeDesc pd) {
+PipeDesc BufferPipeList::opened(PipeDesc pd, Opener by) {
     auto lock = registry_lock_.scoped_lock();
-    opened_.insert(pd);
+    auto lookup = lookup_lock_.scoped_lock();
+    opened_[pd] = by;
     return pd;
 }
 

@@ -87,13 +87,18 @@ public:
     BufferPipeList(const BufferPipeList&) = delete;
     BufferPipeList& operator=(const BufferPipeList&) = delete;
 
+    // Which exports opened a pipe: the pipe exports (Add) or the legacy histogram calls. Each
+    // reads and closes only its own, so a stale handle of one never reaches a pipe of the other
+    // that was given the same id since.
+    enum class Opener { Pipes, Legacy };
+
     // Opens a pipe for the pipe exports: its id, or -4 when memory runs out; refusals leave as
     // error:: exceptions. Only such pipes (and the legacy histogram pipes) can be closed by Close.
     int Add(zt_pipe_type_t type, const void* params);
-    // The pipe's read result, -10 for an id naming no pipe, -90 after a connection loss. A read
-    // still waiting when the registry is destroyed returns -10: the destructor wakes it and
-    // waits until it has left.
-    int Pull(PipeDesc pd, void** buf, unsigned timeout_ms);
+    // The pipe's read result, -10 for an id naming no pipe (or one that the other opener
+    // opened), -90 after a connection loss. A read still waiting when the registry is
+    // destroyed returns -10: the destructor wakes it and waits until it has left.
+    int Pull(PipeDesc pd, void** buf, unsigned timeout_ms, Opener by = Opener::Pipes);
     unsigned reads_in_flight();
     // The device is going: every read waiting on a pipe, and every later one, returns -10. Made
     // before the device's threads are joined, so that a callback waiting in a read cannot hold
@@ -101,10 +106,13 @@ public:
     void close_reads();
     // Closes a pipe or a used-memory pipe; unknown ids are ignored. For the library's own pipes.
     void Remove(PipeDesc pd);
-    // The pipe exports' close: 0, or -10 for an id that names no pipe opened by Add or the
-    // legacy opens (the event stream's own pipe among them), so a stale handle closes nothing
-    // of the library's.
-    int Close(PipeDesc pd);
+    // The pipe exports' close: 0, or -10 for an id that names no pipe opened by `by` (the event
+    // stream's own pipe among them), so a stale handle closes nothing of the library's.
+    int Close(PipeDesc pd, Opener by = Opener::Pipes);
+    // Opens and closes take the locks a pass over the pipes holds: on a thread inside such a
+    // pass (a pipe callback) they would wait for ever, so they raise error::NotReady there.
+    // Callers that refuse other things first (an open stream) ask it before those.
+    static void refuse_inside_pass();
 
     PipeDesc add_pipe(std::shared_ptr<iDataPipe> pipe);
     PipeDesc add_used_mem_callbacks(const zt_pipe_used_mem_callbacks_params_t& params);
@@ -248,11 +256,8 @@ private:
     // With the registry lock held: out of the pipe map and the broadcasts (answered, to be
     // shut down and released after the lock), or out of the used-memory map.
     std::shared_ptr<iDataPipe> take_out(PipeDesc pd);
-    // Opens and closes take the locks a pass over the pipes holds: on a thread inside such a
-    // pass (a pipe callback) they would wait for ever, so they raise error::NotReady there.
-    static void refuse_inside_pass();
-    // Records an id the pipe exports may close.
-    PipeDesc opened(PipeDesc pd);
+    // Records an id the exports of `by` may read and close.
+    PipeDesc opened(PipeDesc pd, Opener by);
     // With the registry lock held: new arrays for a pipe map of at most `capacity` pipes.
     std::unique_ptr<PipeArrays> new_pipe_array(size_t capacity);
     void install_pipe_array(std::unique_ptr<PipeArrays> arrays);
@@ -265,7 +270,9 @@ private:
     std::shared_ptr<cal::CalIntensProvider> cal_provider_; // pipes refer to its tables
     PipeMap pipes_; // changed under the registry and lookup locks; read under either
     PipeMap retired_;
-    std::unordered_set<PipeDesc, DescHash, DescEqual> opened_; // under the registry lock
+    // Changed under the registry and lookup locks; read under either (reads take the lookup
+    // lock only: a callback may read while another thread holds the registry lock).
+    std::unordered_map<PipeDesc, Opener, DescHash, DescEqual> opened_;
     UsedMemMap used_mem_;
     std::unique_ptr<PipeArrays> opt_;
     size_t opt_count_ = 0;

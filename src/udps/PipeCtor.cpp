@@ -163,7 +163,9 @@ private:
     // Makes the depth object from the record's first field and lets it accept the visitor.
     template <class Visitor>
     void visit_depth() {
-        const bitsize_t depth = record<bitsize_t>();
+        // Read as an integer: a value outside the enumeration is refused, never loaded as one.
+        std::uint32_t depth = 0;
+        std::memcpy(&depth, &record<std::uint32_t>(), sizeof depth);
         std::unique_ptr<udps::iParamsDepth> d(udps::create_BitSize(depth));
         Visitor v(DepthBase{result_, registry_, params_});
         d->accept(v);
@@ -419,7 +421,7 @@ int BufferPipeList::Add(zt_pipe_type_t type, const void* params) {
         PipeCtor ctor(params, &result, this);
         kind->accept(ctor);
         if (result.isValid())
-            opened(result);
+            opened(result, Opener::Pipes);
         return result.get();
     } catch (const std::bad_alloc&) {
         return -4;
@@ -462,10 +464,11 @@ std::unique_ptr<iDataAllocator> legacy_allocator(const Params& p, size_t element
 
 PipeDesc BufferPipeList::add(const DataPipeTDCLegacyHistoParams* p) {
     auto alloc = legacy_allocator(*p, DataPipeTDCLegacyHisto::elements(*p));
-    return opened(add_pipe(udps::make_pipe<DataPipeTDCLegacyHisto>(gen_, std::move(alloc), *p)));
+    return opened(add_pipe(udps::make_pipe<DataPipeTDCLegacyHisto>(gen_, std::move(alloc), *p)), Opener::Legacy);
 }
 
 PipeDesc BufferPipeList::add(const DataPipeTDCLegacyHistoAllChannelsTogetherParams* p) {
     auto alloc = legacy_allocator(*p, p->size);
-    return opened(add_pipe(udps::make_pipe<DataPipeTDCLegacyHistoAllChannelsTogether>(gen_, std::move(alloc), *p)));
+    return opened(add_pipe(udps::make_pipe<DataPipeTDCLegacyHistoAllChannelsTogether>(gen_, std::move(alloc), *p)),
+                  Opener::Legacy);
 }

@@ -4,8 +4,28 @@
 
 namespace udps {
 
+zt_pipe_type_t pipe_type_of(std::int32_t raw) {
+    switch (raw) {
+    case TDC_HISTO:
+    case DLD_IMAGE_XY:
+    case DLD_IMAGE_XT:
+    case DLD_IMAGE_YT:
+    case DLD_IMAGE_3D:
+    case DLD_SUM_HISTO:
+    case STATISTICS:
+    case TDC_HISTO_TIMESTAMP:
+    case USER_CALLBACKS:
+    case DLD_IMAGE_XY_EXT:
+    case BUFFERED_DATA_CALLBACKS:
+    case CAM_FRAMES:
+    case CAM_BLOBS:
+    case USED_MEM_CALLBACKS: return static_cast<zt_pipe_type_t>(raw);
+    default: throw error::NotImplemented("src/udps/PipeTypeDispatcher[110]: Pipe type is not implemented");
+    }
+}
+
 iPipeType* create_PipeType(const zt_pipe_type_t& type) {
-    switch (static_cast<int>(type)) {
+    switch (type) {
     case TDC_HISTO: return new PipeTypeTdcHisto;
     case DLD_IMAGE_XY: return new PipeTypeDLDImageXY;
     case DLD_IMAGE_XT: return new PipeTypeDLDImageXT;
@@ -24,8 +44,8 @@ iPipeType* create_PipeType(const zt_pipe_type_t& type) {
     }
 }
 
-iParamsDepth* create_BitSize(const bitsize_t& bitsize) {
-    switch (static_cast<unsigned>(bitsize)) {
+iParamsDepth* create_BitSize(std::uint32_t bitsize) {
+    switch (bitsize) {
     case BS8: return new BitSize8;
     case BS16: return new BitSize16;
     case BS32: return new BitSize32;

@@ -49,6 +49,11 @@ public:
 ZT_PIPE_KINDS(ZT_DEFINE_KIND)
 #undef ZT_DEFINE_KIND
 
+// A caller's kind number as the enumeration; error::NotImplemented for a value that is no kind.
+// A C caller may pass any int where the enumeration stands, and in C++ such a value in the
+// enumeration is undefined: it is taken as an integer and checked before it becomes one.
+zt_pipe_type_t pipe_type_of(std::int32_t raw);
+
 // A new kind object owned by the caller; error::NotImplemented for a value that is no kind.
 iPipeType* create_PipeType(const zt_pipe_type_t& type);
 
@@ -88,7 +93,8 @@ public:
 ZT_DEPTHS(ZT_DEFINE_DEPTH)
 #undef ZT_DEFINE_DEPTH
 
-// A new depth object owned by the caller; error::Parameter for a value above BSF64.
-iParamsDepth* create_BitSize(const bitsize_t& bitsize);
+// A new depth object owned by the caller; error::Parameter for a value above BSF64. The depth is
+// the record's first four bytes taken as an integer, for the reason given at pipe_type_of.
+iParamsDepth* create_BitSize(std::uint32_t bitsize);
 
 } // namespace udps

@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using capitest::Completions;
 using testcap::TempDir;
 
-constexpr int kNotOpen = -10, kBusy = -11, kStreamOpen = -16, kTimeOut = -17, kNoRead = -9000;
+constexpr int kNotOpen = -10, kBusy = -11, kTimeOut = -17, kNoRead = -9000;
 // In a row's answers: any count (0 or more) is the call working.
 constexpr int kAnyCount = 1 << 30;
 
@@ -118,11 +118,12 @@ std::vector<CallbackCall> callback_calls() {
          [](const Ids& i) { return zt_pipe_open2(i.dd, USED_MEM_CALLBACKS, &used_mem); }, {kBusy}, {kBusy}},
         {"zt_pipe_close2 another pipe", [](const Ids& i) { return zt_pipe_close2(i.dd, i.other); }, {kBusy}, {kBusy}},
         {"zt_pipe_close2 its own pipe", [](const Ids& i) { return zt_pipe_close2(i.dd, i.own); }, {kBusy}, {kBusy}},
+        // The event stream too, whether one is open (fill callback) or not (pipe callback).
         {"zt_tdc_pipe_open2", [](const Ids& i) { return zt_tdc_pipe_open2(i.dd, 4096, nullptr, nullptr); }, {kBusy},
-         {kStreamOpen}},
-        {"zt_tdc_pipe_close2", [](const Ids& i) { return zt_tdc_pipe_close2(i.dd); }, {kNotOpen}, {kBusy}},
-        {"zt_tdc_open_pipe", [](const Ids&) { return zt_tdc_open_pipe(4096); }, {kBusy}, {kStreamOpen}},
-        {"zt_tdc_close_pipe", [](const Ids&) { return zt_tdc_close_pipe(); }, {kNotOpen}, {kBusy}},
+         {kBusy}},
+        {"zt_tdc_pipe_close2", [](const Ids& i) { return zt_tdc_pipe_close2(i.dd); }, {kBusy}, {kBusy}},
+        {"zt_tdc_open_pipe", [](const Ids&) { return zt_tdc_open_pipe(4096); }, {kBusy}, {kBusy}},
+        {"zt_tdc_close_pipe", [](const Ids&) { return zt_tdc_close_pipe(); }, {kBusy}, {kBusy}},
         {"zt_tdc_alloc_buffer", [](const Ids&) { return zt_tdc_alloc_buffer(16, &buf); }, {kBusy}, {kBusy}},
         {"zt_tdc_open_histo_pipe", [](const Ids&) { return zt_tdc_open_histo_pipe(0, 16, 0, 0); }, {kBusy}, {kBusy}},
         {"zt_tdc_close_histo_pipe", [](const Ids&) { return zt_tdc_close_histo_pipe(); }, {kNotOpen}, {kNotOpen}},

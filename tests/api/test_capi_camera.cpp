@@ -388,8 +388,8 @@ TEST(CapiCameraBoard, TdcDeviceHasNoCameraAndTheBlobCallsReachTheCore) {
     for (const NoCameraCall& c : no_camera_calls()) EXPECT_EQ(c.call(board.dd), -9001) << c.text;
     size_t count = 0;
     char buf[8];
-    EXPECT_EQ(zt_tdc_set_blob(board.dd, "x"), -7);
-    EXPECT_EQ(zt_tdc_get_blob(board.dd, buf, sizeof buf, &count), -7);
+    EXPECT_EQ(zt_tdc_set_blob(board.dd, "x"), -9001);
+    EXPECT_EQ(zt_tdc_get_blob(board.dd, buf, sizeof buf, &count), -9001);
 }
 
 TEST(CapiCameraBoard, BlobCallsWithoutCameraLogTheCoreText) {

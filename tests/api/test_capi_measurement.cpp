@@ -27,8 +27,6 @@ using capitest::Handle;
 using testcap::TempDir;
 
 constexpr unsigned kBins = 256;
-// What the initialisation answers while the library is built without its device core.
-constexpr int kNoDeviceCore = -9000;
 
 // The data words of a plain TDC device with 32-bit words: channel in bits 28..31, time in
 // bits 0..27 (the test checks that the device reports this format).
@@ -67,7 +65,6 @@ protected:
 
 TEST_F(CapiMeasurementThreads, TwoSimulatedMeasurementsReadAsHistograms) {
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
-    if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     const int dd = h.dd;
     ASSERT_GE(dd, 0);
     zt_tdc_format f{};
@@ -119,7 +116,6 @@ TEST_F(CapiMeasurementThreads, PipesOpenOnlyWhileIdleAndAnInterruptCompletesWith
     dir.write("sim.txt", s.hex_text());
     write_ini("iterations=65535\n");
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
-    if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     const int dd = h.dd;
     ASSERT_GE(dd, 0);
     Completions done;
@@ -151,7 +147,6 @@ protected:
 
 TEST_F(CapiBoardThreads, AfterTheBoardIsLostEveryExportAnswersForTheLostDevice) {
     Handle h(zt_tdc_init_inifile(dir.file("board.ini").c_str()));
-    if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     const int dd = h.dd;
     ASSERT_GE(dd, 0);
     Completions done;
@@ -202,7 +197,8 @@ TEST_F(CapiBoardThreads, AfterTheBoardIsLostEveryExportAnswersForTheLostDevice) 
         {"set_common_shift", zt_tdc_set_common_shift2(dd, 1), -90},
         {"set_start_sim", zt_tdc_set_start_sim_params(dd, 1, 2, 3, 4, 5, 6), 0},
         {"properties3", zt_tdc_get_device_properties2(dd, 3, &p3), 0},
-        {"properties4", zt_tdc_get_device_properties2(dd, 4, &p4), 0},
+        // Nothing to measure the period on: the loss is answered, the record left alone.
+        {"properties4", zt_tdc_get_device_properties2(dd, 4, &p4), -90},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
     zt_tdc_get_start_sim_params(dd, &sim[0], &sim[1], &sim[2], &sim[3], &sim[4], &sim[5]);

@@ -38,7 +38,6 @@ using capitest::Completions;
 using capitest::Handle;
 using testcap::TempDir;
 
-constexpr int kNoDeviceCore = -9000;
 constexpr int kNotReady = -11;
 constexpr unsigned kBins = 256;
 
@@ -78,7 +77,6 @@ struct SelfRelease {
 TEST(CapiReleaseThreads, ReleaseFromTheCompletionCallbackIsRefusedAndTheDeviceWorksOn) {
     SimDevice sim(exposure_file());
     Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
-    if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     ASSERT_GE(h.dd, 0);
     struct Both {
         SelfRelease self;
@@ -105,7 +103,6 @@ TEST(CapiReleaseThreads, ReleaseFromTheCompletionCallbackIsRefusedAndTheDeviceWo
 TEST(CapiReleaseThreads, ReleaseFromAPipeCallbackOnTheDecodingThreadIsRefused) {
     SimDevice sim(exposure_file());
     Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
-    if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     ASSERT_GE(h.dd, 0);
     SelfRelease self;
     self.dd = h.dd;
@@ -155,7 +152,6 @@ TEST(CapiStartThreads, TwoThreadsStartingOneDeviceGetOneStartBetweenThem) {
     // must not do that while the decoding thread reads it.
     SimDevice sim(hits_only_file(), "DebugLevel=1\n");
     Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
-    if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     ASSERT_GE(h.dd, 0);
     Completions done;
     ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
@@ -186,7 +182,6 @@ TEST(CapiStartThreads, TwoThreadsStartingOneDeviceGetOneStartBetweenThem) {
 TEST(CapiMeasurementEndThreads, AFileOfHitsOnlyEndsEachExposureWhenItsTimeHasPassed) {
     SimDevice sim(hits_only_file(), "iterations=3\n");
     Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
-    if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     ASSERT_GE(h.dd, 0);
     Completions done;
     ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
@@ -219,7 +214,6 @@ TEST(CapiMeasurementEndThreads, AFileOfHitsOnlyEndsEachExposureWhenItsTimeHasPas
 TEST(CapiMeasurementEndThreads, AnInterruptEndsTheRunningExposureOfAFileOfHitsOnly) {
     SimDevice sim(hits_only_file());
     Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
-    if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     ASSERT_GE(h.dd, 0);
     Completions done;
     ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
@@ -239,7 +233,6 @@ TEST(CapiMeasurementEndThreads, AnInterruptEndsTheRunningExposureOfAFileOfHitsOn
 TEST(CapiMeasurementEndThreads, IterationCountsThatCannotBeCountedAreRefusedAndWriteNothing) {
     SimDevice sim(exposure_file());
     Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
-    if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     ASSERT_GE(h.dd, 0);
     const struct {
         int n;
@@ -259,7 +252,6 @@ TEST(CapiMeasurementEndThreads, IterationCountsThatCannotBeCountedAreRefusedAndW
 TEST(CapiMeasurementEndThreads, AnIniIterationCountOfZeroIsTakenAsOne) {
     SimDevice sim(exposure_file(), "iterations=0\n");
     Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
-    if (h.dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     ASSERT_GE(h.dd, 0);
     Completions done;
     ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
@@ -342,7 +334,6 @@ TEST(CapiLegacyLossThreads, WordReadsAfterTheBoardIsLostAnswerMinusNinety) {
     TempDir dir;
     const std::string ini = capitest::virtual_tdc_board(dir, "VB-30");
     const int dd = zt_tdc_init(ini.c_str());
-    if (dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     ASSERT_GE(dd, 0);
     Completions done;
     ASSERT_EQ(zt_tdc_set_complete_callback(&done, &Completions::cb), 0);
@@ -413,23 +404,24 @@ std::vector<NullCall> null_calls(int dd) {
         {"zt_tdc_get_intens_cal_f", [=] { return zt_tdc_get_intens_cal_f(dd, nullptr, 0, nullptr, nullptr); }, -110},
         {"zt_tdc_get_start_sim_params",
          [=] { return zt_tdc_get_start_sim_params(dd, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); }, 0},
-        // The simulated device has the camera stand-in: past its check, a null record is -51
-        // and the size and temperature pointers may be null.
-        {"zt_tdc_cam_get_roi", [=] { return zt_tdc_cam_get_roi(dd, nullptr, &u, &u, &u); }, -51},
-        {"zt_tdc_cam_get_supported_features", [=] { return zt_tdc_cam_get_supported_features(dd, nullptr); }, -51},
-        {"zt_tdc_cam_get_maxsize", [=] { return zt_tdc_cam_get_maxsize(dd, nullptr, nullptr); }, 0},
-        {"zt_tdc_cam_get_temperatures", [=] { return zt_tdc_cam_get_temperatures(dd, nullptr, nullptr); }, 0},
-        {"zt_tdc_cam_set_parameter", [=] { return zt_tdc_cam_set_parameter(dd, nullptr, "1"); }, -51},
-        {"zt_tdc_cam_set_parameter", [=] { return zt_tdc_cam_set_parameter(dd, "Gain", nullptr); }, -51},
-        {"zt_tdc_cam_get_parameter", [=] { return zt_tdc_cam_get_parameter(dd, nullptr, text, &n); }, -51},
-        {"zt_tdc_cam_get_parameter", [=] { return zt_tdc_cam_get_parameter(dd, "Gain", text, nullptr); }, -51},
+        // The simulated TDC has no camera: the camera check comes first (-9001); past it a null
+        // record is -51 (shown on camera devices in the camera tests). The blob name's null
+        // checks come before the core's camera check.
+        {"zt_tdc_cam_get_roi", [=] { return zt_tdc_cam_get_roi(dd, nullptr, &u, &u, &u); }, -9001},
+        {"zt_tdc_cam_get_supported_features", [=] { return zt_tdc_cam_get_supported_features(dd, nullptr); }, -9001},
+        {"zt_tdc_cam_get_maxsize", [=] { return zt_tdc_cam_get_maxsize(dd, nullptr, nullptr); }, -9001},
+        {"zt_tdc_cam_get_temperatures", [=] { return zt_tdc_cam_get_temperatures(dd, nullptr, nullptr); }, -9001},
+        {"zt_tdc_cam_set_parameter", [=] { return zt_tdc_cam_set_parameter(dd, nullptr, "1"); }, -9001},
+        {"zt_tdc_cam_set_parameter", [=] { return zt_tdc_cam_set_parameter(dd, "Gain", nullptr); }, -9001},
+        {"zt_tdc_cam_get_parameter", [=] { return zt_tdc_cam_get_parameter(dd, nullptr, text, &n); }, -9001},
+        {"zt_tdc_cam_get_parameter", [=] { return zt_tdc_cam_get_parameter(dd, "Gain", text, nullptr); }, -9001},
         {"zt_tdc_cam_get_properties", [=] { return zt_tdc_cam_get_properties(dd, 1, nullptr); }, 0},
         {"zt_tdc_set_cmos_and_smoothers_params", [=] { return zt_tdc_set_cmos_and_smoothers_params(dd, nullptr); },
-         -51},
+         -9001},
         {"zt_tdc_get_cmos_and_smoothers_params", [=] { return zt_tdc_get_cmos_and_smoothers_params(dd, nullptr); },
-         -51},
-        {"zt_tdc_set_blob_parameters", [=] { return zt_tdc_set_blob_parameters(dd, nullptr); }, -51},
-        {"zt_tdc_get_blob_parameters", [=] { return zt_tdc_get_blob_parameters(dd, nullptr); }, -51},
+         -9001},
+        {"zt_tdc_set_blob_parameters", [=] { return zt_tdc_set_blob_parameters(dd, nullptr); }, -9001},
+        {"zt_tdc_get_blob_parameters", [=] { return zt_tdc_get_blob_parameters(dd, nullptr); }, -9001},
         {"zt_tdc_set_blob", [=] { return zt_tdc_set_blob(dd, nullptr); }, -51},
         {"zt_tdc_get_blob", [=] { return zt_tdc_get_blob(dd, text, sizeof text, nullptr); }, -51},
         {"zt_tdc_alloc_buffer", [] { return zt_tdc_alloc_buffer(16, nullptr); }, -51},
@@ -503,7 +495,6 @@ std::vector<NullCall> null_calls(int dd) {
 TEST(CapiNullPointers, EveryPointerArgumentOfEveryExportIsCheckedOrDocumented) {
     SimDevice sim(exposure_file());
     const int dd = zt_tdc_init(sim.ini().c_str());
-    if (dd == kNoDeviceCore) GTEST_SKIP() << "this build has no device core yet";
     ASSERT_GE(dd, 0);
     for (const NullCall& c : null_calls(dd)) EXPECT_EQ(c.call(), c.answer) << c.name;
     EXPECT_EQ(zt_tdc_deinit(), 0);

@@ -126,7 +126,10 @@ TEST(Facade, PipesOpenOnlyWhileIdle) {
     r.core->status = 1;
     EXPECT_EQ(r->legacy_pipe_open(&per_channel), 0);
     EXPECT_EQ(r->legacy_pipe_open(&together), 1);
-    EXPECT_EQ(r->pipe_read(PipeDesc(1), &buf, 0), -17) << "open, nothing handed over yet";
+    EXPECT_EQ(r->legacy_pipe_read(PipeDesc(1), &buf, 0), -17) << "open, nothing handed over yet";
+    EXPECT_EQ(r->pipe_read(PipeDesc(1), &buf, 0), -10) << "not open through the pipe exports";
+    EXPECT_EQ(r->pipe_close(PipeDesc(1)), -10);
+    EXPECT_EQ(r->legacy_pipe_close(PipeDesc(1)), 0);
 }
 
 // The stream packs events by the device core's output format: a stand-in core has none, so
@@ -169,7 +172,9 @@ TEST(Facade, OperationTable) {
     EXPECT_EQ(r->set_corrections(2, values, mask), 0);
     EXPECT_EQ(c.set_corrections_values, (std::vector<int>{7, 8}));
     EXPECT_EQ(c.set_corrections_mask, mask);
-    EXPECT_EQ(r->set_corrections(-3, nullptr, mask), 0);
+    EXPECT_EQ(r->set_corrections(-3, nullptr, mask), -51);
+    EXPECT_EQ(c.set_corrections_values, (std::vector<int>{7, 8})) << "a negative count reaches nothing";
+    EXPECT_EQ(r->set_corrections(0, nullptr, mask), 0);
     EXPECT_TRUE(c.set_corrections_values.empty());
 
     int count = 0;
@@ -273,9 +278,13 @@ TEST(Facade, AfterAConnectionLossTheBoardlessAnswersApply) {
     r->get_start_sim_params(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
     EXPECT_EQ(v[0], 6u);
 
+    // No board to measure the periods on: the loss is answered, never 0 for a record not filled.
     zt_DeviceProperties4 p4{5, 6};
-    EXPECT_EQ(r->get_device_props(&p4), 0);
+    EXPECT_EQ(r->get_device_props(&p4), -90);
     EXPECT_EQ(p4.auto_start_period, 5u) << "record unchanged";
+    zt_DeviceProperties5 p5{7};
+    EXPECT_EQ(r->get_device_props(&p5), -90);
+    EXPECT_EQ(p5.auto_tag_period, 7u) << "record unchanged";
     zt_DeviceProperties3 p3{};
     EXPECT_EQ(r->get_device_props(&p3), 0);
     EXPECT_EQ(p3.tdc_event_size, 40u);

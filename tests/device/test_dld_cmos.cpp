@@ -321,8 +321,8 @@ TEST(CameraSettings, WithoutCameraEachHookRefusesWithItsText) {
         {[&] { core.dld.configBlob(zt_BlobParameters{}); }, -9001,
          "src/DLD[4437]: Not supported in given configuration"},
         {[&] { core.dld.configExposure(1, 1); }, -9001, "src/DLD[4447]: Not supported in given configuration"},
-        {[&] { core.dld.setBlob("x"); }, -7, "src/DLD[4571]: No CMOS"},
-        {[&] { core.dld.getBlob(); }, -7, "src/DLD[4579]: No CMOS"},
+        {[&] { core.dld.setBlob("x"); }, -9001, "src/DLD[4571]: No CMOS"},
+        {[&] { core.dld.getBlob(); }, -9001, "src/DLD[4579]: No CMOS"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

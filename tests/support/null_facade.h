@@ -53,6 +53,8 @@ struct NullFacade : iSuperFacade {
     int read_tdc_event_pipe_legacy(void*, size_t, unsigned) override { no(); }
     int legacy_pipe_open(const DataPipeTDCLegacyHistoAllChannelsTogetherParams*) override { no(); }
     int legacy_pipe_open(const DataPipeTDCLegacyHistoParams*) override { no(); }
+    int legacy_pipe_read(PipeDesc, void**, unsigned) override { no(); }
+    int legacy_pipe_close(PipeDesc) override { no(); }
     int set_buffer(void**, size_t) override { no(); }
     int get_events_count(int*) override { no(); }
     int get_statistics(statistics_t*) override { no(); }

@@ -141,7 +141,7 @@ TEST(LegacyHisto, PerChannelBlocks) {
             reg.PushTdcEvent(e);
         reg.Push();
         void* buf = nullptr;
-        ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0), 0);
+        ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0, BufferPipeList::Opener::Legacy), 0);
         const auto* b = static_cast<const uint32_t*>(buf);
         for (size_t i = 0; i < r.elements; ++i) {
             const bool hit = std::find(r.hits.begin(), r.hits.end(), i) != r.hits.end();
@@ -160,7 +160,7 @@ TEST(LegacyHisto, AllChannelsTogetherWithTheUsersAllocator) {
         reg.PushTdcEvent(tdc(t, static_cast<uint32_t>(t % 70)));
     reg.Push();
     void* buf = nullptr;
-    ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0), 0);
+    ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0, BufferPipeList::Opener::Legacy), 0);
     ASSERT_EQ(user.buffers.size(), 1u);
     EXPECT_EQ(buf, user.buffers[0].data());
     EXPECT_EQ(user.buffers[0], std::vector<unsigned int>(10, 1));
@@ -179,11 +179,11 @@ TEST(LegacyHisto, AccumulationInterval) {
     reg.Push();
     void* buf = nullptr;
     for (int k = 0; k < 10; ++k) {
-        ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0), 10 - k);
+        ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0, BufferPipeList::Opener::Legacy), 10 - k);
         const auto* b = static_cast<const uint32_t*>(buf);
         EXPECT_EQ(b[k], 100u) << k;
         EXPECT_EQ(std::accumulate(b, b + 10, 0u), 100u) << k;
     }
-    ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0), 0); // the exposure end's buffer, empty
+    ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0, BufferPipeList::Opener::Legacy), 0); // the exposure end's buffer, empty
     EXPECT_EQ(std::accumulate(static_cast<uint32_t*>(buf), static_cast<uint32_t*>(buf) + 10, 0u), 0u);
 }

@@ -198,7 +198,7 @@ TEST(CounterLoop, EventsBeforeTheFirstBeginCountInItsBuffer) {
     Loop loop(Loop::Refs{reg, eom, rig.common, rig.state, rig.host, [&] { return rig.input(); }}, rig.settings, 0);
     loop.run();
     void* buf = nullptr;
-    ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0), 0);
+    ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0, BufferPipeList::Opener::Legacy), 0);
     const auto* h = static_cast<const std::uint32_t*>(buf);
     std::vector<std::uint32_t> expected(32, 0);
     expected[8] = 5;
