@@ -704,6 +704,9 @@ void BuiltinLoop<Env>::exposure_begin(std::size_t i) {
     if (tw) {
         r_.state.running.store(true);
         sc_wraps[s][0] = sc_wraps[s][1] = 0;
+        // Hits from before a begin belong to an earlier start: no set mixes them with the
+        // hits after it.
+        data_.drop_partial(*this);
         begun_mask |= 1u << s;
         data_.flim_prepare(*this, s);
         data_.exposure_begin_subdevice(*this, s);
@@ -736,6 +739,9 @@ void BuiltinLoop<Env>::exposure_end() {
             r_.out.PushDldSum(static_cast<int>(channel_of(32u * s + k) + 2000), v);
         }
     }
+    // A block counts for the end it precedes only: an end without a block of its own adds
+    // nothing, rather than another exposure's values again.
+    std::memset(stat_words, 0, sizeof stat_words);
     if (tw) sc_wraps[s][0] = sc_wraps[s][1] = 0;
 
     begun_mask |= 1u << s;

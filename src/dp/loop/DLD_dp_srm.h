@@ -114,14 +114,22 @@ private:
                 }
                 if (stat_index_ < stats::kStatBlockWords) {
                     stat_words_[stat_index_++] = w;
-                } else {
-                    exposure_end();  // the slot after a full block, whatever it is
+                    ++k;
+                    continue;
                 }
-                ++k;
-                continue;
+                // A full block is always followed by the end of the exposure: a missing end is
+                // supplied and the slot is then read as usual, so that a block one value short
+                // (whose end sign was taken as its last value) keeps the next exposure's begin.
+                exposure_end();
+                if (w == 0xFFFFFFF0u || w == set_.eom_sign) {
+                    ++k;
+                    continue;
+                }
             }
             if ((w & 0xFFFFFFF0u) == 0xFFFFFFF0u) {
-                sign(w);
+                // The all-ones high half of a 64-bit sign is not a sign of its own (without new
+                // signs it would end the exposure that the sign's low half just began).
+                if (!(ws_ == 8 && (k & 1) && w == 0xFFFFFFFFu)) sign(w);
                 ++k;
                 continue;
             }
@@ -210,6 +218,11 @@ private:
             stat_index_ = 0;
             break;
         case 0xFFFFFFF0u: exposure_end(); break;
+        case 0xFFFFFFFFu:
+            // Without new signs the board ends its exposures with this sign too, as on every
+            // other device; with them it is an empty word.
+            if (set_.eom_sign == 0xFFFFFFFFu) exposure_end();
+            break;
         default: break;
         }
     }

@@ -184,10 +184,16 @@ TEST(ControlSignAcceptor, EverySignOfEachTableThroughTheUnpacker)
          false,
          {kEnd, kMasterRst, kNop, kDummy, kRising, kFalling, kFrameStart, kFrameEnd, kLineStart, kLineEnd, kMillis,
           kStat, kBegin, kNop, kNop, kEnd}},
-        // No duration words follow the marks: the words after them are hits.
+        // No duration words follow the marks: the words after them are hits. Without new signs
+        // 0x..FF ends the exposure, as on every device.
         {"flim",
          4,
          false,
+         {kEnd, kNop, kNop, kNothing, kNop, kNop, kNothing, kNothing, kNothing, kNothing, kNop, kStat, kBegin, kNop,
+          kNop, kEnd}},
+        {"flim, new signs",
+         4,
+         true,
          {kEnd, kNop, kNop, kNothing, kNop, kNop, kNothing, kNothing, kNothing, kNothing, kNop, kStat, kBegin, kNop,
           kNop, kNop}},
         // One duration word after 0x..F7 and 0x..F8, a high and a low one after 0x..F6 and 0x..F9.
@@ -195,7 +201,7 @@ TEST(ControlSignAcceptor, EverySignOfEachTableThroughTheUnpacker)
          4,
          false,
          {kEnd, kNop, kNop, kNothing, kNop, kNop, kSkipTwo, kSkip, kSkip, kSkipTwo, kNop, kStat, kBegin, kNop, kNop,
-          kNop},
+          kEnd},
          true},
     };
     for (const auto& t : tables) {
