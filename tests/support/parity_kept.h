@@ -27,6 +27,9 @@ enum class Id {
     StatisticsCountWords,
     CameraFrames,
     CameraSubdeviceSign,
+    MasterResetCountScope,
+    CameraSlotSigns,
+    StartCounterExtensionScope,
 
     // ---- pending chain fix: delete once the configurable chain's mends are merged ----
     PendingRawDldTimes32Bit,
@@ -100,6 +103,22 @@ inline constexpr std::array kEntries = {
           "the camera loop takes the word after 0xFFFFFFF2 as a sub-device number; the camera table has no "
           "sub-device sign (control-sign words), so streams with it are not generated for the camera",
           false},
+    Entry{Id::MasterResetCountScope, "master_reset_count_scope",
+          "the built-in loop counts master resets per stream sub-device for the device's life (built-in loop "
+          "data model and sign table); the chain's sink counts them for all sub-devices since the exposure "
+          "begin (chain sink): the counts agree in a first exposure of one sub-device only",
+          false},
+    Entry{Id::StartCounterExtensionScope, "start_counter_extension_scope",
+          "counter edges extend times per stream sub-device in the built-in loop, whose high part and snapshot "
+          "restart at each sub-device's begin (built-in data words step 3, sign table); the chain's "
+          "start-counter clean-up keeps one state for the whole stream (start-counter clean-up decorators): "
+          "the times agree in a first exposure of one sub-device only",
+          false},
+    Entry{Id::CameraSlotSigns, "camera_slot_signs",
+          "64-bit camera streams: the camera loop reads 32-bit slots (camera frame loop), so a half of a data "
+          "word that has a sign's form is a sign to it (only whole end words end an exposure in both); the "
+          "camera table reads whole words (control-sign words): such words are not generated",
+          false},
 
     Entry{Id::PendingRawDldTimes32Bit, "pending_raw_dld_times_32bit",
           "raw delay-line times after start-counter edges are cut to signed 32 bits in the chain's finders",
@@ -112,7 +131,10 @@ inline constexpr std::array kEntries = {
           "DLD events of the chain carry no master-reset count, and no time tag for 64-bit dif and raw 2D words",
           true},
     Entry{Id::PendingFlimSubdeviceSign, "pending_flim_subdevice_sign",
-          "FLIM streams with a sub-device sign: the chain reads the number word as a hit", true},
+          "FLIM and camera streams with sub-devices: the chain reads the number word after a sub-device sign "
+          "as a hit, and with a mask of several sub-devices it never completes an exposure (the tables have no "
+          "sub-device sign)",
+          true},
     Entry{Id::PendingFlimCounters, "pending_flim_counters",
           "FLIM counters and the pixel-sign count in each TDC event are 0 in the chain", true},
     Entry{Id::PendingCameraLineDataAndStatistics, "pending_camera_line_data_and_statistics",

@@ -127,9 +127,12 @@ private:
                 }
             }
             if ((w & 0xFFFFFFF0u) == 0xFFFFFFF0u) {
-                // The all-ones high half of a 64-bit sign is not a sign of its own (without new
-                // signs it would end the exposure that the sign's low half just began).
-                if (!(ws_ == 8 && (k & 1) && w == 0xFFFFFFFFu)) sign(w);
+                // In 64-bit streams an exposure ends only at a whole end word, as the camera
+                // table reads it: a half of the end's form (the all-ones high half of any sign
+                // among them) ends nothing.
+                const bool end_form = w == 0xFFFFFFF0u || (w == 0xFFFFFFFFu && set_.eom_sign == 0xFFFFFFFFu);
+                const bool whole = (k & 1) == 0 && k + 1 < slots && reader_.slot(k + 1) == 0xFFFFFFFFu;
+                if (!(ws_ == 8 && end_form && !whole)) sign(w);
                 ++k;
                 continue;
             }
