@@ -290,7 +290,7 @@ private:
             case 9:
                 if (master_resets_allowed()) {
                     sign(0x1);
-                    reset_written_ = kept(Id::MasterResetCountScope);
+                    reset_written_ = reset_written_ || kept(Id::MasterResetCountScope);
                 }
                 break;
             case 10: marks(op); break;
@@ -308,7 +308,7 @@ private:
         return true;
     }
     // The two count master resets over different spans (kept: master-reset count scope): they
-    // agree within a first exposure of one sub-device, which a reset then stays.
+    // agree within a first exposure of one sub-device, which the stream then stays in.
     bool master_resets_allowed() const {
         if (is_flim(kind_) || is_camera(kind_)) return false;
         return !kept(Id::MasterResetCountScope) || plain_so_far_;
@@ -321,6 +321,7 @@ private:
         if (is_flim(kind_) || is_camera(kind_)) return;
         if (kept(Id::StartCounterExtensionScope) && !plain_so_far_) return;
         sign((op >> 4) & 1 ? 0x4 : 0x5);
+        reset_written_ = reset_written_ || kept(Id::StartCounterExtensionScope);
     }
 
     // An end of the current sub-device, with a statistics block or a RAM block (whole or one
@@ -514,7 +515,8 @@ private:
     bool wide_;
     bool halves_;
     bool plain_so_far_ = true;  // no end and no sub-device sign written yet
-    bool reset_written_ = false;  // a master reset: the stream ends with its exposure
+    // A master reset or a counter edge: the stream stays in this exposure of one sub-device.
+    bool reset_written_ = false;
     bool used_subdevices_ = false;
     std::vector<unsigned char> bytes_;
 };
