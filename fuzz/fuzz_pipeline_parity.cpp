@@ -1,58 +1,69 @@
-// Fuzz target: the two decoding pipelines on one well-formed stream. The input chooses a TDC
-// device (32-bit words, with or without new signs, whole or as 16-bit halves; or 64-bit words
-// with time tags), the sub-device mask and
-// a read size, and then drives a generator that writes exposures of hits, millisecond marks,
-// fillers, sub-device signs (numbers 0 to 20, in 64 bits in either form), statistics blocks and
-// RAM blocks with values of any form. The built-in loop and the configurable pipeline decode
-// the same bytes in reads of the same size; their events, exposures and statistics must agree
-// apart from the differences listed below (the generator leaves those forms out).
+// Fuzz target: the two decoding pipelines on one well-formed stream of every kind a device
+// sends. The input chooses the stream kind (TDC in 32 bits, as 16-bit halves or in 64 bits;
+// 2D sum-and-difference words in 32 and 64 bits; raw 2D and raw 1D delay-line hits in 32 and
+// 64 bits; the high-resolution detector in 32 and 64 bits; FLIM in pixel trigger modes 1 and 2;
+// camera frames in 32 and 64 bits), the sub-device mask and a read size, and then drives a
+// generator that writes exposures of the kind's data words, millisecond marks, fillers,
+// sub-device signs, counter edges, master resets, statistics blocks and RAM blocks (whole and
+// one value short) with values of any form, FLIM scan marks with their duration words, and
+// camera frames and lines.
 //
-// Kept differences:
-// - RAM block values become pixels in the built-in loop only; pixels are not compared.
-// - Until the other branch's mends land, the generator also leaves out: 64-bit RAM blocks
-//   (block framing), RAM blocks not followed by the device's own end sign, statistics blocks
-//   one value short and master resets inside an exposure;
-//   sum-and-difference words (64-bit times, positions below 0) are left out with the detectors.
-// - Only TDC streams are generated: the configurable front end places no FLIM photon in a
-//   pixel, the pair finder mirrors the built-in pair processor's positions, and detector
-//   events need the device's apertures and transformation, which this target does not build.
+// Each kind's device is built once through the simulated device, so that both pipelines see
+// its real stream layout, apertures, transformation and tables. The built-in loop of the kind
+// and the configurable pipeline then decode the same bytes in reads of the same size; every
+// field of every event, the RAM pixels, the statistics and the completed exposures must agree,
+// apart from the differences that tests/support/parity_kept.h lists: each comparison or stream
+// form left out below names its entry there.
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "api/Exception.h"
+#include "cam/NoCmos.h"
+#include "config/IConfiguration.h"
 #include "device/DLD.h"
 #include "device/DLDCommonData.h"
 #include "device/Params.h"
 #include "dp/DLD_dp_legacy.h"
 #include "dp/chain/ChainBuilder.h"
 #include "dp/chain/ConfigurableLoop.h"
+#include "dp/loop/DLD_dp_2dhr.h"
 #include "dp/loop/DLD_dp_loop.h"
+#include "dp/loop/DLD_dp_srm.h"
 #include "dp/loop/DLD_dp_words.h"
+#include "dp/loop/QuadrupleProcessors.h"
 #include "input_bytes.h"
 #include "loop_input.h"
 #include "support/fake_caps.h"
+#include "support/parity_kept.h"
 #include "udps/iProcessorDataOutput.h"
 
 namespace {
 
 using fuzz::QuietHost;
 using fuzz::Reads;
+using paritykept::Id;
+using paritykept::kept;
 
 struct Recorded final : iProcessorDataOutput {
     std::vector<TdcEvent> tdc;
     std::vector<DldEvent> dld;
-    int statistics = 0;
+    std::vector<DldPixel> pixels;
+    std::vector<statistics_t> statistics;
     int allocs = 0;
     void usedMemKb(unsigned) override {}
-    void PushStatistics(statistics_t*) override { ++statistics; }
+    void PushStatistics(statistics_t* s) override { statistics.push_back(*s); }
     void PushStatistics(zt_tdc_channel_statistics_t*, int) override {}
     void PushStatistics(zt_dld_device_statistics_t*, int) override {}
     void Push() override {}
-    void PushDldPixel(const DldPixel&) override {}
+    void PushDldPixel(const DldPixel& p) override { pixels.push_back(p); }
     void FlimCalibrate(int, int, unsigned) override {}
     void FlimCorrect(int, int, double) override {}
     int Alloc() override {
@@ -83,6 +94,19 @@ struct LoopEnv {
     using Pixel = iProcessorDataOutput::DldPixel;
 };
 
+struct SmallEnv {
+    using Output = Recorded;
+    using Eom = Eoms;
+    using Processor = dp0::QuadrupleProcessor2DHR;
+    using Cache = dp0::ResultCache;
+};
+
+class Untransformed final : public iTransformation {
+public:
+    void apply(const DldParams&, int&, int&, bool, Quadrant) override {}
+    void refresh() override {}
+};
+
 void enter_scratch_directory() {
     static const bool entered = [] {
         char tmpl[] = "/tmp/zt_fuzz_parity_XXXXXX";
@@ -91,75 +115,256 @@ void enter_scratch_directory() {
     (void)entered;
 }
 
-struct Device {
-    TdcParams tdc;
-    DevParams dev;
-    DldParams dld;
-    BurstParams burst;
-    FlimParams flim;
-    bool wide = false;
-    bool halves = false;  // device class 1
-    std::uint32_t mask = 1;
+enum class Kind {
+    Tdc32,
+    Tdc32Halves,
+    Tdc64,
+    Dif32,
+    Dif64,
+    Raw2D32,
+    Raw2D64,
+    Raw1D32,
+    Raw1D64,
+    Hr32,
+    Hr64,
+    FlimMode1,
+    FlimMode2,
+    FlimMode2Wide,
+    Camera32,
+    Camera64,
+    Count
+};
+constexpr unsigned kKinds = static_cast<unsigned>(Kind::Count);
+
+struct KindSetup {
+    const char* det_type;
+    bool wide;
+    bool new_signs;
+    std::vector<std::pair<const char*, const char*>> extra;
 };
 
-// Writes a well-formed stream from the generator's bytes.
+KindSetup setup_of(Kind k) {
+    switch (k) {
+    case Kind::Tdc32: return {"TDC", false, false, {}};
+    case Kind::Tdc32Halves: return {"TDC", false, true, {{"device:dev_class", "1"}}};
+    case Kind::Tdc64: return {"TDC", true, true, {}};
+    case Kind::Dif32: return {"2DDLD", false, false, {{"DLD:MultiHitDepth", "0"}}};
+    case Kind::Dif64: return {"2DDLD", true, true, {{"DLD:MultiHitDepth", "0"}}};
+    case Kind::Raw2D32: return {"2DDLD", false, false, {{"DLD:SD_Format", "-1"}, {"DLD:MultiHitDepth", "0"}}};
+    case Kind::Raw2D64: return {"2DDLD", true, true, {{"DLD:SD_Format", "-1"}, {"DLD:MultiHitDepth", "0"}}};
+    case Kind::Raw1D32: return {"1DDLD", false, false, {{"DLD:SD_Format", "-1"}}};
+    case Kind::Raw1D64: return {"1DDLD", true, true, {{"DLD:SD_Format", "-1"}}};
+    case Kind::Hr32: return {"2DDLDHR", false, true, {}};
+    case Kind::Hr64: return {"2DDLDHR", true, true, {}};
+    case Kind::FlimMode1: return {"FLIM", false, false, {{"FLIM:PixelTriggerMode", "1"}}};
+    case Kind::FlimMode2: return {"FLIM", false, true, {{"FLIM:PixelTriggerMode", "2"}}};
+    case Kind::FlimMode2Wide: return {"FLIM", true, true, {{"FLIM:PixelTriggerMode", "2"}}};
+    case Kind::Camera32: return {"SRM", false, false, {}};
+    case Kind::Camera64: return {"SRM", true, true, {}};
+    default: return {"TDC", false, false, {}};
+    }
+}
+
+bool is_raw(Kind k) {
+    return k == Kind::Raw2D32 || k == Kind::Raw2D64 || k == Kind::Raw1D32 || k == Kind::Raw1D64;
+}
+bool is_raw1d(Kind k) { return k == Kind::Raw1D32 || k == Kind::Raw1D64; }
+bool is_dif(Kind k) { return k == Kind::Dif32 || k == Kind::Dif64; }
+bool is_hr(Kind k) { return k == Kind::Hr32 || k == Kind::Hr64; }
+bool is_flim(Kind k) { return k == Kind::FlimMode1 || k == Kind::FlimMode2 || k == Kind::FlimMode2Wide; }
+bool is_camera(Kind k) { return k == Kind::Camera32 || k == Kind::Camera64; }
+bool is_tdc(Kind k) { return k == Kind::Tdc32 || k == Kind::Tdc32Halves || k == Kind::Tdc64; }
+
+// A device of one kind, built once through the simulated device: its records and its
+// transformation and time-over-threshold table serve every input of that kind.
+struct BuiltDevice {
+    IConfiguration cfg;
+    DLDCommonData common;
+    Recorded idle_output;
+    struct Facade final : iDLDStateControl {
+        void set_state_connection_lost() override {}
+    } facade;
+    std::unique_ptr<CDLD> core;
+    Untransformed untransformed;
+
+    iTransformation& transformation() { return core->transformation ? *core->transformation : untransformed; }
+};
+
+BuiltDevice* device_of(Kind k) {
+    static std::unique_ptr<BuiltDevice> built[kKinds];
+    static bool tried[kKinds] = {};
+    const auto i = static_cast<unsigned>(k);
+    if (tried[i]) return built[i].get();
+    tried[i] = true;
+    const KindSetup s = setup_of(k);
+    const std::string file = "idle_" + std::to_string(i) + ".txt";
+    if (std::FILE* f = std::fopen(file.c_str(), "w")) {
+        std::fputs(s.wide ? "FFFFFFFFFFFFFFFE\n" : "FFFFFFFE\n", f);
+        std::fclose(f);
+    }
+    auto d = std::make_unique<BuiltDevice>();
+    d->cfg.add_to_overrides("device:dev_count", "1");
+    d->cfg.add_to_overrides("device:det_type", s.det_type);
+    d->cfg.add_to_overrides("device:dev_class", "0");
+    d->cfg.add_to_overrides("control:Simulation", "1");
+    d->cfg.add_to_overrides("control:ReaderPipeSize", "1048576");
+    d->cfg.add_to_overrides("TDC:SimulationDataFile", file);
+    d->cfg.add_to_overrides("TDC:GpxCount", "2");
+    d->cfg.add_to_overrides("TDC:NewSigns", s.new_signs ? "YES" : "NO");
+    if (s.wide) d->cfg.add_to_overrides("TDC:TimeTag", "1");
+    for (const auto& [key, value] : s.extra) d->cfg.add_to_overrides(key, value);
+    try {
+        d->core = std::make_unique<CDLD>(d->cfg, d->common, d->facade, d->idle_output, 0);
+    } catch (const Exception&) {
+        return nullptr;
+    }
+    if ((d->core->tdc_params.stream_format.total_bits_length == 64) != s.wide) return nullptr;
+    if (is_flim(k)) d->core->SetFlimScannerEx(1, 8, 4, 0, 1, nullptr, 0);
+    built[i] = std::move(d);
+    return built[i].get();
+}
+
+// The values of a stream word's fields, packed in the device's layout.
+struct Layout {
+    const zt_tdc_format& f;
+    std::uint64_t put(std::uint64_t w, unsigned off, unsigned len, std::uint64_t v) const {
+        if (len == 0 || off >= 64) return w;
+        const std::uint64_t m = len >= 64 ? ~0ull : (1ull << len) - 1;
+        return (w & ~(m << off)) | ((v & m) << off);
+    }
+    std::uint64_t hit(std::uint64_t channel, std::uint64_t time, std::uint64_t sc, std::uint64_t tag) const {
+        std::uint64_t w = 0;
+        w = put(w, f.channel_offset, f.channel_length, channel);
+        w = put(w, f.time_data_offset, f.time_data_length, time);
+        w = put(w, f.start_counter_offset, f.start_counter_length, sc);
+        w = put(w, f.time_tag_offset, f.time_tag_length, tag);
+        return w;
+    }
+    std::uint64_t dif(std::uint64_t d1, std::uint64_t d2, std::uint64_t sum, std::uint64_t sc,
+                      std::uint64_t tag) const {
+        std::uint64_t w = 0;
+        w = put(w, f.dif1_offset, f.dif1_length, d1);
+        w = put(w, f.dif2_offset, f.dif2_length, d2);
+        w = put(w, f.sum_offset, f.sum_length, sum);
+        w = put(w, f.start_counter_offset, f.start_counter_length, sc);
+        w = put(w, f.time_tag_offset, f.time_tag_length, tag);
+        return w;
+    }
+};
+
+// Writes a well-formed stream of one kind from the generator's bytes.
 class Generator {
 public:
-    Generator(const Device& d, fuzz::InputBytes& in) : d_(d), in_(in) {}
+    Generator(Kind kind, const TdcParams& tdc, std::uint32_t mask, fuzz::InputBytes& in)
+        : kind_(kind), tdc_(tdc), layout_{tdc.stream_format}, mask_(mask), in_(in),
+          wide_(tdc.stream_format.total_bits_length == 64), halves_(kind == Kind::Tdc32Halves) {}
 
     std::vector<unsigned char> stream() {
         const unsigned exposures = 1 + in_.take<std::uint8_t>() % 4;
-        for (unsigned e = 0; e < exposures && in_.size() > 0; ++e) exposure();
+        for (unsigned e = 0; e < exposures && in_.size() > 0 && !reset_written_; ++e) exposure();
         return bytes_;
     }
+    bool used_subdevices() const { return used_subdevices_; }
 
 private:
     void exposure() {
-        if (in_.take<std::uint8_t>() & 1) subdevice();
+        if ((in_.take<std::uint8_t>() & 1) && subdevices_allowed()) subdevice();
         begin();
         const unsigned ops = in_.take<std::uint8_t>() % 64;
         for (unsigned k = 0; k < ops && in_.size() > 0; ++k) {
             const auto op = in_.take<std::uint8_t>();
-            switch (op % 8) {
+            switch (op % 12) {
             case 0:
             case 1:
-            case 2: data(); break;
-            case 3: sign(0xA); break;
-            case 4: sign(0xE); break;
-            case 5: subdevice(); break;
-            case 6: end_and_begin(op); break;
-            default: data(); break;
+            case 2:
+            case 3: data(op); break;
+            case 4: sign(0xA); break;
+            case 5: sign(0xE); break;
+            case 6:
+                if (subdevices_allowed() && !reset_written_) subdevice();
+                break;
+            case 7:
+                if (!reset_written_) end_and_begin(op);
+                break;
+            case 8: counter_edge(op); break;
+            case 9:
+                if (master_resets_allowed()) {
+                    sign(0x1);
+                    reset_written_ = reset_written_ || kept(Id::MasterResetCountScope);
+                }
+                break;
+            case 10: marks(op); break;
+            default: data(op); break;
             }
         }
-        end(in_.take<std::uint8_t>());
+        end(in_.take<std::uint8_t>(), true);
     }
 
-    // An end of the current sub-device, with a statistics block or a RAM block before it.
-    void end(std::uint8_t how) {
-        if ((how >> 3) % 4 == 1) {
+    // The FLIM table has no sub-device sign, nor the camera table: streams with one are not
+    // generated for them.
+    bool subdevices_allowed() const {
+        if (is_flim(kind_)) return !kept(Id::PendingFlimSubdeviceSign);
+        if (is_camera(kind_)) return !kept(Id::CameraSubdeviceSign);
+        return true;
+    }
+    // The two count master resets over different spans (kept: master-reset count scope): they
+    // agree within a first exposure of one sub-device, which the stream then stays in.
+    bool master_resets_allowed() const {
+        if (is_flim(kind_) || is_camera(kind_)) return false;
+        return !kept(Id::MasterResetCountScope) || plain_so_far_;
+    }
+
+    void counter_edge(std::uint8_t op) {
+        if (is_raw(kind_) && kept(Id::PendingRawDldTimes32Bit)) return;
+        if (is_dif(kind_) && kept(Id::PendingDifStartCounterEdges)) return;
+        // The FLIM table has no counter edges; the camera loop ignores them.
+        if (is_flim(kind_) || is_camera(kind_)) return;
+        if (kept(Id::StartCounterExtensionScope) && !plain_so_far_) return;
+        sign((op >> 4) & 1 ? 0x4 : 0x5);
+        reset_written_ = reset_written_ || kept(Id::StartCounterExtensionScope);
+    }
+
+    // An end of the current sub-device, with a statistics block or a RAM block (whole or one
+    // value short) before it. Several sub-devices add their blocks in the built-in loop: blocks
+    // stand only before the last end of a generated exposure then.
+    void end(std::uint8_t how, bool last) {
+        plain_so_far_ = false;
+        const unsigned block = (how >> 3) % 4;
+        const bool blocks_here = last || mask_ == 1 || !kept(Id::StatisticsOfSeveralSubdevices);
+        const bool shorter = (how >> 6) & 1;
+        if (block == 1 && blocks_here) {
             sign(0xB);
-            for (unsigned k = 0; k < 64; ++k) value();
-        } else if ((how >> 3) % 4 == 2 && !d_.wide && (d_.tdc.new_signs || !d_.halves)) {
-            // The built-in loop takes only the device's own end sign after a RAM block.
+            const unsigned words = wide_ && is_hr(kind_) ? 32 : 64;
+            for (unsigned k = 0; k + (shorter ? 1 : 0) < words; ++k) value();
+        } else if (block == 2 && ram_allowed()) {
             sign(0xD);
-            for (unsigned k = 0; k < 2048; ++k) value();
-            sign(d_.tdc.new_signs ? 0x0 : 0xF);
-            return;
+            const unsigned words = wide_ ? 1024 : 2048;
+            for (unsigned k = 0; k + (shorter ? 1 : 0) < words; ++k) wide_ ? value64() : value();
         }
         // A trailing 0xFFFFFFFF waits in the half-word re-assembler for the halves after it.
-        sign(d_.tdc.new_signs || d_.halves ? 0x0 : ((how >> 5) & 1 ? 0x0 : 0xF));
+        sign(tdc_.new_signs || halves_ ? 0x0 : ((how >> 5) & 1 ? 0x0 : 0xF));
     }
+
+    bool ram_allowed() const {
+        // The high-resolution and camera loops and FLIM devices have no RAM block; the
+        // half-word re-assembler is left out (its escape halves).
+        if (is_hr(kind_) || is_camera(kind_) || is_flim(kind_) || halves_) return false;
+        return is_raw1d(kind_) || kept(Id::RamPixelsOutsideOneDimension);
+    }
+
     // An end inside the exposure's ops: a new begin follows, so no data word comes while the
     // half-word re-assembler is idle (it drops them there by design).
     void end_and_begin(std::uint8_t how) {
-        end(how);
-        if ((how >> 7) & 1) subdevice();
+        end(how, false);
+        if (((how >> 7) & 1) && subdevices_allowed()) subdevice();
         begin();
     }
 
     void subdevice() {
+        plain_so_far_ = false;
+        used_subdevices_ = true;
         const std::uint32_t n = in_.take<std::uint8_t>() % 21;
-        if (d_.wide && (n & 1)) {
+        if (wide_ && (n & 1)) {
             put64((static_cast<std::uint64_t>(n) << 32) | 0xFFFFFFF2u);  // the board's form
         } else {
             sign(0x2);
@@ -168,21 +373,66 @@ private:
     }
 
     // A block value of any form, as the board may send it.
-    void value() {
+    std::uint32_t any_value() {
         const auto v = in_.take<std::uint32_t>();
         std::uint32_t w = v % 5 == 0 ? (0xFFFFFFF0u | (v >> 8)) : v;
-        if (d_.halves && (w & 0xFFFFu) == 0xFFFFu) w &= ~1u;
-        put(w);
+        if (halves_ && (w & 0xFFFFu) == 0xFFFFu) w &= ~1u;
+        return w;
+    }
+    void value() { put(any_value()); }
+    void value64() {
+        std::uint32_t lo = any_value(), hi = any_value();
+        if (is_camera(kind_) && kept(Id::CameraSlotSigns)) {
+            lo = no_sign_form(lo);
+            hi = no_sign_form(hi);
+        }
+        put64(lo | static_cast<std::uint64_t>(hi) << 32);
+    }
+    static std::uint32_t no_sign_form(std::uint32_t v) { return (v | 0xFu) == 0xFFFFFFFFu ? v & ~0x10u : v; }
+
+    // A data word of the kind; in 64 bits a word whose high half is all ones and whose low half
+    // has a sign's form would be a sign.
+    void data(std::uint8_t op) {
+        std::uint64_t w;
+        if (is_tdc(kind_) || is_flim(kind_)) {
+            w = in_.take<std::uint64_t>();
+            if (is_flim(kind_)) w = layout_.hit(in_.take<std::uint8_t>() % 16, w & 0xFFFF, 0, 0);
+        } else if (is_dif(kind_)) {
+            w = layout_.dif(in_.take<std::uint16_t>(), in_.take<std::uint16_t>(), in_.take<std::uint32_t>(),
+                            in_.take<std::uint8_t>(), in_.take<std::uint32_t>());
+        } else if (is_raw(kind_) || is_hr(kind_)) {
+            set_hits(op);
+            return;
+        } else {
+            camera_frame(op);
+            return;
+        }
+        put_data(w);
     }
 
-    void data() {
-        auto w = in_.take<std::uint64_t>();
-        if (!d_.wide) {
+    // A set of hits of one start on the ends of the detector, close together, sometimes with a
+    // hit on a channel of no end among them and sometimes one end short.
+    void set_hits(std::uint8_t op) {
+        const unsigned ends = is_raw1d(kind_) ? (kept(Id::PairChannelsAboveOne) ? 2 : 4) : is_hr(kind_) ? 16 : 4;
+        const std::uint64_t base = in_.take<std::uint16_t>() + 5000;
+        const std::uint64_t sc = kept(Id::QuadStartCounterTolerance) ? 1 : in_.take<std::uint8_t>() % 2;
+        const std::uint64_t tag = in_.take<std::uint16_t>();
+        const bool short_one = (op >> 4) & 1;
+        for (unsigned c = 0; c < ends; ++c) {
+            if (short_one && c == ends - 1) break;
+            const std::uint64_t spread = in_.take<std::uint8_t>() % 64;
+            if (!is_raw1d(kind_) && ((op >> 5) & 1) && c == 2) put_data(layout_.hit(5 + ends, base, sc, tag));
+            put_data(layout_.hit(c, base + spread, sc, tag));
+        }
+    }
+
+    void put_data(std::uint64_t w) {
+        if (!wide_) {
             auto lo = static_cast<std::uint32_t>(w);
             if ((lo | 0xFu) == 0xFFFFFFFFu) lo &= ~0x10u;
             // An escape half followed by a half of a sign's form would take the words after it
             // along in the re-assembler's look-ahead.
-            if (d_.halves && (lo & 0xFFFFu) == 0xFFFFu) lo &= ~1u;
+            if (halves_ && (lo & 0xFFFFu) == 0xFFFFu) lo &= ~1u;
             put(lo);
             return;
         }
@@ -190,35 +440,84 @@ private:
         // sign's low half stays ambiguous (read as that sign by both).
         auto lo = static_cast<std::uint32_t>(w);
         auto hi = static_cast<std::uint32_t>(w >> 32);
+        if (is_camera(kind_) && kept(Id::CameraSlotSigns)) {
+            lo = no_sign_form(lo);
+            hi = no_sign_form(hi);
+        }
         if (lo == 0xFFFFFFF2u) lo = 0xFFFFFFF3u;
         if ((lo | 0xFu) == 0xFFFFFFFFu && hi == 0xFFFFFFFFu) hi = 0xFFFFFFFEu;
         put64((static_cast<std::uint64_t>(hi) << 32) | lo);
     }
 
+    // FLIM scan marks (pixel begins and line ends, with their duration words in pixel trigger
+    // mode 2, and frame marks); other kinds: a millisecond mark.
+    void marks(std::uint8_t op) {
+        if (!is_flim(kind_)) return sign(0xA);
+        const bool durations = kind_ != Kind::FlimMode1;
+        const unsigned mark = 6 + (op >> 4) % 4;  // F6 to F9
+        if (((op >> 6) & 3) == 3) return sign(0xD);
+        sign(mark);
+        if (!durations) return;
+        // A most-significant-part mark (F6, F9) is followed by a high and a low word.
+        const bool msb = mark == 6 || mark == 9;
+        for (unsigned k = 0; k < (msb ? 2u : 1u); ++k) wide_ ? value64() : value();
+    }
+
+    // A camera frame: a start with its value, lines of pixel words, an end with its value.
+    void camera_frame(std::uint8_t op) {
+        sign(0x6);
+        frame_value();
+        const unsigned lines = (op >> 4) % 4;
+        for (unsigned l = 0; l < lines; ++l) {
+            sign(0x7);
+            const unsigned n = in_.take<std::uint8_t>() % 8;
+            for (unsigned k = 0; k < n; ++k) put_data(in_.take<std::uint32_t>());
+            sign(0x9);
+        }
+        sign(0x8);
+        frame_value();
+    }
+    // A frame value of any form, even the end sign's.
+    void frame_value() {
+        if (wide_)
+            value64();
+        else
+            value();
+    }
+
     // The built-in loop steps over up to two data words right after a begin whose time is
-    // beyond twice the start period (left over from before the exposure); a millisecond mark
-    // after each begin keeps the hits of any time.
+    // beyond twice the start period (kept: begin look-ahead); a millisecond mark after each
+    // begin keeps the hits of any time.
     void begin() {
         sign(0xC);
-        sign(0xA);
+        if (kept(Id::BeginLookAhead)) sign(0xA);
     }
 
     void sign(unsigned index) {
-        if (d_.wide)
+        if (wide_)
             put64(0xFFFFFFFFFFFFFFF0ull | index);
         else
             put(0xFFFFFFF0u | index);
     }
     void put(std::uint32_t w) {
-        if (d_.wide) return put64(w);
+        if (wide_) return put64(w);
         for (unsigned k = 0; k < 4; ++k) bytes_.push_back(static_cast<unsigned char>(w >> (8 * k)));
     }
     void put64(std::uint64_t w) {
         for (unsigned k = 0; k < 8; ++k) bytes_.push_back(static_cast<unsigned char>(w >> (8 * k)));
     }
 
-    const Device& d_;
+    Kind kind_;
+    const TdcParams& tdc_;
+    Layout layout_;
+    std::uint32_t mask_;
     fuzz::InputBytes& in_;
+    bool wide_;
+    bool halves_;
+    bool plain_so_far_ = true;  // no end and no sub-device sign written yet
+    // A master reset or a counter edge: the stream stays in this exposure of one sub-device.
+    bool reset_written_ = false;
+    bool used_subdevices_ = false;
     std::vector<unsigned char> bytes_;
 };
 
@@ -228,61 +527,202 @@ struct Result {
     bool ran = true;
 };
 
-void run_builtin(Device& d, const std::vector<unsigned char>& s, std::size_t chunk, Result& r) {
+// The records of one decoding: the built device's, with the input's sub-device mask.
+struct Records {
+    TdcParams tdc;
+    DevParams dev;
+    DldParams dld;
+    BurstParams burst;
+    FlimParams* flim = nullptr;  // the built device's own (its sums and table are no copy's)
+    DeviceSettings settings;
+    std::uint32_t mask = 1;
+};
+
+void run_builtin(Kind kind, BuiltDevice& b, Records& r, const std::vector<unsigned char>& s, std::size_t chunk,
+                 Result& out) {
     DLDCommonData common;
     dp0::DecodeState state;
     dp0::LegacyOutputs legacy;
     QuietHost host;
-    dp0::LoopSettings set;
-    set.subdevice_mask = d.mask;
     Reads reads(s.data(), s.size(), chunk);
+    auto input = [&reads]() -> IBytesProducer* { return &reads; };
+    dp0::SmallLoopSettings small;
+    small.stream_bits = r.tdc.stream_format.total_bits_length;
+    small.eom_sign = r.tdc.exposure_end_sign;
+    if (is_hr(kind)) {
+        dp0::HrSettings h;
+        auto go = [&]<class W>(W) {
+            using Loop = dp0::HrLoop<SmallEnv, W>;
+            auto loop = std::make_unique<Loop>(typename Loop::Refs{r.tdc, r.dld, out.out, out.eoms, common, state,
+                                                                   legacy, host, b.transformation(), input},
+                                               small, h);
+            loop->run();
+        };
+        if (small.stream_bits == 64)
+            go(std::uint64_t{});
+        else
+            go(std::uint32_t{});
+        return;
+    }
+    if (is_camera(kind)) {
+        cam::NoCmos cmos(b.cfg);
+        using Loop = dp0::CameraLoop<SmallEnv>;
+        auto loop = std::make_unique<Loop>(
+            typename Loop::Refs{out.out, out.eoms, common, state, host, cmos, {}, input}, small, dp0::CameraSettings{});
+        loop->run();
+        return;
+    }
+    dp0::DataWordLinks words;
+    words.burst = &r.burst;
+    words.settings = &r.settings;
+    words.transformation = b.core->transformation.get();
+    words.tot = b.core->tot_table.get();
+    words.gpx_mode = &b.core->tmode;
+    words.scans_per_line = &b.core->scanner_fifth;
+    dp0::LoopSettings set;
+    set.subdevice_mask = r.mask;
     using Loop = dp0::BuiltinLoop<LoopEnv>;
-    auto loop = std::make_unique<Loop>(Loop::Refs{d.tdc, d.dev, d.dld, d.flim, r.out, r.eoms, common, state, legacy,
-                                                  host, [&reads]() -> IBytesProducer* { return &reads; }},
-                                       set);
+    auto loop = std::make_unique<Loop>(
+        Loop::Refs{r.tdc, r.dev, r.dld, *r.flim, out.out, out.eoms, common, state, legacy, host, input}, set,
+        dp0::DataWordStage(words));
     loop->run();
 }
 
 template <class T>
-void run_configurable(Device& d, const std::vector<unsigned char>& s, std::size_t chunk, Result& r) {
+void run_configurable(Kind kind, BuiltDevice& b, Records& r, const std::vector<unsigned char>& s, std::size_t chunk,
+                      Result& out) {
     const FakeCaps caps(true);
     dp::RefMeasurementData refs;
     refs.fill(-1);
-    std::uint32_t scans = 1;
     dp::bulk_file::NoBulkFile bulk;
     try {
-        auto signs = dp::build_control_sign_table(d.dev.device_type, d.tdc.new_signs, caps, false);
-        auto data = dp::build_data_sign_acceptor<T>(d.tdc.stream_format, d.dev.device_type, d.dld.iFormat, caps);
-        auto chain = dp::create_chain(
-            dp::ChainInputs{d.tdc, d.dev, d.dld, d.burst, false, r.out, r.eoms, refs, 0, bulk, d.flim, scans, d.mask});
-        auto unpacker = dp::create_unpacker<T>(d.halves ? 1 : 0, *chain, signs, *data, d.mask);
+        auto signs = dp::build_control_sign_table(r.dev.device_type, r.tdc.new_signs, caps,
+                                                  r.flim->table_from_data_flow);
+        auto data = dp::build_data_sign_acceptor<T>(r.tdc.stream_format, r.dev.device_type, r.dld.iFormat, caps);
+        auto chain = dp::create_chain(dp::ChainInputs{r.tdc, r.dev, r.dld, r.burst, false, out.out, out.eoms, refs,
+                                                      r.settings.multihit_depth, bulk, *r.flim, b.core->scanner_fifth,
+                                                      r.mask});
+        auto unpacker = dp::create_unpacker<T>(kind == Kind::Tdc32Halves ? 1 : 0, *chain, signs, *data, r.mask);
         Reads reads(s.data(), s.size(), chunk);
         dp::feed_unpacker(*unpacker, [&reads]() -> IBytesProducer* { return &reads; }, dp::kReadCapacity<T>);
     } catch (const dp::InitError&) {
-        r.ran = false;
+        out.ran = false;
     } catch (const Exception&) {
-        r.ran = false;
+        out.ran = false;
     }
 }
 
 const Result* g_results[2];
+unsigned g_kind = 0;
+const std::vector<unsigned char>* g_stream = nullptr;
+unsigned g_word_bytes = 4;
 
 // Prints what each pipeline gave, then aborts: a finding.
 [[noreturn]] void differ(const char* what, std::size_t at) {
-    std::fprintf(stderr, "the pipelines differ: %s (at %zu)\n", what, at);
+    std::fprintf(stderr, "the pipelines differ: %s (at %zu), stream kind %u\n", what, at, g_kind);
+    if (g_stream) {
+        std::fprintf(stderr, "stream:");
+        for (std::size_t k = 0; k + g_word_bytes <= g_stream->size(); k += g_word_bytes) {
+            unsigned long long w = 0;
+            std::memcpy(&w, g_stream->data() + k, g_word_bytes);
+            std::fprintf(stderr, g_word_bytes == 8 ? " %016llX" : " %08llX", w);
+        }
+        std::fprintf(stderr, "\n");
+    }
     for (int p = 0; p < 2; ++p) {
         const Result& r = *g_results[p];
-        std::fprintf(stderr, "dpType %d: %d exposures, %d statistics\n", p, r.eoms.count, r.out.statistics);
+        std::fprintf(stderr, "dpType %d: %d exposures, %zu statistics\n", p, r.eoms.count, r.out.statistics.size());
         for (const auto& e : r.out.tdc)
-            std::fprintf(stderr, "  tdc ch %u t %llu tag %llu sc %llu sub %u\n", e.channel,
+            std::fprintf(stderr, "  tdc ch %u t %llu tag %llu sc %llu sub %u mrc %llu\n", e.channel,
                          static_cast<unsigned long long>(e.time), static_cast<unsigned long long>(e.time_tag),
-                         static_cast<unsigned long long>(e.start_counter), e.subdevice);
+                         static_cast<unsigned long long>(e.start_counter), e.subdevice,
+                         static_cast<unsigned long long>(e.master_rst_counter));
         for (const auto& e : r.out.dld)
-            std::fprintf(stderr, "  dld x %d y %d t %llu sc %llu sub %u\n", e.x, e.y,
-                         static_cast<unsigned long long>(e.time), static_cast<unsigned long long>(e.start_counter),
-                         e.subdevice);
+            std::fprintf(stderr, "  dld ch %u x %d y %d t %llu tag %llu sc %llu sub %u mrc %llu\n", e.channel, e.x,
+                         e.y, static_cast<unsigned long long>(e.time), static_cast<unsigned long long>(e.time_tag),
+                         static_cast<unsigned long long>(e.start_counter), e.subdevice,
+                         static_cast<unsigned long long>(e.master_rst_counter));
     }
     std::abort();
+}
+
+// The statistics words both pipelines fill from the stream's blocks.
+bool same_block_words(const statistics_t& a, const statistics_t& b) {
+    for (unsigned k = 0; k < 16; ++k)
+        if (a.counters[k] != b.counters[k]) return false;
+    for (unsigned k : {128u, 132u})
+        if (a.counters[k] != b.counters[k]) return false;
+    for (unsigned k = 140; k < 149; ++k)
+        if (a.counters[k] != b.counters[k]) return false;
+    if (!kept(Id::StatisticsCountWords)) {
+        for (unsigned k = 64; k < 68; ++k)
+            if (a.counters[k] != b.counters[k]) return false;
+        if (a.counters[136] != b.counters[136]) return false;
+    }
+    return true;
+}
+
+void compare(Kind kind, const Records& r, bool used_subdevices, const Result& zero, const Result& one) {
+    g_results[0] = &zero;
+    g_results[1] = &one;
+    g_kind = static_cast<unsigned>(kind);
+    if (zero.eoms.count != one.eoms.count) differ("completed exposures", 0);
+    const bool camera_pending = is_camera(kind) && kept(Id::PendingCameraLineDataAndStatistics);
+    if (!camera_pending) {
+        if (zero.out.statistics.size() != one.out.statistics.size()) differ("statistics records", 0);
+        const bool blocks_comparable =
+            (r.mask == 1 && !used_subdevices) || !kept(Id::StatisticsOfSeveralSubdevices);
+        if (blocks_comparable)
+            for (std::size_t k = 0; k < zero.out.statistics.size(); ++k)
+                if (!same_block_words(zero.out.statistics[k], one.out.statistics[k])) {
+                    for (unsigned w = 0; w < 256; ++w)
+                        if (zero.out.statistics[k].counters[w] != one.out.statistics[k].counters[w])
+                            std::fprintf(stderr, "word %u: %u against %u\n", w, zero.out.statistics[k].counters[w],
+                                         one.out.statistics[k].counters[w]);
+                    differ("statistics words", k);
+                }
+    }
+
+    const bool raw_hits = is_raw(kind) && kept(Id::RawHitsAsTdcEvents);
+    if (!raw_hits && !camera_pending) {
+        if (zero.out.tdc.size() != one.out.tdc.size()) differ("TDC event count", 0);
+        const bool flim_counts = is_flim(kind) && kept(Id::PendingFlimCounters);
+        for (std::size_t k = 0; k < zero.out.tdc.size(); ++k) {
+            const auto& a = zero.out.tdc[k];
+            const auto& b = one.out.tdc[k];
+            if (a.channel != b.channel || a.time != b.time || a.time_tag != b.time_tag ||
+                a.start_counter != b.start_counter || a.subdevice != b.subdevice ||
+                (!flim_counts && a.master_rst_counter != b.master_rst_counter))
+                differ("TDC event", k);
+        }
+    }
+
+    if (!(is_flim(kind) && kept(Id::FlimScanMarks))) {
+        if (zero.out.dld.size() != one.out.dld.size()) differ("DLD event count", 0);
+        const bool mrc_tag = (is_raw(kind) || is_dif(kind)) && kept(Id::PendingDldMasterResetAndTag);
+        for (std::size_t k = 0; k < zero.out.dld.size(); ++k) {
+            auto a = zero.out.dld[k];
+            const auto& b = one.out.dld[k];
+            // x is the difference less the window's lower end: mirrored about that end.
+            if (is_raw1d(kind) && kept(Id::PairDifferenceMirrored))
+                a.x = static_cast<std::int32_t>(-2 * static_cast<std::int64_t>(r.dld.aperture[0].dif1_min) - a.x);
+            if (a.x != b.x || a.y != b.y || a.time != b.time || a.subdevice != b.subdevice ||
+                a.start_counter != b.start_counter || a.channel != b.channel ||
+                (!mrc_tag && (a.master_rst_counter != b.master_rst_counter || a.time_tag != b.time_tag)))
+                differ("DLD event", k);
+        }
+    }
+
+    // RAM pixels: the image of a one-dimensional line in both.
+    if (is_raw1d(kind) || !kept(Id::RamPixelsOutsideOneDimension)) {
+        if (zero.out.pixels.size() != one.out.pixels.size()) differ("RAM pixel count", 0);
+        for (std::size_t k = 0; k < zero.out.pixels.size(); ++k) {
+            const auto& a = zero.out.pixels[k];
+            const auto& b = one.out.pixels[k];
+            if (a.x != b.x || a.y != b.y || a.count != b.count || a.subdevice != b.subdevice)
+                differ("RAM pixel", k);
+        }
+    }
 }
 
 }  // namespace
@@ -290,51 +730,36 @@ const Result* g_results[2];
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     enter_scratch_directory();
     fuzz::InputBytes in(data, size);
-    Device d;
     const auto flags = in.take<std::uint8_t>();
-    const unsigned kind = flags % 4;  // 32-bit TDC, 32-bit TDC as halves, 64-bit TDC, 32-bit TDC
-    d.wide = kind == 2;
-    d.halves = kind == 1;
-    d.dev.device_type = DEVTYPE_TDC;
-    d.tdc.new_signs = d.wide || in.take_bit(flags, 2);
-    d.tdc.exposure_end_sign = d.tdc.new_signs ? 0xFFFFFFF0u : 0xFFFFFFFFu;
-    d.tdc.time_tag = d.wide;
-    d.tdc.n_bytes = d.wide ? 8 : 4;
-    d.mask = in.take_bit(flags, 3) ? 3u : 1u;
-    d.tdc.start_period = 0x7FFFFFFF;
-    d.tdc.configured_start_period = d.tdc.start_period;
+    const auto kind = static_cast<Kind>(in.take<std::uint8_t>() % kKinds);
+    // The high-resolution detector runs the sum-and-difference chain until the chain refuses
+    // it; the built-in side still runs for its findings.
+    BuiltDevice* b = device_of(kind);
+    if (!b) return 0;
+    Records r;
+    r.tdc = b->core->tdc_params;
+    r.dev = b->core->dev_params;
+    r.dld = b->core->dld_params;
+    r.burst = b->core->burst_params;
+    r.flim = &b->core->flim_params;
+    r.settings = b->core->settings;
+    r.mask = in.take_bit(flags, 3) ? 3u : 1u;
+    if ((is_flim(kind) || is_camera(kind)) && kept(Id::PendingFlimSubdeviceSign)) r.mask = 1;
+    r.settings.subdevice_mask = static_cast<std::int32_t>(r.mask);
     const auto chunk = static_cast<std::size_t>(in.take<std::uint16_t>() % 4096) + 1;
-    CDLD::DefineFormat(FakeCaps(true), d.tdc, d.dev, d.dld, 0);
-    if ((d.tdc.stream_format.total_bits_length == 64) != d.wide) return 0;
 
-    const std::vector<unsigned char> stream = Generator(d, in).stream();
+    Generator gen(kind, r.tdc, r.mask, in);
+    const std::vector<unsigned char> stream = gen.stream();
+    g_stream = &stream;
+    g_word_bytes = r.tdc.stream_format.total_bits_length == 64 ? 8 : 4;
     Result zero, one;
-    run_builtin(d, stream, chunk, zero);
-    if (d.wide)
-        run_configurable<unsigned long long>(d, stream, chunk, one);
+    run_builtin(kind, *b, r, stream, chunk, zero);
+    if (is_hr(kind) && kept(Id::PendingHighResolutionRunsDifChain)) return 0;
+    if (r.tdc.stream_format.total_bits_length == 64)
+        run_configurable<unsigned long long>(kind, *b, r, stream, chunk, one);
     else
-        run_configurable<unsigned int>(d, stream, chunk, one);
+        run_configurable<unsigned int>(kind, *b, r, stream, chunk, one);
     if (!one.ran) return 0;
-    g_results[0] = &zero;
-    g_results[1] = &one;
-
-    if (zero.eoms.count != one.eoms.count) differ("completed exposures", 0);
-    if (zero.out.statistics != one.out.statistics) differ("statistics records", 0);
-    if (zero.out.tdc.size() != one.out.tdc.size()) differ("TDC event count", 0);
-    for (std::size_t k = 0; k < zero.out.tdc.size(); ++k) {
-        const auto& a = zero.out.tdc[k];
-        const auto& b = one.out.tdc[k];
-        if (a.channel != b.channel || a.time != b.time || a.time_tag != b.time_tag ||
-            a.start_counter != b.start_counter || a.subdevice != b.subdevice)
-            differ("TDC event", k);
-    }
-    if (zero.out.dld.size() != one.out.dld.size()) differ("DLD event count", 0);
-    for (std::size_t k = 0; k < zero.out.dld.size(); ++k) {
-        const auto& a = zero.out.dld[k];
-        const auto& b = one.out.dld[k];
-        if (a.x != b.x || a.y != b.y || a.time != b.time || a.subdevice != b.subdevice ||
-            a.start_counter != b.start_counter)
-            differ("DLD event", k);
-    }
+    compare(kind, r, gen.used_subdevices(), zero, one);
     return 0;
 }

@@ -80,8 +80,10 @@ void fill_camera_table(std::unique_ptr<iName>* s, bool new_signs) {
 }
 
 // A FLIM board with several sub-devices sends their numbers as every board does: the number
-// word is no photon, and the exposure ends with the last of its sub-devices.
-void fill_flim_table(std::unique_ptr<iName>* s) {
+// word is no photon, and the exposure ends with the last of its sub-devices. Without new signs
+// it ends its exposures with 0xFFFFFFFF, as every other board does, so the table takes the same
+// default end as the others: the built-in loop ends there too.
+void fill_flim_table(std::unique_ptr<iName>* s, bool new_signs) {
     s[0] = std::make_unique<EndOfMeasure>();
     s[1] = std::make_unique<Nop>();
     s[2] = std::make_unique<SubDeviceNumberFollow>();
@@ -97,12 +99,12 @@ void fill_flim_table(std::unique_ptr<iName>* s) {
     s[12] = std::make_unique<StartMeasure>();
     s[13] = std::make_unique<Nop>();
     s[14] = std::make_unique<Nop>();
-    s[15] = std::make_unique<Nop>();
+    s[15] = default_end(new_signs);
 }
 
 void fill_table_for_device(std::unique_ptr<iName>* slots, int device_type, bool new_signs) {
     if (device_type == kDeviceFlim)
-        fill_flim_table(slots);
+        fill_flim_table(slots, new_signs);
     else if (device_type == kDeviceSrm)
         fill_camera_table(slots, new_signs);
     else

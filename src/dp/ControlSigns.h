@@ -144,11 +144,11 @@ public:
 // Sixteen owning name slots, indexed by sign index.
 using Table = std::array<std::unique_ptr<iName>, kControlSignCount>;
 
-// The three name tables. Index 15 of the standard and camera tables is EndOfMeasure
-// without new signs and Nop with them; the FLIM table always has Nop there.
+// The three name tables. Index 15 of every table is EndOfMeasure without new signs and Nop
+// with them.
 void fill_standard_table(std::unique_ptr<iName>* slots, bool new_signs);
 void fill_camera_table(std::unique_ptr<iName>* slots, bool new_signs);
-void fill_flim_table(std::unique_ptr<iName>* slots);
+void fill_flim_table(std::unique_ptr<iName>* slots, bool new_signs);
 
 // The table of a device type: FLIM (4) the FLIM table, SRM (6) the camera table, every
 // other type the standard table.

@@ -42,7 +42,7 @@ std::string name_at(const Table& t, unsigned i) {
     return v.n;
 }
 
-// Index 15 ("default") is filled in per new-signs flag below.
+// Index 15 ("default") is filled in per new-signs flag below, in every table.
 const char* const kStandard[16] = {"EndOfMeasure", "MasterRst", "SubDeviceNumberFollow", "DummyNop",
                                    "SignCounterRisingEdge", "SignCounterFallingEdge", "NoAction", "NoAction",
                                    "NoAction", "NoAction", "MillisecondTick", "StatBegin",
@@ -54,7 +54,7 @@ const char* const kCamera[16] = {"EndOfMeasure", "MasterRst", "Nop", "DummyNop",
 const char* const kFlim[16] = {"EndOfMeasure", "Nop", "SubDeviceNumberFollow", "flim::PixelTimerOverflow",
                                "Nop", "Nop", "flim::LineEndWithMSB", "flim::LineEndWithLSB",
                                "flim::PixelBeginWithLSB", "flim::PixelBeginWithMSB", "Nop", "StatBegin",
-                               "StartMeasure", "Nop", "Nop", "Nop"};
+                               "StartMeasure", "Nop", "Nop", nullptr};
 
 TEST(ControlSigns, NameTablesByDeviceTypeAndNewSigns) {
     struct Case {

@@ -1,6 +1,7 @@
 // The configurable pipeline against the built-in loop: a simulated device decodes the same
 // generated stream once with "control:dpType" 0 and once with 1, and the events that reach
-// the output must agree, apart from the differences listed with each case.
+// the output must agree, apart from the differences of the shared kept list
+// (support/parity_kept.h) that each case names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "device/dld_device_rig.h"
 #include "dp/loop/loop_fixture.h"
 #include "support/capture.h"
+#include "support/parity_kept.h"
 #include "support/stream_gen.h"
 
 namespace {
@@ -379,6 +381,8 @@ TEST_P(ParityThreads, BothPipelinesGiveTheSameEvents) {
     ASSERT_EQ(zero.code, 0);
     ASSERT_EQ(one.code, 0);
     if (c.hits_binned_before_finders) {
+        static_assert(paritykept::kept(paritykept::Id::SoftBinningBeforeFinders));
+        static_assert(paritykept::kept(paritykept::Id::RawHitsAsTdcEvents));
         EXPECT_EQ(zero.dld.size(), c.events);
         EXPECT_EQ(one.dld.size(), c.events);
         EXPECT_FALSE(zero.tdc.empty());
@@ -398,6 +402,7 @@ TEST_P(ParityThreads, BothPipelinesGiveTheSameEvents) {
         EXPECT_EQ(one.statistics, c.statistics);
     }
     if (c.pixel_events) {
+        static_assert(paritykept::kept(paritykept::Id::FlimScanMarks));
         EXPECT_EQ(zero.dld.size(), c.pixel_events);
         EXPECT_GT(zero.flim_eol, 0);
         EXPECT_GT(zero.flim_empty16, 0);
@@ -443,7 +448,10 @@ const Case kCases[] = {
     // The built-in pair processor takes the difference odd end minus even end, the chain's
     // pair finder even minus odd: the same events, mirrored about the window's zero (4096).
     {"ddld1raw", {{"device:det_type", "1DDLD"}, {"DLD:SD_Format", "-1"}}, pair_hits, true, 10,
-     [](iProcessorDataOutput::DldEvent& e) { e.x = 2 * 4096 - e.x; }},
+     [](iProcessorDataOutput::DldEvent& e) {
+         static_assert(paritykept::kept(paritykept::Id::PairDifferenceMirrored));
+         e.x = 2 * 4096 - e.x;
+     }},
     {"ddld2raw", {{"device:det_type", "2DDLD"}, {"DLD:SD_Format", "-1"}, {"DLD:MultiHitDepth", "0"}}, quad_hits, true, 10},
     {"ddld2dif", {{"device:det_type", "2DDLD"}, {"DLD:MultiHitDepth", "0"}}, dif_words, true, 12},
     // FLIM, 1 + 2 * (7 + 1) + 3 hits, of which 2 * 8 fall inside scan lines, by pixel trigger

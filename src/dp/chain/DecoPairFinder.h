@@ -5,6 +5,10 @@
 //
 // The sign is the opposite of the built-in loop's pair processor (odd minus even).
 //
+// Each stream sub-device has pairs of its own, numbered on from the previous sub-device's as
+// the built-in loop numbers them (16 pairs per sub-device of 32 channels), so the lines of
+// several sub-devices stay apart in y and never pair with each other.
+//
 // Thread: decoding thread only.
 
 #include <cstdint>
@@ -29,8 +33,8 @@ public:
     explicit DataElementAcceptorDecoPairFinder(InitParam p)
         : Base(std::move(p.next)),
           channel_map(std::move(p.channel_map)),
-          times(channel_map.size(), 0),
-          flags(channel_map.size() / 2, 0),
+          times(kSubdevices * channel_map.size(), 0),
+          flags(kSubdevices * (channel_map.size() / 2), 0),
           lower(p.lower),
           upper(p.upper)
     {
@@ -38,35 +42,49 @@ public:
 
     using Base::accept_element;
 
+    // Numbers from 16 up stand for sub-device 0, as in the sink.
+    void accept_element(dp::SubdeviceNumber& e) override
+    {
+        subdevice = e.number < kSubdevices ? e.number : 0;
+        Base::accept_element(e);
+    }
+
     // Hits are consumed; only accepted pairs go on. Times and flags survive exposures, so a
     // half pair can complete with a hit of the next exposure.
     void accept_element(dp::TdcDataElement& e) override
     {
         if (e.channel >= channel_map.size()) return;
         const std::uint32_t s = channel_map[e.channel];
-        const std::uint32_t k = s / 2;
+        const std::size_t pairs = channel_map.size() / 2;
         // A slot without a partner (past the last full pair) has nowhere to go.
-        if (k >= flags.size()) return;
-        times[s] = e.time;
+        if (s / 2 >= pairs) return;
+        const std::size_t k = subdevice * pairs + s / 2;
+        const std::size_t even_slot = 2 * k;
+        times[even_slot + s % 2] = e.time;
         flags[k] |= static_cast<std::uint8_t>(1u << (s % 2));
         if (flags[k] != 3) return;
-        const std::uint64_t even = times[2 * std::size_t{k}];
-        const std::uint64_t odd = times[2 * std::size_t{k} + 1];
+        const std::uint64_t even = times[even_slot];
+        const std::uint64_t odd = times[even_slot + 1];
         const auto d = static_cast<std::int32_t>(static_cast<std::uint32_t>(even - odd));
         // Outside the window both slots stay marked: the next hit on either is tested again
         // against the other's stored time.
         if (d < lower || d >= upper) return;
         flags[k] = 0;
+        const auto y = static_cast<std::int32_t>(subdevice * kPairsPerSubdevice + s / 2);
         // The completing hit gives the event its start counter and tag, as in the quad finder.
-        dp::DldDataElement out{e.start_counter, 0, even + odd, d, static_cast<std::int32_t>(k), e.time_tag};
+        dp::DldDataElement out{e.start_counter, 0, even + odd, d, y, e.time_tag};
         Base::accept_element(out);
     }
 
     std::string get_description() override { return "[pair finder] -> " + Base::next().get_description(); }
 
 private:
+    static constexpr std::uint32_t kSubdevices = 16;
+    static constexpr std::uint32_t kPairsPerSubdevice = 16;
+
     std::vector<std::uint32_t> channel_map;
-    std::vector<std::uint64_t> times;  // latest hit time per slot
+    std::uint32_t subdevice = 0;
+    std::vector<std::uint64_t> times;  // latest hit time per slot, sub-device by sub-device
     std::vector<std::uint8_t> flags;   // per pair: bit 0 even slot hit, bit 1 odd slot hit
     std::int32_t lower;
     std::int32_t upper;

@@ -158,8 +158,15 @@ public:
         StateLineData(iDataElementAcceptor& out, ControlSignAcceptorTable& signs) : out_(out), signs_(signs) {}
         void operate(const T& word, iUnpackerControl& control) override
         {
+            // The camera's frame signs are followed by their value: whatever its form, it is
+            // never a sign (a value of the end's form ends nothing, as in the camera loop).
+            if (value_next_) {
+                value_next_ = false;
+                return;
+            }
             if (!this->dispatch_control_sign(word, control)) (this->*handler_)(word);
         }
+        void expect_value() { value_next_ = true; }
         void dispatched_on_event(const T&) {}
         // Selected only between a line end and the next line start, when this state is not
         // current: line words never leave the unpacker.
@@ -176,6 +183,7 @@ public:
         iDataElementAcceptor& out_;
         ControlSignAcceptorTable& signs_;
         Handler handler_ = &StateLineData::dispatched_on_pixel;
+        bool value_next_ = false;
     };
 
     // Drops a duration word that follows a FLIM pixel-begin or line-end mark, whatever its
@@ -228,9 +236,13 @@ public:
     void set_state_stat() override { current = &state_stat; }
     void set_state_ram() override { current = &state_ram; }
     void set_state_subdevice() override { current = &state_subdevice; }
+    // Called by the camera table's frame-start and line-start signs, the camera loop's frame
+    // start and frame end, each followed by one value word in 32-bit streams (a 64-bit sign
+    // carries its value in its own high half).
     void set_state_line_start() override
     {
         state_line.select(&StateLineData::dispatched_on_event);
+        if constexpr (sizeof(T) == 4) state_line.expect_value();
         current = &state_line;
     }
     void set_state_line_end() override

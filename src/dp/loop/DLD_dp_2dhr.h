@@ -133,15 +133,23 @@ private:
             if (next != tail_) head_ = next;
             return;
         }
+        // The board's 64-bit sub-device sign carries its number in its own high half, so no
+        // word follows it; sub-device numbers are not used here.
+        if constexpr (kWord == 8) {
+            if (static_cast<std::uint32_t>(w) == 0xFFFFFFF2u && !stat_mode_) return;
+        }
         if (stat_mode_) {
             if (stat_index_ < stats::kStatBlockWords) {
                 stat_words_[stat_index_++] = static_cast<std::uint32_t>(w);
                 if constexpr (kWord == 8) stat_words_[stat_index_++] = static_cast<std::uint32_t>(w >> 32);
                 return;
             }
-            // The word after a full block ends the exposure, whatever it is.
+            // A full block is always followed by the end of the exposure: a missing end is
+            // supplied and the word is then read as usual, so that a block one value short
+            // (whose end sign was taken as its last value) does not swallow the begin of the
+            // next exposure.
             exposure_end();
-            return;
+            if (w == sign(0)) return;
         }
         if ((w | W{0xF}) == kOnes) {
             sign_word(static_cast<unsigned>(w & 0xF));

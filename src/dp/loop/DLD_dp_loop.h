@@ -231,6 +231,7 @@ public:
     std::uint32_t stat_words[stats::kStatBlockWords] = {};
     unsigned stat_index = 0;
     bool stat_mode = false;
+    bool stat_fresh = false;  // a block arrived since the last sub-device end
     unsigned ram_index = 0;
     bool ram_mode = false;
     unsigned extra_words = 0;
@@ -517,6 +518,7 @@ unsigned BuiltinLoop<Env>::time_word_sign(std::size_t i, std::size_t slots, std:
         if (whole(i, slots) == kNeedMore) return kNeedMore;
         stat_index = 0;
         stat_mode = true;
+        stat_fresh = true;
         return whole(i, slots);
     case 0xFFFFFFFDu:
         if (is_flim()) {
@@ -576,6 +578,7 @@ unsigned BuiltinLoop<Env>::dif_word_sign(std::size_t i, std::size_t slots, std::
         if (whole(i, slots) == kNeedMore) return kNeedMore;
         stat_index = 0;
         stat_mode = true;
+        stat_fresh = true;
         return whole(i, slots);
     case 0xFFFFFFFDu:
         if (whole(i, slots) == kNeedMore) return kNeedMore;
@@ -699,11 +702,17 @@ void BuiltinLoop<Env>::exposure_begin(std::size_t i) {
         }
         r_.state.events_current.store(0, std::memory_order_relaxed);
         for (auto& h : r_.state.hit_counts) h.store(0, std::memory_order_relaxed);
+        // An exposure without a block reports none, not an earlier exposure's again.
+        std::memset(stat_words, 0, sizeof stat_words);
+        stat_fresh = false;
         data_.exposure_begin_device(*this, !tw);
     }
     if (tw) {
         r_.state.running.store(true);
         sc_wraps[s][0] = sc_wraps[s][1] = 0;
+        // Hits from before a begin belong to an earlier start: no set mixes them with the
+        // hits after it.
+        data_.drop_partial(*this);
         begun_mask |= 1u << s;
         data_.flim_prepare(*this, s);
         data_.exposure_begin_subdevice(*this, s);
@@ -728,7 +737,13 @@ void BuiltinLoop<Env>::exposure_end() {
 
     std::uint32_t counts[4];
     for (unsigned k = 0; k < 4; ++k) counts[k] = r_.state.hit_counts[k].load(std::memory_order_relaxed);
-    stats::add_stats(stats::words(r_.common.statistics), set_.index, stat_words, counts,
+    // A block counts once, for the end it precedes: a later end of the same exposure without a
+    // block of its own adds nothing more and keeps the values the block set.
+    std::uint32_t block[stats::kStatBlockWords];
+    std::memcpy(block, stat_words, sizeof block);
+    if (!stat_fresh) std::memset(block, 0, 18 * sizeof block[0]);
+    stat_fresh = false;
+    stats::add_stats(stats::words(r_.common.statistics), set_.index, block, counts,
                      static_cast<std::uint32_t>(r_.state.events_current.load(std::memory_order_relaxed)));
     if (r_.dev.device_type == DEVTYPE_1DDLD && set_.debug_level > 0) {
         for (unsigned k = 0; k < 32; ++k) {

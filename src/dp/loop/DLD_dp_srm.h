@@ -114,14 +114,25 @@ private:
                 }
                 if (stat_index_ < stats::kStatBlockWords) {
                     stat_words_[stat_index_++] = w;
-                } else {
-                    exposure_end();  // the slot after a full block, whatever it is
+                    ++k;
+                    continue;
                 }
-                ++k;
-                continue;
+                // A full block is always followed by the end of the exposure: a missing end is
+                // supplied and the slot is then read as usual, so that a block one value short
+                // (whose end sign was taken as its last value) keeps the next exposure's begin.
+                exposure_end();
+                if (w == 0xFFFFFFF0u || w == set_.eom_sign) {
+                    ++k;
+                    continue;
+                }
             }
             if ((w & 0xFFFFFFF0u) == 0xFFFFFFF0u) {
-                sign(w);
+                // In 64-bit streams an exposure ends only at a whole end word, as the camera
+                // table reads it: a half of the end's form (the all-ones high half of any sign
+                // among them) ends nothing.
+                const bool end_form = w == 0xFFFFFFF0u || (w == 0xFFFFFFFFu && set_.eom_sign == 0xFFFFFFFFu);
+                const bool whole = (k & 1) == 0 && k + 1 < slots && reader_.slot(k + 1) == 0xFFFFFFFFu;
+                if (!(ws_ == 8 && end_form && !whole)) sign(w);
                 ++k;
                 continue;
             }
@@ -210,6 +221,11 @@ private:
             stat_index_ = 0;
             break;
         case 0xFFFFFFF0u: exposure_end(); break;
+        case 0xFFFFFFFFu:
+            // Without new signs the board ends its exposures with this sign too, as on every
+            // other device; with them it is an empty word.
+            if (set_.eom_sign == 0xFFFFFFFFu) exposure_end();
+            break;
         default: break;
         }
     }

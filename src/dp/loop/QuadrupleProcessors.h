@@ -18,18 +18,19 @@ namespace dp0 {
 class QuadrupleProcessor2D {
 public:
     // channel_length: bits of the stream's channel field; 6 selects time-over-threshold mode.
-    // The map gives each TDC channel its end (0 X1, 1 X2, 2 Y1, 3 Y2); its low two bits are
-    // used, so a channel of no end counts as X2.
+    // The map gives each TDC channel its end (0 X1, 1 X2, 2 Y1, 3 Y2); any other entry marks
+    // a channel of no end, whose hits belong to no set.
     QuadrupleProcessor2D(std::uint8_t channel_length, const ChannelRoleTable& map, ToT_CorrectionTable& table,
                          const DldParams& dld, ResultCache& cache);
 
     // Stores the hit and tests the set; true when a complete set passed the windows. A
-    // channel outside the map is dropped.
+    // channel outside the map, or of no end, is dropped: taking it as an end would replace a
+    // real end's time with a stray hit.
     bool process_data(std::uint32_t channel, std::uint64_t time, std::uint64_t tag) {
-        if (channel >= map_.size()) return false;
+        if (channel >= map_.size() || static_cast<std::uint32_t>(map_[channel]) > 3u) return false;
         if (tot_mode_) return process_edge(channel, time, tag);
         // Inline: three hits of four only store themselves.
-        const unsigned i = static_cast<unsigned>(map_[channel]) & 3u;
+        const unsigned i = static_cast<unsigned>(map_[channel]);
         cache_.hit_time[i] = time;
         slots_[i].tag = tag;
         present_ = static_cast<std::uint8_t>(present_ | (1u << i));

@@ -185,10 +185,16 @@ TEST(ControlSignAcceptor, EverySignOfEachTableThroughTheUnpacker)
          {kEnd, kMasterRst, kNop, kDummy, kRising, kFalling, kFrameStart, kFrameEnd, kLineStart, kLineEnd, kMillis,
           kStat, kBegin, kNop, kNop, kEnd}},
         // No duration words follow the marks: the words after them are hits. A FLIM board's
-        // sub-device numbers are read as every board's are.
+        // sub-device numbers are read as every board's are; without new signs 0x..FF ends the
+        // exposure, as on every device.
         {"flim",
          4,
          false,
+         {kEnd, kNop, kSubdevice, kNothing, kNop, kNop, kNothing, kNothing, kNothing, kNothing, kNop, kStat, kBegin,
+          kNop, kNop, kEnd}},
+        {"flim, new signs",
+         4,
+         true,
          {kEnd, kNop, kSubdevice, kNothing, kNop, kNop, kNothing, kNothing, kNothing, kNothing, kNop, kStat, kBegin,
           kNop, kNop, kNop}},
         // One duration word after 0x..F7 and 0x..F8, a high and a low one after 0x..F6 and 0x..F9.
@@ -196,7 +202,7 @@ TEST(ControlSignAcceptor, EverySignOfEachTableThroughTheUnpacker)
          4,
          false,
          {kEnd, kNop, kSubdevice, kNothing, kNop, kNop, kSkipTwo, kSkip, kSkip, kSkipTwo, kNop, kStat, kBegin, kNop,
-          kNop, kNop},
+          kNop, kEnd},
          true},
     };
     for (const auto& t : tables) {
@@ -242,6 +248,61 @@ TEST(ControlSignAcceptor, DeviceCoreBuildsTheTableOfItsTypeAndFlag)
     const unsigned char words[12] = {0xFF, 0xFF, 0xFF, 0xFF, 0xF6, 0xFF, 0xFF, 0xFF, 0x11, 0, 0, 0};
     unpacker.unpack_and_process(words, 12);
     EXPECT_EQ(trace(rec.elements), "ControlSignNop ControlSignFrameStart");
+}
+
+}  // namespace
+
+namespace {
+
+std::size_t exposure_ends(const ElementRecorder& rec)
+{
+    return rec.only<dp::ControlSignExposureEnd>().size();
+}
+
+// The camera's end rule, as the camera loop reads it: 0x..F0 ends, and without new signs also
+// 0x..FF; in 32-bit streams the word after a frame start (0x..F6) or a frame end (0x..F8) is
+// its value, never a sign; in 64-bit streams only a whole end word ends, and the word after a
+// frame sign is read as any other.
+TEST(CameraTable, FrameValuesAreNeverSignsAndOldSignsEndOnAllOnes)
+{
+    {
+        dptest::UnpackerRig<unsigned int> rig(6, true);
+        rig.words({0xFFFFFFFCu, 0xFFFFFFF6u, 0xFFFFFFF0u, 0xFFFFFFF8u, 0xFFFFFFF0u});
+        EXPECT_EQ(exposure_ends(rig.rec), 0u);
+        rig.words({0xFFFFFFF0u});
+        EXPECT_EQ(exposure_ends(rig.rec), 1u);
+    }
+    {
+        dptest::UnpackerRig<unsigned int> rig(6, false);
+        rig.words({0xFFFFFFFCu, 0xFFFFFFF6u, 1, 0xFFFFFFF8u, 0xFFFFFFFFu, 0xFFFFFFFFu});
+        EXPECT_EQ(exposure_ends(rig.rec), 1u);
+    }
+    {
+        dptest::UnpackerRig<unsigned long long> rig(6, true);
+        rig.words({0xFFFFFFFFFFFFFFFCull, 0xFFFFFFFFFFFFFFF6ull, 0x1234, 0xFFFFFFFFFFFFFFF8ull, 0x00000000FFFFFFF0ull});
+        EXPECT_EQ(exposure_ends(rig.rec), 0u);
+        rig.words({0xFFFFFFFFFFFFFFF8ull, 0xFFFFFFFFFFFFFFF0ull});
+        EXPECT_EQ(exposure_ends(rig.rec), 1u);
+    }
+}
+
+// FLIM with durations measured, 64 bits: a duration word of the full-width end's form after a
+// pixel mark is a duration; without new signs 0x..FF ends the exposure.
+TEST(FlimTable, DurationOfTheEndsFormIsADurationAndOldSignsEndOnAllOnes)
+{
+    {
+        dptest::UnpackerRig<unsigned long long> rig(4, true, true);
+        rig.words({0xFFFFFFFFFFFFFFFCull, 0x64, 0xFFFFFFFFFFFFFFF8ull, 0xFFFFFFFFFFFFFFF0ull, 0x10000065,
+                   0xFFFFFFFFFFFFFFF7ull, 0xA});
+        EXPECT_EQ(exposure_ends(rig.rec), 0u);
+        rig.words({0xFFFFFFFFFFFFFFF0ull});
+        EXPECT_EQ(exposure_ends(rig.rec), 1u);
+    }
+    {
+        dptest::UnpackerRig<unsigned int> rig(4, false);
+        rig.words({0xFFFFFFFCu, 0x64, 0xFFFFFFFFu});
+        EXPECT_EQ(exposure_ends(rig.rec), 1u);
+    }
 }
 
 }  // namespace

@@ -271,6 +271,26 @@ TEST(PairFinderDecorator, PairsEvenMinusOddInsideTheWindow)
     }
 }
 
+// Each sub-device has pairs of its own, numbered on by 16 per sub-device (numbers from 16 up are
+// sub-device 0); ends of different sub-devices never pair, and the number goes on.
+TEST(PairFinderDecorator, SubdevicesHaveTheirOwnPairs)
+{
+    Rig<dp2::PairFinder> rig([](auto& p) {
+        p.channel_map = {0, 1};
+        p.lower = -4096;
+        p.upper = 4095;
+    });
+    feed(*rig.deco, dp::TdcDataElement{1, 0, 1000, 0});
+    feed(*rig.deco, dp::SubdeviceNumber{2});
+    feed(*rig.deco, dp::TdcDataElement{2, 1, 900, 0});  // sub-device 2's first end: no pair
+    feed(*rig.deco, dp::TdcDataElement{3, 0, 950, 0});
+    feed(*rig.deco, dp::SubdeviceNumber{17});
+    feed(*rig.deco, dp::TdcDataElement{4, 1, 800, 0});  // completes sub-device 0's pair
+    EXPECT_EQ(rig.rec->elements,
+              (std::vector<AnyElement>{dp::SubdeviceNumber{2}, dp::DldDataElement{3, 0, 1850, 50, 32, 0},
+                                       dp::SubdeviceNumber{17}, dp::DldDataElement{4, 0, 1800, 200, 0, 0}}));
+}
+
 TEST(PairFinderDecorator, HalfPairsCarryOverAndOthersPass)
 {
     Rig<dp2::PairFinder> rig([](auto& p) {

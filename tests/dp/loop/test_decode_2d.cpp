@@ -159,15 +159,16 @@ TEST(Decode2D, HitCountsAndChannelRolesStayInsideTheirFourEntries) {
     Dld2DRig rig(common, layouts::raw_sc());
     two_d_device(rig, DEVTYPE_2DDLD, 0);
     rig.dev_settings.channel_roles[3] = CHANNEL_ROLE_NONE;
-    rig.dev_settings.channel_roles[9] = 7;  // Y2
+    rig.dev_settings.channel_roles[9] = 3;  // Y2
+    rig.dev_settings.channel_roles[10] = 7;  // no end: its hit replaces none
     const std::uint32_t ch[4] = {0, 1, 2, 9};
     const std::uint64_t t[4] = {5010, 5000, 5003, 5007};
     StreamBuilder s(32, true);
-    s.begin().quad(rig.layout, ch, t, 1).hit(rig.layout, 17, 100).end();
+    s.begin().hit(rig.layout, 10, 9000, 1).quad(rig.layout, ch, t, 1).hit(rig.layout, 17, 100).end();
     rig.run(s);
     ASSERT_EQ(rig.out.dld_events.size(), 1u);
     EXPECT_EQ(rig.out.dld_events[0].y, -4 + 4096);
-    EXPECT_EQ(rig.out.tdc_events.size(), 5u);
+    EXPECT_EQ(rig.out.tdc_events.size(), 6u);
     const std::uint32_t counts[4] = {1, 1, 1, 0};
     for (unsigned k = 0; k < 4; ++k) EXPECT_EQ(rig.state.hit_counts[k].load(), counts[k]) << k;
 }

@@ -178,6 +178,36 @@ TYPED_TEST(HrLoopTest, StatisticsBlockThenAnyWordEndsTheExposure) {
     EXPECT_EQ(out.tdc[0].time, 7u);
 }
 
+// A block one value short takes the end sign as its last value: the next exposure's begin
+// then ends the exposure and still begins the next one, whose hits are decoded.
+TYPED_TEST(HrLoopTest, StatisticsBlockOneValueShortKeepsTheNextExposure) {
+    HrRig<TypeParam> rig;
+    rig.sign(12).w(hit(1, 0, 4)).sign(11);
+    const unsigned block = sizeof(TypeParam) == 8 ? 32 : 64;
+    for (unsigned k = 0; k + 1 < block; ++k) rig.w(k);
+    rig.sign(0);
+    rig.sign(12).w(hit(2, 0, 7)).sign(0);
+    rig.run();
+    auto& out = rig.base.out;
+    EXPECT_EQ(rig.base.eom.count, 2);
+    EXPECT_EQ(rig.base.count("Alloc"), 2u);
+    ASSERT_EQ(out.tdc.size(), 2u);
+    EXPECT_EQ(out.tdc[1].time, 7u);
+}
+
+// 64 bits: both forms of the sub-device sign, the full-width one followed by its number and
+// the board's with the number in its high half, are signs, not hits.
+TEST(HrLoop64, BothFormsOfTheSubdeviceSignAreSigns) {
+    HrRig<std::uint64_t> rig;
+    rig.sign(12).w(0x00000000FFFFFFF2ull).w(hit(1, 0, 4)).w(0x00000003FFFFFFF2ull).sign(2).w(1).w(hit(2, 0, 5)).sign(0);
+    rig.run();
+    auto& out = rig.base.out;
+    ASSERT_EQ(out.tdc.size(), 2u);
+    EXPECT_EQ(out.tdc[0].time, 4u);
+    EXPECT_EQ(out.tdc[1].time, 5u);
+    EXPECT_EQ(rig.base.eom.count, 1);
+}
+
 // A statistics value of the sub-device sign's form skips no word: the word after the block
 // still ends the exposure.
 TYPED_TEST(HrLoopTest, StatisticsValueOfTheSubdeviceSignsFormIsAValue) {

@@ -480,4 +480,54 @@ TEST(CameraLoopThreads, DeviceCoreRunsTheCameraLoopAndRefusesAnUnknownWidth) {
     EXPECT_TRUE(log.empty());
 }
 
+// The camera's end rule, as the camera table reads it: without new signs 0xFFFFFFFF ends the
+// exposure (the all-ones high half of a 64-bit sign does not); a frame value of the end's form
+// is a value.
+TEST(CameraLoop, OldSignsEndOnAllOnesAndFrameValuesAreNeverEnds) {
+    {
+        dptest::SmallRig rig;
+        rig.settings.eom_sign = 0xFFFFFFFFu;
+        SlotStream s;
+        s.sign(12).sign(6).slot(1).sign(8).slot(2).sign(15);
+        rig.run_camera(s.bytes());
+        EXPECT_EQ(rig.eom.count, 1);
+    }
+    {
+        dptest::SmallRig rig;
+        rig.settings.eom_sign = 0xFFFFFFF0u;
+        SlotStream s;
+        s.sign(12).sign(6).slot(1).sign(8).sign(0);
+        rig.run_camera(s.bytes());
+        EXPECT_EQ(rig.eom.count, 0);
+        EXPECT_EQ(rig.count("PushCamFrame"), 1u);
+    }
+    {
+        // 64 bits without new signs: each sign's high half is all ones and ends nothing; only a
+        // whole end word ends, not a word whose low half has the end's form.
+        dptest::SmallRig rig;
+        rig.settings.stream_bits = 64;
+        rig.settings.eom_sign = 0xFFFFFFFFu;
+        SlotStream s;
+        s.sign(12).slot(0xFFFFFFFFu).sign(6).slot(0xFFFFFFFFu).slot(1).slot(0).sign(8).slot(5);
+        s.sign(0).slot(0).sign(15).slot(0).sign(15).slot(0xFFFFFFFFu);
+        rig.run_camera(s.bytes());
+        EXPECT_EQ(rig.eom.count, 1);
+        EXPECT_EQ(rig.count("PushCamFrame"), 1u);
+    }
+}
+
+// A statistics block one value short takes the end sign as its last value: the begin after it
+// still opens the next exposure.
+TEST(CameraLoop, StatisticsBlockOneValueShortKeepsTheNextExposure) {
+    dptest::SmallRig rig;
+    rig.settings.eom_sign = 0xFFFFFFF0u;
+    SlotStream s;
+    s.sign(12).sign(11);
+    for (std::uint32_t k = 0; k < 63; ++k) s.slot(k);
+    s.sign(0).sign(12).sign(0);
+    rig.run_camera(s.bytes());
+    EXPECT_EQ(rig.eom.count, 2);
+    EXPECT_EQ(rig.count("Alloc"), 2u);
+}
+
 }  // namespace

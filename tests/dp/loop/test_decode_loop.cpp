@@ -176,7 +176,7 @@ TEST(DecodeLoop, WordAfterStatisticsBlockThatIsNotTheEndEndsTheExposure) {
     }
 }
 
-TEST(DecodeLoop, StatisticsValueLookingLikeASignIsAValueAndBlocksRepeat) {
+TEST(DecodeLoop, StatisticsValueLookingLikeASignIsAValueAndCountsForItsExposureOnly) {
     DLDCommonData common;
     LoopRig rig(common);
     std::uint32_t v[64];
@@ -188,8 +188,8 @@ TEST(DecodeLoop, StatisticsValueLookingLikeASignIsAValueAndBlocksRepeat) {
     ASSERT_EQ(rig.out.statistics.size(), 2u);
     for (unsigned k = 0; k < 16; ++k) {
         EXPECT_EQ(rig.out.statistics[0].counters[k], v[k]);
-        // The second exposure had no block: the last block's values come again.
-        EXPECT_EQ(rig.out.statistics[1].counters[k], v[k]);
+        // The second exposure had no block: it reports none, not the first one's again.
+        EXPECT_EQ(rig.out.statistics[1].counters[k], 0u);
     }
     EXPECT_EQ(rig.out.statistics[0].counters[132], v[16]);
     EXPECT_EQ(rig.out.statistics[0].counters[128], v[17]);

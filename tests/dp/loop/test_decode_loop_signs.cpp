@@ -109,7 +109,9 @@ TEST(DecodeLoopSigns, ScannerSignsAndEmptyWordsByStreamKind) {
     };
     const Case cases[] = {
         {true, {"d0:FFFFFFF7", "d0:FFFFFFF8", "d0:FFFFFFF9", "partial sets dropped", "d0:7"}},
-        {false, {"scanner FFFFFFF7", "scanner FFFFFFF8", "scanner FFFFFFF9", "t0:7", "partial sets dropped"}},
+        {false,
+         {"partial sets dropped", "scanner FFFFFFF7", "scanner FFFFFFF8", "scanner FFFFFFF9", "t0:7",
+          "partial sets dropped"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dif ? "dif words" : "time words");
@@ -119,7 +121,8 @@ TEST(DecodeLoopSigns, ScannerSignsAndEmptyWordsByStreamKind) {
         StreamBuilder s;
         s.begin().sign(7).sign(8).sign(9).sign(14).data(7).end();
         run_hooks(rig, s);
-        // Time-word streams drop the partial sets at the end of the exposure instead.
+        // Time-word streams drop the partial sets at the begin and the end of the exposure
+        // instead.
         EXPECT_EQ(hooks(rig), c.hooks);
     }
 }

@@ -217,11 +217,18 @@ TEST(QuadrupleProcessor2D, FourEndsOfOneStartInsideTheWindowsGiveOneEvent) {
     EXPECT_EQ(r.cache.dif1, 10);
     EXPECT_EQ(r.cache.dif2, -4);
     EXPECT_EQ(r.cache.hit_time[3], 2007u);
-    // A channel of no end counts as X2 (its role 5 has low bits 1); one past the map is dropped.
+    // A channel of no end, and one past the map, belong to no set: they neither add an end
+    // nor replace one, so a set of the four ends completes around them.
     EXPECT_FALSE(r.p->process_data(20, 5000, 5));
-    EXPECT_EQ(r.p->present(), 2);
+    EXPECT_EQ(r.p->present(), 0);
     EXPECT_FALSE(r.p->process_data(256, 5000, 5));
-    EXPECT_EQ(r.p->present(), 2);
+    EXPECT_EQ(r.p->present(), 0);
+    r.p->process_data(4, 3000, 6);
+    r.p->process_data(5, 3000, 6);
+    r.p->process_data(6, 3000, 6);
+    EXPECT_FALSE(r.p->process_data(20, 9000, 6));
+    EXPECT_TRUE(r.p->process_data(7, 3000, 6));
+    EXPECT_EQ(r.cache.hit_time[1], 3000u);
 }
 
 TEST(QuadrupleProcessor2D, StartsFurtherApartThanTheToleranceAreRefusedUntilReplaced) {
