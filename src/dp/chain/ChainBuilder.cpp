@@ -271,7 +271,9 @@ private:
 
 std::unique_ptr<iDataElementAcceptor> create_chain(const ChainInputs& in)
 {
-    Chain chain = std::make_unique<DataElementAcceptor>(in.output, in.eom, in.subdevice_mask, in.subdevice_outside_logged);
+    auto sink = std::make_unique<DataElementAcceptor>(in.output, in.eom, in.subdevice_mask, in.subdevice_outside_logged);
+    if (in.sink) *in.sink = sink.get();
+    Chain chain = std::move(sink);
     if (in.tdc.stream_format.time_data_length == 0)
         build_dld_stream_chain(chain, in);
     else

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "dp/ExposureGate.h"
 #include "dp/chain/DataElementAcceptor.h"
+#include "streams/Pipe.h"
 #include "ztTDC.h"
 
 class BufferPipeList;
@@ -76,6 +78,12 @@ public:
 
     const statistics_t& statistics() const { return record; }
 
+    // A mark of the stream, after every element of the words before it. `head` is the chain's
+    // first member: an end or a begin the mark stands for passes the whole chain, as the sign
+    // would.
+    void take_mark(const StreamMark& m, iDataElementAcceptor& head);
+    const ExposureGate& gate() const { return gate_; }
+
 private:
     std::uint32_t master_rst_count = 0;  // master-reset signs since the exposure began
     std::uint32_t subdevice = 0;         // the last sub-device number; kept across exposures
@@ -93,6 +101,7 @@ private:
     // Zeroed here as well as at every exposure begin: an exposure end that comes first
     // publishes zeros.
     statistics_t record{};
+    ExposureGate gate_;
 };
 
 }  // namespace dp

@@ -149,6 +149,16 @@ void UnpackerCesys<U, T>::set_state_idle()
 }
 
 template <template <class> class U, class T>
+void UnpackerCesys<U, T>::drop_partial()
+{
+    Base::drop_partial();
+    half_ = &begin_;
+    begun_ = ended_ = 0;
+    number_while_idle_ = false;
+    this->current = &state_idle_;
+}
+
+template <template <class> class U, class T>
 void UnpackerCesys<U, T>::setStateBegin()
 {
     half_ = &begin_;
