@@ -173,7 +173,7 @@ void FpgaReader::end_now() { queue(std::make_shared<CmdEndNow>()); }
 void FpgaReader::terminate() { queue(std::make_shared<CmdTerminate>()); }
 
 int FpgaReader::start_measure(const StartReq& r) {
-    if (r.ms != last_ms_) {
+    if (last_ms_ != r.ms) {
         try {
             gpx_.SetTimer(static_cast<std::uint64_t>(static_cast<std::int64_t>(r.ms)));
         } catch (const Exception& e) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "common/Semaphore.h"
 #include "device/Runnable.h"
@@ -138,7 +139,7 @@ private:
     StartHook start_hook_;
     bool running_ = false;
     iFpgaErrorAcceptor& errors_;
-    int last_ms_ = -1;
+    std::optional<int> last_ms_;  // the exposure time the timer holds; none before the first start
     bool lost_ = false;  // the board is gone; the thread ends with the hand-over
     int lost_code_ = -90;
 };
