@@ -59,7 +59,7 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
         StreamMark m;
         while (in->take_mark(m)) {
             carried = 0;
-            unpacker.drop_partial();
+            unpacker.drop_partial(m.begins);
             if (on_mark) on_mark(m);
         }
     }

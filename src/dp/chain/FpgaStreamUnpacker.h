@@ -225,7 +225,7 @@ public:
         return n * sizeof(T);
     }
 
-    void drop_partial() override
+    void drop_partial(bool) override
     {
         state_stat.reset();
         state_ram.reset();
