@@ -109,6 +109,14 @@ Measured measure(const std::string& ini, int ms, std::chrono::milliseconds inter
     return m;
 }
 
+// The decoding may write files of its own into the working directory (the 16-bit stream's
+// trace): the tests run in a directory of their own.
+class CapiExposureEndsThreads : public ::testing::Test {
+protected:
+    TempDir work;
+    testcap::ScopedCwd cwd{work.path()};
+};
+
 // The words of one exposure per device type: its begin, data words and its end.
 struct TypeRow {
     const char* det_type;
@@ -145,7 +153,7 @@ std::vector<std::uint32_t> words_without_ends(const TypeRow& t) { return std::ve
 // Every device type, both pipelines: a stream that holds its ends completes a measurement of
 // three exposures by itself, with exactly three exposures in the pipes and none after the
 // completion, although the replay goes on past them.
-TEST(CapiExposureEndsThreads, AStreamWithItsEndsGivesExactlyTheExposuresAsked) {
+TEST_F(CapiExposureEndsThreads, AStreamWithItsEndsGivesExactlyTheExposuresAsked) {
     for (const TypeRow& t : kTypes) {
         for (const int dp_type : {0, 1}) {
             if (dp_type == 1 && !t.configurable) continue;
@@ -163,7 +171,7 @@ TEST(CapiExposureEndsThreads, AStreamWithItsEndsGivesExactlyTheExposuresAsked) {
 
 // Every device type, both pipelines: a file without ends has its exposures ended by the
 // board's timer, and an interrupted one ends at the interrupt; either completes within a second.
-TEST(CapiExposureEndsThreads, AFileWithoutEndsCompletesAtItsTimerOrItsInterrupt) {
+TEST_F(CapiExposureEndsThreads, AFileWithoutEndsCompletesAtItsTimerOrItsInterrupt) {
     for (const TypeRow& t : kTypes) {
         for (const int dp_type : {0, 1}) {
             if (dp_type == 1 && !t.configurable) continue;
@@ -185,7 +193,7 @@ TEST(CapiExposureEndsThreads, AFileWithoutEndsCompletesAtItsTimerOrItsInterrupt)
 
 // Two sub-devices, neither with an end in the file: the timer or the interrupt ends both, so a
 // timed measurement completes by itself and an interrupted one well within a second.
-TEST(CapiExposureEndsThreads, TheBoardsEndEndsEverySubdevice) {
+TEST_F(CapiExposureEndsThreads, TheBoardsEndEndsEverySubdevice) {
     std::vector<std::uint32_t> w{0xFFFFFFF2u, 0, 0xFFFFFFFCu, 0xFFFFFFF2u, 1, 0xFFFFFFFCu};
     for (std::uint32_t b = 0; b < 8; ++b) {
         w.push_back(0xFFFFFFF2u);
@@ -209,7 +217,7 @@ TEST(CapiExposureEndsThreads, TheBoardsEndEndsEverySubdevice) {
 
 // Every read of this file ends between a sub-device sign and its number: the board's end goes
 // in beside the words, not at a sign position that never comes.
-TEST(CapiExposureEndsThreads, AnEndBetweenASignAndItsNumberStillLands) {
+TEST_F(CapiExposureEndsThreads, AnEndBetweenASignAndItsNumberStillLands) {
     std::vector<std::uint32_t> w{0};
     for (std::uint32_t k = 0; k < 126; ++k) w.push_back(capitest::hit(k % 4, 10 + k));
     w.push_back(0xFFFFFFF2u);
@@ -228,7 +236,7 @@ TEST(CapiExposureEndsThreads, AnEndBetweenASignAndItsNumberStillLands) {
 
 // An end the pipelines supply after a broken block counts like any end: one exposure asked,
 // one exposure in the pipes, and the measurement completes by itself.
-TEST(CapiExposureEndsThreads, SuppliedEndsAfterABrokenBlockAreCounted) {
+TEST_F(CapiExposureEndsThreads, SuppliedEndsAfterABrokenBlockAreCounted) {
     std::vector<std::uint32_t> short_statistics{0xFFFFFFFCu, 0xFFFFFFFEu, 0xFFFFFFFEu, 0x00000064u, 0xFFFFFFFBu};
     for (std::uint32_t k = 0; k < 63; ++k) short_statistics.push_back(k);
     short_statistics.push_back(0xFFFFFFF0u);
@@ -258,7 +266,7 @@ TEST(CapiExposureEndsThreads, SuppliedEndsAfterABrokenBlockAreCounted) {
 // An endless measurement (-1 ms) of a delay-line device over a file without ends: after the
 // interrupt no new exposure is delivered and the measurement completes within a bounded time,
 // also with a large reader pipe that the decoding may not have caught up with.
-TEST(CapiExposureEndsThreads, AnInterruptOfAnEndlessMeasurementCompletesInBoundedTime) {
+TEST_F(CapiExposureEndsThreads, AnInterruptOfAnEndlessMeasurementCompletesInBoundedTime) {
     const TypeRow& t = kTypes[2];  // 2DDLD
     for (const int dp_type : {0, 1}) {
         SCOPED_TRACE(dp_type);
@@ -310,7 +318,7 @@ std::uint64_t histogram_total(int dd, int pd) {
 // order with its words (its 100 hits handed over), and the rest of that exposure, which the
 // board sends later, counts in no measurement: the next measurement runs on until its own
 // exposure has ended, and holds only that exposure's hits.
-TEST(CapiExposureEndsThreads, AForcedEndKeepsTheNextMeasurementToItsOwnData) {
+TEST_F(CapiExposureEndsThreads, AForcedEndKeepsTheNextMeasurementToItsOwnData) {
     for (const int dp_type : {0, 1}) {
         SCOPED_TRACE(dp_type);
         TempDir dir;
