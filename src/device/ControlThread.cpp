@@ -154,6 +154,7 @@ void ControlThread::measurement_reported() {
     current_pusher_->push_eom();
     current_pusher_ = &normal_;
     interrupted_end_due_.reset();
+    end_forced_ = false;
 }
 
 bool ControlThread::wait_for_command() {
@@ -171,22 +172,29 @@ bool ControlThread::wait_for_command() {
 void ControlThread::end_overdue_measurement() {
     const auto now = std::chrono::steady_clock::now();
     if (!interrupted_end_due_ || now < *interrupted_end_due_) return;
-    // Words still wait for the decoding: the end may be among them, and ending without it now
-    // would let it end the next measurement instead.
-    if (reader_->data_pending()) {
-        interrupted_end_due_ = now + std::chrono::milliseconds(kDrainCheckMs);
-        return;
-    }
     mt2::Lock l(state_);
     if (idle_ == 1 && pending_notices_.empty()) {
         interrupted_end_due_.reset();
+        end_forced_ = false;
         return;
     }
-    // The decoding never saw an end sign after the interrupt (a broken block, a board that
-    // stopped sending): without this the device would count as running until its release.
-    log<Log1::Error>("src/ControlThread: No end of measurement within %u ms of the interrupt; the measurement "
-                     "ends without it\n",
-                     kInterruptedEndMs);
+    if (!end_forced_) {
+        // The decoding saw no end after the interrupt (a broken block, a board that stopped
+        // sending): the end goes in through the stream, so the open exposure closes in order
+        // with its words and nothing of it reaches the next measurement.
+        log<Log1::Error>("src/ControlThread: No end of measurement within %u ms of the interrupt; the measurement "
+                         "ends without it\n",
+                         kInterruptedEndMs);
+        end_forced_ = true;
+        interrupted_end_due_ = now + std::chrono::milliseconds(kForcedEndMs);
+        // The decoding answers with one end of measurement: it ends the measurement, whatever
+        // hardware notices still wait for theirs.
+        if (!pending_notices_.empty()) pending_notices_.assign(1, true);
+        reader_->end_now();
+        return;
+    }
+    // The decoding did not even take the forced end.
+    log<Log1::Error>("src/ControlThread: The decoding did not end the measurement; it ends here\n");
     exposures_left_ = 0;
     idle_ = 1;
     pending_notices_.clear();
@@ -243,6 +251,9 @@ void ControlThread::on_eom() {
         }
         return;
     }
+    // An end that comes after the measurement was reported (the decoding closed an exposure
+    // that an interrupt had already counted) belongs to no measurement.
+    if (idle_ == 1) return;
     if (--exposures_left_ == 0) {
         idle_ = 1;
         measurement_reported();
@@ -268,7 +279,8 @@ void ControlThread::on_start(int ms) {
     idle_ = 0;
     exposures_left_ = iterations_;
     interrupted_end_due_.reset();
-    reader_->start_requested(ms);
+    end_forced_ = false;
+    reader_->start_requested(ms, iterations_);
 }
 
 void ControlThread::on_interrupt(const Command& c) {

@@ -127,12 +127,13 @@ public:
 
     void run() override;
 
-    // How long an interrupted measurement waits for its end of measurement before it is
-    // ended without one (a stream whose end sign is broken or never comes).
+    // How long an interrupted measurement waits for its end of measurement before the reader
+    // is told to end it (a stream whose end sign is broken or never comes): the decoding then
+    // closes the open exposure as an end sign would.
     static constexpr unsigned kInterruptedEndMs = 1000;
-    // After that time, while words read before the interrupt still wait for the decoding, how
-    // often the control thread looks again.
-    static constexpr unsigned kDrainCheckMs = 50;
+    // How long after that the measurement is ended here without the decoding's end (a decoding
+    // that no longer takes its input).
+    static constexpr unsigned kForcedEndMs = 1000;
 
     mt::ThreadHandle thread;
 
@@ -188,4 +189,5 @@ private:
     std::atomic<bool> async_queued_[2] = {false, false};
     // While an interrupted measurement waits for its end (control thread only).
     std::optional<std::chrono::steady_clock::time_point> interrupted_end_due_;
+    bool end_forced_ = false;  // the reader was told to end the measurement (control thread only)
 };

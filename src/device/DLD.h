@@ -198,7 +198,8 @@ public:
     std::unique_ptr<dp::iDataSignAcceptor<T>> dp1_build_data_sign_acceptor(Fpga_::iCapabilities const& caps);
     // The processing chain from the records, the reference-channel keys and the bulk-file
     // settings; throws the builder's refusals.
-    std::unique_ptr<dp::iDataElementAcceptor> dp1_build_element_acceptor(Fpga_::iCapabilities const& caps);
+    std::unique_ptr<dp::iDataElementAcceptor> dp1_build_element_acceptor(Fpga_::iCapabilities const& caps,
+                                                                         dp::DataElementAcceptor** sink = nullptr);
     // The bulk-file saver's parameter: a file only with a debug level, "control:SaveBulk" and
     // no simulation; error::NotImplemented for a stream neither 32 nor 64 bits wide.
     std::unique_ptr<dp::bulk_file::iParam> dp1_bulk_file_param(Fpga_::iCapabilities const& caps);

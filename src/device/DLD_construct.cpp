@@ -179,27 +179,6 @@ void CDLD::build_simulation() {
     CGPX_Dummy& dummy = *chips;
     m_gpx = std::move(chips);
     auto board = std::make_shared<CGPX_Dummy::FpgaDummy>(dummy, settings.data_file_name);
-    // The replay ends its exposures where the decoder that will run reads their ends; the
-    // records it reads change only while the device is idle, before a start.
-    board->set_framing_source([this] {
-        int dp_type = 0;
-        try {
-            dp_type = configuration.get_int("control:dpType", 0);
-        } catch (...) {
-        }
-        const int t = dev_params.device_type;
-        const bool own_loop = t == DEVTYPE_SRM || t == DEVTYPE_COUNTER1 || t == DEVTYPE_2DDLDHR;
-        const bool frame_2d = dp_type == 2 && (t == DEVTYPE_2DDLD || t == DEVTYPE_8SDLD || t == DEVTYPE_4QDLD);
-        CGPX_Dummy::FpgaDummy::Framing f;
-        f.ram_blocks = !own_loop && !frame_2d && t != DEVTYPE_FLIM;
-        f.subdevices = !own_loop;
-        f.end_ff = !tdc_params.new_signs && t != DEVTYPE_COUNTER1 && t != DEVTYPE_2DDLDHR;
-        f.subdevice_mask = static_cast<std::uint32_t>(settings.subdevice_mask);
-        f.stat_words64 = t == DEVTYPE_2DDLDHR ? 32 : 64;
-        f.flim_durations = t == DEVTYPE_FLIM && flim_params.table_from_data_flow;
-        f.pulse_id = !frame_2d && !f.flim_durations && (tdc_params.pulse_id_to_stream || tdc_params.pulse_id_latency >= 0);
-        return f;
-    });
     m_fpga = std::move(board);
     m_fpga->ResetFPGA();
     capabilities = std::make_unique<Fpga_::Capabilities>(configuration, *m_fpga);
@@ -270,7 +249,6 @@ void CDLD::reader_start_hook() {
     if (dev_params.device_type == DEVTYPE_SRM) return;
     if (dp_links.index == 0) {
         StartGpxExtern(tdc_params.external_gpx_start);
-        if (dp_links.common) std::memset(&dp_links.common->statistics, 0, sizeof(statistics_t));
     }
     const int chips = std::clamp(tdc_params.gpx_count, 0, 64);
     for (int i = 0; i < chips; ++i)

@@ -29,10 +29,10 @@ int CDLD::StartExposure(int ms) {
         ms = camera_start(ms);
         reapply_configuration();
     }
-    if (dp_links.common && dp_links.index < DLDCommonData::kMaxDeviceCores) {
+    // The statistics record is the decoding's alone: it clears it where the new measurement
+    // begins in the stream.
+    if (dp_links.common && dp_links.index < DLDCommonData::kMaxDeviceCores)
         dp_links.common->eom_done[dp_links.index].store(false);
-        if (dp_links.index == 0) std::memset(&dp_links.common->statistics, 0, sizeof(statistics_t));
-    }
     if (settings.iterations > 1 && settings.keep_open) EnableStopInputs(true);
     buffer_full->rearm();
     control->start_req(ms);

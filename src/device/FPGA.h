@@ -45,6 +45,16 @@ public:
     virtual unsigned int GetUsedMemKb();
     virtual unsigned int GetTotalMemKb();
 
+    // A board that ends exposures without writing an end sign into its FIFO (the simulation,
+    // at its timer or an interrupt) reports each such end here; the reader asks after every
+    // FIFO read and passes it on to the decoding at that point of the stream. A real board
+    // writes its ends into the stream and answers none.
+    enum class ExposureEnd { kNone, kNextBegins, kFinal };
+    virtual ExposureEnd take_exposure_end() { return ExposureEnd::kNone; }
+    // Whether the exposures of the measurement just started begin without a begin sign in the
+    // stream (their beginning is the start itself, or the end before them).
+    virtual bool begins_without_sign() { return false; }
+
     // Set by an implementation once the board is fully set up.
     bool initialized = false;
 };

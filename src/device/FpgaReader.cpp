@@ -11,9 +11,10 @@
 
 class FpgaReader::CmdStartReq final : public iCmd {
 public:
-    explicit CmdStartReq(StartReq r) : req(r) {}
+    CmdStartReq(StartReq r, std::shared_ptr<StopResult> d) : req(r), done(std::move(d)) {}
     void accept(iCmdVisitor& v) override { v.visit(*this); }
     StartReq req;
+    std::shared_ptr<StopResult> done;  // answered once the start is made
 };
 
 class FpgaReader::CmdStopReq final : public iCmd {
@@ -33,6 +34,11 @@ public:
     void accept(iCmdVisitor& v) override { v.visit(*this); }
 };
 
+class FpgaReader::CmdEndNow final : public iCmd {
+public:
+    void accept(iCmdVisitor& v) override { v.visit(*this); }
+};
+
 namespace {
 
 constexpr int kNoCounter = static_cast<int>(0xFFFFFFFFu);
@@ -40,10 +46,11 @@ constexpr int kNoCounter = static_cast<int>(0xFFFFFFFFu);
 // Answers the stop requests left in the queue of a thread that is over.
 class FinishVisitor final : public FpgaReader::iCmdVisitor {
 public:
-    void visit(FpgaReader::CmdStartReq&) override {}
+    void visit(FpgaReader::CmdStartReq& c) override { c.done->putResult(0); }
     void visit(FpgaReader::CmdStopReq& c) override { c.result->putResult(kNoCounter); }
     void visit(FpgaReader::CmdIdle&) override {}
     void visit(FpgaReader::CmdTerminate&) override {}
+    void visit(FpgaReader::CmdEndNow&) override {}
 };
 
 }  // namespace
@@ -54,10 +61,12 @@ public:
     void visit(CmdStartReq& c) override {
         r_.start_measure(c.req);
         r_.running_ = true;
+        c.done->putResult(0);
     }
     void visit(CmdStopReq& c) override { c.result->putResult(0); }
     void visit(CmdIdle&) override {}
     void visit(CmdTerminate&) override { cont = false; }
+    void visit(CmdEndNow&) override { r_.forced_end(); }
     bool cont = true;
 
 private:
@@ -70,6 +79,7 @@ public:
     void visit(CmdStartReq& c) override {
         r_.running_ = true;
         r_.start_measure(c.req);
+        c.done->putResult(0);
     }
     void visit(CmdStopReq& c) override {
         int answer = kNoCounter;
@@ -82,10 +92,13 @@ public:
             r_.lost_ = true;
             cont = false;
         }
+        // The board's own end of the interrupted exposure goes in before anything else.
+        r_.pass_board_end();
         c.result->putResult(answer);
     }
     void visit(CmdIdle&) override { r_.running_ = false; }
     void visit(CmdTerminate&) override { cont = false; }
+    void visit(CmdEndNow&) override { r_.forced_end(); }
     bool cont = true;
 
 private:
@@ -127,7 +140,18 @@ std::shared_ptr<FpgaReader::iCmd> FpgaReader::take_front() {
     return c;
 }
 
-void FpgaReader::start_requested(int ms) { queue(std::make_shared<CmdStartReq>(StartReq{ms})); }
+void FpgaReader::start_requested(int ms, int exposures) {
+    auto done = std::make_shared<StopResult>();
+    cmd_lock_.wait();
+    if (ended_) {
+        cmd_lock_.post();
+        return;
+    }
+    cmds_.push_back(std::make_shared<CmdStartReq>(StartReq{ms, exposures}, done));
+    cmd_lock_.post();
+    cmd_count_.post();
+    done->getResult();
+}
 
 int FpgaReader::stop_requested() {
     auto result = std::make_shared<StopResult>();
@@ -144,12 +168,12 @@ int FpgaReader::stop_requested() {
 
 void FpgaReader::idle() { queue(std::make_shared<CmdIdle>()); }
 
-bool FpgaReader::data_pending() { return pipe_.get_load() != 0; }
+void FpgaReader::end_now() { queue(std::make_shared<CmdEndNow>()); }
 
 void FpgaReader::terminate() { queue(std::make_shared<CmdTerminate>()); }
 
 int FpgaReader::start_measure(const StartReq& r) {
-    if (r.ms != last_ms_) {
+    if (last_ms_ != r.ms) {
         try {
             gpx_.SetTimer(static_cast<std::uint64_t>(static_cast<std::int64_t>(r.ms)));
         } catch (const Exception& e) {
@@ -157,13 +181,39 @@ int FpgaReader::start_measure(const StartReq& r) {
         }
         last_ms_ = r.ms;
     }
+    int rc = 0;
     try {
         if (start_hook_) start_hook_(1);
         gpx_.StartReading();
     } catch (const Exception& e) {
-        return e.code();
+        rc = e.code();
     }
-    return 0;
+    // Whatever the board made of the start, the decoding begins a new measurement here: words
+    // of the last one still unread count in neither.
+    StreamMark m;
+    m.kind = StreamMark::kStart;
+    m.exposures = r.exposures > 0 ? static_cast<std::uint32_t>(r.exposures) : 0u;
+    m.begins = fpga_->begins_without_sign();
+    pipe_.push_mark(m);
+    return rc;
+}
+
+void FpgaReader::pass_board_end() {
+    const CFPGA::ExposureEnd e = fpga_->take_exposure_end();
+    if (e == CFPGA::ExposureEnd::kNone) return;
+    StreamMark m;
+    m.kind = StreamMark::kEnd;
+    m.begins = e == CFPGA::ExposureEnd::kNextBegins;
+    m.final = e == CFPGA::ExposureEnd::kFinal;
+    pipe_.push_mark(m);
+}
+
+void FpgaReader::forced_end() {
+    running_ = false;
+    StreamMark m;
+    m.kind = StreamMark::kEnd;
+    m.final = true;
+    pipe_.push_mark(m, true);
 }
 
 bool FpgaReader::idle_step() {
@@ -202,9 +252,11 @@ bool FpgaReader::running_step() {
             // A full pipe holds the block back, never drops it; the commands still get their
             // answers meanwhile, so a stop or the teardown never waits for the decoding.
             if (!serve_queued(v)) return false;
+            if (!running_) return true;  // a forced end: the rest of the block belongs to no measurement
             pipe_.wait_for_room(kRoomWaitMs);
         }
     }
+    pass_board_end();
     return serve_queued(v);
 }
 

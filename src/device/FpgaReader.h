@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 
 #include "common/Semaphore.h"
 #include "device/Runnable.h"
@@ -29,18 +30,23 @@ public:
 class iFpgaReaderControl {
 public:
     virtual ~iFpgaReaderControl() = default;
-    virtual void start_requested(int ms) = 0;
+    // A measurement of `exposures` exposures of ms milliseconds each; returns once the reader
+    // has started it, so that every word the board sends from now on follows the start.
+    virtual void start_requested(int ms, int exposures) = 0;
     // Blocks until the reader has answered: 0 while idle, else the hardware start counter.
     virtual int stop_requested() = 0;
     virtual void idle() = 0;
-    // Whether words read from the board still wait for the decoding.
-    virtual bool data_pending() { return false; }
+    // The running measurement ends now, whatever the board still sends: the reader reads no
+    // more, and the decoding closes the open exposure as soon as it takes this request, words
+    // still unread before it dropped.
+    virtual void end_now() {}
 };
 
 class FpgaReader final : public mt::iRunnable, public iFpgaReaderControl {
 public:
     struct StartReq {
         int ms;
+        int exposures = 1;
     };
     // The answer to a stop request: one value, handed over once.
     class StopResult {
@@ -63,6 +69,7 @@ public:
     class CmdStopReq;
     class CmdIdle;
     class CmdTerminate;
+    class CmdEndNow;
     class iCmdVisitor {
     public:
         virtual ~iCmdVisitor() = default;
@@ -70,6 +77,7 @@ public:
         virtual void visit(CmdStopReq&) = 0;
         virtual void visit(CmdIdle&) = 0;
         virtual void visit(CmdTerminate&) = 0;
+        virtual void visit(CmdEndNow&) = 0;
     };
     class iCmd {
     public:
@@ -85,12 +93,13 @@ public:
     FpgaReader(const FpgaReader&) = delete;
     FpgaReader& operator=(const FpgaReader&) = delete;
 
-    void start_requested(int ms) override;
+    void start_requested(int ms, int exposures) override;
+    void start_requested(int ms) { start_requested(ms, 1); }
     // Once the thread has ended (terminated, or after a lost board) this answers 0xFFFFFFFF
     // at once instead of waiting for an answer that would never come.
     int stop_requested() override;
     void idle() override;
-    bool data_pending() override;
+    void end_now() override;
     void terminate();
 
     void run() override;
@@ -111,6 +120,10 @@ private:
     // Dispatches every queued command to the running visitor; false when one ends the thread.
     bool serve_queued(RunningVisitor& v);
     int start_measure(const StartReq& r);
+    // An end the board reported without a sign goes to the decoding here, after the bytes
+    // written so far.
+    void pass_board_end();
+    void forced_end();
     // The thread is over: stop requests still queued, or made later, get their answer.
     void finish();
 
@@ -126,7 +139,7 @@ private:
     StartHook start_hook_;
     bool running_ = false;
     iFpgaErrorAcceptor& errors_;
-    int last_ms_ = -1;
+    std::optional<int> last_ms_;  // the exposure time the timer holds; none before the first start
     bool lost_ = false;  // the board is gone; the thread ends with the hand-over
     int lost_code_ = -90;
 };

@@ -8,7 +8,6 @@
 
 #include "api/Exception.h"
 #include "api/Log.h"
-#include "dp/SubdeviceEnds.h"
 
 namespace {
 
@@ -117,12 +116,6 @@ private:
     bool produced_ = false;
 };
 
-constexpr std::uint32_t kSubdeviceFollows = 0xFFFFFFF2u;
-constexpr std::uint32_t kStatBegin = 0xFFFFFFFBu;
-// Words of a statistics block; each is a value, whatever its form.
-constexpr unsigned kStatWords = 64;
-constexpr std::uint32_t kRamBegin = 0xFFFFFFFDu;
-constexpr std::uint32_t kExposureBegin = 0xFFFFFFFCu;
 constexpr std::uint32_t kExposureEndNew = 0xFFFFFFF0u;
 constexpr std::uint32_t kExposureEndOld = 0xFFFFFFFFu;
 
@@ -168,144 +161,22 @@ private:
 
 namespace {
 
-// The framing both decoders give a word: a block's values, a sub-device number, the words
-// after a FLIM mark or a pulse-identifier sign are taken whole, whatever their form, and an
-// exposure is complete by the decoders' sub-device rule.
-class FramedSearch {
-public:
-    using Framing = CGPX_Dummy::FpgaDummy::Framing;
-    void set(const Framing& f) { f_ = f; }
-
-    // Whether the next word is one where the board may put a sign of its own.
-    bool at_sign_position() const { return !number_follows_ && taken_ == 0; }
-
-    // Word w (a 32-bit word, or the low and high halves of a 64-bit one); true when it
-    // completes an exposure.
-    bool word(std::uint32_t w, std::uint32_t high, bool wide) {
-        if (number_follows_) {
-            number_follows_ = false;
-            subdevice_ = w;
-            return false;
-        }
-        if (taken_) {
-            --taken_;
-            return false;
-        }
-        // In 64-bit streams a sign is the whole word, except the board's sub-device sign,
-        // which carries the number in its high half.
-        const bool sign = (w & 0xFFFFFFF0u) == 0xFFFFFFF0u && (!wide || high == 0xFFFFFFFFu || w == kSubdeviceFollows);
-        if (!sign) return false;
-        switch (w) {
-        case kSubdeviceFollows:
-            if (wide && high != 0xFFFFFFFFu)
-                subdevice_ = high;
-            else
-                number_follows_ = true;
-            return false;
-        case kStatBegin:
-            taken_ = wide ? f_.stat_words64 : kStatWords;
-            return false;
-        case kRamBegin:
-            if (f_.ram_blocks) taken_ = wide ? kRamValues / 2 : kRamValues;
-            return false;
-        case kExposureBegin:
-            begun_ |= bit();
-            return false;
-        case kExposureEndNew:
-            return end();
-        case kExposureEndOld:
-            return !wide && f_.end_ff && end();
-        case 0xFFFFFFF6u:
-            if (f_.flim_durations) {
-                if (!wide) taken_ = 2;  // a most-significant-part mark: a high and a low word
-            } else if (f_.pulse_id) {
-                taken_ = wide ? 1 : 3;  // a skipped word, then the identifier's two halves
-            }
-            return false;
-        case 0xFFFFFFF9u:
-            if (f_.flim_durations && !wide) taken_ = 2;
-            return false;
-        case 0xFFFFFFF7u:
-        case 0xFFFFFFF8u:
-            if (f_.flim_durations && !wide) taken_ = 1;
-            return false;
-        default:
-            return false;
-        }
-    }
-
-private:
-    static constexpr unsigned kRamValues = 2048;
-    std::uint32_t bit() const { return f_.subdevices ? dp::subdevice_bit(subdevice_) : 1u; }
-    bool end() {
-        begun_ |= bit();
-        ended_ |= bit();
-        if (!dp::exposure_complete(begun_, ended_, f_.subdevices ? f_.subdevice_mask : 1u)) return false;
-        begun_ = ended_ = 0;
-        return true;
-    }
-
-    Framing f_;
-    std::uint32_t subdevice_ = 0;
-    std::uint32_t begun_ = 0;
-    std::uint32_t ended_ = 0;
-    unsigned taken_ = 0;  // words still to come that are taken whole
-    bool number_follows_ = false;
-};
-
-}  // namespace
-
-class CGPX_Dummy::FpgaDummy::EndOfStreamFinder32 final : public iEndOfStreamFinder {
-public:
-    bool isAtEnd(std::uint32_t w) override { return search_.word(w, 0, false); }
-    bool at_sign_position() const override { return search_.at_sign_position(); }
-    void set_framing(const Framing& f) override { search_.set(f); }
-
-private:
-    FramedSearch search_;
-};
-
-// Sees the halves of 64-bit words, low half first, and judges a word at its high half.
-class CGPX_Dummy::FpgaDummy::EndOfStreamFinder64 final : public iEndOfStreamFinder {
-public:
-    bool isAtEnd(std::uint32_t w) override {
-        if (low_next_) {
-            low_ = w;
-            low_next_ = false;
-            return false;
-        }
-        low_next_ = true;
-        return search_.word(low_, w, true);
-    }
-    bool at_sign_position() const override { return low_next_ && search_.at_sign_position(); }
-    void set_framing(const Framing& f) override { search_.set(f); }
-    // The reader starts again with a low half after a rewind.
-    void realign() { low_next_ = true; }
-
-private:
-    FramedSearch search_;
-    std::uint32_t low_ = 0;
-    bool low_next_ = true;
-};
-
-namespace {
-
-// Whether one pass of the replay, as far as it converts, ends an exposure. The file position
-// is left at the start.
-template <class Finder>
-bool replay_ends_an_exposure(std::FILE* f, bool wide) {
+// Whether one pass of the replay, as far as it converts, holds a word of an exposure end's
+// form (0xFFFFFFF0 or 0xFFFFFFFF; in 64-bit files the whole word 0xFFFFFFFFFFFFFFF0). Where
+// an exposure ends is the decoding's business; this only tells a recorded stream, whose ends
+// the board wrote, from a hand-written list of hits, which the timer has to end. The file
+// position is left at the start.
+bool replay_holds_an_end(std::FILE* f, bool wide) {
     auto src = std::make_unique<HexSource>(f);
-    Finder finder;
     bool found = false;
     std::uint32_t high = 0, low = 0;
     while (!found) {
         if (!wide) {
             if (!src->next8(low)) break;
-            found = finder.isAtEnd(low);
+            found = low == kExposureEndNew || low == kExposureEndOld;
         } else {
             if (!src->next8(high) || !src->next8(low)) break;
-            found = finder.isAtEnd(low);
-            found = finder.isAtEnd(high) || found;
+            found = high == 0xFFFFFFFFu && low == kExposureEndNew;
         }
     }
     std::rewind(f);
@@ -358,19 +229,17 @@ CGPX_Dummy::FpgaDummy::FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& a
     const std::size_t len = std::strlen(token);
     if (len == 8) {
         reader_ = std::make_unique<FileReader32>(file_.get());
-        finder_ = std::make_unique<EndOfStreamFinder32>();
         empty_ = std::make_unique<EmptySignGenerator32>();
         reg29_ = std::make_unique<Register29>(0);
-        fill_ = &FpgaDummy::fill<FileReader32, EndOfStreamFinder32>;
-        timed_ = !replay_ends_an_exposure<EndOfStreamFinder32>(file_.get(), false);
+        fill_ = &FpgaDummy::fill<FileReader32>;
+        timed_ = !replay_holds_an_end(file_.get(), false);
     } else if (len == 16) {
         reader_ = std::make_unique<FileReader64>(file_.get());
-        finder_ = std::make_unique<EndOfStreamFinder64>();
         empty_ = std::make_unique<EmptySignGenerator64>();
         reg29_ = std::make_unique<Register29>(0x5A);
-        fill_ = &FpgaDummy::fill<FileReader64, EndOfStreamFinder64>;
+        fill_ = &FpgaDummy::fill<FileReader64>;
         wide_ = true;
-        timed_ = !replay_ends_an_exposure<EndOfStreamFinder64>(file_.get(), true);
+        timed_ = !replay_holds_an_end(file_.get(), true);
     } else {
         throw error::NoSimFile("src/GPX_Dummy[358]: FpgaDummy");
     }
@@ -384,7 +253,6 @@ bool CGPX_Dummy::FpgaDummy::InitFPGA(const char*) { return true; }
 bool CGPX_Dummy::FpgaDummy::ResetFPGA() {
     std::lock_guard<std::mutex> g(lock_);
     reader_->rewind();
-    if (wide_) static_cast<EndOfStreamFinder64&>(*finder_).realign();
     return true;
 }
 
@@ -405,18 +273,11 @@ bool CGPX_Dummy::FpgaDummy::GetRegister(unsigned int address, Fpga_::RegData& va
 
 std::uint64_t CGPX_Dummy::FpgaDummy::GetRequiredBufferSize() { return 512; }
 
-void CGPX_Dummy::FpgaDummy::set_framing_source(std::function<Framing()> source) {
-    std::lock_guard<std::mutex> g(lock_);
-    framing_source_ = std::move(source);
-}
-
 void CGPX_Dummy::FpgaDummy::resetIterations() {
     std::lock_guard<std::mutex> g(lock_);
-    if (framing_source_) finder_->set_framing(framing_source_());
-    remaining_.store(iterations_.load());
-    interrupted_ = false;
-    // Without a timer (never set) the file replays as it is.
-    begin_due_ = timed_ && timer_set_;
+    running_ = true;
+    remaining_ = iterations_.load();
+    pending_end_ = ExposureEnd::kNone;
     exposure_end_ = std::chrono::steady_clock::now() + exposure_time_;
 }
 
@@ -430,33 +291,33 @@ void CGPX_Dummy::FpgaDummy::setExposureTime(std::uint64_t ms) {
 
 void CGPX_Dummy::FpgaDummy::interruptExposure() {
     std::lock_guard<std::mutex> g(lock_);
-    interrupted_ = true;
+    // Nothing runs: an interrupt has nothing to end.
+    if (!running_) return;
+    running_ = false;
+    pending_end_ = ExposureEnd::kFinal;
 }
 
-long CGPX_Dummy::FpgaDummy::write_sign(unsigned char* buffer, std::uint32_t sign) {
-    finder_->isAtEnd(sign);
-    if (!wide_) {
-        std::memcpy(buffer, &sign, sizeof sign);
-        return 4;
-    }
-    const std::uint64_t w = 0xFFFFFFFF00000000ull | sign;
-    std::memcpy(buffer, &w, sizeof w);
-    finder_->isAtEnd(0xFFFFFFFFu);
-    return 8;
+CFPGA::ExposureEnd CGPX_Dummy::FpgaDummy::take_exposure_end() {
+    std::lock_guard<std::mutex> g(lock_);
+    const ExposureEnd e = pending_end_;
+    pending_end_ = ExposureEnd::kNone;
+    return e;
 }
 
-template <class Reader, class Finder>
+bool CGPX_Dummy::FpgaDummy::begins_without_sign() {
+    std::lock_guard<std::mutex> g(lock_);
+    return timed_ && timer_set_;
+}
+
+template <class Reader>
 long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
     auto& reader = static_cast<Reader&>(*reader_);
-    auto& finder = static_cast<Finder&>(*finder_);
     long written = 0;
-    std::uint32_t remaining = remaining_.load();
-    while (written < capacity && remaining != 0) {
+    while (written < capacity) {
         std::uint32_t w = 0;
         if (!reader.getNext(w)) break;
         std::memcpy(buffer + 4 * written, &w, sizeof w);
         ++written;
-        if (finder.isAtEnd(w)) remaining = remaining_.fetch_sub(1) - 1;
     }
     return written;
 }
@@ -464,34 +325,27 @@ long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
 long CGPX_Dummy::FpgaDummy::ReadFromPipe(unsigned char* buffer, long length) {
     std::lock_guard<std::mutex> g(lock_);
     if (!empty_->isBufferLenSufficient(length)) return 0;
-    if (remaining_.load() == 0) {
-        // Nothing runs: an interrupt has nothing left to end.
-        interrupted_ = false;
-        return empty_->generateEmptySign(buffer);
-    }
-    // A sign goes in between words only, never between the halves of a 64-bit word, nor
-    // between a sign and its number or into a block.
-    if (reader_->at_word_start() && finder_->at_sign_position()) {
-        if (interrupted_) {
-            // The board stops at an interrupt: the running exposure ends, no other follows.
-            interrupted_ = false;
-            remaining_.store(0);
-            return write_sign(buffer, kExposureEndNew);
-        }
-        if (begin_due_) {
-            begin_due_ = false;
-            return write_sign(buffer, kExposureBegin);
-        }
-        if (timed_ && timer_set_) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= exposure_end_) {
-                exposure_end_ = now + exposure_time_;
-                begin_due_ = remaining_.fetch_sub(1) > 1;
-                return write_sign(buffer, kExposureEndNew);
+    if (!running_) return empty_->generateEmptySign(buffer);
+    if (timed_ && timer_set_ && pending_end_ == ExposureEnd::kNone) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= exposure_end_) {
+            // The exposure's time has passed: its end goes to the decoding after the words
+            // delivered so far.
+            exposure_end_ = now + exposure_time_;
+            if (remaining_ > 1) {
+                --remaining_;
+                pending_end_ = ExposureEnd::kNextBegins;
+            } else {
+                remaining_ = 0;
+                running_ = false;
+                pending_end_ = ExposureEnd::kFinal;
             }
+            return 0;
         }
     }
-    return 4 * (this->*fill_)(buffer, length / 4);
+    // Whole words only: an end reported between two reads never falls inside a 64-bit word.
+    const long slots = wide_ ? length / 8 * 2 : length / 4;
+    return 4 * (this->*fill_)(buffer, slots);
 }
 
 // ---------------------------------------------------------------------------------------------

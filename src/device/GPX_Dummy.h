@@ -1,16 +1,17 @@
 #pragma once
 // The simulated hardware: a GPX access that keeps everything it is given in register images,
-// and an FPGA whose FIFO replays a text file of hexadecimal data words. Writing the iteration
-// count to FPGA register 23 and starting a read tell the simulated FPGA how many exposures to
-// deliver; after the last one it yields only empty words until the next start. As a board
-// does, an interrupt of the timer ends the running exposure with an end sign, and a file whose
-// replay holds no end sign has its exposures framed by the timer: a begin sign at the start of
-// each, an end sign once its time has passed.
+// and an FPGA whose FIFO replays a text file of hexadecimal data words. From a start the FIFO
+// replays the file endlessly, continuing where the last measurement left it, until the
+// measurement completes (the reader then stops reading) or an interrupt stops the board; it
+// never decides itself where an exposure ends: the decoding does. As a board does, an interrupt
+// ends the running exposure, and a file whose replay holds no word of an end's form has its
+// exposures ended by the timer (the iteration count, from register 23, says how many); those
+// ends are not written into the words but reported beside them (take_exposure_end), so they
+// reach the decoding exactly between the words delivered before and after them.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -112,25 +113,6 @@ public:
         // False while the high half of a 64-bit word is still to come.
         virtual bool at_word_start() const { return true; }
     };
-    // How the device's decoder frames the words, so the end search reads them as it does.
-    struct Framing {
-        bool ram_blocks = true;        // 0x..FD opens a RAM block (the standard sign table)
-        bool subdevices = true;        // sub-device numbers count for the end of an exposure
-        bool end_ff = true;            // 32-bit streams: 0xFFFFFFFF ends an exposure too
-        std::uint32_t subdevice_mask = 1;  // "TDC:SubdeviceMask"
-        unsigned stat_words64 = 64;    // words of a 64-bit statistics block
-        bool flim_durations = false;   // a FLIM mark is followed by its duration words
-        bool pulse_id = false;         // 0x..F6 is followed by a pulse identifier
-    };
-    class iEndOfStreamFinder {
-    public:
-        virtual ~iEndOfStreamFinder() = default;
-        virtual bool isAtEnd(std::uint32_t word) = 0;
-        // False while a sign's number, a block or the words after a mark are still to come:
-        // a sign of the board's own must not go in between.
-        virtual bool at_sign_position() const { return true; }
-        virtual void set_framing(const Framing&) {}
-    };
     class iEmptySignGenerator {
     public:
         virtual ~iEmptySignGenerator() = default;
@@ -145,8 +127,6 @@ public:
 
     class FileReader32;
     class FileReader64;
-    class EndOfStreamFinder32;
-    class EndOfStreamFinder64;
     class EmptySignGenerator32;
     class EmptySignGenerator64;
 
@@ -164,10 +144,10 @@ public:
     virtual void resetIterations() override;
     void setExposureTime(std::uint64_t ms) override;
     void interruptExposure() override;
-    // Whether the timer ends the exposures: the file's replay holds no end sign.
+    ExposureEnd take_exposure_end() override;
+    bool begins_without_sign() override;
+    // Whether the timer ends the exposures: the file's replay holds no word of an end's form.
     bool ends_exposures_by_time() const { return timed_; }
-    // Asked at each start of the replay for the decoder's framing (none: the standard one).
-    void set_framing_source(std::function<Framing()> source);
 
 private:
     struct FileCloser {
@@ -176,31 +156,27 @@ private:
         }
     };
 
-    // The word loop over the concrete reader and finder chosen at construction: no virtual
-    // call per word.
-    template <class Reader, class Finder>
+    // The word loop over the concrete reader chosen at construction: no virtual call per word.
+    template <class Reader>
     long fill(unsigned char* buffer, long capacity_words);
     long (FpgaDummy::*fill_)(unsigned char*, long) = nullptr;
     bool wide_ = false;  // 64-bit words
-    // Writes an exposure sign (begin, or the new end) in the file's word width and shows it to
-    // the finder; answers its bytes.
-    long write_sign(unsigned char* buffer, std::uint32_t sign);
 
     CGPX_Dummy_::iFpgaIterationsListenerAcceptor& acceptor_;
     std::unique_ptr<std::FILE, FileCloser> file_;
     std::unique_ptr<iFileReader> reader_;
-    std::unique_ptr<iEndOfStreamFinder> finder_;
     std::unique_ptr<iEmptySignGenerator> empty_;
     std::unique_ptr<i0x1d_register_value> reg29_;
     std::atomic<std::uint32_t> iterations_{1};
-    std::atomic<std::uint32_t> remaining_{0};
     std::mutex lock_;
-    // Under lock_: the timer's exposure time (none until it is set) and the running exposure's end.
+    // Under lock_: a measurement runs (from a start to an interrupt or the timer's last end);
+    // the timer's exposure time (none until it is set), the running exposure's end and the
+    // exposures the timer still ends; an end not yet handed to the reader.
+    bool running_ = false;
     bool timed_ = false;
     bool timer_set_ = false;
     std::chrono::milliseconds exposure_time_{0};
     std::chrono::steady_clock::time_point exposure_end_{};
-    bool interrupted_ = false;
-    bool begin_due_ = false;
-    std::function<Framing()> framing_source_;
+    std::uint32_t remaining_ = 0;
+    ExposureEnd pending_end_ = ExposureEnd::kNone;
 };

@@ -78,12 +78,23 @@ int64_t Pipe3::read(unsigned char* dst, size_t len, uint32_t timeout_ms) {
     std::lock_guard<std::mutex> r(read_mutex_);
     std::uint64_t rc = load(ring_.read_count, std::memory_order_relaxed);
     std::uint64_t held = load(ring_.write_count) - rc;
+    if (has_marks_.load()) {
+        std::lock_guard<std::mutex> m(marks_mutex_);
+        held = readable_until_mark(rc, held);
+        rc = load(ring_.read_count, std::memory_order_relaxed);
+        if (held == 0 && !marks_.empty()) return 0;  // a mark waits here
+    }
     if (held == 0) {
         mt2::Lock l(*this);
         if (failed_.load()) return -90;
         if (terminated_.load()) return -10;
         reader_waiting_.store(true);
         held = load(ring_.write_count, std::memory_order_seq_cst) - rc;
+        if (has_marks_.load(std::memory_order_seq_cst)) {
+            // A mark came meanwhile: the reader takes it (and the bytes before it) at once.
+            reader_waiting_.store(false);
+            return 0;
+        }
         if (held == 0) {
             const int w = wait_for(timeout_ms);
             reader_waiting_.store(false);
@@ -94,6 +105,8 @@ int64_t Pipe3::read(unsigned char* dst, size_t len, uint32_t timeout_ms) {
             }
             if (w == -17) return -17;
             if (w != 0) return -1;
+            // A mark written meanwhile bounds the read; the next call sees it.
+            if (has_marks_.load()) return 0;
             held = load(ring_.write_count) - rc;
         } else {
             reader_waiting_.store(false);
@@ -113,6 +126,48 @@ int64_t Pipe3::read(unsigned char* dst, size_t len, uint32_t timeout_ms) {
         notify_all();
     }
     return static_cast<int64_t>(n);
+}
+
+std::uint64_t Pipe3::readable_until_mark(std::uint64_t rc, std::uint64_t held) {
+    if (marks_.empty()) return held;
+    const PlacedMark& front = marks_.front();
+    if (front.skip_before && front.at != rc) {
+        // Only the reader moves the read count, and it holds read_mutex_ here.
+        store(ring_.read_count, front.at);
+        if (writer_waiting_.load()) {
+            mt2::Lock l(*this);
+            notify_all();
+        }
+        return 0;
+    }
+    return std::min<std::uint64_t>(held, front.at - rc);
+}
+
+void Pipe3::push_mark(const StreamMark& m, bool skip_before) {
+    {
+        std::lock_guard<std::mutex> w(write_mutex_);
+        std::lock_guard<std::mutex> g(marks_mutex_);
+        if (skip_before) {
+            // The ends still queued are overtaken by this one; a start never is.
+            std::erase_if(marks_, [](const PlacedMark& p) { return p.mark.kind == StreamMark::kEnd; });
+        }
+        marks_.push_back({load(ring_.write_count, std::memory_order_relaxed), m, skip_before});
+        has_marks_.store(true);
+    }
+    if (reader_waiting_.load()) {
+        mt2::Lock l(*this);
+        notify_all();
+    }
+}
+
+bool Pipe3::take_mark(StreamMark& m) {
+    if (!has_marks_.load()) return false;
+    std::lock_guard<std::mutex> g(marks_mutex_);
+    if (marks_.empty() || marks_.front().at != load(ring_.read_count, std::memory_order_relaxed)) return false;
+    m = marks_.front().mark;
+    marks_.pop_front();
+    has_marks_.store(!marks_.empty());
+    return true;
 }
 
 size_t Pipe3::get_load() {

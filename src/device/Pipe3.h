@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 
 #include "common/NotifyWait.h"
@@ -36,6 +37,13 @@ public:
     // Bytes written and not yet read; taken without the mutex.
     size_t get_load() override;
 
+    // Marks: written by the writer's thread only, each at the position of the bytes written
+    // so far; a read ends at the next mark (answering 0 while one waits at the read position)
+    // and take_mark hands it over. With `skip_before`, the bytes and end marks still unread in
+    // front of it are dropped: the reader comes to it at once.
+    void push_mark(const StreamMark& m, bool skip_before = false);
+    bool take_mark(StreamMark& m) override;
+
     // Reads answer -10 from now on. A reader waiting in read() is woken, and this returns
     // only once it has acknowledged.
     void setTerminated();
@@ -54,7 +62,18 @@ private:
     void wake_reader();
     size_t free_room() const;
 
+    struct PlacedMark {
+        std::uint64_t at;
+        StreamMark mark;
+        bool skip_before;
+    };
+    // Under marks_mutex_. How far the reader may read from rc: the bytes up to the next mark.
+    std::uint64_t readable_until_mark(std::uint64_t rc, std::uint64_t held);
+
     PipeCore ring_;
+    std::mutex marks_mutex_;
+    std::deque<PlacedMark> marks_;  // in stream order
+    std::atomic<bool> has_marks_{false};
     std::mutex write_mutex_;  // one writer copies at a time
     std::mutex read_mutex_;   // one reader copies at a time
     std::atomic<bool> failed_{false};

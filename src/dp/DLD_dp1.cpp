@@ -6,6 +6,7 @@
 #include "api/Log.h"
 #include "config/IConfiguration.h"
 #include "device/DLD.h"
+#include "dp/chain/ChainSink.h"
 
 // The FLIM marks read the duration flag of the scanner set-up live: the table is built when
 // the device is constructed, the scanner is set up afterwards.
@@ -41,7 +42,8 @@ std::unique_ptr<dp::bulk_file::iParam> CDLD::dp1_bulk_file_param(Fpga_::iCapabil
     return param;
 }
 
-std::unique_ptr<dp::iDataElementAcceptor> CDLD::dp1_build_element_acceptor(Fpga_::iCapabilities const& caps)
+std::unique_ptr<dp::iDataElementAcceptor> CDLD::dp1_build_element_acceptor(Fpga_::iCapabilities const& caps,
+                                                                           dp::DataElementAcceptor** sink)
 {
     dp::RefMeasurementData refs{};
     for (int i = 0; i < 16; ++i)
@@ -52,7 +54,7 @@ std::unique_ptr<dp::iDataElementAcceptor> CDLD::dp1_build_element_acceptor(Fpga_
                                             settings.extended_time_range, *dp_links.output, dp1_eom, refs,
                                             settings.multihit_depth, *bulk, flim_params, scanner_fifth,
                                             static_cast<std::uint32_t>(settings.subdevice_mask),
-                                            &dp_state.subdevice_outside_logged});
+                                            &dp_state.subdevice_outside_logged, sink});
 }
 
 template <class T>
@@ -63,12 +65,16 @@ void CDLD::dp1()
     // Released in the reverse order: the unpacker's states refer to the others.
     auto signs = dp1_build_control_sign_acceptor(caps);
     auto data = dp1_build_data_sign_acceptor<T>(caps);
-    auto chain = dp1_build_element_acceptor(caps);
+    dp::DataElementAcceptor* sink = nullptr;
+    auto chain = dp1_build_element_acceptor(caps, &sink);
     log<Log1::Info>("proc chain: %s\n", chain->get_description().c_str());
     auto unpacker = dp::create_unpacker<T>(dev_params.device_class, *chain, signs, *data,
                                            static_cast<std::uint32_t>(settings.subdevice_mask));
     dp_start.report(dp0::kPipelineConfigurable);
-    dp::feed_unpacker(*unpacker, [this] { return dp_links.input.load(); }, dp::kReadCapacity<T>);
+    dp::feed_unpacker(*unpacker, [this] { return dp_links.input.load(); }, dp::kReadCapacity<T>,
+                      [&](const StreamMark& m) {
+                          if (sink) sink->take_mark(m, *chain);
+                      });
 }
 
 template void CDLD::dp1<unsigned int>();

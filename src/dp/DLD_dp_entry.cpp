@@ -128,6 +128,10 @@ void drain(const std::function<IBytesProducer*()>& input) {
         const std::int64_t n = in->read(scratch.get(), 0x10000, 2147483647u);
         if (n == -10) return;
         if (n < 0 && n != -17) sleep_ms(1);
+        // A read stops at a mark: taken, so that the next read goes on past it.
+        StreamMark m;
+        while (in->take_mark(m)) {
+        }
     }
 }
 

@@ -35,10 +35,29 @@ public:
     virtual bool write_whole(const unsigned char* /*src*/, size_t /*len*/) { return false; }
 };
 
+// A mark that travels beside a byte stream at a position of its own: where a measurement
+// starts, or where the open exposure ends without a sign of the stream's own (a board's timer
+// or interrupt, a forced end). Reads stop at a mark, so the reader takes it after exactly the
+// bytes written before it.
+struct StreamMark {
+    enum Kind : std::uint8_t { kStart, kEnd };
+    Kind kind = kStart;
+    // kStart: the measurement's first exposure begins here (no begin sign of the stream's own
+    // will come); kEnd: the next exposure begins right after this end.
+    bool begins = false;
+    // kEnd: no exposure follows until the next start.
+    bool final = false;
+    // kStart: the exposures the measurement asks for; 0 when not known.
+    std::uint32_t exposures = 0;
+};
+
 // The end of a byte pipe that is read.
 class IBytesProducer {
 public:
     virtual ~IBytesProducer() = default;
+    // The mark at the current read position, if one waits there: true and m filled, the mark
+    // taken. Sources without marks keep this default.
+    virtual bool take_mark(StreamMark& /*m*/) { return false; }
     // Bytes written and not yet read.
     virtual size_t get_load() = 0;
     // Bytes read (0 or more), or -17 time-out, -10 closed, -90 failed, -1 wait failure.

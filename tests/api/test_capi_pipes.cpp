@@ -332,9 +332,9 @@ TEST_F(CapiEventStreamThreads, AStalePipeHandleLeavesTheEventStreamAlone) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Events decoded after an exposure's end sign belong to the next exposure: a recording of
+// Words after the end of a measurement's last exposure count in no measurement: a recording of
 // one hit at time 1 in the exposure and one at time 2 after its end, replayed once per
-// measurement. The hit after the end waits in the registry's cache until the next begin.
+// measurement. The next measurement begins with the next begin sign.
 
 class CapiExposureBeginThreads : public ::testing::Test {
 protected:
@@ -367,18 +367,18 @@ TEST_F(CapiExposureBeginThreads, AHistogramHandedOverNeverChangesWhileItsReaderH
     using Bins = std::vector<std::uint32_t>;
     EXPECT_EQ(Bins(first, first + 4), (Bins{0, 1, 0, 0}));
 
-    // The second measurement's begin takes a fresh buffer before the late hit is counted.
+    // The second measurement's begin takes a fresh buffer; the late hit is in neither.
     ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
     ASSERT_TRUE(done.wait_for(2));
     EXPECT_EQ(Bins(first, first + 4), (Bins{0, 1, 0, 0}));
     void* next = nullptr;
     ASSERT_GE(zt_pipe_read2(dd, pd, &next, 2000), 0);
     const auto* second = static_cast<const std::uint32_t*>(next);
-    EXPECT_EQ(Bins(second, second + 4), (Bins{0, 1, 1, 0}));
+    EXPECT_EQ(Bins(second, second + 4), (Bins{0, 1, 0, 0}));
     EXPECT_EQ(h.release(), 0);
 }
 
-TEST_F(CapiExposureBeginThreads, TheLateWordFollowsTheNextBeginWordInTheEventStream) {
+TEST_F(CapiExposureBeginThreads, TheLateWordIsInNeitherMeasurementOfTheEventStream) {
     Handle h(open("Statistics_to_flow=1\n"));
     const int dd = h.dd;
     ASSERT_GE(dd, 0);
@@ -401,7 +401,7 @@ TEST_F(CapiExposureBeginThreads, TheLateWordFollowsTheNextBeginWordInTheEventStr
         words.push_back(all[k]);
         if (all[k] == kStatistics) k += sizeof(statistics_t) / 4;
     }
-    EXPECT_EQ(words, (std::vector<std::uint32_t>{kBegin, 1, kStatistics, kBegin, 2, 1, kStatistics}));
+    EXPECT_EQ(words, (std::vector<std::uint32_t>{kBegin, 1, kStatistics, kBegin, 1, kStatistics}));
     EXPECT_EQ(h.release(), 0);
 }
 

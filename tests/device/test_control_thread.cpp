@@ -22,10 +22,18 @@ using namespace std::chrono_literals;
 using testwait::eventually;
 
 // Records what the control thread asks of the reader; a stop answers `counter`, or waits for
-// release() while `hold_stop` is set.
+// release() while `hold_stop` is set. A forced end is answered as the decoding answers it, with
+// an end of measurement, unless `decoding_stuck` is set.
 class FakeReader : public iFpgaReaderControl {
 public:
-    void start_requested(int ms) override { rec("start " + std::to_string(ms)); }
+    void start_requested(int ms, int exposures) override {
+        rec("start " + std::to_string(ms));
+        last_exposures = exposures;
+    }
+    void end_now() override {
+        rec("end now");
+        if (!decoding_stuck && eom_to) eom_to->eom();
+    }
     int stop_requested() override {
         rec("stop");
         std::unique_lock<std::mutex> l(m_);
@@ -36,10 +44,6 @@ public:
         return counter;
     }
     void idle() override { rec("idle"); }
-    bool data_pending() override {
-        ++pending_asked;
-        return pending.load();
-    }
 
     std::vector<std::string> calls() {
         std::lock_guard<std::mutex> g(m_);
@@ -56,8 +60,9 @@ public:
     }
 
     std::atomic<int> counter{static_cast<int>(0xFFFFFFFFu)};
-    std::atomic<bool> pending{false};  // words wait for the decoding
-    std::atomic<int> pending_asked{0};
+    std::atomic<int> last_exposures{0};
+    std::atomic<bool> decoding_stuck{false};
+    iControlRunningIdle* eom_to = nullptr;  // set before the threads start
     bool hold_stop = false;  // set before the threads start, cleared by release()
 
 private:
@@ -78,6 +83,7 @@ struct Rig {
             reasons.push_back(r);
         });
         cbf.thread.start(cbf, "cbf_thread");
+        reader->eom_to = &ctl;
         ctl.implementationSpecificInit();
     }
     ~Rig() {
@@ -122,10 +128,15 @@ TEST(ControlThreadThreads, ScriptedMeasurementsEndWithTheirReasons) {
         {"refusals", 1, none, "iSsEW", {1}, {"start 100", "idle"}},
         {"notice while idle", 1, none, "NSEW", {1}, {"start 100", "idle"}},
         {"interrupt queued behind the last end", 1, none, "SEBWSEC2W", {1, 1}, {"start 100", "idle", "start 100", "idle"}},
-        // No end of measurement ever comes: the interrupt ends the measurement on its own.
-        {"interrupt without an end", 1, none, "SIC1WSEC2W", {2, 1}, {"start 100", "stop", "idle", "start 100", "idle"}},
-        {"buffer full without an end", 1, none, "SBC1W", {3}, {"start 100", "stop", "idle"}},
-        {"interrupt while the last data drain", 2, none, "SNNRIC3W", {4, 4, 2}, {"start 100", "idle"}},
+        // No end of measurement comes by itself: the reader is told to end the measurement, and
+        // the decoding's end of it completes the measurement.
+        {"interrupt without an end", 1, none, "SIC1WSEC2W", {2, 1},
+         {"start 100", "stop", "end now", "idle", "start 100", "idle"}},
+        {"buffer full without an end", 1, none, "SBC1W", {3}, {"start 100", "stop", "end now", "idle"}},
+        // An end the decoding sends after an interrupt completed the measurement counts nowhere.
+        {"late end after the interrupt", 3, none, "SIENEC1WSEEC1R", {2}, {"start 100", "stop", "idle", "start 100"}},
+        // The decoding's one end after the forced end completes it, whatever notices wait.
+        {"interrupt while the last data drain", 2, none, "SNNRIC3W", {4, 4, 2}, {"start 100", "end now", "idle"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,19 +178,23 @@ TEST(ControlThreadThreads, ScriptedMeasurementsEndWithTheirReasons) {
     }
 }
 
-// Words read before the interrupt may still hold the end: while they wait for the decoding the
-// measurement is not ended on its own, and once they are gone it is.
-TEST(ControlThreadThreads, AnInterruptedMeasurementWaitsForTheWordsAlreadyRead) {
+// An interrupted measurement whose end never comes is ended through the reader (and so in
+// order with the words the decoding still has to read), in bounded time whatever words wait;
+// a decoding that never answers does not keep the device running either.
+TEST(ControlThreadThreads, AnInterruptedMeasurementIsEndedThroughTheReaderInBoundedTime) {
     Rig rig;
-    rig.reader->pending = true;
+    rig.reader->decoding_stuck = true;
+    rig.ctl.set_iter_num(7);
     rig.ctl.start_req(100);
+    EXPECT_EQ(rig.reader->last_exposures.load(), 7);
+    const auto t0 = std::chrono::steady_clock::now();
     rig.ctl.interrupt(iControlRunningIdle::InterruptedByUser);
-    // Asked twice: the time had run out, and the words were still there when it looked again.
-    EXPECT_TRUE(eventually([&] { return rig.reader->pending_asked.load() >= 2; }));
-    EXPECT_TRUE(rig.seen().empty());
+    EXPECT_TRUE(eventually([&] { return rig.reader->calls().size() >= 3; }));
+    EXPECT_EQ(rig.reader->calls(), (std::vector<std::string>{"start 100", "stop", "end now"}));
     EXPECT_TRUE(rig.ctl.is_running());
-    rig.reader->pending = false;
     EXPECT_TRUE(eventually([&] { return !rig.ctl.is_running(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0,
+              std::chrono::milliseconds(ControlThread::kInterruptedEndMs + ControlThread::kForcedEndMs + 1500));
     EXPECT_TRUE(eventually([&] { return rig.seen().size() == 1; }));
     EXPECT_EQ(rig.seen(), std::vector<int>{2});
 }

@@ -55,17 +55,30 @@ struct ReaderRig {
             reader->thread.join();
         }
     }
+    // Reads n bytes; the marks met on the way are kept with the bytes read before them.
     std::vector<unsigned char> drain(std::size_t n) {
         std::vector<unsigned char> out(n);
         std::size_t got = 0;
         while (got < n) {
             const auto r = pipe.read(out.data() + got, n - got, 2000);
-            if (r <= 0) break;
+            if (r < 0) break;
             got += static_cast<std::size_t>(r);
+            StreamMark m;
+            bool any = false;
+            while (pipe.take_mark(m)) {
+                marks.push_back({got, m});
+                any = true;
+            }
+            if (r == 0 && !any) break;
         }
         out.resize(got);
         return out;
     }
+    struct SeenMark {
+        std::size_t at;
+        StreamMark mark;
+    };
+    std::vector<SeenMark> marks;
 
     IConfiguration cfg;
     std::shared_ptr<fake::FakeFpga> fpga = std::make_shared<fake::FakeFpga>();
@@ -122,11 +135,42 @@ TEST(FpgaReaderThreads, FifoBlocksReachThePipeInOrder) {
     rig.fpga->script_fifo(a);
     rig.fpga->script_fifo(b);
     rig.start();
-    rig.reader->start_requested(10);
+    rig.reader->start_requested(10, 3);
     auto got = rig.drain(1300);
     std::vector<unsigned char> want = a;
     want.insert(want.end(), b.begin(), b.end());
     EXPECT_EQ(got, want);
+    // The measurement starts in front of its first word; a real board's start begins nothing.
+    ASSERT_EQ(rig.marks.size(), 1u);
+    EXPECT_EQ(rig.marks[0].at, 0u);
+    EXPECT_EQ(rig.marks[0].mark.kind, StreamMark::kStart);
+    EXPECT_EQ(rig.marks[0].mark.exposures, 3u);
+    EXPECT_FALSE(rig.marks[0].mark.begins);
+}
+
+// A forced end stops the reading: the decoding gets the end at once, the words still unread in
+// front of it dropped, and nothing the board sends later.
+TEST(FpgaReaderThreads, AForcedEndStopsReadingAndOvertakesUnreadWords) {
+    ReaderRig rig(true, 1024);
+    rig.fpga->set_buffer_size(1000);
+    for (unsigned k = 0; k < 4; ++k) rig.fpga->script_fifo(pattern(1000, k));
+    rig.start();
+    rig.reader->start_requested(10);
+    ASSERT_TRUE(eventually([&] { return rig.pipe.get_load() == 1024; }));
+    rig.reader->end_now();
+    rig.reader->stop_requested();  // once answered, the end was taken too
+    EXPECT_EQ(rig.fpga->fifo_reads(), 2);
+    std::vector<unsigned char> buf(4096);
+    StreamMark m;
+    EXPECT_EQ(rig.pipe.read(buf.data(), buf.size(), 100), 0);  // the start, at the first word
+    ASSERT_TRUE(rig.pipe.take_mark(m));
+    EXPECT_EQ(m.kind, StreamMark::kStart);
+    EXPECT_EQ(rig.pipe.read(buf.data(), buf.size(), 100), 0);  // the forced end, overtaking
+    ASSERT_TRUE(rig.pipe.take_mark(m));
+    EXPECT_EQ(m.kind, StreamMark::kEnd);
+    EXPECT_TRUE(m.final);
+    EXPECT_EQ(rig.pipe.get_load(), 0u);
+    EXPECT_EQ(rig.pipe.read(buf.data(), buf.size(), 50), -17);
 }
 
 TEST(FpgaReaderThreads, AFullPipeStallsTheReaderWithoutLossAndCommandsStillGetAnswers) {

@@ -105,17 +105,24 @@ TEST(SimFileShape, FirstTokenDecidesTheWordWidth) {
     EXPECT_EQ(p8.fpga->GetRequiredBufferSize(), 512u);
 }
 
-TEST(SimReplay, TwoIterationsOfThreeExposuresThenRestartContinues) {
+// The board decides nothing about exposures: from a start it replays the file endlessly, end
+// signs and all, until the reader stops asking; the next start continues where it stopped.
+TEST(SimReplay, WordsAreReplayedWhateverTheySignUntilTheReaderStops) {
     SimFile f("FFFFFFFC 00000001 FFFFFFF0\nFFFFFFFC 00000002 FFFFFFF0\nFFFFFFFC 00000003 FFFFFFF0\n");
     Pair p(f.path());
     p.start(2);
     EXPECT_EQ(p.gpx.iteration_number(), 2);
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 1, 0xFFFFFFF0, 0xFFFFFFFC, 2, 0xFFFFFFF0}));
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
+    EXPECT_EQ(p.read32(32), (V32{0xFFFFFFFC, 1, 0xFFFFFFF0, 0xFFFFFFFC, 2, 0xFFFFFFF0, 0xFFFFFFFC, 3}));
+    EXPECT_EQ(p.read32(16), (V32{0xFFFFFFF0, 0xFFFFFFFC, 1, 0xFFFFFFF0}));
     p.gpx.StartReading();
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 3, 0xFFFFFFF0, 0xFFFFFFFC, 1, 0xFFFFFFF0}));
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
+    EXPECT_EQ(p.read32(12), (V32{0xFFFFFFFC, 2, 0xFFFFFFF0}));
+    EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNone);
+
+    // Sub-device signs, statistics blocks and ends without begins are words like any other.
+    SimFile g("00000005 FFFFFFFF FFFFFFF2 00000001 FFFFFFFB FFFFFFF0 00000006\n");
+    Pair q(g.path());
+    q.start(1);
+    EXPECT_EQ(q.read32(40), (V32{5, 0xFFFFFFFF, 0xFFFFFFF2, 1, 0xFFFFFFFB, 0xFFFFFFF0, 6, 5, 0xFFFFFFFF, 0xFFFFFFF2}));
 }
 
 TEST(SimReplay, BeforeAnyStartOnlyEmptyWords) {
@@ -130,36 +137,19 @@ TEST(SimReplay, ReadsStopAtTheBufferLengthAndShortBuffersGetNothing) {
     p.start(1);
     EXPECT_TRUE(p.read32(3).empty());
     EXPECT_EQ(p.read32(9), (V32{0xFFFFFFFC, 1}));
-    EXPECT_EQ(p.read32(), (V32{2, 3, 0xFFFFFFF0}));
-}
-
-TEST(SimReplay, EndWithoutBeginCountsAsAnEnd) {
-    SimFile f("00000005 FFFFFFFF 00000006 FFFFFFFF\n");
-    Pair p(f.path());
-    p.start(1);
-    EXPECT_EQ(p.read32(), (V32{5, 0xFFFFFFFF}));
-}
-
-TEST(SimReplay, ExposureEndsWhenEverySubdeviceEnded) {
-    // Sub-devices 1 and 2 open; the exposure ends at the second end sign.
-    SimFile f("FFFFFFF2 00000001 FFFFFFFC FFFFFFF2 00000002 FFFFFFFC 0000000A "
-              "FFFFFFF2 00000001 FFFFFFF0 0000000B FFFFFFF2 00000002 FFFFFFFF 0000000C\n");
-    Pair p(f.path());
-    p.start(1);
-    const V32 words = p.read32();
-    ASSERT_EQ(words.size(), 14u);
-    EXPECT_EQ(words.back(), 0xFFFFFFFFu);
+    EXPECT_EQ(p.read32(12), (V32{2, 3, 0xFFFFFFF0}));
+    EXPECT_EQ(p.read32().size(), 128u);
 }
 
 TEST(SimReplay, FileIsReplayedEndlesslyAndResetRewinds) {
     SimFile f("FFFFFFFC 00000007 FFFFFFF0\n");
     Pair p(f.path());
     p.start(3);
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 7, 0xFFFFFFF0, 0xFFFFFFFC, 7, 0xFFFFFFF0, 0xFFFFFFFC, 7, 0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(36), (V32{0xFFFFFFFC, 7, 0xFFFFFFF0, 0xFFFFFFFC, 7, 0xFFFFFFF0, 0xFFFFFFFC, 7, 0xFFFFFFF0}));
     p.start(1);
     EXPECT_EQ(p.read32(8), (V32{0xFFFFFFFC, 7}));
     EXPECT_TRUE(p.fpga->ResetFPGA());
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 7, 0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(12), (V32{0xFFFFFFFC, 7, 0xFFFFFFF0}));
 }
 
 TEST(SimReplay, UnconvertibleFileAnswersWithoutLooping) {
@@ -203,222 +193,91 @@ TEST(SimReplay, TokensConvertAsTheCLibraryConvertsThem) {
             std::fclose(c);
         }
         Pair p(f.path());
-        p.start(1000);  // -1 is an end sign: many exposures, so that no end stops the read
+        p.start(1);
         const V32 got = p.read32(static_cast<long>(want.size() * 4));
         EXPECT_EQ(got, want);
     }
 }
 
-TEST(SimReplay, SixtyFourBitWordsAreLittleEndianLowHalfFirst) {
+// 64-bit files deliver whole words, low half first, and a read of a length that is no multiple
+// of 8 bytes still ends on a whole word: an end reported between two reads never falls inside
+// a word. A reset starts again with a whole word.
+TEST(SimReplay, SixtyFourBitWordsAreLittleEndianLowHalfFirstAndNeverCut) {
     SimFile f("FFFFFFFFFFFFFFFC 0000000100000002\nFFFFFFFFFFFFFFFF 0000000300000004 FFFFFFFFFFFFFFF0\n");
     Pair p(f.path());
     EXPECT_TRUE(p.read64(7).empty());
     EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
     p.start(1);
-    // The old end sign does not end an exposure in 64-bit files.
-    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFCull, 0x0000000100000002ull, 0xFFFFFFFFFFFFFFFFull,
-                               0x0000000300000004ull, 0xFFFFFFFFFFFFFFF0ull}));
-    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
-}
-
-// Sub-device numbers of 16 and more are sub-device 0, as the decoders read them: 17 begins and
-// 33 ends the same exposure.
-TEST(SimReplay, SubdeviceNumbersFromSixteenUpAreSubdeviceZero) {
-    SimFile f("FFFFFFFFFFFFFFF2 0000000000000011 FFFFFFFFFFFFFFFC 0000000000000009 FFFFFFFFFFFFFFF2 "
-              "0000000000000021 FFFFFFFFFFFFFFF0 0000000000000001\n");
-    Pair p(f.path());
-    p.start(1);
-    EXPECT_EQ(p.read64().size(), 7u);
-}
-
-// A sign is a whole 64-bit word: a data word's high half followed by the next word's low half
-// must neither open nor end an exposure, nor cut a word in two.
-TEST(SimReplay, SixtyFourBitSignsAreWholeWordsNotStraddlingHalves) {
-    SimFile f("FFFFFFFFFFFFFFFC FFFFFFF000000001 12345678FFFFFFFF FFFFFFFC00000002 00000003FFFFFFFF "
-              "FFFFFFFFFFFFFFF0 0000000000000005\n");
-    Pair p(f.path());
-    p.start(1);
-    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFCull, 0xFFFFFFF000000001ull, 0x12345678FFFFFFFFull,
-                               0xFFFFFFFC00000002ull, 0x00000003FFFFFFFFull, 0xFFFFFFFFFFFFFFF0ull}));
-    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
-    // A read that stopped between the halves of a word, then a reset: the file starts again
-    // with a whole word and the exposure is found as before.
+    EXPECT_EQ(p.read64(40), (V64{0xFFFFFFFFFFFFFFFCull, 0x0000000100000002ull, 0xFFFFFFFFFFFFFFFFull,
+                                 0x0000000300000004ull, 0xFFFFFFFFFFFFFFF0ull}));
+    EXPECT_EQ(p.read64(12), (V64{0xFFFFFFFFFFFFFFFCull}));
+    EXPECT_EQ(p.read64(12), (V64{0x0000000100000002ull}));
     p.fpga->ResetFPGA();
-    p.start(1);
-    EXPECT_EQ(p.read64(12).size(), 1u);
-    p.fpga->ResetFPGA();
-    EXPECT_EQ(p.read64().size(), 6u);
-    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
+    EXPECT_EQ(p.read64(8), (V64{0xFFFFFFFFFFFFFFFCull}));
 }
 
-// Every word of a statistics block is a value: neither a value of the sub-device sign's form
-// nor one of an end sign's form changes where the exposure ends (at the end sign after the
-// block: word 68, not the data word after it).
-TEST(SimReplay, StatisticsValuesOfASignsFormAreValues) {
+// As a board does, an interrupt ends the running exposure and stops the board: the end is
+// reported beside the words (after those delivered so far), then only empty words come until
+// the next start, which goes on where the file stopped.
+TEST(SimReplay, AnInterruptStopsTheBoardAndItsEndIsReportedBesideTheWords) {
     for (const bool wide : {false, true}) {
         SCOPED_TRACE(wide ? "64-bit words" : "32-bit words");
-        auto word = [wide](std::uint64_t w32, std::uint64_t w64) {
-            char text[24];
-            std::snprintf(text, sizeof text, wide ? " %016llX" : " %08llX",
-                          static_cast<unsigned long long>(wide ? w64 : w32));
-            return std::string(text);
-        };
-        std::string text = word(0xFFFFFFFC, ~0xFull | 0xC) + word(1, 1) + word(0xFFFFFFFB, ~0xFull | 0xB);
-        for (unsigned k = 0; k < 64; ++k)
-            text += k == 5 ? word(0xFFFFFFF2, 0xFFFFFFF2) : k == 6 ? word(0xFFFFFFF0, ~0xFull) : word(k, k);
-        text += word(0xFFFFFFF0, ~0xFull) + word(9, 9) + "\n";
-        SimFile f(text);
+        SimFile f(wide ? "FFFFFFFFFFFFFFFC 0000000000000001 0000000000000002 0000000000000003 FFFFFFFFFFFFFFF0\n"
+                       : "FFFFFFFC 00000001 00000002 00000003 FFFFFFF0\n");
+        const long w = wide ? 8 : 4;
         Pair p(f.path());
+        p.gpx.InterruptTimer();  // nothing runs: nothing to end, nothing kept for later
+        EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNone);
+        p.start(5);
+        std::vector<unsigned char> buf(512);
+        EXPECT_EQ(p.fpga->ReadFromPipe(buf.data(), 2 * w), 2 * w);
+        p.gpx.InterruptTimer();
+        EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kFinal);
+        EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNone);
+        EXPECT_EQ(p.fpga->ReadFromPipe(buf.data(), 512), w);
+        EXPECT_EQ(buf[0], 0xFE);
         p.start(1);
-        const std::size_t width = wide ? 8 : 4;
-        std::vector<unsigned char> buf(2048);
-        const long n = p.fpga->ReadFromPipe(buf.data(), static_cast<long>(buf.size()));
-        ASSERT_EQ(n, static_cast<long>(68 * width));
-        EXPECT_EQ(buf[static_cast<std::size_t>(n) - width], 0xF0);
+        EXPECT_EQ(p.fpga->ReadFromPipe(buf.data(), 3 * w), 3 * w);
+        EXPECT_EQ(buf[2 * w], 0xF0);
+        EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNone);
     }
 }
 
-// The end search frames the words as the decoders do: after the end of a measurement of one
-// exposure only empty words follow, so no further exposure reaches the pipes.
-TEST(SimReplay, TheEndIsFoundWhereTheDecodersFindIt) {
-    struct Row {
-        const char* name;
-        bool wide;
-        std::vector<std::uint64_t> words;
-        std::size_t until_end;  // words up to and including the end sign
-        CGPX_Dummy::FpgaDummy::Framing framing{};
-    };
-    auto ram_block = [](std::uint64_t last) {
-        std::vector<std::uint64_t> w{0xFFFFFFFCu, 0xFFFFFFFDu};
-        for (unsigned k = 0; k < 2047; ++k) w.push_back(k);
-        w.push_back(last);
-        w.push_back(0xFFFFFFFFu);
-        w.push_back(5);
-        return w;
-    };
-    auto ram_block64 = [](std::uint64_t value) {
-        std::vector<std::uint64_t> w{~0xFull | 0xC, ~0xFull | 0xD};
-        for (unsigned k = 0; k < 1024; ++k) w.push_back(k == 9 ? value : k);
-        w.push_back(~0xFull);
-        w.push_back(5);
-        return w;
-    };
-    CGPX_Dummy::FpgaDummy::Framing hr;
-    hr.stat_words64 = 32;
-    hr.ram_blocks = false;
-    hr.subdevices = false;
-    std::vector<std::uint64_t> hr_stats{~0xFull | 0xC, 1, ~0xFull | 0xB};
-    for (unsigned k = 0; k < 32; ++k) hr_stats.push_back(k == 3 ? ~0xFull : k);
-    hr_stats.push_back(~0xFull);
-    hr_stats.push_back(7);
-    CGPX_Dummy::FpgaDummy::Framing durations;
-    durations.flim_durations = true;
-    const std::vector<Row> rows = {
-        // A hit whose time tag has the sub-device sign's form.
-        {"tag of the sub-device sign's form", true, {~0xFull | 0xC, 0xFFFFFFF200000001ull, ~0xFull, 5}, 3},
-        {"sub-devices 17 and 33", false, {0xFFFFFFF2u, 17, 0xFFFFFFFCu, 10, 0xFFFFFFF2u, 33, 0xFFFFFFF0u, 11}, 7},
-        {"the last RAM value of the sub-device sign's form", false, ram_block(0xFFFFFFF2u), 2051},
-        {"a RAM value of the end sign's form", false, ram_block(0xFFFFFFF0u), 2051},
-        {"a 64-bit RAM value of the end sign's form", true, ram_block64(~0xFull), 1027},
-        {"a 64-bit statistics block of 32 words", true, hr_stats, 36, hr},
-        // A FLIM mark's duration word of the sub-device sign's and of the end sign's form.
-        {"FLIM durations", false, {0xFFFFFFFCu, 0xFFFFFFF8u, 0xFFFFFFF2u, 3, 0xFFFFFFF9u, 0xFFFFFF01u, 0xFFFFFFF0u,
-                                   0xFFFFFFF7u, 0xFFFFFFF0u, 0xFFFFFFFFu, 4}, 10, durations},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.name);
-        std::string text;
-        for (std::uint64_t w : r.words) {
-            char t[24];
-            std::snprintf(t, sizeof t, r.wide ? "%016llX\n" : "%08llX\n", static_cast<unsigned long long>(w));
-            text += t;
-        }
-        SimFile f(text);
-        Pair p(f.path());
-        p.fpga->set_framing_source([&r] { return r.framing; });
-        p.start(1);
-        const std::size_t width = r.wide ? 8 : 4;
-        std::vector<unsigned char> buf(r.words.size() * 2 * width);
-        const long n = p.fpga->ReadFromPipe(buf.data(), static_cast<long>(buf.size()));
-        EXPECT_EQ(n, static_cast<long>(r.until_end * width));
-        if (r.wide)
-            EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
-        else
-            EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
-    }
-}
-
-// An interrupt that comes while a sub-device sign waits for its number ends the exposure after
-// the number, never in between: here the sign fills the last slot of a 512-byte read.
-TEST(SimReplay, AnInterruptNeverSplitsASignFromItsNumber) {
-    std::string text = "FFFFFFFC\n";
-    for (unsigned k = 0; k < 126; ++k) text += "00000007\n";
-    text += "FFFFFFF2\n00000001\n00000008\n00000009\nFFFFFFF0\n";
-    SimFile f(text);
-    Pair p(f.path());
-    p.start(1);
-    const V32 first = p.read32();
-    ASSERT_EQ(first.size(), 128u);
-    EXPECT_EQ(first.back(), 0xFFFFFFF2u);
-    p.gpx.InterruptTimer();
-    const V32 next = p.read32(8);
-    EXPECT_EQ(next, (V32{1, 8}));
-}
-
-// As a board does: an interrupt of the timer ends the running exposure with the new end sign,
-// in the file's word width, and no further exposure follows until the next start.
-TEST(SimReplay, AnInterruptEndsTheRunningExposureWithAnEndSign) {
-    SimFile f32("FFFFFFFC 00000001 00000002 00000003 FFFFFFF0\n");
-    Pair p(f32.path());
-    p.gpx.InterruptTimer();  // nothing runs: nothing to end, nothing kept for later
-    p.start(5);
-    EXPECT_EQ(p.read32(8), (V32{0xFFFFFFFC, 1}));
-    p.gpx.InterruptTimer();
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFF0}));
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
-    // The next start goes on where the file stopped; its end sign ends an exposure.
-    p.start(1);
-    EXPECT_EQ(p.read32(), (V32{2, 3, 0xFFFFFFF0}));
-
-    SimFile f64("FFFFFFFFFFFFFFFC 0000000000000001 FFFFFFFFFFFFFFF0\n");
-    Pair q(f64.path());
-    q.start(1);
-    EXPECT_EQ(q.read64(8), (V64{0xFFFFFFFFFFFFFFFCull}));
-    q.gpx.InterruptTimer();
-    EXPECT_EQ(q.read64(), (V64{0xFFFFFFFFFFFFFFF0ull}));
-    EXPECT_EQ(q.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
-}
-
-// A file whose replay reaches no end sign would never end an exposure: once the timer is set,
-// each exposure gets a begin sign and, when its time has passed, an end sign.
-TEST(SimReplay, AFileWithoutEndSignHasItsExposuresFramedByTheTimer) {
+// A file whose replay holds no word of an end's form would never end an exposure: once the
+// timer is set, each exposure begins without a sign at the start (or at the end before it) and
+// ends, reported beside the words, when its time has passed.
+TEST(SimReplay, AFileWithoutEndsHasItsExposuresEndedByTheTimer) {
     SimFile hits("00000001 00000002\n");
     Pair p(hits.path());
     EXPECT_TRUE(p.fpga->ends_exposures_by_time());
+    EXPECT_FALSE(p.fpga->begins_without_sign());  // no timer set: the file replays as it is
     p.gpx.SetTimer(0);
     p.start(2);
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC}));
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFF0}));
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC}));
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFF0}));
+    EXPECT_TRUE(p.fpga->begins_without_sign());
+    EXPECT_TRUE(p.read32().empty());
+    EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNextBegins);
+    EXPECT_TRUE(p.read32().empty());
+    EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kFinal);
     EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
+    EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNone);
     // A long exposure replays the hits until its time has passed (or an interrupt).
     p.gpx.SetTimer(3600000);
     p.start(1);
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC}));
     EXPECT_EQ(p.read32(16), (V32{1, 2, 1, 2}));
+    EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNone);
     p.gpx.InterruptTimer();
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFF0}));
+    EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kFinal);
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
 
     SimFile hits64("0000000000000001\n");
     Pair q(hits64.path());
     q.gpx.SetTimer(0);
     q.start(1);
-    EXPECT_EQ(q.read64(), (V64{0xFFFFFFFFFFFFFFFCull}));
-    EXPECT_EQ(q.read64(), (V64{0xFFFFFFFFFFFFFFF0ull}));
+    EXPECT_TRUE(q.read64().empty());
+    EXPECT_EQ(q.fpga->take_exposure_end(), CFPGA::ExposureEnd::kFinal);
     EXPECT_EQ(q.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
 
-    // Only an end sign the replay reaches counts; a file with one replays as it always did.
+    // A word of an end's form anywhere in the replay makes the file one that holds its ends.
     const struct {
         const char* text;
         bool timed;
@@ -427,6 +286,7 @@ TEST(SimReplay, AFileWithoutEndSignHasItsExposuresFramedByTheTimer) {
         {"00000001 FFFFFFFF\n", false},
         {"FFFFFFFC 00000001 zz FFFFFFF0\n", true},
         {"FFFFFFFFFFFFFFFC FFFFFFFFFFFFFFF0\n", false},
+        {"FFFFFFFFFFFFFFFC FFFFFFFFFFFFFFFF\n", true},  // not an end in 64-bit streams
         {"FFFFFFF0FFFFFFFF\n", true},  // an end sign's halves the wrong way round
     };
     for (const auto& r : rows) {

@@ -521,8 +521,9 @@ const Case kAgreedCases[] = {
          [](const Decoded& d) {
              for (const auto& e : d.dld) EXPECT_TRUE(e.x >= 0 && e.y >= 0) << describe(e);
          }},
+    // Two exposures asked: the end supplied after the short block counts as the first one's.
     {.name = "tdc32_short_statistics_block",
-     .settings = {kTdc},
+     .settings = {kTdc, {"control:iterations", "2"}},
      .words = short_statistics_then_exposure,
      .dld_events = false,
      .events = 2,
@@ -530,7 +531,7 @@ const Case kAgreedCases[] = {
      .whole_stream = true,
      .exact = true},
     {.name = "tdc64tag_short_statistics_block",
-     .settings = {kTdc, kWide, kNewSigns},
+     .settings = {kTdc, kWide, kNewSigns, {"control:iterations", "2"}},
      .words = short_statistics_then_exposure,
      .dld_events = false,
      .events = 2,

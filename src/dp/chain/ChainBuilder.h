@@ -20,6 +20,7 @@ class iProcessorDataOutput;
 namespace dp {
 
 class EOMAcceptor;
+class DataElementAcceptor;
 
 // For each TDC channel 0 to 15 the channel whose hits are its reference, or a negative value
 // for none.
@@ -45,6 +46,8 @@ struct ChainInputs {
     // Cleared at each measurement start: a sub-device outside the mask is logged once per
     // measurement (null: at each of its signs).
     std::atomic<bool>* subdevice_outside_logged = nullptr;
+    // Where the chain's sink is made known, for the marks of the stream (null: not asked).
+    DataElementAcceptor** sink = nullptr;
 };
 
 std::unique_ptr<iDataElementAcceptor> create_chain(const ChainInputs& in);

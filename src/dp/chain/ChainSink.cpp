@@ -72,6 +72,7 @@ void DataElementAcceptor::push_run(Element* e, std::size_t n, Make make)
 
 void DataElementAcceptor::accept_elements(TdcDataElement* e, std::size_t n)
 {
+    if (!gate_.open()) return;
     push_run<iProcessorDataOutput::TdcEvent>(e, n, [this](const TdcDataElement& x) {
         return tdc_event(x, subdevice, master_rst_count);
     });
@@ -81,6 +82,7 @@ void DataElementAcceptor::accept_elements(TdcDataElement* e, std::size_t n)
 // goes out in the stretches between such elements.
 void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n)
 {
+    if (!gate_.open()) return;
     auto make = [this](const DldDataElement& x) { return dld_event(x, subdevice, master_rst_count, tags); };
     std::size_t first = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -94,6 +96,8 @@ void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n)
 // The first sub-device's begin opens the exposure; the others join it.
 void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
 {
+    if (gate_.closed()) return;
+    gate_.begin_seen();
     if (begun == 0 && ended == 0) {
         element_count = 0;
         master_rst_count = 0;
@@ -109,19 +113,49 @@ void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
 // the others still send.
 void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
 {
+    // A forced end also ends an exposure whose begin never came after the start.
+    if (!gate_.open() && !(e.forced && gate_.waits_for_begin())) return;
     note_subdevice_outside_mask(subdevice, subdevice_mask, outside_logged);
     begun |= subdevice_bit(subdevice);
     ended |= subdevice_bit(subdevice);
-    if (!exposure_complete(begun, ended, subdevice_mask)) return;
+    if (!e.forced && !exposure_complete(begun, ended, subdevice_mask)) return;
     begun = ended = 0;
     stats::set_exposure_end(stats::words(record), e.counts, element_count);
     if (push_statistics) output.PushStatistics(&record);
     output.Push();
     eom.eom();
+    gate_.exposure_done();
+}
+
+void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& head)
+{
+    if (m.kind == StreamMark::kStart) {
+        begun = ended = 0;
+        element_count = 0;
+        master_rst_count = 0;
+        std::memset(&record, 0, sizeof record);
+        gate_.start(m.exposures, m.begins);
+        if (m.begins) {
+            ControlSignExposureBegin b;
+            head.accept_element(b);
+        }
+        return;
+    }
+    if (gate_.closed()) return;  // nothing open: an end of an exposure already counted
+    ControlSignExposureEnd e{};
+    e.forced = true;
+    head.accept_element(e);
+    if (m.final) {
+        gate_.close();
+    } else if (m.begins && gate_.open()) {
+        ControlSignExposureBegin b;
+        head.accept_element(b);
+    }
 }
 
 void DataElementAcceptor::accept_element(ControlSignMillisecondTick&)
 {
+    if (!gate_.open()) return;
     output.MillisecCountUp(true);
 }
 
@@ -137,6 +171,7 @@ void DataElementAcceptor::accept_element(DldDataElement& e)
 
 void DataElementAcceptor::accept_element(StatDataElement& e)
 {
+    if (!gate_.open()) return;
     // Indexes past the block have no place in the record; compared in full width so that a
     // large index never aliases a small one.
     if (e.index < stats::kStatBlockWords) stats::set_stat(stats::words(record), static_cast<unsigned>(e.index), e.value);
@@ -149,27 +184,32 @@ void DataElementAcceptor::accept_element(ErrorDataElement&)
 
 void DataElementAcceptor::accept_element(DldPixelElement& e)
 {
+    if (!gate_.open()) return;
     const iProcessorDataOutput::DldPixel px{subdevice, 0, 0, 0, e.x, e.y, e.time, e.count};
     output.PushDldPixel(px);
 }
 
 void DataElementAcceptor::accept_element(flim::EmptyPixel16&)
 {
+    if (!gate_.open()) return;
     output.FlimPushEmptyPixels16();
 }
 
 void DataElementAcceptor::accept_element(flim::Calibrate& e)
 {
+    if (!gate_.open()) return;
     output.FlimCalibrate(e.x, e.y, e.time);
 }
 
 void DataElementAcceptor::accept_element(flim::Correct& e)
 {
+    if (!gate_.open()) return;
     output.FlimCorrect(e.x, e.y, e.factor);
 }
 
 void DataElementAcceptor::accept_element(flim::EndOfLine&)
 {
+    if (!gate_.open()) return;
     output.FlimPushEOL();
 }
 

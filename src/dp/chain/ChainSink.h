@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <string>
 
+#include "dp/ExposureGate.h"
 #include "dp/chain/DataElementAcceptor.h"
 #include "dp/chain/DldTimeTags.h"
+#include "streams/Pipe.h"
 #include "ztTDC.h"
 
 class BufferPipeList;
@@ -81,6 +83,11 @@ public:
     void set_time_tags(const DldTimeTags& t) { tags = t; }
     // The camera's pipeline hands over no statistics record at an exposure end.
     void set_statistics_pushed(bool pushed) { push_statistics = pushed; }
+    // A mark of the stream, after every element of the words before it. `head` is the chain's
+    // first member: an end or a begin the mark stands for passes the whole chain, as the sign
+    // would.
+    void take_mark(const StreamMark& m, iDataElementAcceptor& head);
+    const ExposureGate& gate() const { return gate_; }
 
 private:
     std::uint32_t master_rst_count = 0;  // master-reset signs since the exposure began
@@ -101,6 +108,7 @@ private:
     // Zeroed here as well as at every exposure begin: an exposure end that comes first
     // publishes zeros.
     statistics_t record{};
+    ExposureGate gate_;
 };
 
 }  // namespace dp

@@ -35,7 +35,8 @@ template std::unique_ptr<iUnpacker> create_unpacker<unsigned long long>(int, iDa
                                                                          iDataSignAcceptor<unsigned long long>&,
                                                                          std::uint32_t);
 
-void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& input, std::size_t capacity)
+void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& input, std::size_t capacity,
+                   const std::function<void(const StreamMark&)>& on_mark)
 {
     constexpr std::uint32_t kForever = 2147483647u;
     std::vector<unsigned char> buffer(capacity);
@@ -55,6 +56,12 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
         const std::size_t used = unpacker.unpack_and_process(buffer.data(), n);
         carried = n - used;
         if (carried != 0) std::memmove(buffer.data(), buffer.data() + used, carried);
+        StreamMark m;
+        while (in->take_mark(m)) {
+            carried = 0;
+            unpacker.drop_partial(m.begins);
+            if (on_mark) on_mark(m);
+        }
     }
 }
 

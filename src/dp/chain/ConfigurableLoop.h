@@ -45,8 +45,11 @@ std::unique_ptr<iUnpacker> create_unpacker(int device_class, iDataElementAccepto
 // Reads `input()` (asked again before every read) into one buffer of `capacity` bytes and
 // hands every read, after the bytes of a word cut by the previous one, to the unpacker.
 // Returns on -10 (closed) and on -90 (the pipe has failed for good); -17 is read again, and
-// so is -1 after a short pause. A null input counts as closed.
-void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& input, std::size_t capacity);
+// so is -1 after a short pause. A null input counts as closed. A mark of the input goes to
+// `on_mark` after every byte before it, a word it cut dropped and the unpacker's partial state
+// forgotten.
+void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& input, std::size_t capacity,
+                   const std::function<void(const StreamMark&)>& on_mark = {});
 
 extern template std::unique_ptr<iUnpacker> create_unpacker<unsigned int>(int, iDataElementAcceptor&,
                                                                           ControlSignAcceptorTable&,

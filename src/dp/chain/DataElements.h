@@ -28,6 +28,8 @@ struct ControlSignRamBegin {
 // counts, which the sink copies into the statistics.
 struct ControlSignExposureEnd {
     std::uint32_t counts[4];
+    // Set by a mark of the stream: the exposure ends here whichever of its sub-devices ended.
+    bool forced = false;
     bool operator==(const ControlSignExposureEnd&) const = default;
 };
 struct ControlSignMillisecondTick {

@@ -86,6 +86,7 @@ public:
                 owner_.current = &owner_.state_stat_end;
             }
         }
+        void reset() { count_ = 0; }
 
     private:
         iDataElementAcceptor& out_;
@@ -108,6 +109,7 @@ public:
                 owner_.current = &owner_.state_ram_end;
             }
         }
+        void reset() { count_ = 0; }
 
     private:
         void emit(std::uint32_t v)
@@ -231,6 +233,12 @@ public:
         return n * sizeof(T);
     }
 
+    void drop_partial(bool) override
+    {
+        state_stat.reset();
+        state_ram.reset();
+        current = &state_data;
+    }
     void set_state_idle() override { current = &state_data; }
     void set_state_data() override { current = &state_data; }
     void set_state_stat() override { current = &state_stat; }

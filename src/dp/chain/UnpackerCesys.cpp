@@ -149,6 +149,20 @@ void UnpackerCesys<U, T>::set_state_idle()
 }
 
 template <template <class> class U, class T>
+void UnpackerCesys<U, T>::drop_partial(bool exposure_open)
+{
+    Base::drop_partial(exposure_open);
+    half_ = &begin_;
+    begun_ = exposure_open ? subdevice_bit_ : 0;
+    ended_ = 0;
+    number_while_idle_ = false;
+    if (exposure_open)
+        this->current = &this->state_data;
+    else
+        this->current = &state_idle_;
+}
+
+template <template <class> class U, class T>
 void UnpackerCesys<U, T>::setStateBegin()
 {
     half_ = &begin_;

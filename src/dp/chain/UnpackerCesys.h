@@ -102,6 +102,7 @@ public:
     // Every whole half; an odd trailing byte stays with the caller.
     std::size_t unpack_and_process(const unsigned char* bytes, std::size_t length) override;
     void set_state_idle() override;
+    void drop_partial(bool exposure_open) override;
 
     void setStateBegin() override;
     void setStateDataFirst(unsigned short first) override;

@@ -12,6 +12,10 @@ public:
     // Processes every whole word of `bytes` and answers the bytes consumed; the caller keeps
     // the rest for the next call.
     virtual std::size_t unpack_and_process(const unsigned char* bytes, std::size_t length) = 0;
+    // At a mark of the stream: a sign's number, a block or a word whose rest never came is
+    // forgotten; the next word is read as at the start of the stream, inside an exposure when
+    // `exposure_open` (the mark begins one).
+    virtual void drop_partial(bool /*exposure_open*/) {}
 };
 
 // A switch made while one word is handled takes effect from the next word.

@@ -94,7 +94,27 @@ public:
                     word(w);
                 }
                 return words * kWord;
-            });
+            },
+            [&](const StreamMark& m) { take_mark(m); });
+    }
+
+    // A mark of the stream (public for the tests of the loop).
+    void take_mark(const StreamMark& m) {
+        tail_ = head_;
+        stat_mode_ = false;
+        if (m.kind == StreamMark::kStart) {
+            if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
+            gate_.start(m.exposures, m.begins);
+            if (m.begins) begin();
+            return;
+        }
+        if (gate_.closed()) return;  // nothing open: an end of an exposure already counted
+        if (!active_) open();        // an exposure whose begin never came ends here too
+        exposure_end();
+        if (m.final)
+            gate_.close();
+        else if (m.begins && gate_.open())
+            begin();
     }
 
 private:
@@ -122,6 +142,10 @@ private:
     }
 
     void word(W w) {
+        if (!gate_.open()) {
+            if (!gate_.waits_for_begin() || w != sign(0xC)) return;
+            gate_.begin_seen();
+        }
         // The word after a sub-device sign is its number, whatever its form.
         if (tail_ != head_) {
             tail_ = (tail_ + 1) & 15u;
@@ -159,7 +183,6 @@ private:
     }
 
     void sign_word(unsigned low) {
-        std::uint32_t* rec = stats::words(r_.common.statistics);
         switch (low) {
         case 0x0: exposure_end(); break;
         case 0x1: ++master_rst_; break;
@@ -172,12 +195,8 @@ private:
             stat_index_ = 0;
             break;
         case 0xC:
-            if (!active_) {
-                open();
-                for (unsigned k = 0; k < 16; ++k) rec[k] = 0;
-                rec[128] = rec[132] = rec[136] = 0;
-                high_ = snapshot_ = 0;
-            }
+            gate_.begin_seen();
+            if (!active_) begin();
             break;
         case 0xE:
             if (writer_.buffer_full() && set_.index == 0 && !r_.state.ended.load(std::memory_order_relaxed))
@@ -185,6 +204,14 @@ private:
             break;
         default: break;  // 0x...FF ends nothing, whatever the new-signs setting says
         }
+    }
+
+    void begin() {
+        open();
+        std::uint32_t* rec = stats::words(r_.common.statistics);
+        for (unsigned k = 0; k < 16; ++k) rec[k] = 0;
+        rec[128] = rec[132] = rec[136] = 0;
+        high_ = snapshot_ = 0;
     }
 
     void open() {
@@ -261,6 +288,7 @@ private:
             },
             [&] { r_.eom.eom(); });
         active_ = false;
+        gate_.exposure_done();
     }
 
     Refs r_;
@@ -274,6 +302,7 @@ private:
     std::uint64_t ch_mask_, t_mask_, sc_mask_;
     unsigned head_ = 0, tail_ = 0;
     bool active_ = false;
+    dp::ExposureGate gate_;
     bool stat_mode_ = false;
     unsigned stat_index_ = 0;
     std::uint32_t stat_words_[stats::kStatBlockWords] = {};

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/SysUtil.h"
+#include "dp/ExposureGate.h"
 #include "streams/Pipe.h"
 
 namespace dp0 {
@@ -51,6 +52,8 @@ public:
         std::memcpy(&w, buf_ + 4 * k, 4);
         return w;
     }
+    // A mark of the stream: the carried bytes are a word or record it cut, and are dropped.
+    void drop_carry() { carried_ = size_ = 0; }
     // Bytes from `used` on are carried to the next read.
     void keep_from(std::size_t used) {
         if (used > size_) used = size_;
@@ -110,11 +113,17 @@ inline void dump_bulk(const std::string& file, const unsigned char* bytes, std::
     std::fclose(f);
 }
 
+// A loop that takes no marks of the stream.
+struct NoMarks {
+    void operator()(const StreamMark&) const {}
+};
+
 // Reads the input block by block until it reports it is closed; `process` gets the block
 // and answers the bytes it consumed (the rest is carried). `max_total` is asked again
-// before every read since it may depend on the carry.
-template <class Input, class MaxTotal, class Process>
-void run_blocks(BlockReader& reader, Input&& input, MaxTotal&& max_total, Process&& process) {
+// before every read since it may depend on the carry. A mark of the input goes to `on_mark`
+// after every byte before it, the carry dropped.
+template <class Input, class MaxTotal, class Process, class OnMark = NoMarks>
+void run_blocks(BlockReader& reader, Input&& input, MaxTotal&& max_total, Process&& process, OnMark on_mark = {}) {
     for (;;) {
         IBytesProducer* in = input();
         if (!in) return;
@@ -127,6 +136,11 @@ void run_blocks(BlockReader& reader, Input&& input, MaxTotal&& max_total, Proces
             continue;
         }
         reader.keep_from(process(reader.data(), reader.size()));
+        StreamMark m;
+        while (in->take_mark(m)) {
+            reader.drop_carry();
+            on_mark(m);
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 //   Env::Eom     eom()
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "api/Log.h"
@@ -53,7 +54,27 @@ public:
                 if (dump) dump_bulk(set_.bulk_file, reader_.data(), whole, ws);
                 process(whole / 4);
                 return whole;
-            });
+            },
+            [&](const StreamMark& m) { take_mark(m); });
+    }
+
+    // A mark of the stream (public for the tests of the loop).
+    void take_mark(const StreamMark& m) {
+        while (!ring_.empty()) ring_.pop();
+        stat_mode_ = false;
+        if (m.kind == StreamMark::kStart) {
+            if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
+            gate_.start(m.exposures, m.begins);
+            if (m.begins) begin();
+            return;
+        }
+        if (gate_.closed()) return;  // nothing open: an end of an exposure already counted
+        if (!active_) open();        // an exposure whose begin never came ends here too
+        close();
+        if (m.final)
+            gate_.close();
+        else if (m.begins && gate_.open())
+            begin();
     }
 
 private:
@@ -64,6 +85,10 @@ private:
     }
 
     void slot(std::uint32_t w, bool high_half) {
+        if (!gate_.open()) {
+            if (!gate_.waits_for_begin() || w != 0xFFFFFFFCu || high_half) return;
+            gate_.begin_seen();
+        }
         // The slot after a sub-device sign is its number, whatever its form.
         if (!ring_.empty()) {
             ring_.pop();
@@ -101,11 +126,8 @@ private:
             stat_index_ = 0;
             break;
         case 0xFFFFFFFCu:
-            if (!active_) {
-                open();
-                p_ = 0;
-                stats::words(r_.common.statistics)[0] = 0;
-            }
+            gate_.begin_seen();
+            if (!active_) begin();
             break;
         case 0xFFFFFFF0u:
             if (active_) close();
@@ -113,6 +135,12 @@ private:
         default:  // every other sign ends nothing, whatever the new-signs setting says
             break;
         }
+    }
+
+    void begin() {
+        open();
+        p_ = 0;
+        stats::words(r_.common.statistics)[0] = 0;
     }
 
     void open() {
@@ -156,6 +184,7 @@ private:
             },
             [&] { r_.eom.eom(); });
         active_ = false;
+        gate_.exposure_done();
     }
 
     Refs r_;
@@ -164,6 +193,7 @@ private:
     BlockReader reader_;
     RoleRing ring_;
     bool active_ = false;
+    dp::ExposureGate gate_;
     bool stat_mode_ = false;
     unsigned stat_index_ = 0;
     std::uint32_t stat_words_[stats::kStatBlockWords] = {};

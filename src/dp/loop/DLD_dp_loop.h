@@ -30,6 +30,7 @@
 #include "dp/ControlSigns.h"
 #include "api/Log.h"
 #include "dp/SubdeviceEnds.h"
+#include "dp/ExposureGate.h"
 
 namespace dp0 {
 
@@ -145,7 +146,34 @@ public:
                 continue;
             }
             process_block(carried_ + static_cast<std::size_t>(got));
+            StreamMark m;
+            while (in->take_mark(m)) take_mark(m);
         }
+    }
+
+    // A mark of the stream, after every word before it: the words still held back are decoded
+    // first, a word cut short and the state of a sign, block or mark whose words never came
+    // are dropped. Public for the tests of the block cycle.
+    void take_mark(const StreamMark& m) {
+        flushing_ = true;
+        process_block(carried_);
+        flushing_ = false;
+        carried_ = 0;
+        drop_partial_state();
+        if (m.kind == StreamMark::kStart) {
+            begun_mask = ended_mask = 0;
+            std::memset(stat_words, 0, sizeof stat_words);
+            if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
+            gate_.start(m.exposures, m.begins);
+            if (m.begins) begin_without_sign();
+            return;
+        }
+        if (gate_.closed()) return;  // nothing open: an end of an exposure already counted
+        exposure_end(true);
+        if (m.final)
+            gate_.close();
+        else if (m.begins && gate_.open())
+            begin_without_sign();
     }
 
     // Processes `total` bytes at the start of the buffer and moves the unprocessed tail to
@@ -155,7 +183,7 @@ public:
         const std::size_t max_window = (kBufferBytes / 2) / 8;
         const std::size_t window =
             std::min<std::size_t>(static_cast<std::size_t>(std::max(r_.tdc.sort_window, 0)), max_window);
-        std::size_t carry = total % ws + 8 * window;
+        std::size_t carry = total % ws + (flushing_ ? 0 : 8 * window);
         if (carry > total) carry = total;
         std::size_t processed = total - carry;
         std::size_t slots = processed / 4;
@@ -248,6 +276,7 @@ public:
     // The end of measurement of a completed exposure (the rendezvous and the master's work);
     // `notify` tells the control thread.
     void end_of_measurement(bool notify);
+    const dp::ExposureGate& gate() const { return gate_; }
 
 private:
     static constexpr unsigned kNeedMore = ~0u;
@@ -255,6 +284,7 @@ private:
     // No block mode, pending sub-device number, extra word or word skip: a data word here is
     // decoded as a data word and nothing else.
     bool plain_state(bool tw) {
+        if (!gate_.open()) return false;
         if (subdevice_follows || extra_words || stat_mode || ram_mode || pending_skip_len_) return false;
         return tw ? !data_.flim_duration_active(*this) : !is_flim();
     }
@@ -264,7 +294,12 @@ private:
     unsigned time_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
     unsigned dif_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
     void exposure_begin(std::size_t i);
-    void exposure_end();
+    // `forced`: the exposure ends here whichever of its sub-devices ended (a mark).
+    void exposure_end(bool forced = false);
+    // A slot while the gate is not open: only what finds the next begin is read.
+    unsigned gated_slot(std::size_t i, std::size_t slots);
+    void begin_without_sign();
+    void drop_partial_state();
     void millisecond();
     unsigned acquisition_check(std::size_t i);
     unsigned counting_slot(std::size_t i, std::uint32_t w);
@@ -342,6 +377,8 @@ private:
     std::size_t pending_skip_len_ = 0;
     std::size_t skip_words_ = 0;  // slots to step over after the exposure begin being handled
     bool realign_ = false;        // a FLIM counting stream's half-word realignment is due
+    bool flushing_ = false;       // a mark follows: nothing is held back for sorting
+    dp::ExposureGate gate_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -409,7 +446,51 @@ std::size_t BuiltinLoop<Env>::dump(std::size_t processed) {
 // Classifies slot i; answers the slots consumed, 0 when the slot is to be examined again,
 // or kNeedMore when a whole 64-bit word reaches past the block.
 template <class Env>
+unsigned BuiltinLoop<Env>::gated_slot(std::size_t i, std::size_t slots) {
+    if (subdevice_follows) {
+        const unsigned step = whole(i, slots);
+        if (step == kNeedMore) return step;
+        subdevice = subdevice_number(buf_[i]);
+        subdevice_follows = false;
+        return step;
+    }
+    if (gate_.waits_for_begin()) {
+        const Slot kind = slot_kind(i, slots);
+        if (kind == Slot::NeedMore) return kNeedMore;
+        if (kind == Slot::SubdeviceSign) return subdevice_sign(i);
+        if (kind == Slot::Sign && buf_[i] == 0xFFFFFFFCu) {
+            gate_.begin_seen();
+            return 0;  // read again, now as the begin it is
+        }
+    }
+    return whole(i, slots);
+}
+
+template <class Env>
+void BuiltinLoop<Env>::drop_partial_state() {
+    subdevice_follows = false;
+    extra_words = 0;
+    stat_mode = false;
+    ram_mode = false;
+    pending_skip_len_ = 0;
+    skip_words_ = 0;
+    realign_ = false;
+    if (time_words()) data_.flim_duration_end(*this);
+}
+
+template <class Env>
+void BuiltinLoop<Env>::begin_without_sign() {
+    skip_words_ = 0;
+    exposure_begin(0);
+    pending_skip_len_ = 0;
+}
+
+template <class Env>
 unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
+    if (!gate_.open()) {
+        const unsigned step = gated_slot(i, slots);
+        if (step != 0) return step;
+    }
     const std::uint32_t w = buf_[i];
 
     // A sub-device number is whatever word follows the sign; a second 0xFFFFFFF2 is a
@@ -691,6 +772,7 @@ template <class Env>
 void BuiltinLoop<Env>::exposure_begin(std::size_t i) {
     const bool tw = time_words();
     const unsigned s = subdevice;
+    gate_.begin_seen();
     dp::note_subdevice_outside_mask(s, set_.subdevice_mask, &r_.state.subdevice_outside_logged);
     if (begun_mask == 0) {
         if (tw) {
@@ -730,7 +812,7 @@ void BuiltinLoop<Env>::exposure_begin(std::size_t i) {
 }
 
 template <class Env>
-void BuiltinLoop<Env>::exposure_end() {
+void BuiltinLoop<Env>::exposure_end(bool forced) {
     const bool tw = time_words();
     const unsigned s = subdevice;
     if (tw) data_.drop_partial(*this);
@@ -756,7 +838,7 @@ void BuiltinLoop<Env>::exposure_end() {
     begun_mask |= 1u << s;
     ended_mask |= 1u << s;
     dp::note_subdevice_outside_mask(s, set_.subdevice_mask, &r_.state.subdevice_outside_logged);
-    if (dp::exposure_complete(begun_mask, ended_mask, set_.subdevice_mask)) {
+    if (forced || dp::exposure_complete(begun_mask, ended_mask, set_.subdevice_mask)) {
         if (r_.dev.device_type == DEVTYPE_1DDLD && set_.debug_level > 0) data_.push_pair_diagnostics(*this, !tw);
         end_of_measurement(true);
         begun_mask = ended_mask = 0;
@@ -784,6 +866,7 @@ void BuiltinLoop<Env>::end_of_measurement(bool notify) {
         [&] {
             if (notify) r_.eom.eom();
         });
+    if (notify) gate_.exposure_done();
 }
 
 template <class Env>
@@ -869,6 +952,7 @@ unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
     case 0xFFFFFFF2u:
         return subdevice_sign(i);
     case 0xFFFFFFFCu:
+        gate_.begin_seen();
         r_.out.Alloc();
         r_.state.running.store(true);
         r_.state.events_current.store(0, std::memory_order_relaxed);

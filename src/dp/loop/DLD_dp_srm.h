@@ -82,7 +82,28 @@ public:
                 // A carried blob half was dumped with this block already.
                 dumped_ = whole - used;
                 return used;
-            });
+            },
+            [&](const StreamMark& m) { take_mark(m); });
+    }
+
+    // A mark of the stream (public for the tests of the loop).
+    void take_mark(const StreamMark& m) {
+        while (!ring_.empty()) ring_.pop();
+        stat_mode_ = false;
+        dumped_ = 0;
+        if (m.kind == StreamMark::kStart) {
+            if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
+            gate_.start(m.exposures, m.begins);
+            if (m.begins && !begun_) begin();
+            return;
+        }
+        if (gate_.closed()) return;  // nothing open: an end of an exposure already counted
+        if (!begun_) begin();        // an exposure whose begin never came ends here too
+        exposure_end();
+        if (m.final)
+            gate_.close();
+        else if (m.begins && gate_.open())
+            begin();
     }
 
 private:
@@ -92,6 +113,13 @@ private:
         std::size_t k = 0;
         while (k < slots) {
             const std::uint32_t w = reader_.slot(k);
+            if (!gate_.open()) {
+                if (!gate_.waits_for_begin() || w != 0xFFFFFFFCu || (ws_ == 8 && (k & 1))) {
+                    ++k;
+                    continue;
+                }
+                gate_.begin_seen();
+            }
             // A slot a sign gave a role (a sub-device number, a frame value) is taken whatever
             // its form.
             if (!ring_.empty()) {
@@ -183,6 +211,7 @@ private:
     void sign(std::uint32_t w) {
         switch (w) {
         case 0xFFFFFFFCu: {
+            gate_.begin_seen();
             r_.cmos.GetFrameCount(frames_per_exposure_);
             unsigned x0 = 0, x1 = kMaxWindow - 1, y0 = 0, y1 = kMaxWindow - 1;
             r_.cmos.GetROI(x0, x1, y0, y1);
@@ -397,6 +426,7 @@ private:
         r_.state.ended.store(true);
         r_.out.Push();
         r_.eom.eom();
+        gate_.exposure_done();
     }
 
     void report_used_mem() {
@@ -431,6 +461,7 @@ private:
     std::uint32_t top_left_ = 0, left_left_ = 0;
 
     bool begun_ = false;
+    dp::ExposureGate gate_;
     bool blob_finder_ = false;
     bool blobs_between_lines_ = false;
     unsigned unbinning_shift_ = 0;

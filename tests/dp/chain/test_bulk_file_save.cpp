@@ -2,6 +2,8 @@
 // stream read back through the unpacker giving the same elements.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -223,18 +225,20 @@ void round_trip(const streamgen::StreamBuilder& stream, const SdWords* sd = null
     const auto recorded = first->elements;
     saver.reset();
 
-    for (const auto& line : lines_of(dir.read("bulk.txt"))) ASSERT_EQ(line.size(), bits / 4) << line;
-    // The simulation source replays the file's two exposures as the reader pipe would get them.
+    const auto lines = lines_of(dir.read("bulk.txt"));
+    for (const auto& line : lines) ASSERT_EQ(line.size(), bits / 4) << line;
+    // The simulation source replays the file as the reader pipe would get it: one pass of it.
     std::vector<unsigned char> replay_bytes;
     {
         CGPX_Dummy gpx(0, "sim");
         CGPX_Dummy::FpgaDummy sim(gpx, dir.file("bulk.txt"));
         sim.SetRegister(23u, 2u);
         gpx.StartReading();
+        const std::size_t pass = lines.size() * sizeof(T);
         std::vector<unsigned char> buf(1 << 16);
-        for (int reads = 0; reads < 1000; ++reads) {
-            const long n = sim.ReadFromPipe(buf.data(), static_cast<long>(buf.size()));
-            if (n <= static_cast<long>(sizeof(T))) break;  // past the last exposure: one filler a read
+        while (replay_bytes.size() < pass) {
+            const long n = sim.ReadFromPipe(buf.data(), static_cast<long>(std::min(buf.size(), pass - replay_bytes.size())));
+            ASSERT_GT(n, 0);
             replay_bytes.insert(replay_bytes.end(), buf.begin(), buf.begin() + n);
         }
     }
