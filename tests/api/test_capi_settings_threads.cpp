@@ -18,6 +18,7 @@
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/sim_device.h"
+#include "support/stream_gen.h"
 #include "support/wait.h"
 #include "ztTDC.h"
 
@@ -68,10 +69,16 @@ Beside call_beside_measurements(int dd, Completions& done, const std::function<i
 // ---------------------------------------------------------------------------------------------
 // Settings and read-backs beside the decoding thread
 
-// The status turns idle before the decoding thread has finished the measurement's last blocks:
-// a scanner set-up right then must not change what those blocks are decoded with.
+// The status turns idle before the decoding thread has finished the measurement's last blocks
+// (here, many words follow the exposure's end): a scanner set-up right then must not change
+// what those words are decoded with.
 TEST(CapiSettingsThreads, FlimScannerSetAsSoonAsTheStatusSaysIdle) {
-    SimDevice sim(exposure_file());
+    streamgen::StreamBuilder s;
+    s.begin();
+    for (unsigned k = 0; k < 2000; ++k) s.data(capitest::hit(k % 4, (k * 37u) % 300u));
+    s.end();
+    for (unsigned k = 0; k < 60000; ++k) s.data(capitest::hit(k % 4, k % 256));
+    SimDevice sim(s.hex_text());
     Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
     ASSERT_GE(h.dd, 0);
     Completions done;
