@@ -233,16 +233,27 @@ const std::vector<CallbackCall>& callback_calls() {
 }
 
 
-enum class Kind { Completion, BufferedData };
+enum class Kind { Completion, BufferedData, Fill };
+
+const char* kind_name(Kind k) {
+    switch (k) {
+    case Kind::Completion: return " (completion)";
+    case Kind::BufferedData: return " (buffered data)";
+    case Kind::Fill: return " (stream fill)";
+    }
+    return "?";
+}
 
 // The release runs while callbacks of the device call `row` on it: from the completion callback
-// (whose measurement the callback starts again) or from a buffered-data callback.
+// (whose measurement the callback starts again), from a buffered-data callback or from a fill
+// callback of the event stream.
 void release_beside(const CallbackCall& row, Kind kind) {
-    SCOPED_TRACE(std::string(row.name) + (kind == Kind::Completion ? " (completion)" : " (buffered data)"));
+    SCOPED_TRACE(std::string(row.name) + kind_name(kind));
     SimDevice sim(exposure_file());
     // Declared before the device: the records outlive it.
     Caller caller;
     zt_pipe_buf_callbacks_params_t params{};
+    zt_PipeCbf fill{};
     // The legacy default device, so that the calls without a handle reach it too.
     Handle h(zt_tdc_init(sim.ini().c_str()));
     ASSERT_GE(h.dd, 0);
@@ -251,6 +262,10 @@ void release_beside(const CallbackCall& row, Kind kind) {
     Caller::current = &caller;
     if (kind == Kind::Completion) {
         ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &caller, &Caller::on_complete), 0);
+    } else if (kind == Kind::Fill) {
+        // Far smaller than an exposure: full at once, then every write calls the second record.
+        fill = {[](void* p) { static_cast<Caller*>(p)->run(); }, &caller};
+        ASSERT_EQ(zt_tdc_pipe_open2(h.dd, 256, &fill, &fill), 0);
     } else {
         params.priv = &caller;
         params.data = [](void* p, const zt_pipe_buf_callback_data_t*) { static_cast<Caller*>(p)->run(); };
@@ -271,7 +286,7 @@ void release_beside(const CallbackCall& row, Kind kind) {
 
 TEST(CapiReleaseBesideCallbacksThreads, EveryCallOfACallbackFinishesBeforeItsDeviceIsTornDown) {
     for (const CallbackCall& row : callback_calls())
-        for (Kind kind : {Kind::Completion, Kind::BufferedData}) release_beside(row, kind);
+        for (Kind kind : {Kind::Completion, Kind::BufferedData, Kind::Fill}) release_beside(row, kind);
 }
 
 }  // namespace
