@@ -28,10 +28,17 @@
  *   the legacy event buffer, of any device, is refused there with -11 and changes nothing: it
  *   would wait for a lock held while the callback runs. Do it from another thread.
  * - Calls for different devices may run in parallel. Initialisations, releases and the
- *   override-set calls are made one at a time; a handle must not be released while another
- *   call on it is in progress. On one device, settings, pipe opens and closes and the event
- *   stream's open and close are made from one thread at a time and not during a start; reads,
- *   status queries and interrupts may run beside them on other threads.
+ *   override-set calls are made one at a time. A release of a device waits for the calls on it
+ *   that are in progress (also those its own callbacks make) to return, after ending their
+ *   waiting reads on that device with -10; calls on it that begin after the release has begun
+ *   answer -10. On one device, settings, pipe opens and closes and the event stream's open and
+ *   close are made from one thread at a time and not during a start; reads, status queries and
+ *   interrupts may run beside them on other threads.
+ * - Settings and measurements: the FLIM scanner set-up replaces what the decoding works with,
+ *   and so is taken only between measurements (-11 while one runs); the hardware binning and
+ *   the modulo may be set while a measurement runs and are then used from the next exposure
+ *   begin on. Read-backs (zt_tdc_get_modulo2(), zt_tdc_get_events_count2(), ...) report the
+ *   value in effect and never store or program anything.
  * - No exception leaves the library.
  */
 #ifndef ZTTDC_H
@@ -566,9 +573,13 @@ ZT_API int zt_tdc_init(const char* path);
  * logger called there) of any device, whether it names that callback's own device or another
  * one: such a release could wait for the thread it runs on, or for a callback that releases
  * this device in turn. Refused, it changes nothing and the device stays open and usable;
- * release it from an application thread. A read waiting on one of the device's pipes
- * (zt_pipe_read2(), also one made from a callback) ends with -10 as the release begins, so the
- * release does not wait for the read's time-out. Releasing the default device (zt_tdc_init())
+ * release it from an application thread. A read waiting on one of the device's pipes or its
+ * event stream (zt_pipe_read2(), zt_tdc_pipe_read2(), also one made from a callback) ends with
+ * -10 as the release begins, so the release does not wait for the read's time-out; any other
+ * call in progress on the device (also from its callbacks) is waited for, and calls begun
+ * after the release began answer -10. A read that a callback of this device makes on ANOTHER
+ * device is not ended: the release waits for it to return, up to that read's time-out, since
+ * the callback's thread is joined; give such reads short time-outs. Releasing the default device (zt_tdc_init())
  * this way also ends it being the default. Devices still open when the process exits are
  * released then, also when a callback calls exit(): the process ends with the status given to
  * exit(), its output flushed.
@@ -668,7 +679,13 @@ ZT_API int zt_pipe_close2(int dd, int pd);
  */
 ZT_API int zt_pipe_read2(int dd, int pd, void** buf, unsigned timeout_ms);
 
-/** FLIM scanner set-up; `table` may be NULL (no pixel table). */
+/**
+ * FLIM scanner set-up; `table` may be NULL (no pixel table). Makes the device a FLIM device
+ * from then on, whatever its configured type (a delay-line detector then decodes as a FLIM
+ * device). Only between measurements: -11 while one runs, inside a pipe or fill callback, or
+ * when the decoding has not finished the last measurement's data within 2 s; the call waits
+ * until that data is decoded, so the set-up applies from the next measurement on.
+ */
 ZT_API int zt_tdc_set_flim_scanner2(int dd, unsigned short first, unsigned short pixels_per_line,
                                     unsigned short lines, unsigned fourth, unsigned fifth,
                                     double* table);
@@ -714,9 +731,16 @@ ZT_API int zt_tdc_pipe_close2(int dd);
  */
 ZT_API int64_t zt_tdc_pipe_read2(int dd, void* buf, size_t len, unsigned timeout_ms);
 
-/** x, y and t binning of a delay-line detector. */
+/** x, y and t binning of a delay-line detector (its decoding and bin size use it; on other
+ *  device types only the board's register changes). Also while a measurement runs: the
+ *  decoding uses it from the next exposure begin on. */
 ZT_API int zt_dld_set_hardware_binning(int dd, const zt3du_t* binning);
+/** The modulo of devices with an external GPX start (-69 without one); also while a
+ *  measurement runs, used from the next exposure begin on. The device's start-period set-up
+ *  (at initialisation) replaces it with the configured or measured one. */
 ZT_API int zt_tdc_set_modulo2(int dd, unsigned modulo);
+/** The modulo the decoding uses now: the one set, or the one the start-period set-up computed.
+ *  A read-back: it measures, stores and programs nothing. */
 ZT_API int zt_tdc_get_modulo2(int dd, unsigned* modulo);
 /**
  * Exposures per measurement, 1 to 65535. Answers 1 when written, 0 when not; any other count
@@ -812,6 +836,8 @@ ZT_API int zt_tdc_alloc_buffer(int count, void** buf);
 /** As zt_tdc_alloc_buffer() with a size in bytes (-51 when negative). */
 ZT_API int zt_tdc_alloc_buffer_v(int bytes, void** buf);
 ZT_API int zt_tdc_dealloc_buffer(void);
+/** Words in the legacy event buffer since the current (or last) exposure began; may be read
+ *  while a measurement runs (it counts whole batches of events). */
 ZT_API int zt_tdc_get_events_count2(int dd, int* count);
 ZT_API int zt_tdc_get_events_count(int* count);
 ZT_API int zt_tdc_get_statistics2(int dd, statistics_t* stats);

@@ -40,6 +40,7 @@ int BadDLD::SetModulo(unsigned) { return kLost; }
 int BadDLD::GetAutoStartPeriod(unsigned*, unsigned*) { return kLost; }
 int BadDLD::GetAutoTagPeriod(unsigned*) { return kLost; }
 int BadDLD::ConfigureStartPeriod(unsigned*, unsigned*) { return kLost; }
+int BadDLD::GetModulo(unsigned*) { return kLost; }
 int BadDLD::SetIterations(unsigned short) { return 0; }
 int BadDLD::SetTdcBuffer(unsigned*, int) { return kLost; }
 void BadDLD::setBlob(const std::string&) { lost("src/BadDLD[170]: Connection lost"); }

@@ -40,6 +40,7 @@ public:
     int GetAutoStartPeriod(unsigned* period, unsigned* modulo) override;
     int GetAutoTagPeriod(unsigned* period) override;
     int ConfigureStartPeriod(unsigned* period, unsigned* modulo) override;
+    int GetModulo(unsigned* modulo) override;
     int SetIterations(unsigned short n) override;
     int SetTdcBuffer(unsigned* buffer, int words) override;
     void setBlob(const std::string& name) override;

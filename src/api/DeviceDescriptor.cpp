@@ -68,6 +68,10 @@ DeviceDescriptor::DeviceDescriptor(std::unique_ptr<IConfiguration> cfg, const Co
 DeviceDescriptor::~DeviceDescriptor() {
     // Reads end before the device core joins its threads: a callback waiting in one would
     // otherwise hold the teardown for its whole time-out.
+    close_reads();
+}
+
+void DeviceDescriptor::close_reads() {
     if (pipes) pipes->close_reads();
     event_stream.close_reads();
 }
@@ -171,8 +175,9 @@ int DeviceDescriptor::set_modulo(unsigned modulo) { return active().SetModulo(mo
 
 int DeviceDescriptor::get_modulo(unsigned* modulo) {
     if (!modulo) return kBadArguments;
-    unsigned period = 0;
-    return active().ConfigureStartPeriod(&period, modulo);
+    // A read-back: the start-period set-up would measure, store and reprogram while the
+    // decoding thread reads the period.
+    return active().GetModulo(modulo);
 }
 
 int DeviceDescriptor::set_logger(zt_Logger* l) { return set_ext_logger(l); }

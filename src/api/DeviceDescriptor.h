@@ -129,6 +129,8 @@ public:
     // Not offered: -9000.
     int set_logger_filter(zt_LoggerFacility facility);
 
+    void close_reads() override;
+
     // iDLDStateControl: from now on device calls reach the placeholder. One-way.
     void set_state_connection_lost() override;
 

@@ -1,47 +1,90 @@
 #include "api/DeviceTable.h"
 
 #include <atomic>
+#include <utility>
 
 #include "api/Log.h"
 #include "device/Runnable.h"
 
+// Thread use: `facade` is set at insertion and reset only by retire(), after the last lease
+// has ended; `leases` and its condition are guarded by `m`.
+struct DeviceTable::Slot {
+    explicit Slot(std::unique_ptr<iSuperFacade> f) : facade(std::move(f)) {}
+    std::unique_ptr<iSuperFacade> facade;
+    std::mutex m;
+    std::condition_variable idle;
+    unsigned leases = 0;
+};
+
+DeviceTable::Lease::~Lease() {
+    if (!slot_) return;
+    std::lock_guard<std::mutex> lk(slot_->m);
+    if (--slot_->leases == 0) slot_->idle.notify_all();
+}
+
+iSuperFacade* DeviceTable::Lease::get() const { return slot_ ? slot_->facade.get() : nullptr; }
+
 DeviceTable::~DeviceTable() {
-    // Facades still open at unload are destroyed outside the lock, like a release.
-    std::unordered_map<DevDesc, std::unique_ptr<iSuperFacade>, DescHash, DescEqual> rest;
+    // Facades still open at unload are retired outside the lock, like a release.
+    std::unordered_map<DevDesc, std::shared_ptr<Slot>, DescHash, DescEqual> rest;
     {
         std::lock_guard<std::mutex> lk(m_);
         rest.swap(table_);
     }
-    rest.clear();
+    for (auto& [d, slot] : rest) retire(std::move(slot));
+}
+
+void DeviceTable::retire(std::shared_ptr<Slot> slot) {
+    // A call waiting in a read would hold the release for its whole time-out.
+    slot->facade->close_reads();
+    {
+        std::unique_lock<std::mutex> lk(slot->m);
+        slot->idle.wait(lk, [&] { return slot->leases == 0; });
+    }
+    slot->facade.reset();
 }
 
 iSuperFacade* DeviceTable::get(DevDesc d) {
     std::lock_guard<std::mutex> lk(m_);
     auto it = table_.find(d);
-    return it == table_.end() ? nullptr : it->second.get();
+    return it == table_.end() ? nullptr : it->second->facade.get();
+}
+
+DeviceTable::Lease DeviceTable::lease(DevDesc d) {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = table_.find(d);
+    if (it == table_.end()) return Lease();
+    // Counted under the table lock: a release that erases the device afterwards sees it.
+    {
+        std::lock_guard<std::mutex> slk(it->second->m);
+        ++it->second->leases;
+    }
+    return Lease(it->second);
 }
 
 int DeviceTable::insert(iSuperFacade* f) {
     std::unique_ptr<iSuperFacade> owned(f);
+    // Made before the lock is taken; when it cannot be made, `owned` still has the facade.
+    auto slot = std::make_shared<Slot>(std::move(owned));
     std::unique_lock<std::mutex> lk(m_);
     const int id = ids_.take_id();
     try {
         // Room first: then only the node allocation can fail, and that happens before the
         // facade moves into the map, so a failure never destroys it under the lock.
         table_.reserve(table_.size() + 1);
-        table_.emplace(DevDesc(id), std::move(owned));
+        table_.emplace(DevDesc(id), slot);
     } catch (...) {
         // Hand the number back; the facade is destroyed after the lock is released.
         ids_.ret_id(id);
         lk.unlock();
-        owned.reset();
+        slot.reset();
         throw;
     }
     return id;
 }
 
 int DeviceTable::release(DevDesc d) {
-    std::unique_ptr<iSuperFacade> doomed;
+    std::shared_ptr<Slot> doomed;
     {
         std::lock_guard<std::mutex> lk(m_);
         auto it = table_.find(d);
@@ -56,7 +99,7 @@ int DeviceTable::release(DevDesc d) {
         doomed = std::move(it->second);
         table_.erase(it);
     }
-    doomed.reset();
+    retire(std::move(doomed));
     ids_.ret_id(d.id);
     return 0;
 }
@@ -72,6 +115,7 @@ DeviceTable& device_table() {
 }
 
 iSuperFacade* get_device_by_index(DevDesc d) { return device_table().get(d); }
+DeviceTable::Lease lease_device(DevDesc d) { return device_table().lease(d); }
 int insert_and_get_index(iSuperFacade* f) { return device_table().insert(f); }
 int release_device(DevDesc d) { return device_table().release(d); }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The process-wide table of open devices: handle -> owning facade pointer.
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -10,29 +11,57 @@
 #include "ztTDC.h"
 
 class DeviceTable {
+    struct Slot;
+
 public:
+    // One export's use of a device: while a lease lives, its device is not torn down. Moved,
+    // never copied; an empty lease names no device.
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(Lease&& o) noexcept : slot_(std::move(o.slot_)) {}
+        Lease& operator=(Lease&&) = delete;
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+        iSuperFacade* get() const;
+        explicit operator bool() const { return slot_ != nullptr; }
+
+    private:
+        friend class DeviceTable;
+        explicit Lease(std::shared_ptr<Slot> s) : slot_(std::move(s)) {}
+        std::shared_ptr<Slot> slot_;
+    };
+
     DeviceTable() = default;
     DeviceTable(const DeviceTable&) = delete;
     DeviceTable& operator=(const DeviceTable&) = delete;
     ~DeviceTable();
 
-    // Non-owning; null when no device has this handle. The lock is held only for the lookup.
+    // Non-owning; null when no device has this handle. The lock is held only for the lookup,
+    // and nothing keeps the device: for exports, use lease().
     iSuperFacade* get(DevDesc d);
+    // The device of this handle for the length of one call; empty when no device has it.
+    Lease lease(DevDesc d);
     // Takes ownership of `f` (also when it throws) and answers its new handle number.
     int insert(iSuperFacade* f);
     // Erases and destroys the device: 0, or -10 when the handle names no device, or
     // kReleasedFromLibraryThread (nothing changed) when called on a thread of the library (a
-    // callback of any device). The facade is destroyed outside the table lock, so a callback of
-    // that device may still call any export while its threads are joined; the number becomes
-    // free only after the destruction.
+    // callback of any device). Once erased, no lookup finds the device; its waiting reads are
+    // ended (-10), then the release waits until every call that leased it has returned, and
+    // only then destroys it, outside the table lock (its callbacks may still call exports while
+    // its threads are joined: those answer -10). The number becomes free after the destruction.
     int release(DevDesc d);
     static constexpr int kReleasedFromLibraryThread = -11;
     std::size_t size();
 
 private:
-    // Lock order: table mutex, then the id generator's own mutex.
+    // Ends the device's waiting reads, waits out its leases, then destroys it.
+    static void retire(std::shared_ptr<Slot> slot);
+
+    // Lock order: table mutex, then the id generator's own mutex, or a slot's mutex.
     std::mutex m_;
-    std::unordered_map<DevDesc, std::unique_ptr<iSuperFacade>, DescHash, DescEqual> table_;
+    std::unordered_map<DevDesc, std::shared_ptr<Slot>, DescHash, DescEqual> table_;
     GenId ids_;
 };
 
@@ -40,6 +69,7 @@ private:
 DeviceTable& device_table();
 
 iSuperFacade* get_device_by_index(DevDesc d);
+DeviceTable::Lease lease_device(DevDesc d);
 int insert_and_get_index(iSuperFacade* f);
 int release_device(DevDesc d);
 

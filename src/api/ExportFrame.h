@@ -37,12 +37,14 @@ int export_guard(LogForm form, F&& f) {
     }
 }
 
-// Looks `dev` up (-10 when no device has it, nothing logged), then answers f(facade).
+// Looks `dev` up (-10 when no device has it, nothing logged), then answers f(facade). The
+// device is leased for the call: a release on another thread (or of the device whose callback
+// makes this call) waits until f has returned before it tears the device down.
 template <class F>
 int export_frame(int dev, LogForm form, F&& f) {
     return export_guard(form, [&]() -> int {
-        iSuperFacade* fac = get_device_by_index(DevDesc(dev));
-        if (!fac) return -10;
-        return static_cast<int>(f(*fac));
+        const DeviceTable::Lease lease = lease_device(DevDesc(dev));
+        if (!lease) return -10;
+        return static_cast<int>(f(*lease.get()));
     });
 }

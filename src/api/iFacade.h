@@ -128,6 +128,9 @@ class iSuperFacade : public iFacade,
                      public iFacade_cam_support {
 public:
     ~iSuperFacade() override = default;
+    // Ends the reads waiting on the device (they answer -10) and refuses later ones: the first
+    // step of a release, taken before it waits for the calls in progress. Any thread.
+    virtual void close_reads() {}
 };
 
 // Builds the facade of `kind` (1: legacy single-device facade, 2: current facade) over `cfg`,

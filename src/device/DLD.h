@@ -137,6 +137,7 @@ public:
                          std::uint32_t fourth, std::uint32_t fifth, double* table, std::uint32_t flags) override;
     zt_flimTriggersCounters getFlimCounters() const override;
     int ConfigureStartPeriod(std::uint32_t* period, std::uint32_t* modulo) override;
+    int GetModulo(std::uint32_t* modulo) override;
     int GetAutoStartPeriod(std::uint32_t* period, std::uint32_t* modulo) override;
     int GetAutoTagPeriod(std::uint32_t* period) override;
 
@@ -149,6 +150,12 @@ public:
     std::mutex master_rst_mutex_own;         // used when no shared block is bound
     // True while a measurement runs; bound by the measurement control. Unbound: idle.
     std::function<bool()> measuring;
+    // For a setting that replaces what the decoding thread reads without a lock: returns once
+    // no measurement runs and the decoding thread has decoded every word it was given (it waits
+    // for more), so the change reaches only the next measurement. Raises error::NotReady (-11)
+    // while a measurement runs, on the decoding thread itself (a callback), or when the decoding
+    // has not caught up within two seconds. Any application thread.
+    void WaitForDecodingIdle();
 
     // ---- end area: GPX, TDC initialisation, I2C, settings, FLIM ----
 

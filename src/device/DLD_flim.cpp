@@ -8,6 +8,8 @@
 #include "device/DLD.h"
 #include "api/Exception.h"
 #include "api/Log.h"
+#include "common/SysUtil.h"
+#include "device/Pipe3.h"
 
 namespace {
 
@@ -25,10 +27,24 @@ int CDLD::SetFlimScanner(std::uint16_t first, std::uint16_t pixels_per_line, std
     return SetFlimScannerEx(first, pixels_per_line, lines, fourth, fifth, table, flags);
 }
 
+void CDLD::WaitForDecodingIdle() {
+    if (measuring && measuring()) throw error::NotReady("src/DLD[1760]: Not ready");
+    // Before the decoding thread runs (construction) nothing reads the settings yet.
+    if (!dp_thread.started() || !reader_pipe) return;
+    if (dp_thread.is_current()) throw error::NotReady("src/DLD[1760]: Not ready");
+    // The status turns idle at the exposure's end sign, while the decoding thread may still be
+    // decoding the rest of that block; it is done once it waits for words that never come
+    // while the device is idle.
+    for (unsigned waited = 0; !reader_pipe->reader_waiting(); ++waited) {
+        if (waited >= 2000 || (measuring && measuring())) throw error::NotReady("src/DLD[1760]: Not ready");
+        sleep_ms(1);
+    }
+}
+
 int CDLD::SetFlimScannerEx(std::uint16_t first, std::uint16_t ppl, std::uint16_t lines, std::uint32_t fourth,
                             std::uint32_t fifth, double* table, std::uint32_t flags) {
-    // The decoding thread reads the tables released below.
-    if (measuring && measuring()) throw error::NotReady("src/DLD[1760]: Not ready");
+    // The decoding thread reads the device type and the tables released below without a lock.
+    WaitForDecodingIdle();
     FlimParams& f = flim_params;
     f.scanner_arg0 = first;
     f.pixels_per_line = ppl;

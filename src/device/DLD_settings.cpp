@@ -219,6 +219,11 @@ int CDLD::SetModulo(std::uint32_t modulo) {
     return 0;
 }
 
+int CDLD::GetModulo(std::uint32_t* modulo) {
+    *modulo = static_cast<std::uint32_t>(std::atomic_ref<std::int32_t>(tdc_params.modulo).load(std::memory_order_relaxed));
+    return 0;
+}
+
 int CDLD::SetPulseIdConfig(bool to_stream, int latency) {
     const int lat = std::max(latency, 0);
     publish(tdc_params.pulse_id_to_stream, to_stream);

@@ -5,6 +5,7 @@
 // device core keep them up to date afterwards.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -12,6 +13,14 @@
 #include <vector>
 
 #include "ztTDC.h"
+
+// The settings an application may change while a measurement runs (binning, region of
+// interest, modulo) are stored whole by the device core; the decoding thread takes them with
+// this at an exposure begin, so it sees the old value or the new one.
+template <class T>
+inline T read_published(const T& field) noexcept {
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
 
 class IConfiguration;
 namespace config {

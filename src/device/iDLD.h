@@ -48,6 +48,8 @@ public:
     virtual int GetAutoStartPeriod(unsigned* period, unsigned* modulo) = 0;
     virtual int GetAutoTagPeriod(unsigned* period) = 0;
     virtual int ConfigureStartPeriod(unsigned* period, unsigned* modulo) = 0;
+    // The modulo the decoding uses now; measures, stores and programs nothing.
+    virtual int GetModulo(unsigned* modulo) = 0;
     virtual int SetIterations(unsigned short n) = 0;                   // 1 written, 0 not
     virtual int SetTdcBuffer(unsigned* buffer, int words) = 0;
     virtual void setBlob(const std::string& name) = 0;

@@ -5,10 +5,12 @@
 // runs full.
 //
 // Threads: constructed, read and destroyed on application threads; the routed operations run
-// on the decoding thread (registry broadcast, pipe-list lock held). The buffer, the position
-// and the last statistics have no lock: the application reads them after the end of the
+// on the decoding thread (registry broadcast, pipe-list lock held). The count of words is
+// published after each routed call, so an application may read it at any time; the buffer and
+// the last statistics have no lock: the application reads them after the end of the
 // measurement, when the decoding thread no longer writes.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -75,7 +77,7 @@ public:
         buffer_ = std::make_unique_for_overwrite<unsigned char[]>(size);
     }
 
-    uint64_t get_events_count() override { return position_ / sizeof(T); }
+    uint64_t get_events_count() override { return published_.load(std::memory_order_acquire); }
     int get_statistics(statistics_t* out) override
     {
         this->pusher().get_last_stat(*out);
@@ -114,12 +116,14 @@ public:
         position_ = 0;
         reaction_ = &requester_;
     }
-    static void end_of_call() {}
+    // Once per routed call, not per word: the count an application may read at any time.
+    void end_of_call() { published_.store(position_ / sizeof(T), std::memory_order_release); }
 
 private:
     const uint64_t reserve_;
     const uint64_t capacity_;
-    uint64_t position_ = 0;
+    uint64_t position_ = 0;  // decoding thread only
+    std::atomic<uint64_t> published_{0};
     std::unique_ptr<unsigned char[]> buffer_;
     InterruptRequester requester_;
     InterruptIgnore ignore_;

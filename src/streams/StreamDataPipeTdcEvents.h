@@ -29,11 +29,10 @@ public:
         : Base(ids, p), consumer_(std::move(consumer))
     {
     }
-    ~StreamDataPipeTdcEvents1() override
-    {
-        flush();
-        consumer_.reset();
-    }
+    // Writes nothing: every routed call ends with its words written, so the stage is empty
+    // unless a fill callback left the decoding thread inside a write (exit()), and then its
+    // words are already in the byte pipe. A teardown therefore never calls a fill callback.
+    ~StreamDataPipeTdcEvents1() override { consumer_.reset(); }
 
     using Base::push;
     // One word, whole or not at all.
@@ -81,13 +80,16 @@ public:
 private:
     static constexpr size_t kStageWords = 512;
 
+    // The words leave the stage before the write: the write may call a fill callback, and
+    // whatever that callback starts must not find them staged a second time.
     void flush()
     {
-        if (staged_ == 0)
+        const size_t n = staged_;
+        if (n == 0)
             return;
-        const size_t taken = consumer_->write_words(reinterpret_cast<const unsigned char*>(stage_), staged_, sizeof(T));
-        dropped_ += staged_ - taken;
         staged_ = 0;
+        const size_t taken = consumer_->write_words(reinterpret_cast<const unsigned char*>(stage_), n, sizeof(T));
+        dropped_ += n - taken;
     }
 
     std::shared_ptr<IBytesConsumer> consumer_;

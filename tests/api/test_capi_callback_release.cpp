@@ -115,9 +115,10 @@ private:
 };
 
 // The text is written into a fully buffered stderr, so it reaches the parent only when exit()
-// flushes the process's streams.
+// flushes the process's streams. The callback runs once: the teardown that exit() starts calls
+// no user callback (a fill callback's words are not written, and so not announced, again).
 TEST(CapiExitFromCallback, ExitEndsTheProcessWithItsStatusAndFlushedOutput) {
-    for (Kind kind : {Kind::Completion, Kind::PipeEndOfMeasure}) {
+    for (Kind kind : {Kind::Completion, Kind::PipeEndOfMeasure, Kind::StreamFill}) {
         SCOPED_TRACE(kind_name(kind));
         SimDevice sim(exposure_file());
         const std::string ini = sim.ini();
@@ -304,6 +305,47 @@ TEST(CapiCallbackReleaseThreads, AStreamReadInTheCompletionCallbackEndsWithMinus
     EXPECT_EQ(released.get(), 0);
     ASSERT_TRUE(reader.answer.wait());
     EXPECT_EQ(reader.answer.get(), -10);
+}
+
+// A read that a completion callback makes on another device is that device's: the release of
+// the callback's device waits for it up to its time-out (the callback's thread is joined), and
+// then both finish normally.
+TEST(CapiCallbackReleaseThreads, AReadOnAnotherDeviceHoldsTheReleaseForItsTimeOutOnly) {
+    SimDevice sim(exposure_file());
+    struct Reader {
+        int other = -1;
+        int pd = -1;
+        std::atomic<bool> reading{false};
+        Once answer;
+    } reader;
+    Handle other(zt_tdc_init_inifile(sim.ini().c_str()));
+    Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
+    ASSERT_GE(other.dd, 0);
+    ASSERT_GE(h.dd, 0);
+    reader.other = other.dd;
+    reader.pd = capitest::histogram_pipe(other.dd, kBins);
+    ASSERT_GE(reader.pd, 0);
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &reader,
+                                            [](void* p, int) {
+                                                auto* r = static_cast<Reader*>(p);
+                                                if (r->reading.exchange(true)) return;
+                                                void* buf = nullptr;
+                                                r->answer.set(zt_pipe_read2(r->other, r->pd, &buf, 1500));
+                                            }),
+              0);
+    ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
+    ASSERT_TRUE(testwait::eventually([&] { return reader.reading.load(); }));
+
+    std::packaged_task<int()> release([&] { return h.release(); });
+    std::future<int> released = release.get_future();
+    std::thread releasing(std::move(release));
+    const bool in_time = released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "the release waited beyond the read's time-out";
+    releasing.join();
+    EXPECT_EQ(released.get(), 0);
+    ASSERT_TRUE(reader.answer.wait());
+    EXPECT_EQ(reader.answer.get(), -17);
+    EXPECT_EQ(other.release(), 0);
 }
 
 // ---------------------------------------------------------------------------------------------

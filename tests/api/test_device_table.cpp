@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 #include "config/IConfiguration.h"
 #include "support/child.h"
 #include "support/null_facade.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -104,6 +106,29 @@ TEST(DeviceTableThreads, ReleaseDoesNotHoldTheTableLockWhileDestroying) {
     EXPECT_EQ(t.release(DevDesc(h)), 0);
     EXPECT_TRUE(finished_in_time);
     EXPECT_TRUE(other_seen);
+}
+
+// A call in progress (a lease) holds the destruction back, and from the moment the release
+// begins no lookup finds the device; the facade goes once the call has returned.
+TEST(DeviceTableThreads, ReleaseWaitsForTheCallsInProgress) {
+    DeviceTable t;
+    std::atomic<bool> destroyed{false};
+    auto* f = new FakeFacade;
+    f->on_destroy = [&] { destroyed = true; };
+    const int h = t.insert(f);
+    std::future<int> released;
+    {
+        const DeviceTable::Lease call = t.lease(DevDesc(h));
+        ASSERT_TRUE(call);
+        EXPECT_EQ(call.get(), f);
+        released = std::async(std::launch::async, [&] { return t.release(DevDesc(h)); });
+        ASSERT_TRUE(testwait::eventually([&] { return t.get(DevDesc(h)) == nullptr; }));
+        EXPECT_FALSE(t.lease(DevDesc(h)));
+        EXPECT_EQ(released.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        EXPECT_FALSE(destroyed.load());
+    }
+    EXPECT_EQ(released.get(), 0);
+    EXPECT_TRUE(destroyed.load());
 }
 
 TEST(DeviceTableThreads, ConcurrentInsertAndReleaseNeverShareANumber) {

@@ -107,6 +107,10 @@ struct FakeDLD : iDLD, iCmosBlobConfig {
         *m = modulo;
         return rc;
     }
+    int GetModulo(unsigned* m) override {
+        *m = modulo;
+        return rc;
+    }
     int SetIterations(unsigned short n) override {
         iterations = n;
         return iterations_rc;

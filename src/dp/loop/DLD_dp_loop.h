@@ -754,7 +754,7 @@ bool BuiltinLoop<Env>::stale_words_after_begin(std::size_t i, std::size_t slots)
     const std::size_t wstep = wide ? 2 : 1;
     const std::uint64_t tmask = r_.tdc.stream_mask64[FF_TIME_DATA];
     const unsigned toff = r_.tdc.stream_format.time_data_offset;
-    const std::uint64_t limit = 2ull * static_cast<std::uint64_t>(std::max(r_.tdc.start_period, 0));
+    const std::uint64_t limit = 2ull * static_cast<std::uint64_t>(std::max(read_published(r_.tdc.start_period), 0));
     skip_words_ = 0;
     for (int k = 0; k < 2; ++k) {
         const std::size_t j = first + skip_words_;
@@ -984,7 +984,8 @@ void BuiltinLoop<Env>::ram_pixel(std::uint32_t w) {
     p.subdevice = subdevice;
     p.channel = last_channel;
     p.start_counter = start_counter;
-    const unsigned xs = r_.dld.bin.x < 32 ? r_.dld.bin.x : 31;
+    const std::uint32_t bin_x = read_published(r_.dld.bin.x);
+    const unsigned xs = bin_x < 32 ? bin_x : 31;
     // In 64 bits: the aperture is any int the configuration allows, and the difference must
     // not overflow; the pixel keeps its low 32 bits.
     p.x = static_cast<std::int32_t>(static_cast<std::int64_t>(k % 256) - 128 -

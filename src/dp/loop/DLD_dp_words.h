@@ -406,8 +406,8 @@ void DataWordStage::refresh_consts(L& l) {
     k.edge_split = (k.kind == Kind::Pair1D && !k.wide) || k.kind == Kind::Quad2D;
     k.tot = f.channel_length == 6;
     k.bin_shift = static_cast<unsigned>(std::clamp(tdc.soft_binning_shift, 0, 63));
-    k.modulo = static_cast<std::uint32_t>(tdc.modulo);
-    k.start_period = static_cast<std::uint64_t>(std::max(tdc.start_period, 0));
+    k.modulo = static_cast<std::uint32_t>(read_published(tdc.modulo));
+    k.start_period = static_cast<std::uint64_t>(std::max(read_published(tdc.start_period), 0));
     if (links_.burst && links_.burst->value != 0) {
         k.burst_n = links_.burst->value;
         k.burst_shift = links_.burst->shift;
@@ -431,8 +431,10 @@ void DataWordStage::refresh_consts(L& l) {
     }
     k.ui_modulo = dld.uiModulo;
     k.time_offset4 = static_cast<std::uint64_t>(4 * static_cast<std::int64_t>(dld.iTimeOffset));
-    k.bin_x = dld.bin.x;
-    k.bin_y = dld.bin.y;
+    const std::uint32_t bin_x = read_published(dld.bin.x);
+    const std::uint32_t bin_y = read_published(dld.bin.y);
+    k.bin_x = bin_x;
+    k.bin_y = bin_y;
     k.offset_x = dld.offset_x;
     k.offset_y = dld.offset_y;
     k.shift_x = dld.shift_x;
@@ -457,20 +459,20 @@ void DataWordStage::refresh_consts(L& l) {
     {
         using namespace words_detail;
         auto wrap = [](std::int64_t len) { return len >= 0 && len < 64 ? std::uint64_t{1} << len : 0; };
-        k.split_x = dld.formatSplitter.x;
-        k.split_y = dld.formatSplitter.y;
+        k.split_x = read_published(dld.formatSplitter.x);
+        k.split_y = read_published(dld.formatSplitter.y);
         k.wrap_x = wrap(dld.formatFieldLength.x);
         k.wrap_y = wrap(dld.formatFieldLength.y);
         k.zero_x = static_cast<std::uint32_t>(dld.roiZeroOffset.x);
         k.zero_y = static_cast<std::uint32_t>(dld.roiZeroOffset.y);
-        k.split_t = static_cast<std::uint64_t>(dld.formatSplitter.t);
+        k.split_t = static_cast<std::uint64_t>(read_published(dld.formatSplitter.t));
         const std::int64_t lt = dld.formatFieldLength.t;
         k.t_modmask = lt <= 0 ? 0 : lt >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << lt) - 1;
-        k.boost_add_x = sar(dld.offset_x, dld.bin.x);
-        k.boost_add_y = sar(dld.offset_y, dld.bin.y);
-        k.add_x = static_cast<std::int32_t>(static_cast<std::uint32_t>(sar(dld.shift_x, dld.bin.x)) +
+        k.boost_add_x = sar(dld.offset_x, bin_x);
+        k.boost_add_y = sar(dld.offset_y, bin_y);
+        k.add_x = static_cast<std::int32_t>(static_cast<std::uint32_t>(sar(dld.shift_x, bin_x)) +
                                             static_cast<std::uint32_t>(k.boost_add_x));
-        k.add_y = static_cast<std::int32_t>(static_cast<std::uint32_t>(sar(dld.shift_y, dld.bin.y)) +
+        k.add_y = static_cast<std::int32_t>(static_cast<std::uint32_t>(sar(dld.shift_y, bin_y)) +
                                             static_cast<std::uint32_t>(k.boost_add_y));
     }
     // A field placed beyond the word reads as 0.
