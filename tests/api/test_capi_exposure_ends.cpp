@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,7 +121,7 @@ protected:
 // The words of one exposure per device type: its begin, data words and its end.
 struct TypeRow {
     const char* det_type;
-    bool configurable;  // the configurable pipeline (dpType 1) serves the type
+    bool configurable;  // the configurable pipeline (dpType 1) serves the type; it refuses the others
     std::uint32_t begin, end;
     std::uint32_t data;  // a data word of the type (no sign's form)
     std::string tdc, dld;
@@ -130,9 +131,9 @@ const TypeRow kTypes[] = {
     {"TDC", true, 0xFFFFFFFCu, 0xFFFFFFF0u, 0x10000100u, "", ""},
     {"1DDLD", true, 0xFFFFFFFCu, 0xFFFFFFF0u, 0x00100010u, "", ""},
     {"2DDLD", true, 0xFFFFFFFCu, 0xFFFFFFF0u, 0x00100010u, "", ""},
-    {"4QDLD", true, 0xFFFFFFFCu, 0xFFFFFFF0u, 0x00100010u, "", ""},
-    {"8SDLD", true, 0xFFFFFFFCu, 0xFFFFFFF0u, 0x00100010u, "", ""},
-    {"2DDLDHR", true, 0xFFFFFFFCu, 0xFFFFFFF0u, 0x00100010u, "", ""},
+    {"4QDLD", false, 0xFFFFFFFCu, 0xFFFFFFF0u, 0x00100010u, "", ""},
+    {"8SDLD", false, 0xFFFFFFFCu, 0xFFFFFFF0u, 0x00100010u, "", ""},
+    {"2DDLDHR", false, 0xFFFFFFFCu, 0xFFFFFFF0u, 0x00100010u, "", ""},
     {"FLIM", true, 0xFFFFFFFCu, 0xFFFFFFF0u, 0x10000100u, "", ""},
     {"SRM", true, 0xFFFFFFFCu, 0xFFFFFFF0u, 0x00000000u, "", ""},
     {"COUNTER1", false, 0xFFFFFFFCu, 0xFFFFFFF0u, 0x00000001u, "", ""},
@@ -263,7 +264,7 @@ TEST_F(CapiExposureEndsThreads, SuppliedEndsAfterABrokenBlockAreCounted) {
     }
 }
 
-// An endless measurement (-1 ms) of a delay-line device over a file without ends: after the
+// A measurement as long as a start takes (no end in sight) of a delay-line device over a file without ends: after the
 // interrupt no new exposure is delivered and the measurement completes within a bounded time,
 // also with a large reader pipe that the decoding may not have caught up with.
 TEST_F(CapiExposureEndsThreads, AnInterruptOfAnEndlessMeasurementCompletesInBoundedTime) {
@@ -276,7 +277,7 @@ TEST_F(CapiExposureEndsThreads, AnInterruptOfAnEndlessMeasurementCompletesInBoun
         dir.write("device.ini", "[device]\ndev_count=1\ndet_type=2DDLD\n[control]\nSimulation=YES\ndpType=" +
                                     std::to_string(dp_type) + "\n[TDC]\nSimulationDataFile=" + dir.file("sim.txt") +
                                     "\n");
-        const Measured m = measure(dir.file("device.ini"), -1, 200ms);
+        const Measured m = measure(dir.file("device.ini"), std::numeric_limits<int>::max(), 200ms);
         EXPECT_EQ(m.reasons, std::vector<int>{2});
         EXPECT_EQ(m.exposures, 1);
         EXPECT_LT(m.took, 3000ms);

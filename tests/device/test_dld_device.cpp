@@ -130,8 +130,9 @@ TEST(DeviceBoardThreads, StartWhileRunningIsRefusedWithoutTouchingTheRunningMeas
     ASSERT_EQ(rig.dld->StartExposure(50), 0);
     EXPECT_EQ(rig.dld->GetStatus(), 0);
     ASSERT_TRUE(eventually([&] { return fpga->fifo_reads() > 0; }));  // the reader's start is done
+    // The statistics record is the decoding thread's own (it clears it at the start it
+    // decodes), so only what the starting thread itself could touch is looked at here.
     rig.common.buffer_count.store(7);  // as the decoding thread would have counted
-    rig.common.statistics.counters[3] = 11;
     try {
         rig.dld->StartExposure(50);
         ADD_FAILURE() << "second start accepted";
@@ -139,7 +140,6 @@ TEST(DeviceBoardThreads, StartWhileRunningIsRefusedWithoutTouchingTheRunningMeas
         EXPECT_STREQ(e.what(), "src/ControlThread[150]: Not ready");
     }
     EXPECT_EQ(rig.common.buffer_count.load(), 7);
-    EXPECT_EQ(rig.common.statistics.counters[3], 11u);
     EXPECT_FALSE(rig.common.eom_done[0].load());
     // Settings that the decoding reads are refused while the measurement runs.
     EXPECT_EQ(rig.dld->SetTdcBuffer(nullptr, 0), -11);

@@ -296,7 +296,7 @@ TEST(HighResolutionLoopThreads, ShortStatisticsBlockAndBoardSubdeviceSigns) {
     for (std::uint64_t k = 0; k < 31; ++k) w.push_back(k);
     for (std::uint64_t x : {S, S | 0xC, S | 0xE, S | 0xE, hr_hit(f, 3, 13), kBoardSub1, hr_hit(f, 4, 14), S})
         w.push_back(x);
-    const Decoded d = decode(settings, hex_text(w, 64), 0, 1);
+    const Decoded d = decode(settings, hex_text(w, 64), 0, 2);
 
     ASSERT_EQ(d.code, 0);
     std::vector<std::uint64_t> times;
