@@ -156,7 +156,7 @@ TEST_P(ParityLoopsThreads, BothPipelinesGiveTheSameEventsStatisticsAndExposures)
     else
         EXPECT_EQ(describe_all(one.dld), describe_all(want));
     auto want_tdc = zero.tdc;
-    if (r.flim && paritykept::kept(paritykept::Id::PendingFlimCounters))
+    if (r.flim && paritykept::kept(paritykept::Id::FlimCounters))
         for (auto& e : want_tdc) e.master_rst_counter = 0;
     if (r.raw_hits && paritykept::kept(paritykept::Id::RawHitsAsTdcEvents))
         EXPECT_TRUE(one.tdc.empty());
@@ -170,7 +170,6 @@ TEST_P(ParityLoopsThreads, BothPipelinesGiveTheSameEventsStatisticsAndExposures)
         };
         EXPECT_EQ(allocs_and_pushes(one.calls), allocs_and_pushes(zero.calls));
         EXPECT_EQ(std::count(zero.calls.begin(), zero.calls.end(), "Push"), static_cast<long>(r.exposures));
-        if (paritykept::kept(paritykept::Id::PendingCameraLineDataAndStatistics)) return;
     }
     EXPECT_EQ(one.calls, zero.calls);
     ASSERT_EQ(one.statistics.size(), zero.statistics.size());
