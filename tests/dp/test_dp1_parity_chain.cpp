@@ -273,6 +273,18 @@ const Row kRows[] = {
      .settings = {{"device:det_type", "FLIM"}, kNewSigns, {"FLIM:PixelTriggerMode", "2"}, {"TDC:SubdeviceMask", "3"}},
      .words = {0xFFFFFFF2, 0, 0xFFFFFFFC, 0x10000064, 0xFFFFFFF0, 0xFFFFFFF2, 1, 0xFFFFFFFC, 0x10000065, 0xFFFFFFF0},
      .flim_pixels = 20},
+    // Without new signs the same board ends each sub-device with 0xFFFFFFFF.
+    {.name = "flim_two_subdevices_old_end",
+     .settings = {{"device:det_type", "FLIM"}, {"FLIM:PixelTriggerMode", "2"}, {"TDC:SubdeviceMask", "3"}},
+     .words = {0xFFFFFFF2, 0, 0xFFFFFFFC, 0x10000064, 0xFFFFFFFF, 0xFFFFFFF2, 1, 0xFFFFFFFC, 0x10000065, 0xFFFFFFFF},
+     .flim_pixels = 20,
+     .check =
+         [](const Received& r) {
+             ASSERT_EQ(r.tdc.size(), 2u);
+             EXPECT_EQ(r.tdc[0].subdevice, 0u);
+             EXPECT_EQ(r.tdc[1].subdevice, 1u);
+             EXPECT_EQ(r.calls, (std::vector<std::string>{"begin", "statistics", "end"}));
+         }},
     // The configurable pipeline's FLIM marks make no elements: no photon in a pixel, no
     // trigger counts, and the TDC events' count is the master-reset count.
     {.name = "flim_marks",
