@@ -211,6 +211,8 @@ BuiltDevice* device_of(Kind k) {
     d->cfg.add_to_overrides("TDC:SimulationDataFile", file);
     d->cfg.add_to_overrides("TDC:GpxCount", "2");
     d->cfg.add_to_overrides("TDC:NewSigns", s.new_signs ? "YES" : "NO");
+    // Time-tag format 1: format 7's high part differs (kept: time-tag pulse identifiers).
+    static_assert(kept(Id::TimeTagPulseIdentifiers));
     if (s.wide) d->cfg.add_to_overrides("TDC:TimeTag", "1");
     for (const auto& [key, value] : s.extra) d->cfg.add_to_overrides(key, value);
     try {
