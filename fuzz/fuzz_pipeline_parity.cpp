@@ -211,6 +211,8 @@ BuiltDevice* device_of(Kind k) {
     d->cfg.add_to_overrides("TDC:SimulationDataFile", file);
     d->cfg.add_to_overrides("TDC:GpxCount", "2");
     d->cfg.add_to_overrides("TDC:NewSigns", s.new_signs ? "YES" : "NO");
+    // Time-tag format 1: format 7's high part differs (kept: time-tag pulse identifiers).
+    static_assert(kept(Id::TimeTagPulseIdentifiers));
     if (s.wide) d->cfg.add_to_overrides("TDC:TimeTag", "1");
     for (const auto& [key, value] : s.extra) d->cfg.add_to_overrides(key, value);
     try {
@@ -300,10 +302,8 @@ private:
         end(in_.take<std::uint8_t>(), true);
     }
 
-    // The FLIM table has no sub-device sign, nor the camera table: streams with one are not
-    // generated for them.
+    // The camera table has no sub-device sign: streams with one are not generated for it.
     bool subdevices_allowed() const {
-        if (is_flim(kind_)) return !kept(Id::PendingFlimSubdeviceSign);
         if (is_camera(kind_)) return !kept(Id::CameraSubdeviceSign);
         return true;
     }
@@ -315,8 +315,6 @@ private:
     }
 
     void counter_edge(std::uint8_t op) {
-        if (is_raw(kind_) && kept(Id::PendingRawDldTimes32Bit)) return;
-        if (is_dif(kind_) && kept(Id::PendingDifStartCounterEdges)) return;
         // The FLIM table has no counter edges; the camera loop ignores them.
         if (is_flim(kind_) || is_camera(kind_)) return;
         if (kept(Id::StartCounterExtensionScope) && !plain_so_far_) return;
@@ -667,26 +665,22 @@ void compare(Kind kind, const Records& r, bool used_subdevices, const Result& ze
     g_results[1] = &one;
     g_kind = static_cast<unsigned>(kind);
     if (zero.eoms.count != one.eoms.count) differ("completed exposures", 0);
-    const bool camera_pending = is_camera(kind) && kept(Id::PendingCameraLineDataAndStatistics);
-    if (!camera_pending) {
-        if (zero.out.statistics.size() != one.out.statistics.size()) differ("statistics records", 0);
-        const bool blocks_comparable =
-            (r.mask == 1 && !used_subdevices) || !kept(Id::StatisticsOfSeveralSubdevices);
-        if (blocks_comparable)
-            for (std::size_t k = 0; k < zero.out.statistics.size(); ++k)
-                if (!same_block_words(zero.out.statistics[k], one.out.statistics[k])) {
-                    for (unsigned w = 0; w < 256; ++w)
-                        if (zero.out.statistics[k].counters[w] != one.out.statistics[k].counters[w])
-                            std::fprintf(stderr, "word %u: %u against %u\n", w, zero.out.statistics[k].counters[w],
-                                         one.out.statistics[k].counters[w]);
-                    differ("statistics words", k);
-                }
-    }
+    if (zero.out.statistics.size() != one.out.statistics.size()) differ("statistics records", 0);
+    const bool blocks_comparable = (r.mask == 1 && !used_subdevices) || !kept(Id::StatisticsOfSeveralSubdevices);
+    if (blocks_comparable)
+        for (std::size_t k = 0; k < zero.out.statistics.size(); ++k)
+            if (!same_block_words(zero.out.statistics[k], one.out.statistics[k])) {
+                for (unsigned w = 0; w < 256; ++w)
+                    if (zero.out.statistics[k].counters[w] != one.out.statistics[k].counters[w])
+                        std::fprintf(stderr, "word %u: %u against %u\n", w, zero.out.statistics[k].counters[w],
+                                     one.out.statistics[k].counters[w]);
+                differ("statistics words", k);
+            }
 
     const bool raw_hits = is_raw(kind) && kept(Id::RawHitsAsTdcEvents);
-    if (!raw_hits && !camera_pending) {
+    if (!raw_hits) {
         if (zero.out.tdc.size() != one.out.tdc.size()) differ("TDC event count", 0);
-        const bool flim_counts = is_flim(kind) && kept(Id::PendingFlimCounters);
+        const bool flim_counts = is_flim(kind) && kept(Id::FlimCounters);
         for (std::size_t k = 0; k < zero.out.tdc.size(); ++k) {
             const auto& a = zero.out.tdc[k];
             const auto& b = one.out.tdc[k];
@@ -699,7 +693,6 @@ void compare(Kind kind, const Records& r, bool used_subdevices, const Result& ze
 
     if (!(is_flim(kind) && kept(Id::FlimScanMarks))) {
         if (zero.out.dld.size() != one.out.dld.size()) differ("DLD event count", 0);
-        const bool mrc_tag = (is_raw(kind) || is_dif(kind)) && kept(Id::PendingDldMasterResetAndTag);
         for (std::size_t k = 0; k < zero.out.dld.size(); ++k) {
             auto a = zero.out.dld[k];
             const auto& b = one.out.dld[k];
@@ -708,7 +701,7 @@ void compare(Kind kind, const Records& r, bool used_subdevices, const Result& ze
                 a.x = static_cast<std::int32_t>(-2 * static_cast<std::int64_t>(r.dld.aperture[0].dif1_min) - a.x);
             if (a.x != b.x || a.y != b.y || a.time != b.time || a.subdevice != b.subdevice ||
                 a.start_counter != b.start_counter || a.channel != b.channel ||
-                (!mrc_tag && (a.master_rst_counter != b.master_rst_counter || a.time_tag != b.time_tag)))
+                a.master_rst_counter != b.master_rst_counter || a.time_tag != b.time_tag)
                 differ("DLD event", k);
         }
     }
@@ -732,8 +725,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::InputBytes in(data, size);
     const auto flags = in.take<std::uint8_t>();
     const auto kind = static_cast<Kind>(in.take<std::uint8_t>() % kKinds);
-    // The high-resolution detector runs the sum-and-difference chain until the chain refuses
-    // it; the built-in side still runs for its findings.
     BuiltDevice* b = device_of(kind);
     if (!b) return 0;
     Records r;
@@ -744,7 +735,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     r.flim = &b->core->flim_params;
     r.settings = b->core->settings;
     r.mask = in.take_bit(flags, 3) ? 3u : 1u;
-    if ((is_flim(kind) || is_camera(kind)) && kept(Id::PendingFlimSubdeviceSign)) r.mask = 1;
+    // No camera stream names a sub-device: the camera table would wait for the second's end.
+    if (is_camera(kind) && kept(Id::CameraSubdeviceSign)) r.mask = 1;
     r.settings.subdevice_mask = static_cast<std::int32_t>(r.mask);
     const auto chunk = static_cast<std::size_t>(in.take<std::uint16_t>() % 4096) + 1;
 
@@ -754,7 +746,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_word_bytes = r.tdc.stream_format.total_bits_length == 64 ? 8 : 4;
     Result zero, one;
     run_builtin(kind, *b, r, stream, chunk, zero);
-    if (is_hr(kind) && kept(Id::PendingHighResolutionRunsDifChain)) return 0;
+    // The high-resolution detector has no chain (kept: high-resolution loop only): its
+    // built-in loop still runs for its own findings.
+    if (is_hr(kind) && kept(Id::HighResolutionLoopOnly)) return 0;
     if (r.tdc.stream_format.total_bits_length == 64)
         run_configurable<unsigned long long>(kind, *b, r, stream, chunk, one);
     else

@@ -15,6 +15,7 @@
 
 #include "support/capi_device.h"
 #include "support/capture.h"
+#include "support/parity_kept.h"
 #include "ztTDC.h"
 
 namespace {
@@ -100,12 +101,9 @@ struct Row {
     int iterations = 1;
     // A FLIM scanner set-up before the measurement: pixels per line (0: none).
     unsigned short flim_pixels = 0;
-    // The configurable pipeline's pair and quad finders take the raw hits of a delay-line
-    // detector and pass only the events on, where the built-in loop reports every hit too.
-    bool finders_take_hits = false;
-    // A difference kept, with the part of the design that asks for it: turns what the built-in
+    // The kept differences the row shows (ids of the shared list): each turns what the built-in
     // loop gave into what the configurable pipeline gives.
-    std::function<void(Received&)> kept = {};
+    std::vector<paritykept::Id> kept = {};
     // Checks of what the built-in loop gave (the configurable pipeline gives the same).
     std::function<void(const Received&)> check = {};
 };
@@ -159,6 +157,30 @@ Received receive(const Row& row, int dp_type) {
     return rec.r;
 }
 
+// What a kept difference of the shared list makes of the built-in loop's output.
+void as_configurable_gives(paritykept::Id id, Received& r) {
+    using paritykept::Id;
+    switch (id) {
+    case Id::RawHitsAsTdcEvents:
+        EXPECT_FALSE(r.tdc.empty());
+        r.tdc.clear();
+        break;
+    case Id::PairDifferenceMirrored:
+        // Mirrored about the window's zero, 4096.
+        for (auto& e : r.dld) e.x = static_cast<std::uint16_t>(2 * 4096 - e.x);
+        break;
+    case Id::FlimScanMarks:
+        r.dld.clear();
+        break;
+    case Id::FlimCounters:
+        for (auto& e : r.tdc) e.master_rst_counter = 0;
+        r.flim = {};
+        break;
+    default:
+        ADD_FAILURE() << "no row shows " << paritykept::entry(id).name;
+    }
+}
+
 class ParityChainThreads : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ParityChainThreads, BothPipelinesGiveTheUserTheSame) {
@@ -171,11 +193,7 @@ TEST_P(ParityChainThreads, BothPipelinesGiveTheUserTheSame) {
     EXPECT_TRUE(one.completed);
     if (row.check) row.check(zero);
     Received want = zero;
-    if (row.finders_take_hits) {
-        EXPECT_FALSE(want.tdc.empty());
-        want.tdc.clear();
-    }
-    if (row.kept) row.kept(want);
+    for (paritykept::Id id : row.kept) as_configurable_gives(id, want);
     EXPECT_EQ(texts(one.tdc), texts(want.tdc));
     EXPECT_EQ(texts(one.dld), texts(want.dld));
     EXPECT_EQ(one.calls, want.calls);
@@ -205,16 +223,13 @@ const Row kRows[] = {
      .settings = {{"device:det_type", "1DDLD"}, kRawFormat, kNewSigns},
      .words = {0xFFFFFFFC, 0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFF5, 0xFFFFFFF5, 0xFFFFFFF5, 0xFFFFFFF5, 0x10000064,
                0x000000C8, 0xFFFFFFF0},
-     .finders_take_hits = true,
-     // The built-in pair processor takes the difference odd end minus even end, the chain's
-     // pair finder even minus odd: the same event, mirrored about the window's zero (4096).
-     .kept = [](Received& r) { for (auto& e : r.dld) e.x = static_cast<std::uint16_t>(2 * 4096 - e.x); },
+     .kept = {paritykept::Id::RawHitsAsTdcEvents, paritykept::Id::PairDifferenceMirrored},
      .check = [](const Received& r) { EXPECT_EQ(dld_times(r), (std::vector<std::uint64_t>{2147483948ull})); }},
     {.name = "ddld2raw_times_past_2_31",
      .settings = {{"device:det_type", "2DDLD"}, kRawFormat, kSingleHit, kNewSigns},
      .words = {0xFFFFFFFC, 0xFFFFFFFE, 0xFFFFFFFE, 0xFFFFFFF5, 0xFFFFFFF5, 0x000003E8, 0x10000708, 0x200003ED,
                0x30000708, 0xFFFFFFF0},
-     .finders_take_hits = true,
+     .kept = {paritykept::Id::RawHitsAsTdcEvents},
      .check = [](const Received& r) { EXPECT_EQ(dld_times(r), (std::vector<std::uint64_t>{2147489253ull})); }},
     // Counter edges around sum-and-difference words: both pipelines extend the time above the
     // bits it keeps; a master reset clears the extension and is counted in the event.
@@ -245,7 +260,7 @@ const Row kRows[] = {
      .words = {kS64 | 0xC, kS64 | 1, 0x00000007000003E8, 0x0000000710000708, 0x00000007200003ED,
                0x0000000930000708, kS64},
      .bits = 64,
-     .finders_take_hits = true,
+     .kept = {paritykept::Id::RawHitsAsTdcEvents},
      .check =
          [](const Received& r) {
              ASSERT_EQ(r.dld.size(), 1u);
@@ -258,21 +273,26 @@ const Row kRows[] = {
      .settings = {{"device:det_type", "FLIM"}, kNewSigns, {"FLIM:PixelTriggerMode", "2"}, {"TDC:SubdeviceMask", "3"}},
      .words = {0xFFFFFFF2, 0, 0xFFFFFFFC, 0x10000064, 0xFFFFFFF0, 0xFFFFFFF2, 1, 0xFFFFFFFC, 0x10000065, 0xFFFFFFF0},
      .flim_pixels = 20},
-    // The configurable pipeline's FLIM marks make no elements (they only make the unpacker
-    // skip the duration words that follow them): its chain places no photon in a pixel, counts
-    // no triggers for zt_flim_get_counters() and gives its TDC events the master-reset count,
-    // which FLIM streams never raise, where the built-in loop gives the pixel signs' count.
+    // Without new signs the same board ends each sub-device with 0xFFFFFFFF.
+    {.name = "flim_two_subdevices_old_end",
+     .settings = {{"device:det_type", "FLIM"}, {"FLIM:PixelTriggerMode", "2"}, {"TDC:SubdeviceMask", "3"}},
+     .words = {0xFFFFFFF2, 0, 0xFFFFFFFC, 0x10000064, 0xFFFFFFFF, 0xFFFFFFF2, 1, 0xFFFFFFFC, 0x10000065, 0xFFFFFFFF},
+     .flim_pixels = 20,
+     .check =
+         [](const Received& r) {
+             ASSERT_EQ(r.tdc.size(), 2u);
+             EXPECT_EQ(r.tdc[0].subdevice, 0u);
+             EXPECT_EQ(r.tdc[1].subdevice, 1u);
+             EXPECT_EQ(r.calls, (std::vector<std::string>{"begin", "statistics", "end"}));
+         }},
+    // The configurable pipeline's FLIM marks make no elements: no photon in a pixel, no
+    // trigger counts, and the TDC events' count is the master-reset count.
     {.name = "flim_marks",
      .settings = {{"device:det_type", "FLIM"}, kNewSigns, {"FLIM:PixelTriggerMode", "1"}},
      .words = {0xFFFFFFFC, 0xFFFFFFF8, 0x10000064, 0xFFFFFFF8, 0x10000065, 0xFFFFFFF7, 0xFFFFFFFD, 0x10000066,
                0xFFFFFFF0},
      .flim_pixels = 20,
-     .kept =
-         [](Received& r) {
-             r.dld.clear();
-             for (auto& e : r.tdc) e.master_rst_counter = 0;
-             r.flim = {};
-         },
+     .kept = {paritykept::Id::FlimScanMarks, paritykept::Id::FlimCounters},
      .check =
          [](const Received& r) {
              EXPECT_EQ(r.dld.size(), 2u);
@@ -294,8 +314,10 @@ const Row kRows[] = {
 };
 
 // A high-resolution detector's stream with the configurable pipeline: no chain decodes it, so
-// the initialisation fails at once; the built-in choice completes both exposures.
+// the initialisation fails at once (kept: high-resolution loop only); the built-in choice
+// completes both exposures.
 TEST(ParityChainRefusalThreads, HighResolutionDetectorIsRefused) {
+    static_assert(paritykept::kept(paritykept::Id::HighResolutionLoopOnly));
     std::vector<std::uint64_t> words = {kS64 | 0xC, kS64 | 0xE, kS64 | 0xE, 1, 2, 3, kS64 | 0xB};
     for (std::uint64_t k = 0; k < 32; ++k) words.push_back(k);
     words.insert(words.end(), {kS64, kS64 | 0xC, kS64 | 0xE, kS64 | 0xE});

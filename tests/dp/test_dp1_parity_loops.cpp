@@ -130,7 +130,7 @@ struct Row {
     // FLIM: pixel events come from the built-in loop only, and the pixel-sign count of each TDC
     // event is the chain's to give.
     bool flim = false;
-    // Camera: frames come from the camera loop only; the chain's statistics record is its own.
+    // Camera: frames come from the camera loop only; exposures and statistics agree.
     bool camera = false;
     void (*check)(const Decoded&) = nullptr;
 };
@@ -156,7 +156,7 @@ TEST_P(ParityLoopsThreads, BothPipelinesGiveTheSameEventsStatisticsAndExposures)
     else
         EXPECT_EQ(describe_all(one.dld), describe_all(want));
     auto want_tdc = zero.tdc;
-    if (r.flim && paritykept::kept(paritykept::Id::PendingFlimCounters))
+    if (r.flim && paritykept::kept(paritykept::Id::FlimCounters))
         for (auto& e : want_tdc) e.master_rst_counter = 0;
     if (r.raw_hits && paritykept::kept(paritykept::Id::RawHitsAsTdcEvents))
         EXPECT_TRUE(one.tdc.empty());
@@ -164,13 +164,8 @@ TEST_P(ParityLoopsThreads, BothPipelinesGiveTheSameEventsStatisticsAndExposures)
         EXPECT_EQ(describe_all(one.tdc), describe_all(want_tdc));
     if (r.camera) {
         static_assert(paritykept::kept(paritykept::Id::CameraFrames));
-        auto allocs_and_pushes = [](std::vector<std::string> calls) {
-            std::erase(calls, "PushStatistics");
-            return calls;
-        };
-        EXPECT_EQ(allocs_and_pushes(one.calls), allocs_and_pushes(zero.calls));
+        static_assert(paritykept::kept(paritykept::Id::CameraFrameEndSigns));
         EXPECT_EQ(std::count(zero.calls.begin(), zero.calls.end(), "Push"), static_cast<long>(r.exposures));
-        if (paritykept::kept(paritykept::Id::PendingCameraLineDataAndStatistics)) return;
     }
     EXPECT_EQ(one.calls, zero.calls);
     ASSERT_EQ(one.statistics.size(), zero.statistics.size());
