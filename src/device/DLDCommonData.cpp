@@ -33,8 +33,10 @@ void destroy_retrying(F&& destroy) {
 }  // namespace
 
 iSyncPrimitives& iSyncPrimitives::posix() {
-    static PosixPrimitives p;
-    return p;
+    // Never destroyed: a block released from a static destructor or an exit handler still
+    // needs its primitives, whatever the order in which statics go.
+    static PosixPrimitives* p = new PosixPrimitives;
+    return *p;
 }
 
 DLDCommonData::DLDCommonData() : DLDCommonData(iSyncPrimitives::posix()) {}

@@ -118,6 +118,21 @@ protected:
     testcap::ScopedCwd cwd{work.path()};
 };
 
+// How much longer a sanitizer build may take: its decoding is several times slower than the
+// board's replay, so the words read before an end wait longer for it. The bounds are those of
+// the plain build times this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowBuild = 6;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kSlowBuild = 6;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+#else
+constexpr int kSlowBuild = 1;
+#endif
+
 // The words of one exposure per device type: its begin, data words and its end.
 struct TypeRow {
     const char* det_type;
@@ -183,11 +198,11 @@ TEST_F(CapiExposureEndsThreads, AFileWithoutEndsCompletesAtItsTimerOrItsInterrup
             const Measured timed = measure(ini, 100);
             EXPECT_EQ(timed.reasons, std::vector<int>{1});
             EXPECT_EQ(timed.exposures, 2);
-            EXPECT_LT(timed.took, 1200ms);
+            EXPECT_LT(timed.took, kSlowBuild * 1200ms);
             const Measured interrupted = measure(ini, 3600000, 50ms);
             EXPECT_EQ(interrupted.reasons, std::vector<int>{2});
             EXPECT_EQ(interrupted.exposures, 1);
-            EXPECT_LT(interrupted.took, 1000ms);
+            EXPECT_LT(interrupted.took, kSlowBuild * 1000ms);
         }
     }
 }
@@ -209,10 +224,10 @@ TEST_F(CapiExposureEndsThreads, TheBoardsEndEndsEverySubdevice) {
         const Measured timed = measure(ini, 300);
         EXPECT_EQ(timed.reasons, std::vector<int>{1});
         EXPECT_EQ(timed.exposures, 1);
-        EXPECT_LT(timed.took, 1300ms);
+        EXPECT_LT(timed.took, kSlowBuild * 1300ms);
         const Measured interrupted = measure(ini, 3600000, 20ms);
         EXPECT_EQ(interrupted.reasons, std::vector<int>{2});
-        EXPECT_LT(interrupted.took, 500ms);
+        EXPECT_LT(interrupted.took, kSlowBuild * 500ms);
     }
 }
 
@@ -280,7 +295,7 @@ TEST_F(CapiExposureEndsThreads, AnInterruptOfAnEndlessMeasurementCompletesInBoun
         const Measured m = measure(dir.file("device.ini"), std::numeric_limits<int>::max(), 200ms);
         EXPECT_EQ(m.reasons, std::vector<int>{2});
         EXPECT_EQ(m.exposures, 1);
-        EXPECT_LT(m.took, 3000ms);
+        EXPECT_LT(m.took, kSlowBuild * 3000ms);
     }
 }
 

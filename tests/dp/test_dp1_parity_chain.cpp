@@ -334,6 +334,21 @@ TEST(ParityChainRefusalThreads, HighResolutionDetectorIsRefused) {
     EXPECT_EQ(receive(row, 1).init, -9000);
 }
 
+// A camera of two sub-devices: the camera table has no sub-device sign, so the configurable
+// pipeline would wait for a second end that never comes; it refuses such a device at once,
+// while the built-in choice completes.
+TEST(ParityChainRefusalThreads, CameraOfSeveralSubdevicesIsRefused) {
+    static_assert(paritykept::kept(paritykept::Id::CameraSubdeviceSign));
+    const Row row{.name = "camera_two_subdevices",
+                  .settings = {{"device:det_type", "SRM"}, {"TDC:SubdeviceMask", "3"}},
+                  .words = {0xFFFFFFF2, 0, 0xFFFFFFFC, 0xFFFFFFF6, 0x1234, 0xFFFFFFF8, 0x77, 0xFFFFFFF0, 0xFFFFFFF2, 1,
+                            0xFFFFFFFC, 0xFFFFFFF0}};
+    const Received zero = receive(row, 0);
+    EXPECT_EQ(zero.init, 0);
+    EXPECT_TRUE(zero.completed);
+    EXPECT_EQ(receive(row, 1).init, -9000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Chain, ParityChainThreads, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 

@@ -80,8 +80,9 @@ inline constexpr std::array kEntries = {
           "data (camera pixel decorator); only exposures are compared"},
     Entry{Id::CameraSubdeviceSign, "camera_subdevice_sign",
           "the camera loop takes the word after 0xFFFFFFF2 as a sub-device number; the camera table has no "
-          "sub-device sign (control-sign words), and with a mask of several sub-devices waits for an end "
-          "of each: camera streams are generated with one sub-device and no sub-device sign"},
+          "sub-device sign (control-sign words), so the configurable pipeline refuses a camera of several "
+          "sub-devices at initialisation: camera streams are generated with one sub-device and no "
+          "sub-device sign"},
     Entry{Id::MasterResetCountScope, "master_reset_count_scope",
           "the built-in loop counts master resets per stream sub-device for the device's life (built-in loop "
           "data model and sign table); the chain's sink counts them for all sub-devices since the exposure "

@@ -299,6 +299,10 @@ private:
 
 std::unique_ptr<iDataElementAcceptor> create_chain(const ChainInputs& in)
 {
+    // The camera table knows no sub-device sign: with several sub-devices it would wait for an
+    // end from each, which the camera board never sends, and never complete an exposure.
+    if (in.dev.device_type == DEVTYPE_SRM && (in.subdevice_mask & (in.subdevice_mask - 1)) != 0)
+        refuse("camera streams of several sub-devices are not implemented, failure");
     auto sink = std::make_unique<DataElementAcceptor>(in.output, in.eom, in.subdevice_mask, in.subdevice_outside_logged);
     const zt_tdc_format& f = in.tdc.stream_format;
     sink->set_time_tags(DldTimeTags(f.time_tag_length != 0, in.tdc.time_tag, in.dld.iFormat < 0));
