@@ -13,6 +13,8 @@
 // Thread: the decoding thread only.
 #include <cstdint>
 
+#include "streams/Pipe.h"
+
 namespace dp {
 
 class ExposureGate {
@@ -41,6 +43,23 @@ public:
     }
     // The measurement ended before its count (an interrupt, a forced end).
     void close() { state_ = State::kClosed; }
+
+    // The gate's part of a mark, shared by every pipeline: `begin` and `end` are the pipeline's
+    // own begin and end of an exposure. An end mark that finds the measurement over is no end.
+    template <class Begin, class End>
+    void take(const StreamMark& m, Begin&& begin, End&& end) {
+        if (m.kind == StreamMark::kStart) {
+            start(m.exposures, m.begins);
+            if (m.begins) begin();
+            return;
+        }
+        if (closed()) return;  // nothing open: an end of an exposure already counted
+        end();
+        if (m.final)
+            close();
+        else if (m.begins && open())
+            begin();
+    }
 
 private:
     State state_ = State::kOpen;

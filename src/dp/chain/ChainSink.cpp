@@ -134,23 +134,18 @@ void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& h
         element_count = 0;
         master_rst_count = 0;
         std::memset(&record, 0, sizeof record);
-        gate_.start(m.exposures, m.begins);
-        if (m.begins) {
+    }
+    gate_.take(
+        m,
+        [&head] {
             ControlSignExposureBegin b;
             head.accept_element(b);
-        }
-        return;
-    }
-    if (gate_.closed()) return;  // nothing open: an end of an exposure already counted
-    ControlSignExposureEnd e{};
-    e.forced = true;
-    head.accept_element(e);
-    if (m.final) {
-        gate_.close();
-    } else if (m.begins && gate_.open()) {
-        ControlSignExposureBegin b;
-        head.accept_element(b);
-    }
+        },
+        [&head] {
+            ControlSignExposureEnd e{};
+            e.forced = true;
+            head.accept_element(e);
+        });
 }
 
 void DataElementAcceptor::accept_element(ControlSignMillisecondTick&)

@@ -102,19 +102,13 @@ public:
     void take_mark(const StreamMark& m) {
         tail_ = head_;
         stat_mode_ = false;
-        if (m.kind == StreamMark::kStart) {
-            if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
-            gate_.start(m.exposures, m.begins);
-            if (m.begins) begin();
-            return;
-        }
-        if (gate_.closed()) return;  // nothing open: an end of an exposure already counted
-        if (!active_) open();        // an exposure whose begin never came ends here too
-        exposure_end();
-        if (m.final)
-            gate_.close();
-        else if (m.begins && gate_.open())
-            begin();
+        if (m.kind == StreamMark::kStart && set_.index == 0)
+            std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
+        gate_.take(m, [this] { begin(); },
+                   [this] {
+                       if (!active_) open();  // an exposure whose begin never came ends here too
+                       exposure_end();
+                   });
     }
 
 private:

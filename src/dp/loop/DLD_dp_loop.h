@@ -164,16 +164,8 @@ public:
             begun_mask = ended_mask = 0;
             std::memset(stat_words, 0, sizeof stat_words);
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
-            gate_.start(m.exposures, m.begins);
-            if (m.begins) begin_without_sign();
-            return;
         }
-        if (gate_.closed()) return;  // nothing open: an end of an exposure already counted
-        exposure_end(true);
-        if (m.final)
-            gate_.close();
-        else if (m.begins && gate_.open())
-            begin_without_sign();
+        gate_.take(m, [this] { begin_without_sign(); }, [this] { exposure_end(true); });
     }
 
     // Processes `total` bytes at the start of the buffer and moves the unprocessed tail to

@@ -91,19 +91,17 @@ public:
         while (!ring_.empty()) ring_.pop();
         stat_mode_ = false;
         dumped_ = 0;
-        if (m.kind == StreamMark::kStart) {
-            if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
-            gate_.start(m.exposures, m.begins);
-            if (m.begins && !begun_) begin();
-            return;
-        }
-        if (gate_.closed()) return;  // nothing open: an end of an exposure already counted
-        if (!begun_) begin();        // an exposure whose begin never came ends here too
-        exposure_end();
-        if (m.final)
-            gate_.close();
-        else if (m.begins && gate_.open())
-            begin();
+        if (m.kind == StreamMark::kStart && set_.index == 0)
+            std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
+        // After an end begun_ is clear, so the begin's guard only matters at a start.
+        gate_.take(m,
+                   [this] {
+                       if (!begun_) begin();
+                   },
+                   [this] {
+                       if (!begun_) begin();  // an exposure whose begin never came ends here too
+                       exposure_end();
+                   });
     }
 
 private:
