@@ -202,10 +202,13 @@ struct Caller {
 };
 Caller* Caller::current = nullptr;
 
-// One export a callback calls over and over on its own device.
+// One export a callback calls over and over on its own device. The release waits for `before`
+// calls: one for a call that ends the measurement, after which a fill or buffered-data
+// callback may not come again.
 struct CallbackCall {
     const char* name;
     int (*call)(int dd);
+    unsigned before = 3;
 };
 
 const std::vector<CallbackCall>& callback_calls() {
@@ -226,7 +229,7 @@ const std::vector<CallbackCall>& callback_calls() {
         {"zt_tdc_get_format2", [](int dd) { return zt_tdc_get_format2(dd, &format); }},
         {"zt_pipe_read2", [](int dd) { return zt_pipe_read2(dd, 0, &buf, 1); }},
         {"zt_tdc_pipe_read2", [](int dd) { return static_cast<int>(zt_tdc_pipe_read2(dd, bytes, sizeof bytes, 1)); }},
-        {"zt_tdc_interrupt2", [](int dd) { return zt_tdc_interrupt2(dd); }},
+        {"zt_tdc_interrupt2", [](int dd) { return zt_tdc_interrupt2(dd); }, 1},
         {"zt_tdc_start_measure2", [](int dd) { return zt_tdc_start_measure2(dd, 10); }},
     };
     return calls;
@@ -278,7 +281,8 @@ void release_beside(const CallbackCall& row, Kind kind) {
         ASSERT_GE(zt_pipe_open2(h.dd, BUFFERED_DATA_CALLBACKS, &params), 0);
     }
     ASSERT_EQ(zt_tdc_start_measure2(h.dd, kind == Kind::Completion ? 10 : 100000), 0);
-    ASSERT_TRUE(testwait::eventually([&] { return caller.calls.load() >= 3; }));
+    ASSERT_TRUE(testwait::eventually([&] { return caller.calls.load() >= row.before; }))
+        << caller.calls.load() << " calls";
     std::future<int> released = std::async(std::launch::async, [&] { return h.release(); });
     ASSERT_EQ(released.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(released.get(), 0);

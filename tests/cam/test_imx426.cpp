@@ -290,10 +290,8 @@ TEST_F(IMX426Fixture, ConversionGain) {
     EXPECT_EQ(sensor(), (Writes{kStandbyOn, W(0x710, 1), kStandbyOff}));
     EXPECT_EQ(settings(), concat({kEnter, kLeave}));
 
-    clear();
-    EXPECT_EQ(cam->SetConvGain(static_cast<ZT_Cmos_ConvGain>(2)), -95);
-    EXPECT_EQ(sensor(), Writes{kStandbyOn});
-    EXPECT_TRUE(rig.camera.sensor_standby());
+    // No gain above 1 is tried: the enumeration holds no such value, and a cast to one is
+    // undefined.
 
     // A read-back that differs is remembered; an earlier entry for the register stays.
     rig.camera.override_readback(0x710, 7);
