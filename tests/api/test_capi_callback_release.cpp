@@ -114,6 +114,20 @@ private:
     void* completion_priv_ = nullptr;
 };
 
+// A release on a thread of its own: whether it ended within `limit`, and its answer.
+struct Released {
+    bool in_time;
+    int answer;
+};
+Released release_within(Handle& h, std::chrono::seconds limit) {
+    std::packaged_task<int()> release([&] { return h.release(); });
+    std::future<int> released = release.get_future();
+    std::thread releasing(std::move(release));
+    const bool in_time = released.wait_for(limit) == std::future_status::ready;
+    releasing.join();
+    return {in_time, released.get()};
+}
+
 // The text is written into a fully buffered stderr, so it reaches the parent only when exit()
 // flushes the process's streams. The callback runs once: the teardown that exit() starts calls
 // no user callback (a fill callback's words are not written, and so not announced, again).
@@ -259,13 +273,9 @@ TEST(CapiCallbackReleaseThreads, AReadInTheCompletionCallbackEndsWithMinusTenAsT
     ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
     ASSERT_TRUE(testwait::eventually([&] { return reader.reading.load(); }));
 
-    std::packaged_task<int()> release([&] { return h.release(); });
-    std::future<int> released = release.get_future();
-    std::thread releasing(std::move(release));
-    const bool in_time = released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    EXPECT_TRUE(in_time) << "the release waited for the read's time-out";
-    releasing.join();
-    EXPECT_EQ(released.get(), 0);
+    const Released released = release_within(h, std::chrono::seconds(10));
+    EXPECT_TRUE(released.in_time) << "the release waited for the read's time-out";
+    EXPECT_EQ(released.answer, 0);
     ASSERT_TRUE(reader.answer.wait());
     EXPECT_EQ(reader.answer.get(), -10);
 }
@@ -296,13 +306,9 @@ TEST(CapiCallbackReleaseThreads, AStreamReadInTheCompletionCallbackEndsWithMinus
     ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
     ASSERT_TRUE(testwait::eventually([&] { return reader.reading.load(); }));
 
-    std::packaged_task<int()> release([&] { return h.release(); });
-    std::future<int> released = release.get_future();
-    std::thread releasing(std::move(release));
-    const bool in_time = released.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    EXPECT_TRUE(in_time) << "the release waited for the stream read's time-out";
-    releasing.join();
-    EXPECT_EQ(released.get(), 0);
+    const Released released = release_within(h, std::chrono::seconds(10));
+    EXPECT_TRUE(released.in_time) << "the release waited for the stream read's time-out";
+    EXPECT_EQ(released.answer, 0);
     ASSERT_TRUE(reader.answer.wait());
     EXPECT_EQ(reader.answer.get(), -10);
 }
@@ -336,13 +342,9 @@ TEST(CapiCallbackReleaseThreads, AReadOnAnotherDeviceHoldsTheReleaseForItsTimeOu
     ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
     ASSERT_TRUE(testwait::eventually([&] { return reader.reading.load(); }));
 
-    std::packaged_task<int()> release([&] { return h.release(); });
-    std::future<int> released = release.get_future();
-    std::thread releasing(std::move(release));
-    const bool in_time = released.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    EXPECT_TRUE(in_time) << "the release waited beyond the read's time-out";
-    releasing.join();
-    EXPECT_EQ(released.get(), 0);
+    const Released released = release_within(h, std::chrono::seconds(20));
+    EXPECT_TRUE(released.in_time) << "the release waited beyond the read's time-out";
+    EXPECT_EQ(released.answer, 0);
     ASSERT_TRUE(reader.answer.wait());
     EXPECT_EQ(reader.answer.get(), -17);
     EXPECT_EQ(other.release(), 0);
