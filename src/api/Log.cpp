@@ -9,9 +9,13 @@
 
 namespace {
 
+// One lock around the tag and the text: two threads logging at once would otherwise
+// interleave one line's tag with the other's text.
 void emit(const char* prefix, const char* format, va_list ap) {
+    flockfile(stderr);
     std::fputs(prefix, stderr);
     if (format) std::vfprintf(stderr, format, ap);
+    funlockfile(stderr);
 }
 
 } // namespace
