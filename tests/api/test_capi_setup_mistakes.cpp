@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "support/capi_device.h"
@@ -109,18 +110,20 @@ TEST(CapiSetUpMistakes, ARelativeWordFileIsNamedWithTheWorkingDirectory) {
     testcap::TempDir dir;
     const std::string ini = capitest::simulated_tdc_ini(dir, "sim_input.txt");
     testcap::ScopedCwd cwd(dir.path());
+    const std::string here = std::filesystem::current_path().string();  // the temporary folder, links resolved
     EXPECT_INIT_STDERR_THAT(ini, -18, HasSubstr("(EE): Cannot read the simulation data file (TDC:SimulationDataFile) "
                                            "sim_input.txt (relative to the working directory " +
-                                           dir.path() + "): No such file or directory\n"));
+                                           here + "): No such file or directory\n"));
 }
 
 // No ini file at all: the answer stays -9, and the line names the path tried.
 TEST(CapiSetUpMistakes, AMissingIniFileIsNamed) {
     testcap::TempDir dir;
     testcap::ScopedCwd cwd(dir.path());
+    const std::string here = std::filesystem::current_path().string();
     EXPECT_INIT_STDERR_THAT(std::string("demo.ini"), -9,
                             HasSubstr("(EE): Cannot read the ini file demo.ini (relative to the working directory " +
-                                      dir.path() + "): No such file or directory\n"));
+                                      here + "): No such file or directory\n"));
 }
 
 // Neither a board's module nor simulation: the line says which key chooses the module and how
