@@ -53,7 +53,8 @@ TEST(CapiSetUpMistakes, AWordFileOfAnotherWidthThanTheStreamIsRefusedNamingBothW
         const char* says;
     } rows[] = {
         {64, "", "holds 64-bit words (tokens of 16 hexadecimal digits); this device's stream has 32-bit words"},
-        {32, "TimeTag=1\n", "holds 32-bit words (tokens of 8 hexadecimal digits); this device's stream has 64-bit words"},
+        {32, "TimeTag=1\n",
+         "holds 32-bit words (tokens of 8 hexadecimal digits); this device's stream has 64-bit words"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.file_bits);
@@ -64,7 +65,8 @@ TEST(CapiSetUpMistakes, AWordFileOfAnotherWidthThanTheStreamIsRefusedNamingBothW
         ASSERT_NE(f, nullptr);
         std::fputs(r.tdc_lines, f);
         std::fclose(f);
-        EXPECT_INIT_STDERR_THAT(ini, -18, HasSubstr("(EE): The simulation data file " + dir.file("sim.txt") + " " + r.says));
+        EXPECT_INIT_STDERR_THAT(ini, -18,
+                                HasSubstr("(EE): The simulation data file " + dir.file("sim.txt") + " " + r.says));
     }
     // The same widths initialise.
     testcap::TempDir dir;
