@@ -24,3 +24,13 @@ file(RELATIVE_PATH ZT_PC_PREFIX_REL ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMA
 string(REGEX REPLACE "/$" "" ZT_PC_PREFIX_REL "${ZT_PC_PREFIX_REL}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/ztTDC.pc.in ${PROJECT_BINARY_DIR}/ztTDC.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/ztTDC.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The installed library finds the device-class modules it loads beside itself.
+set_target_properties(ztTDC PROPERTIES INSTALL_RPATH "$ORIGIN")
+
+# Everything the install copies, to build just that (`./run install`).
+add_custom_target(zt_install_parts)
+add_dependencies(zt_install_parts ztTDC ${ZT_DEVCLASS_MODULES})
+if(TARGET okFrontPanel_fake)
+  add_dependencies(zt_install_parts okFrontPanel_fake)
+endif()

@@ -1,7 +1,8 @@
 /*
  * Demo: one simulated TDC measurement through the public interface only. Initialises a device
  * from an ini file (which names the recorded stream it replays), opens a TDC histogram pipe,
- * runs a measurement, reads the histogram, plots it in the terminal and writes it as CSV.
+ * runs a measurement, reads the histogram, plots it in the terminal and writes it as CSV (the
+ * bin, its start in TDC bins and in nanoseconds, and its count).
  *
  * usage: zt_demo [--log] [INI [CSV [MS]]]   (defaults: demo.ini, histogram.csv, 100)
  *   --log   plot the counts on a logarithmic axis, so a decay shows as a falling line and a
@@ -49,20 +50,23 @@ static unsigned column_rows(uint64_t count, uint64_t peak, int log_axis) {
     return 1 + (unsigned)((PLOT_ROWS - 1) * log((double)count) / log((double)peak) + 0.5);
 }
 
-static void plot(const uint32_t* bins, unsigned count, uint32_t binning, int log_axis) {
+/* Each column shows the highest count of its bins, so the plot's peak is the CSV's highest
+ * count. `bin_ns` is the length of one TDC bin in nanoseconds. */
+static void plot(const uint32_t* bins, unsigned count, uint32_t binning, double bin_ns, int log_axis) {
     uint64_t columns[PLOT_COLUMNS] = {0};
     uint64_t peak = 0, total = 0;
     const unsigned per_column = count / PLOT_COLUMNS;
     unsigned c, r, i;
     for (i = 0; i < count; ++i) {
-        columns[i / per_column] += bins[i];
+        if (bins[i] > columns[i / per_column]) columns[i / per_column] = bins[i];
         total += bins[i];
     }
     for (c = 0; c < PLOT_COLUMNS; ++c)
         if (columns[c] > peak) peak = columns[c];
-    printf("\nHistogram: %llu hits in %u bins of %u TDC bins (one column = %u bins, peak %llu%s)\n",
-           (unsigned long long)total, count, binning, per_column, (unsigned long long)peak,
-           log_axis ? ", log count axis from 1" : "");
+    printf("\nHistogram: %llu hits in %u bins of %u TDC bins (a TDC bin is %.1f ps, so a bin is %.1f ns)\n",
+           (unsigned long long)total, count, binning, bin_ns * 1000.0, bin_ns * binning);
+    printf("One column = the highest of %u bins; peak %llu hits in one bin%s\n", per_column,
+           (unsigned long long)peak, log_axis ? "; log count axis from 1" : "");
     for (r = PLOT_ROWS; r > 0; --r) {
         printf("  |");
         for (c = 0; c < PLOT_COLUMNS; ++c) putchar(column_rows(columns[c], peak, log_axis) >= r ? '#' : ' ');
@@ -70,15 +74,16 @@ static void plot(const uint32_t* bins, unsigned count, uint32_t binning, int log
     }
     printf("  +");
     for (c = 0; c < PLOT_COLUMNS; ++c) putchar('-');
-    printf("\n   0%*u\n", PLOT_COLUMNS, count * binning);
+    printf("\n   0%*.0f ns\n", PLOT_COLUMNS - 3, count * binning * bin_ns);
 }
 
-static int write_csv(const char* path, const uint32_t* bins, unsigned count, uint32_t binning) {
+static int write_csv(const char* path, const uint32_t* bins, unsigned count, uint32_t binning, double bin_ns) {
     unsigned i;
     FILE* f = fopen(path, "w");
     if (!f) return -1;
-    fprintf(f, "bin,time_from,count\n");
-    for (i = 0; i < count; ++i) fprintf(f, "%u,%llu,%u\n", i, (unsigned long long)i * binning, bins[i]);
+    fprintf(f, "bin,time_from_tdc_bins,time_from_ns,count\n");
+    for (i = 0; i < count; ++i)
+        fprintf(f, "%u,%llu,%.3f,%u\n", i, (unsigned long long)i * binning, i * binning * bin_ns, bins[i]);
     return fclose(f);
 }
 
@@ -91,6 +96,7 @@ int main(int argc, char** argv) {
     /* 600 bins of 256 cover TDC times up to 153599, just past those ./run demo simulates (below 150000) */
     const uint32_t binning = 256;
     int version[3], dd, pd, rc, status = 0, waited;
+    double bin_ns = 0; /* one TDC bin, in nanoseconds */
     void* buf = NULL;
     uint32_t* copy;
     zt_pipe_tdc_histo_params_t params;
@@ -101,6 +107,11 @@ int main(int argc, char** argv) {
     dd = zt_tdc_init_inifile(ini);
     if (dd < 0) return fail("zt_tdc_init_inifile", dd);
     zt_tdc_set_complete_callback2(dd, NULL, on_complete);
+    rc = zt_tdc_get_binsize2(dd, &bin_ns);
+    if (rc < 0) {
+        zt_tdc_deinit2(dd);
+        return fail("zt_tdc_get_binsize2", rc);
+    }
 
     memset(&params, 0, sizeof params);
     params.bitsize = BS32;
@@ -137,8 +148,8 @@ int main(int argc, char** argv) {
     zt_pipe_close2(dd, pd);
     zt_tdc_deinit2(dd);
 
-    plot(copy, BINS, binning, log_axis);
-    if (write_csv(csv, copy, BINS, binning) != 0) {
+    plot(copy, BINS, binning, bin_ns, log_axis);
+    if (write_csv(csv, copy, BINS, binning, bin_ns) != 0) {
         free(copy);
         fprintf(stderr, "zt_demo: cannot write %s\n", csv);
         return 1;

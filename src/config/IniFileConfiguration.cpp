@@ -1,10 +1,13 @@
 #include "config/IniFileConfiguration.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
 #include "api/Exception.h"
+#include "api/SetupMistake.h"
 
 namespace {
 
@@ -134,6 +137,8 @@ void IniFileConfiguration::reset() {
     {
         std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "r"));
         if (!f) {
+            const int reason = errno;
+            log_setup_mistake("Cannot read the ini file %s: %s\n", path_as_tried(path).c_str(), std::strerror(reason));
             std::string text = "src/IniFileConfiguration[23]: Could not open file: " + path;
             throw error::BadConfigurationFile(text.c_str());
         }

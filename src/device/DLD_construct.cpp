@@ -7,6 +7,7 @@
 
 #include "api/Exception.h"
 #include "api/Log.h"
+#include "api/SetupMistake.h"
 #include "cam/NoCmos.h"
 #include "common/SysUtil.h"
 #include "config/EepromConfig.h"
@@ -32,6 +33,19 @@ struct I2cKindReader final : Fpga_::iIICTypeAcceptor {
     void acceptNOIIC() override { present = false; }
     void acceptIIC0() override {}
 };
+
+// A file of the other width would be replayed word by word into a stream of this width: the
+// decoder would find no event in it and the measurement would end with 0 hits.
+void refuse_word_file_of_another_width(const CFPGA& fpga, const TdcParams& tdc) {
+    const auto* file = dynamic_cast<const CGPX_Dummy::FpgaDummy*>(&fpga);
+    const unsigned stream_bits = tdc.stream_format.total_bits_length;
+    if (!file || (stream_bits != 32 && stream_bits != 64) || file->word_bits() == stream_bits) return;
+    log_setup_mistake("The simulation data file %s holds %u-bit words (tokens of %u hexadecimal digits); "
+                      "this device's stream has %u-bit words (tokens of %u digits)\n",
+                      path_as_tried(file->path()).c_str(), file->word_bits(), file->word_bits() / 4, stream_bits,
+                      stream_bits / 4);
+    throw error::NoSimFile("src/DLD[190]: simulation data file of another word width than the stream");
+}
 
 }  // namespace
 
@@ -87,6 +101,7 @@ void CDLD::construct(iProcessorDataOutput& output, DLDCommonData& common, int su
             log<Log1::Info>("src/DLD[251]: Configuration requests i2c but no device found\n");
     }
     CheckStreamWidth(*capabilities, tdc_params);
+    if (settings.simulation) refuse_word_file_of_another_width(*m_fpga, tdc_params);
     const bool dld_stream = tdc_params.stream_format.time_data_length == 0;
     transformation = TransformationFactory().create(dev_params, dld_params, configuration, dld_stream);
     tot_table = std::make_unique<dp0::ToT_CorrectionTable>("cal_tot.cfg");

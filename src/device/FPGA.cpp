@@ -4,6 +4,7 @@
 #include "device/FpgaProxy.h"
 #include "device/Library.h"
 #include "api/Log.h"
+#include "api/SetupMistake.h"
 
 CFPGA::~CFPGA() = default;
 
@@ -40,6 +41,10 @@ std::unique_ptr<CFPGA> CFPGA::create(int device_class, const char* serial, const
     try {
         lib = Library::create(device_class);
     } catch (const error::NoLibrary& e) {
+        log_setup_mistake("No device-class module libztDeviceClass%d.so for device:dev_class=%d: the key "
+                          "device:dev_class chooses the module (6 or 8 for a USB board, with device:sn); "
+                          "control:Simulation=YES runs without hardware\n",
+                          device_class, device_class);
         throw error::DeviceClassLoad(e.what());
     }
     log<Log1::Debug>("fpga_factory: ...ok\n");

@@ -1,6 +1,7 @@
 #include "device/GPX_Dummy.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "api/Exception.h"
 #include "api/Log.h"
+#include "api/SetupMistake.h"
 
 namespace {
 
@@ -220,11 +222,21 @@ private:
 // FpgaDummy
 
 CGPX_Dummy::FpgaDummy::FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& acceptor, const std::string& path)
-    : acceptor_(acceptor) {
+    : acceptor_(acceptor), path_(path) {
+    // The code's text is the same for every way the file fails; the line logged beside it says
+    // which file was tried and what is wrong with it.
     file_.reset(std::fopen(path.c_str(), "r"));
-    if (!file_) throw error::NoSimFile("src/GPX_Dummy[333]: FpgaDummy");
+    if (!file_) {
+        const int reason = errno;
+        log_setup_mistake("Cannot read the simulation data file (TDC:SimulationDataFile) %s: %s\n",
+                          path_as_tried(path).c_str(), std::strerror(reason));
+        throw error::NoSimFile("src/GPX_Dummy[333]: FpgaDummy");
+    }
     char token[17] = {};
-    if (std::fscanf(file_.get(), "%16s", token) != 1) throw error::NoSimFile("src/GPX_Dummy[361]: FpgaDummy");
+    if (std::fscanf(file_.get(), "%16s", token) != 1) {
+        log_setup_mistake("The simulation data file %s holds no word\n", path_as_tried(path).c_str());
+        throw error::NoSimFile("src/GPX_Dummy[361]: FpgaDummy");
+    }
     std::rewind(file_.get());
     const std::size_t len = std::strlen(token);
     if (len == 8) {
@@ -241,6 +253,9 @@ CGPX_Dummy::FpgaDummy::FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& a
         wide_ = true;
         timed_ = !replay_holds_an_end(file_.get(), true);
     } else {
+        log_setup_mistake("The simulation data file %s begins with the token \"%s\" of %zu characters; its words "
+                          "are tokens of 8 hexadecimal digits (32-bit words) or 16 (64-bit words)\n",
+                          path_as_tried(path).c_str(), token, len);
         throw error::NoSimFile("src/GPX_Dummy[358]: FpgaDummy");
     }
     acceptor_.setListener(this);

@@ -148,6 +148,9 @@ public:
     bool begins_without_sign() override;
     // Whether the timer ends the exposures: the file's replay holds no word of an end's form.
     bool ends_exposures_by_time() const { return timed_; }
+    // The width of the file's words: 32 or 64 bits.
+    unsigned word_bits() const { return wide_ ? 64 : 32; }
+    const std::string& path() const { return path_; }
 
 private:
     struct FileCloser {
@@ -163,6 +166,7 @@ private:
     bool wide_ = false;  // 64-bit words
 
     CGPX_Dummy_::iFpgaIterationsListenerAcceptor& acceptor_;
+    std::string path_;
     std::unique_ptr<std::FILE, FileCloser> file_;
     std::unique_ptr<iFileReader> reader_;
     std::unique_ptr<iEmptySignGenerator> empty_;
