@@ -10,7 +10,9 @@
  * - A NULL pointer argument answers -51 (after the handle check), unless the function's comment
  *   says it may be NULL.
  * - Device handles (`dd`) and pipe handles (`pd`) are small non-negative ints. Every call on a
- *   handle that names no open device answers -10.
+ *   handle that names no open device answers -10; zt_tdc_get_device_properties2() (and its
+ *   form without 2) and zt_tdc_cam_get_properties() check their `kind` first, so an unknown
+ *   kind answers -9000 on any handle.
  * - Functions whose name ends in 2 take the device handle first. The same name without the 2
  *   works on the single default device opened by zt_tdc_init() (legacy interface) and answers
  *   -10 while none is open.
@@ -37,8 +39,8 @@
  * - Settings and measurements: the FLIM scanner set-up replaces what the decoding works with,
  *   and so is taken only between measurements (-11 while one runs); the hardware binning and
  *   the modulo may be set while a measurement runs and are then used from the next exposure
- *   begin on. Read-backs (zt_tdc_get_modulo2(), zt_tdc_get_events_count2(), ...) report the
- *   value in effect and never store or program anything.
+ *   begin on. Read-backs (zt_tdc_get_events_count2(), ...) report the value in effect and never
+ *   store or program anything; zt_tdc_get_modulo2() is one during a measurement only.
  * - No exception leaves the library.
  */
 #ifndef ZTTDC_H
@@ -542,7 +544,8 @@ ZT_API int zt_tdc_config_get_library_version(int v[3]);
  */
 ZT_API void zt_get_err_msg(int code, char* buf);
 
-/** Installs the user logger sink (copied; NULL restores the default). Answers 0. */
+/** Installs the user logger sink (copied; NULL restores the default). Answers 0. The library
+ *  passes no messages to this sink. */
 ZT_API int zt_dbg_set_logger(zt_Logger* logger);
 /** As zt_dbg_set_logger(); the handle is not looked at. */
 ZT_API int zt_dbg_set_logger2(int dd, zt_Logger* logger);
@@ -569,8 +572,8 @@ ZT_API int zt_tdc_init_with_config_lines(const zt_ConfigLine* lines);
 ZT_API int zt_tdc_init(const char* path);
 /**
  * Releases device `dd`. Answers 0; -10 when `dd` names no open device; -11 when called on one
- * of the library's threads, that is from a completion, pipe or byte-stream fill callback (or a
- * logger called there) of any device, whether it names that callback's own device or another
+ * of the library's threads, that is from a completion, pipe or byte-stream fill callback of
+ * any device, whether it names that callback's own device or another
  * one: such a release could wait for the thread it runs on, or for a callback that releases
  * this device in turn. Refused, it changes nothing and the device stays open and usable;
  * release it from an application thread. A read waiting on one of the device's pipes or its
@@ -620,9 +623,11 @@ ZT_API int zt_tdc_get_binsize2(int dd, double* binsize);
 ZT_API int zt_tdc_get_binsize(double* binsize);
 
 /**
- * Starts a measurement of `ms` milliseconds; -51 for a negative `ms` (no value stands for
- * "without limit"), -11 while one runs. Of two threads starting one device at once, one start is taken
- * and the other answers -11 without touching the device.
+ * Starts a measurement of `ms` milliseconds; -11 while one runs. The board's timer takes the
+ * low 32 bits of `ms`: a negative `ms` (-1 and below) is a time of some seven weeks, so the
+ * measurement runs until zt_tdc_interrupt2() ends it. Of two threads starting one device at
+ * once, one start is taken and the other answers -11 without touching the device. A start
+ * refused with -11 still applies the settings the external access library queued.
  */
 ZT_API int zt_tdc_start_measure2(int dd, int ms);
 ZT_API int zt_tdc_start_measure(int ms);
@@ -654,17 +659,18 @@ ZT_API int zt_twi_set_epot(unsigned index, unsigned resistor, int value);
 
 /**
  * Opens a pipe of kind `type` with its parameter record (copied; not referenced after the
- * call). Only while idle (-11 during a measurement, and inside a pipe or fill callback).
- * Answers the pipe handle; -9000 for a `type` that is none of zt_pipe_type_t and -7 for a
- * record's `bitsize` that is none of bitsize_t (both are taken as integers, so a C caller may
- * pass any value).
+ * call). Only while idle: -11 during a measurement and inside a pipe or fill callback, before
+ * `type` is looked at. Answers the pipe handle; -9000 for a `type` that is none of
+ * zt_pipe_type_t and -7 for a record's `bitsize` that is none of bitsize_t (both are taken as
+ * integers, so a C caller may pass any value).
  */
 ZT_API int zt_pipe_open2(int dd, zt_pipe_type_t type, const void* params);
 /**
- * Closes pipe `pd`: 0, or -10 when `pd` names no pipe open through zt_pipe_open2() (a handle
- * closed already acts on nothing, whatever the library registered since: the event stream's
- * pipe and the legacy histogram pipe are not open through it), -11 inside a pipe or fill
- * callback (the pipe stays open).
+ * Closes pipe `pd`: 0, also when `pd` names no pipe open through zt_pipe_open2(); such a
+ * handle closes nothing (a handle closed already acts on nothing, whatever the library
+ * registered since: the legacy event buffer's pipe, the event stream's pipe and the legacy
+ * histogram pipe are not open through it and stay open). -11 inside a pipe or fill callback
+ * (the pipe stays open).
  */
 ZT_API int zt_pipe_close2(int dd, int pd);
 /**
@@ -694,15 +700,16 @@ ZT_API int zt_tdc_set_flim_scanner2ex(int dd, unsigned short first,
                                       unsigned fourth, unsigned fifth, double* table,
                                       unsigned flags);
 
-/** Per-channel time corrections: the first n values, and a mask passed on unchanged, which
- *  must hold one byte per GPX chip of the device (no length is passed). -51 when n is not the
- *  device's number of TDC channels (zt_DeviceProperties2; nothing is changed) or `values` is
- *  NULL and n > 0; -11 during a measurement; -30 when the chips could not be written; `mask`
- *  may be NULL (the channel masks stay as they are). */
+/** Per-channel time corrections: the first n values (none for n of 0 or less), and a mask
+ *  passed on unchanged, which must hold one byte per GPX chip of the device (no length is
+ *  passed). -40 when the number of values is not the device's number of TDC channels
+ *  (zt_DeviceProperties2; nothing is changed) or the chips could not be written; -51 when
+ *  `values` is NULL and n > 0; -11 during a measurement; `mask` may be NULL (the channel masks
+ *  stay as they are). */
 ZT_API int zt_tdc_set_corrections2(int dd, int n, const int* values, const unsigned char* mask);
 /** Writes the number of corrections into *count and the values into `values` (each may be
  *  NULL). No length is passed: `values` must hold all of them, so ask for the count first
- *  with `values` NULL. -11 (nothing written) on a delay-line device whose chips were given no
+ *  with `values` NULL. -40 (nothing written) on a delay-line device whose chips were given no
  *  corrections yet. */
 ZT_API int zt_tdc_get_corrections2(int dd, int* count, int* values);
 ZT_API int zt_tdc_set_common_shift2(int dd, int shift);
@@ -739,8 +746,11 @@ ZT_API int zt_dld_set_hardware_binning(int dd, const zt3du_t* binning);
  *  measurement runs, used from the next exposure begin on. The device's start-period set-up
  *  (at initialisation) replaces it with the configured or measured one. */
 ZT_API int zt_tdc_set_modulo2(int dd, unsigned modulo);
-/** The modulo the decoding uses now: the one set, or the one the start-period set-up computed.
- *  A read-back: it measures, stores and programs nothing. */
+/** While the device is idle: runs the start-period set-up (measuring the start period where
+ *  the board has a start divider, storing the period and modulo and programming the time
+ *  range extender) and answers the modulo it gives, or the set-up's code (-67 no start
+ *  counted yet). During a measurement: the modulo in effect, and nothing is stored or
+ *  programmed. */
 ZT_API int zt_tdc_get_modulo2(int dd, unsigned* modulo);
 /**
  * Exposures per measurement, 1 to 65535. Answers 1 when written, 0 when not; any other count
@@ -749,7 +759,8 @@ ZT_API int zt_tdc_get_modulo2(int dd, unsigned* modulo);
 ZT_API int zt_tdc_set_iteration_number2(int dd, int n);
 
 /**
- * Fills zt_DeviceProperties<kind> (kind 1 to 5; -9000 for any other kind). Kinds 4 and 5 are
+ * Fills zt_DeviceProperties<kind> (kind 1 to 5; -9000 for any other kind, checked before the
+ * handle, so on any handle). Kinds 4 and 5 are
  * measured by the board: when there is nothing to measure they answer its code and write
  * nothing (-67 no start counted yet, -68 no start divider, -120 no tag period, -90 after a
  * connection loss).
@@ -776,11 +787,13 @@ ZT_API int zt_tdc_get_start_sim_params(int dd, unsigned* start_count, unsigned* 
                                        unsigned* train_period, unsigned* start_mask);
 
 /* ------------------------------------------------------------------------------------------ */
-/* Camera, CMOS and blob finder (-9001 on a device without camera)                             */
+/* Camera, CMOS and blob finder                                                               */
 /* ------------------------------------------------------------------------------------------ */
-/* A simulated device has a camera (a stand-in without sensor) only when its configuration names
- * a sensor in CMOS:CmosType. On a device without camera zt_tdc_set_blob() and zt_tdc_get_blob()
- * answer -9001 too, and no library is looked for. */
+/* Every simulated device has a camera: a stand-in without sensor, whatever CMOS:CmosType says.
+ * A board has one when its configuration names the sensor its firmware reports. On a device
+ * without camera the camera calls answer -9001, except zt_tdc_cam_get_properties(), which makes
+ * no camera check; zt_tdc_set_blob() and zt_tdc_get_blob() make none either, and the device
+ * answers them with -9001 (no library is looked for). */
 
 /** Window x min, x max, y min, y max; a window the sensor refuses gives its code (-45). */
 ZT_API int zt_tdc_cam_set_roi(int dd, unsigned a, unsigned b, unsigned c, unsigned d);
@@ -800,7 +813,9 @@ ZT_API int zt_tdc_cam_set_parameter(int dd, const char* name, const char* value)
  * bytes, NUL-terminated (cut to *len - 1 characters). -51 when len is NULL or *len is 0.
  */
 ZT_API int zt_tdc_cam_get_parameter(int dd, const char* name, char* buf, size_t* len);
-/** kind 1: zt_CamProperties1, kind 2: zt_CamProperties2; -9000 otherwise. */
+/** kind 1: zt_CamProperties1, kind 2: zt_CamProperties2 (the firmware's camera flags; zeros on
+ *  a device whose firmware has none, with or without camera; a NULL record is left alone and
+ *  answers 0); -9000 for any other kind, checked before the handle. */
 ZT_API int zt_tdc_cam_get_properties(int dd, int kind, void* props);
 /** -7 when a gain or offset is out of the sensor's range (nothing applied). */
 ZT_API int zt_tdc_set_cmos_and_smoothers_params(int dd, const zt_CmosSmootherParameters* p);
@@ -808,7 +823,8 @@ ZT_API int zt_tdc_set_cmos_and_smoothers_params(int dd, const zt_CmosSmootherPar
 ZT_API int zt_tdc_get_cmos_and_smoothers_params(int dd, zt_CmosSmootherParameters* p);
 ZT_API int zt_tdc_set_blob_parameters(int dd, const zt_BlobParameters* p);
 ZT_API int zt_tdc_get_blob_parameters(int dd, zt_BlobParameters* p);
-/** Selects the blob algorithm library by name (-96 cannot load, -97 no symbol, -9001 no camera). */
+/** Selects the blob algorithm library by name (-96 cannot load, -97 no symbol, -9001 on a board
+ *  without camera). */
 ZT_API int zt_tdc_set_blob(int dd, const char* name);
 /**
  * Current blob library name. buf NULL: *count = name length + 1. Otherwise at most len - 1

@@ -17,6 +17,7 @@
 #include "streams/Pipe.h"
 #include "udps/BufferPipe.h"
 #include "udps/LegacyHistoPipes.h"
+#include "udps/PipeTypeDispatcher.h"
 
 namespace {
 
@@ -91,8 +92,8 @@ int DeviceDescriptor::set_complete_callback(void* priv, zt_complete_cb_t cb) {
 }
 
 int DeviceDescriptor::start_measure(int ms) {
-    // A negative time would run until interrupted; no time has that meaning, so it is refused.
-    if (ms < 0) return kBadArguments;
+    // A negative time is passed on: the timer takes its low 32 bits, and the measurement runs
+    // until it is interrupted.
     return active().StartExposure(ms);
 }
 int DeviceDescriptor::interrupt() { return active().InterruptExposure(); }
@@ -129,12 +130,21 @@ int DeviceDescriptor::twi_set_epot(unsigned index, unsigned number, unsigned cha
     return dld.Set_TWI_Pot(index, number, value);
 }
 
-int DeviceDescriptor::pipe_open(zt_pipe_type_t type, const void* params) {
+int DeviceDescriptor::pipe_open(std::int32_t kind, const void* params) {
+    // Not ready comes first, whatever the kind: during a measurement, and inside a pipe or fill
+    // callback, where the open would wait for a lock held while the callback runs.
     if (active().GetStatus() == 0) return error::NotReady::kCode;
-    return pipes->Add(type, params);
+    BufferPipeList::refuse_inside_pass();
+    return pipes->Add(udps::pipe_type_of(kind), params);
 }
 
-int DeviceDescriptor::pipe_close(PipeDesc pd) { return pipes->Close(pd); }
+int DeviceDescriptor::pipe_close(PipeDesc pd) {
+    // A handle that names no pipe opened through the pipe exports closes nothing and is no
+    // failure; the library's own pipes (the legacy buffer's, the legacy histogram pipe) are
+    // among those it leaves alone.
+    const int rc = pipes->Close(pd);
+    return rc == error::NotInitialized::kCode ? 0 : rc;
+}
 
 int DeviceDescriptor::pipe_read(PipeDesc pd, void** buf, unsigned timeout_ms) {
     if (!buf) return kBadArguments;
@@ -155,7 +165,7 @@ int DeviceDescriptor::set_flim_scanner_ex(unsigned short first, unsigned short p
 }
 
 int DeviceDescriptor::set_corrections(int n, const int* values, const unsigned char* mask) {
-    if (n < 0 || (n > 0 && !values)) return kBadArguments;
+    if (n > 0 && !values) return kBadArguments;
     std::vector<int> v;
     if (n > 0) v.assign(values, values + n);
     return active().SetCorrections(v, mask);
@@ -175,9 +185,12 @@ int DeviceDescriptor::set_modulo(unsigned modulo) { return active().SetModulo(mo
 
 int DeviceDescriptor::get_modulo(unsigned* modulo) {
     if (!modulo) return kBadArguments;
-    // A read-back: the start-period set-up would measure, store and reprogram while the
-    // decoding thread reads the period.
-    return active().GetModulo(modulo);
+    iDLD& dld = active();
+    // During a measurement the decoding thread reads the period and the modulo: the one in
+    // effect is answered and nothing is stored or programmed.
+    if (dld.GetStatus() == 0) return dld.GetModulo(modulo);
+    unsigned period = 0;
+    return dld.ConfigureStartPeriod(&period, modulo);
 }
 
 int DeviceDescriptor::set_logger(zt_Logger* l) { return set_ext_logger(l); }

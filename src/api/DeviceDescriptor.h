@@ -56,7 +56,7 @@ public:
     int twi_write(unsigned char addr, const unsigned char* data, size_t len, int stop) override;
     int twi_read(unsigned char addr, unsigned char* buf, size_t len, int stop) override;
     int twi_set_epot(unsigned index, unsigned number, unsigned char value) override;
-    int pipe_open(zt_pipe_type_t type, const void* params) override;
+    int pipe_open(std::int32_t kind, const void* params) override;
     int pipe_close(PipeDesc pd) override;
     int pipe_read(PipeDesc pd, void** buf, unsigned timeout_ms) override;
     int set_flim_scanner(unsigned short first, unsigned short pixels_per_line, unsigned short lines, unsigned fourth,

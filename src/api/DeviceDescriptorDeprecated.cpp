@@ -1,6 +1,8 @@
 // The single default device's facade: the legacy event buffer over the device's stream pipes.
 #include "api/DeviceDescriptorDeprecated.h"
 
+#include <utility>
+
 #include "api/Exception.h"
 #include "config/IConfiguration.h"
 #include "device/DLD.h"
@@ -22,7 +24,21 @@ DeviceDescriptorDeprecated::DeviceDescriptorDeprecated(std::unique_ptr<IConfigur
                                                        const CoreFactory& make_core)
     : DeviceDescriptor(std::move(cfg), make_core), buffer_(std::make_shared<AllocateDeprecatedNotInitialized>()) {}
 
-DeviceDescriptorDeprecated::~DeviceDescriptorDeprecated() { buffer_.reset(); }
+DeviceDescriptorDeprecated::~DeviceDescriptorDeprecated() { replace_buffer(nullptr); }
+
+std::shared_ptr<iAllocateBufferDeprecated> DeviceDescriptorDeprecated::current_buffer() const {
+    std::lock_guard<std::mutex> g(buffer_mutex_);
+    return buffer_;
+}
+
+void DeviceDescriptorDeprecated::replace_buffer(std::shared_ptr<iAllocateBufferDeprecated> fresh) {
+    std::shared_ptr<iAllocateBufferDeprecated> old;
+    {
+        std::lock_guard<std::mutex> g(buffer_mutex_);
+        old = std::exchange(buffer_, std::move(fresh));
+    }
+    // The old buffer goes here, outside the lock, unless a reader still holds it.
+}
 
 std::shared_ptr<iAllocateBufferDeprecated> DeviceDescriptorDeprecated::create_allocate_deprecated(size_t bytes) {
     // The words are those of the device core's own output format; only a real device core has
@@ -36,18 +52,20 @@ std::shared_ptr<iAllocateBufferDeprecated> DeviceDescriptorDeprecated::create_al
 
 int DeviceDescriptorDeprecated::set_buffer(void** buf, size_t bytes) {
     try {
+        const std::shared_ptr<iAllocateBufferDeprecated> old = current_buffer();
         if (bytes == 0) {
-            pipes->Remove(PipeDesc(buffer_->get_id()));
-            buffer_ = std::make_shared<AllocateDeprecatedNotInitialized>();
+            pipes->Remove(PipeDesc(old->get_id()));
+            replace_buffer(std::make_shared<AllocateDeprecatedNotInitialized>());
             return 0;
         }
         if (!buf) return kBadArguments;
         std::shared_ptr<iAllocateBufferDeprecated> fresh = create_allocate_deprecated(bytes);
+        void* const address = fresh->get_buffer();
         // The old buffer leaves the registry before it is dropped, so the decoding thread never
         // writes into freed memory; its id is -10 (nothing to remove) for the placeholder.
-        pipes->Remove(PipeDesc(buffer_->get_id()));
-        buffer_ = std::move(fresh);
-        *buf = buffer_->get_buffer();
+        pipes->Remove(PipeDesc(old->get_id()));
+        replace_buffer(std::move(fresh));
+        *buf = address;
         return 0;
     } catch (const Exception& e) {
         return e.code();
@@ -57,7 +75,7 @@ int DeviceDescriptorDeprecated::set_buffer(void** buf, size_t bytes) {
 int DeviceDescriptorDeprecated::get_events_count(int* count) {
     if (!count) return kBadArguments;
     try {
-        *count = static_cast<int>(buffer_->get_events_count());
+        *count = static_cast<int>(current_buffer()->get_events_count());
         return 0;
     } catch (const Exception& e) {
         return e.code();
@@ -66,5 +84,5 @@ int DeviceDescriptorDeprecated::get_events_count(int* count) {
 
 int DeviceDescriptorDeprecated::get_statistics(statistics_t* stats) {
     if (!stats) return kBadArguments;
-    return buffer_->get_statistics(stats);
+    return current_buffer()->get_statistics(stats);
 }

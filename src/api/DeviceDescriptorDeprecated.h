@@ -3,10 +3,12 @@
 // holds the legacy event buffer, a library-owned buffer that the next exposure fills with packed
 // event words.
 //
-// Thread rules: as DeviceDescriptor; the buffer calls run on application threads and must not
-// overlap each other or a start (the decoding thread writes into the buffer while measuring).
+// Thread rules: as DeviceDescriptor; the buffer's allocations run on application threads and must
+// not overlap each other or a start (the decoding thread writes into the buffer while
+// measuring). Its count and statistics may be read on any thread beside them.
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include "api/DeviceDescriptor.h"
 #include "streams/StreamDataPipeAllocateDeprecated.h"
@@ -40,5 +42,11 @@ public:
     std::shared_ptr<iAllocateBufferDeprecated> create_allocate_deprecated(size_t bytes);
 
 private:
+    // The buffer in place, taken under buffer_mutex_: a count or statistics read on another
+    // thread keeps its own reference, so a replacement never frees a buffer being read.
+    std::shared_ptr<iAllocateBufferDeprecated> current_buffer() const;
+    void replace_buffer(std::shared_ptr<iAllocateBufferDeprecated> fresh);
+
+    mutable std::mutex buffer_mutex_;
     std::shared_ptr<iAllocateBufferDeprecated> buffer_;
 };

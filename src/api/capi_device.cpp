@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "udps/PipeTypeDispatcher.h"
-
 using capi::default_handle;
 
 namespace {
@@ -97,14 +95,12 @@ ZT_API int zt_twi_set_epot(unsigned index, unsigned resistor, int value) {
 }
 
 ZT_API int zt_pipe_open2(int dd, zt_pipe_type_t type, const void* params) {
-    // A C caller may pass any int as the kind: its bytes are taken as one and checked before
-    // they are used as the enumeration, where a value outside it would be undefined.
+    // A C caller may pass any int as the kind: its bytes are taken as one, and the facade checks
+    // them before they are used as the enumeration, where a value outside it would be undefined.
     std::int32_t raw = 0;
     static_assert(sizeof raw == sizeof type);
     std::memcpy(&raw, &type, sizeof raw);
-    return export_frame(dd, kLine, [&](iSuperFacade& f) -> int {
-        return f.pipe_open(udps::pipe_type_of(raw), params);
-    });
+    return export_frame(dd, kLine, [&](iSuperFacade& f) -> int { return f.pipe_open(raw, params); });
 }
 
 ZT_API int zt_pipe_close2(int dd, int pd) {

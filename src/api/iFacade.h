@@ -32,7 +32,8 @@ public:
     virtual int twi_write(unsigned char addr, const unsigned char* data, size_t len, int stop) = 0;
     virtual int twi_read(unsigned char addr, unsigned char* buf, size_t len, int stop) = 0;
     virtual int twi_set_epot(unsigned index, unsigned number, unsigned char value) = 0;
-    virtual int pipe_open(zt_pipe_type_t type, const void* params) = 0;
+    // The kind as the caller passed it: it is checked after the device is found ready.
+    virtual int pipe_open(std::int32_t kind, const void* params) = 0;
     virtual int pipe_close(PipeDesc pd) = 0;
     virtual int pipe_read(PipeDesc pd, void** buf, unsigned timeout_ms) = 0;
     virtual int set_flim_scanner(unsigned short first, unsigned short pixels_per_line, unsigned short lines,

@@ -197,9 +197,7 @@ void CDLD::build_simulation() {
     m_fpga = std::move(board);
     m_fpga->ResetFPGA();
     capabilities = std::make_unique<Fpga_::Capabilities>(configuration, *m_fpga);
-    // Only a device configured with a sensor gets the stand-in camera: any other answers the
-    // camera calls as a board without one does, and loads no blob library a caller names.
-    if (dev_params.cmos_type == 0) return;
+    // Every simulated device has the stand-in camera, whatever sensor its configuration names.
     cmos = std::make_shared<cam::NoCmos>(configuration);
     cmos->SetBlobFinder(static_cast<unsigned>(configuration.get_int("CMOS:BlobDifMinTop", 0)),
                         static_cast<unsigned>(configuration.get_int("CMOS:BlobDifMinBottom", 0)));

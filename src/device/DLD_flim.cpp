@@ -149,7 +149,8 @@ int CDLD::ConfigureStartPeriod(std::uint32_t* period, std::uint32_t* modulo) {
     TdcParams& p = tdc_params;
     const bool extended = settings.extended_time_range;
     std::uint32_t sp = 0;
-    std::int32_t mod = p.modulo;
+    // The decoding thread reads the modulo and the period: both are read and stored whole.
+    std::int32_t mod = std::atomic_ref<std::int32_t>(p.modulo).load(std::memory_order_relaxed);
     if (!p.external_gpx_start) {
         sp = ((static_cast<std::uint32_t>(p.start_timer) >> 1) * (static_cast<std::uint32_t>(p.hs_div) * 216u)) >>
              p.ref_clock_divider;
@@ -177,7 +178,7 @@ int CDLD::ConfigureStartPeriod(std::uint32_t* period, std::uint32_t* modulo) {
     std::atomic_ref<std::int32_t>(p.modulo).store(mod, std::memory_order_relaxed);
     *period = sp;
     *modulo = static_cast<std::uint32_t>(mod);
-    if (settings.debug_level > 0) std::printf("StartPeriod = %d\tModulo = %d\n", p.start_period, p.modulo);
+    if (settings.debug_level > 0) std::printf("StartPeriod = %d\tModulo = %d\n", static_cast<int>(sp), mod);
     return m_gpx->SetTimeRangeExtender(sp, static_cast<std::uint32_t>(p.separation_number), p.separation_timer);
 }
 

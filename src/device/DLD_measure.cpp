@@ -14,13 +14,14 @@ int CDLD::StartExposure(int ms) {
     const std::lock_guard<std::mutex> one_start(start_mutex_);
     if (connection_lost.load()) throw error::ConnectionLost("src/DLD[532]: Connection lost");
     if (!control) throw error::NotInitialized("src/DLD: the device has no measurement control");
+    // Settings the external access library queued since the last start; a refused start runs
+    // them too (the shifts the decoding reads are stored whole).
+    run_external_commands();
     // A start that the control thread would refuse must leave the running measurement's
     // counts, statistics and buffer index alone.
     if (!control->accepts_start()) throw error::NotReady("src/ControlThread[150]: Not ready");
     if (dp_links.common) dp_links.common->buffer_count.store(0);
     dp_state.clear_for_measurement();
-    // Settings the external access library queued since the last start.
-    run_external_commands();
     // At a non-zero debug level the configuration is read again at every start.
     if (settings.debug_level == 0) {
         ms = camera_start(ms);

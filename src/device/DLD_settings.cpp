@@ -126,11 +126,16 @@ bool CDLD::SetDivisor(std::uint32_t v) {
 // ---------------------------------------------------------------------------------------------
 // Time corrections
 
+namespace {
+// A count that is not the device's channel count, or chips that refused the values or hold none.
+constexpr int kCorrectionsRefused = -40;
+} // namespace
+
 int CDLD::SetCorrections(const std::vector<int>& shifts, const std::uint8_t* masks) {
     TdcParams& p = tdc_params;
     if (measuring && measuring()) return -11;
     // One shift per channel, no more, no less.
-    if (shifts.size() != p.channel_count) return -51;
+    if (shifts.size() != p.channel_count) return kCorrectionsRefused;
     // Copied into the vector the decoding reads, never reallocated when its size is right.
     if (p.channel_shifts.size() == shifts.size())
         std::copy(shifts.begin(), shifts.end(), p.channel_shifts.begin());
@@ -168,7 +173,7 @@ int CDLD::GetCorrections(std::vector<int>& out) const {
     if (dld && dld_params.iFormat > 0) {
         std::vector<std::uint32_t> values;
         // The chips hold no corrections yet: there is nothing to read back.
-        if (!m_gpx->GetCorrections(values)) return -11;
+        if (!m_gpx->GetCorrections(values)) return kCorrectionsRefused;
         out.resize(values.size());
         for (std::size_t k = 0; k < values.size(); ++k)
             out[k] = static_cast<int>(values[k]) - tdc_params.common_shift;
@@ -188,8 +193,7 @@ int CDLD::WriteChannelShiftsWithCommonShift() {
     std::vector<std::uint32_t> v(p.channel_count);
     for (std::size_t c = 0; c < v.size(); ++c)
         v[c] = static_cast<std::uint32_t>(p.common_shift + (c < p.channel_shifts.size() ? p.channel_shifts[c] : 0));
-    // A register write to the chips failed: the transfer with the board did.
-    return m_gpx->SetCorrections(v) ? 0 : -30;
+    return m_gpx->SetCorrections(v) ? 0 : kCorrectionsRefused;
 }
 
 // ---------------------------------------------------------------------------------------------

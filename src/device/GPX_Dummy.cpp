@@ -297,10 +297,9 @@ void CGPX_Dummy::FpgaDummy::resetIterations() {
 }
 
 void CGPX_Dummy::FpgaDummy::setExposureTime(std::uint64_t ms) {
-    // A negative time set as unsigned: far beyond any measurement, without overflowing the clock.
-    constexpr std::uint64_t kLongest = std::uint64_t{1} << 40;
+    // The board's timer holds 32 bits: a negative time is its low 32 bits, some seven weeks.
     std::lock_guard<std::mutex> g(lock_);
-    exposure_time_ = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kLongest)));
+    exposure_time_ = std::chrono::milliseconds(static_cast<std::int64_t>(ms & 0xFFFFFFFFu));
     timer_set_ = true;
 }
 

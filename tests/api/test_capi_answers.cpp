@@ -67,50 +67,59 @@ TEST(CapiAnswers, PipeKindsAndDepthsOutsideTheEnumerationsAreRefused) {
     EXPECT_EQ(capitest::pipe_open_with_int_kind(h.dd, 0, &p), 0);
 }
 
-// Every camera call on a simulated device without a sensor, and with one.
-TEST(CapiAnswers, SimulatedDeviceHasACameraOnlyWhenItsConfigurationNamesASensor) {
+// Every simulated device has its stand-in camera, with a sensor named in its configuration or
+// not: the camera calls reach it and answer as it does.
+TEST(CapiAnswers, EverySimulatedDeviceHasTheStandInCamera) {
     SimDevice plain(capitest::exposure_file());
-    Handle tdc(zt_tdc_init_inifile(plain.ini().c_str()));
-    ASSERT_GE(tdc.dd, 0);
-    unsigned a = 7, b = 7, c = 7, d = 7;
-    double t1 = 0, t2 = 0;
-    char text[16] = "untouched";
-    size_t len = sizeof text, count = 0;
-    zt_CmosSmootherParameters cmos{};
-    zt_BlobParameters blob{};
-    const int dd = tdc.dd;
-    const std::vector<std::pair<const char*, int>> no_camera = {
-        {"zt_tdc_cam_set_roi", zt_tdc_cam_set_roi(dd, 0, 10, 0, 10)},
-        {"zt_tdc_cam_get_roi", zt_tdc_cam_get_roi(dd, &a, &b, &c, &d)},
-        {"zt_tdc_cam_get_supported_features", zt_tdc_cam_get_supported_features(dd, &a)},
-        {"zt_tdc_cam_set_exposure", zt_tdc_cam_set_exposure(dd, 10, 1)},
-        {"zt_tdc_cam_get_maxsize", zt_tdc_cam_get_maxsize(dd, &a, &b)},
-        {"zt_tdc_cam_get_temperatures", zt_tdc_cam_get_temperatures(dd, &t1, &t2)},
-        {"zt_tdc_cam_set_fanspeed", zt_tdc_cam_set_fanspeed(dd, 10)},
-        {"zt_tdc_cam_set_parameter", zt_tdc_cam_set_parameter(dd, "Gain", "1")},
-        {"zt_tdc_cam_get_parameter", zt_tdc_cam_get_parameter(dd, "Gain", text, &len)},
-        {"zt_tdc_set_cmos_and_smoothers_params", zt_tdc_set_cmos_and_smoothers_params(dd, &cmos)},
-        {"zt_tdc_get_cmos_and_smoothers_params", zt_tdc_get_cmos_and_smoothers_params(dd, &cmos)},
-        {"zt_tdc_set_blob_parameters", zt_tdc_set_blob_parameters(dd, &blob)},
-        {"zt_tdc_get_blob_parameters", zt_tdc_get_blob_parameters(dd, &blob)},
-        // No library is looked for: a camera device answers -96 for this name (below).
-        {"zt_tdc_set_blob", zt_tdc_set_blob(dd, "nosuch")},
-        {"zt_tdc_get_blob", zt_tdc_get_blob(dd, text, sizeof text, &count)},
-    };
-    for (const auto& [name, rc] : no_camera) EXPECT_EQ(rc, -9001) << name;
-    EXPECT_EQ(a, 7u);
-    EXPECT_STREQ(text, "untouched");
-
     SimDevice with_sensor(capitest::exposure_file());
     with_sensor.dir.write("device.ini", "[device]\ndev_count=1\ndet_type=TDC\n[control]\nSimulation=YES\n"
                                         "ReaderPipeSize=1048576\n[CMOS]\nCmosType=IMX174\n[TDC]\nSimulationDataFile=" +
                                             with_sensor.dir.file("sim.txt") + "\n");
-    Handle cam(zt_tdc_init_inifile(with_sensor.ini().c_str()));
-    ASSERT_GE(cam.dd, 0);
-    EXPECT_EQ(zt_tdc_cam_get_maxsize(cam.dd, &a, &b), 0);
-    EXPECT_EQ(zt_tdc_cam_set_exposure(cam.dd, 10, 1), 0);
-    EXPECT_EQ(zt_tdc_get_blob(cam.dd, text, sizeof text, &count), 0);
-    EXPECT_EQ(zt_tdc_set_blob(cam.dd, "nosuch"), -96);
+    for (const SimDevice* sim : {&plain, &with_sensor}) {
+        SCOPED_TRACE(sim == &plain ? "no sensor named" : "IMX174 named");
+        Handle h(zt_tdc_init_inifile(sim->ini().c_str()));
+        ASSERT_GE(h.dd, 0);
+        const int dd = h.dd;
+        unsigned a = 7, b = 7, c = 7, d = 7;
+        double t1 = 7, t2 = 7;
+        char text[16] = "untouched";
+        size_t len = sizeof text, count = 0;
+        zt_CmosSmootherParameters cmos{};
+        zt_BlobParameters blob{};
+        const std::vector<std::pair<const char*, int>> answers = {
+            {"zt_tdc_cam_set_roi", zt_tdc_cam_set_roi(dd, 0, 10, 0, 10)},
+            {"zt_tdc_cam_get_roi", zt_tdc_cam_get_roi(dd, &a, &b, &c, &d)},
+            {"zt_tdc_cam_get_supported_features", zt_tdc_cam_get_supported_features(dd, &a)},
+            {"zt_tdc_cam_set_exposure", zt_tdc_cam_set_exposure(dd, 10, 1)},
+            {"zt_tdc_cam_get_maxsize", zt_tdc_cam_get_maxsize(dd, &a, &b)},
+            {"zt_tdc_cam_get_temperatures", zt_tdc_cam_get_temperatures(dd, &t1, &t2)},
+            {"zt_tdc_cam_set_fanspeed", zt_tdc_cam_set_fanspeed(dd, 10)},
+            {"zt_tdc_cam_set_parameter", zt_tdc_cam_set_parameter(dd, "Gain", "1")},
+            {"zt_tdc_cam_get_parameter", zt_tdc_cam_get_parameter(dd, "Gain", text, &len)},
+            {"zt_tdc_set_cmos_and_smoothers_params", zt_tdc_set_cmos_and_smoothers_params(dd, &cmos)},
+            {"zt_tdc_get_cmos_and_smoothers_params", zt_tdc_get_cmos_and_smoothers_params(dd, &cmos)},
+            {"zt_tdc_set_blob_parameters", zt_tdc_set_blob_parameters(dd, &blob)},
+            {"zt_tdc_get_blob_parameters", zt_tdc_get_blob_parameters(dd, &blob)},
+        };
+        for (const auto& [name, rc] : answers) EXPECT_EQ(rc, 0) << name;
+        // The stand-in has no sensor: no window, no size, no temperatures, an empty text.
+        EXPECT_EQ(a, 0u);
+        EXPECT_EQ(b, 0u);
+        EXPECT_EQ(t1, 0.0);
+        EXPECT_STREQ(text, "");
+        // The blob calls make no camera check and reach the stand-in's blob finder: the built-in
+        // algorithm has no name, and a library is looked for by the name given.
+        EXPECT_EQ(zt_tdc_get_blob(dd, text, sizeof text, &count), 0);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(zt_tdc_set_blob(dd, "nosuch"), -96);
+        EXPECT_EQ(zt_tdc_set_blob(dd, "../nosuch"), -96);
+        // The properties are the firmware's camera flags: the simulated firmware has none.
+        zt_CamProperties1 p1{9, 9, 9};
+        zt_CamProperties2 p2{9};
+        EXPECT_EQ(zt_tdc_cam_get_properties(dd, 1, &p1), 0);
+        EXPECT_EQ(zt_tdc_cam_get_properties(dd, 2, &p2), 0);
+        EXPECT_EQ(p1.blob_finder + p1.upscaling + p1.adc + p2.convolution_mask, 0u);
+    }
 }
 
 // A closed handle of the pipe exports names nothing, though the legacy histogram pipe was given
@@ -125,7 +134,10 @@ TEST(CapiAnswers, ClosedPipeHandleNeverReachesTheLegacyHistogramPipe) {
     ASSERT_EQ(zt_tdc_open_histo_pipe(0, 16, 0, 0), 0);
     void* buf = nullptr;
     EXPECT_EQ(zt_pipe_read2(dd, pd, &buf, 0), -10);
-    EXPECT_EQ(zt_pipe_close2(dd, pd), -10);
+    // A close of a handle that names no pipe of the caller answers 0 and closes nothing: the
+    // legacy histogram pipe under that number stays open.
+    EXPECT_EQ(zt_pipe_close2(dd, pd), 0);
+    EXPECT_EQ(zt_pipe_close2(dd, 77), 0);
     uint32_t* histogram = nullptr;
     EXPECT_EQ(zt_tdc_get_next_histo(&histogram), -17);
     EXPECT_EQ(zt_tdc_close_histo_pipe(), 0);
@@ -137,22 +149,27 @@ TEST(CapiAnswers, ClosedPipeHandleNeverReachesTheLegacyHistogramPipe) {
     EXPECT_EQ(zt_tdc_deinit(), 0);
 }
 
-TEST(CapiAnswers, CorrectionsAnswerCodesWithTexts) {
+TEST(CapiAnswers, CorrectionCountsOtherThanTheChannelCountAnswerMinus40) {
     SimDevice sim(capitest::exposure_file());
     Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
     ASSERT_GE(h.dd, 0);
     zt_DeviceProperties2 props{};
     ASSERT_EQ(zt_tdc_get_device_properties2(h.dd, 2, &props), 0);
     const int channels = props.tdc_channels;
+    ASSERT_GT(channels, 0);
     const std::vector<int> values(static_cast<size_t>(channels) + 1, 3);
-    EXPECT_EQ(zt_tdc_set_corrections2(h.dd, -1, values.data(), nullptr), -51);
-    EXPECT_EQ(zt_tdc_set_corrections2(h.dd, channels + 1, values.data(), nullptr), -51);
-    if (channels != 5) {
-        EXPECT_EQ(zt_tdc_set_corrections2(h.dd, 5, values.data(), nullptr), -51);
-    }
-    EXPECT_EQ(zt_tdc_set_corrections2(h.dd, channels, values.data(), nullptr), 0);
     int count = -1;
-    std::vector<int> back(values.size(), 0);
+    std::vector<int> before(values.size(), 7), back(values.size(), 7);
+    ASSERT_EQ(zt_tdc_get_corrections2(h.dd, &count, before.data()), 0);
+    // A count that is not the device's channel count (none at all for n of 0 or less) is
+    // refused with -40 and changes nothing; NULL values for a count are bad arguments.
+    for (int n : {-1, 0, channels - 1, channels + 1}) {
+        EXPECT_EQ(zt_tdc_set_corrections2(h.dd, n, values.data(), nullptr), -40) << n;
+    }
+    EXPECT_EQ(zt_tdc_set_corrections2(h.dd, channels, nullptr, nullptr), -51);
+    ASSERT_EQ(zt_tdc_get_corrections2(h.dd, &count, back.data()), 0);
+    EXPECT_EQ(back, before);
+    EXPECT_EQ(zt_tdc_set_corrections2(h.dd, channels, values.data(), nullptr), 0);
     ASSERT_EQ(zt_tdc_get_corrections2(h.dd, &count, back.data()), 0);
     EXPECT_EQ(count, channels);
     EXPECT_EQ(back[0], 3);
@@ -172,15 +189,31 @@ TEST(CapiAnswers, ReadOfACallbackPipeAnswersAListedCodeWithAText) {
     EXPECT_TRUE(has_text(rc));
 }
 
-TEST(CapiAnswers, NegativeMeasurementTimesAreRefusedAndStartNothing) {
+// The timer takes the low 32 bits of a negative time: the measurement runs until it is
+// interrupted. Meanwhile starts and pipe opens are not ready.
+TEST(CapiAnswersThreads, NegativeMeasurementTimesRunUntilInterrupted) {
     SimDevice sim(capitest::hits_only_file());
     Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
     ASSERT_GE(h.dd, 0);
-    for (int ms : {-1, -5, -2147483647 - 1}) EXPECT_EQ(zt_tdc_start_measure2(h.dd, ms), -51) << ms;
-    int status = -1;
-    ASSERT_EQ(zt_tdc_get_status2(h.dd, &status), 0);
-    EXPECT_EQ(status, 1);
-    EXPECT_EQ(zt_tdc_interrupt2(h.dd), -11);
+    capitest::Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &capitest::Completions::cb), 0);
+    std::size_t n = 0;
+    for (int ms : {-1, -5, -2147483647 - 1, -1}) {
+        SCOPED_TRACE(ms);
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, ms), 0);
+        int status = -1;
+        ASSERT_EQ(zt_tdc_get_status2(h.dd, &status), 0);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(zt_tdc_start_measure2(h.dd, ms), -11);
+        // A pipe open while it runs is not ready before its kind is looked at.
+        for (int kind : {99, -1, static_cast<int>(TDC_HISTO)})
+            EXPECT_EQ(capitest::pipe_open_with_int_kind(h.dd, kind, nullptr), -11) << kind;
+        ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+        ASSERT_TRUE(done.wait_for(++n));
+        EXPECT_EQ(done.last(), ZT_COMPLETE_INTERRUPTED);
+    }
+    EXPECT_EQ(done.get().size(), n);
+    EXPECT_EQ(h.release(), 0);
 }
 
 TEST(CapiAnswers, LegacyStreamOpenAnswersMinusTenFirstWithoutDevice) {

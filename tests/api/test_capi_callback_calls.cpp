@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/capi_device.h"
+#include "support/capi_raw.h"
 #include "support/capture.h"
 #include "support/stream_gen.h"
 #include "ztTDC.h"
@@ -116,6 +117,9 @@ std::vector<CallbackCall> callback_calls() {
         {"zt_pipe_open2", [](const Ids& i) { return capitest::histogram_pipe(i.dd, 16); }, {kBusy}, {kBusy}},
         {"zt_pipe_open2 used memory",
          [](const Ids& i) { return zt_pipe_open2(i.dd, USED_MEM_CALLBACKS, &used_mem); }, {kBusy}, {kBusy}},
+        // Before the kind is looked at.
+        {"zt_pipe_open2 kind outside the enumeration",
+         [](const Ids& i) { return capitest::pipe_open_with_int_kind(i.dd, 99, nullptr); }, {kBusy}, {kBusy}},
         {"zt_pipe_close2 another pipe", [](const Ids& i) { return zt_pipe_close2(i.dd, i.other); }, {kBusy}, {kBusy}},
         {"zt_pipe_close2 its own pipe", [](const Ids& i) { return zt_pipe_close2(i.dd, i.own); }, {kBusy}, {kBusy}},
         // The event stream too, whether one is open (fill callback) or not (pipe callback).

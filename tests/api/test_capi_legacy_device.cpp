@@ -3,12 +3,14 @@
 // one at a time, the legacy histogram pipe through both of its opens, and the release.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/capi_device.h"
@@ -74,7 +76,8 @@ protected:
                                 "ReaderPipeSize=1048576\n[TDC]\nStatistics_to_flow=YES\nMilliseconds_to_flow=YES\n"
                                 "SimulationDataFile=" +
                                     dir.file("sim.txt") + "\n");
-        ASSERT_GE(zt_tdc_init(dir.file("device.ini").c_str()), 0);
+        dd = zt_tdc_init(dir.file("device.ini").c_str());
+        ASSERT_GE(dd, 0);
         ASSERT_EQ(zt_tdc_set_complete_callback(&done, &Completions::cb), 0);
     }
     void TearDown() override {
@@ -90,6 +93,7 @@ protected:
     }
     TempDir dir;
     Completions done;
+    int dd = -1;
 };
 
 TEST_F(CapiLegacyDeviceThreads, TheBufferHoldsOneExposureOfEventWords) {
@@ -102,6 +106,9 @@ TEST_F(CapiLegacyDeviceThreads, TheBufferHoldsOneExposureOfEventWords) {
     void* buf = nullptr;
     ASSERT_EQ(zt_tdc_alloc_buffer(static_cast<int>(words), &buf), 0);
     ASSERT_NE(buf, nullptr);
+    // The buffer's pipe is the library's own: the pipe exports close nothing of it, and answer 0
+    // as for any handle that names no pipe of the caller.
+    for (int pd = 0; pd < 4; ++pd) EXPECT_EQ(zt_pipe_close2(dd, pd), 0) << pd;
     for (int m = 1; m <= 2; ++m) {
         SCOPED_TRACE(m);
         ASSERT_EQ(measure(), ZT_COMPLETE_FINISHED);
@@ -150,6 +157,41 @@ TEST_F(CapiLegacyDeviceThreads, NegativeSizesAreRefused) {
     EXPECT_EQ(buf, nullptr);
     int count = 0;
     EXPECT_EQ(zt_tdc_get_events_count(&count), -10);
+}
+
+// A progress display polls the count while the program re-allocates the buffer between
+// measurements: every read sees the old buffer or the new one, never a freed one.
+TEST_F(CapiLegacyDeviceThreads, CountPolledBesideReallocationsReadsALiveBuffer) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> polls{0}, bad{0};
+    std::thread poller([&] {
+        while (!stop.load()) {
+            int count = -1;
+            const int rc = zt_tdc_get_events_count(&count);
+            // No measurement ran: a buffer in place counts nothing, none in place is -10.
+            if (!((rc == 0 && count == 0) || rc == -10)) bad.fetch_add(1);
+            polls.fetch_add(1);
+        }
+    });
+    // The reallocations begin once the poller runs.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (polls.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    for (int i = 0; i < 20000; ++i) {
+        void* buf = nullptr;
+        if (zt_tdc_alloc_buffer_v(2048, &buf) != 0 || !buf) {
+            ADD_FAILURE() << "allocation " << i;
+            break;
+        }
+        if (i % 2 == 1 && zt_tdc_dealloc_buffer() != 0) {
+            ADD_FAILURE() << "release " << i;
+            break;
+        }
+    }
+    stop.store(true);
+    poller.join();
+    EXPECT_GT(polls.load(), 0);
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(zt_tdc_dealloc_buffer(), 0);
 }
 
 TEST_F(CapiLegacyDeviceThreads, EventWordsAreReadOneAtATime) {
@@ -234,7 +276,7 @@ TEST_F(CapiLegacyDeviceThreads, HistogramsThroughBothOpens) {
 TEST_F(CapiLegacyDeviceThreads, TheHistogramPipeGoesWithItsDevice) {
     ASSERT_EQ(zt_tdc_open_histo_pipe(0, kBins, 0, 0), 0);
     ASSERT_EQ(zt_tdc_deinit(), 0);
-    const int dd = zt_tdc_init(dir.file("device.ini").c_str());
+    dd = zt_tdc_init(dir.file("device.ini").c_str());
     ASSERT_GE(dd, 0);
     ASSERT_EQ(zt_tdc_set_complete_callback(&done, &Completions::cb), 0);
     const int own = capitest::histogram_pipe(dd, kBins);

@@ -307,7 +307,8 @@ TEST_F(CapiEventStreamThreads, AFillRecordWithoutAFunctionNotifiesNothing) {
 }
 
 // The stream's own pipe is registered beside the user's pipes and may take the id a closed
-// pipe gave back: a stale pipe handle closes nothing of it.
+// pipe gave back: a stale pipe handle closes nothing of it (and its close answers 0, as for any
+// handle that names no pipe of the caller).
 TEST_F(CapiEventStreamThreads, AStalePipeHandleLeavesTheEventStreamAlone) {
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
     const int dd = h.dd;
@@ -316,9 +317,9 @@ TEST_F(CapiEventStreamThreads, AStalePipeHandleLeavesTheEventStreamAlone) {
     ASSERT_GE(pd, 0);
     EXPECT_EQ(zt_pipe_close2(dd, pd), 0);
     ASSERT_EQ(zt_tdc_pipe_open2(dd, 1 << 20, nullptr, nullptr), 0);
-    EXPECT_EQ(zt_pipe_close2(dd, pd), kNotOpen);  // closed already
-    EXPECT_EQ(zt_pipe_close2(dd, pd + 1), kNotOpen);  // never opened
-    EXPECT_EQ(zt_pipe_close2(dd, -1), kNotOpen);
+    EXPECT_EQ(zt_pipe_close2(dd, pd), 0);  // closed already
+    EXPECT_EQ(zt_pipe_close2(dd, pd + 1), 0);  // never opened
+    EXPECT_EQ(zt_pipe_close2(dd, -1), 0);
 
     Completions done;
     ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
@@ -689,7 +690,7 @@ TEST_F(CapiDldPipesThreads, AnXyImageAndTheEventStreamShowTheGeneratedPositions)
 
     EXPECT_EQ(zt_pipe_close2(dd, image), 0);
     EXPECT_EQ(zt_pipe_read2(dd, image, &buf, 0), kNotOpen);
-    EXPECT_EQ(zt_pipe_close2(dd, image), kNotOpen);  // a closed handle names no pipe
+    EXPECT_EQ(zt_pipe_close2(dd, image), 0);  // a closed handle names no pipe: nothing to close
     EXPECT_EQ(zt_tdc_pipe_close2(dd), 0);
     EXPECT_EQ(h.release(), 0);
 }

@@ -110,24 +110,35 @@ TEST(CapiSettingsThreads, ModuloReadBackBesideMeasurements) {
     EXPECT_EQ(h.release(), 0);
 }
 
-// A read-back reports the modulo in effect and changes nothing: a modulo set with an external
-// start is still the one in effect after it is read back.
-TEST(CapiSettings, ModuloReadBackKeepsTheModuloSet) {
+// While idle the read-back runs the start-period set-up, which puts back the configured modulo
+// in place of one set; during a measurement it answers the modulo in effect and stores nothing.
+TEST(CapiSettingsThreads, ModuloReadBackRecomputesOnlyWhileIdle) {
     TempDir dir;
-    dir.write("sim.txt", exposure_file());
+    dir.write("sim.txt", capitest::hits_only_file());
     dir.write("device.ini", "[device]\ndev_count=1\ndet_type=TDC\n[control]\nSimulation=YES\n"
                             "ReaderPipeSize=1048576\n[TDC]\nSimulationDataFile=" + dir.file("sim.txt") +
                                 "\nExt_Gpx_Start=YES\nModulo=7\n");
     Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
     ASSERT_GE(h.dd, 0);
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
     unsigned modulo = 0;
     ASSERT_EQ(zt_tdc_get_modulo2(h.dd, &modulo), 0);
     EXPECT_EQ(modulo, 7u);
     ASSERT_EQ(zt_tdc_set_modulo2(h.dd, 5), 0);
     ASSERT_EQ(zt_tdc_get_modulo2(h.dd, &modulo), 0);
-    EXPECT_EQ(modulo, 5u);
+    EXPECT_EQ(modulo, 7u);
+
+    ASSERT_EQ(zt_tdc_start_measure2(h.dd, -1), 0);  // runs until interrupted
+    ASSERT_EQ(zt_tdc_set_modulo2(h.dd, 5), 0);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(zt_tdc_get_modulo2(h.dd, &modulo), 0);
+        EXPECT_EQ(modulo, 5u);
+    }
+    ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+    ASSERT_TRUE(done.wait_for(1));
     ASSERT_EQ(zt_tdc_get_modulo2(h.dd, &modulo), 0);
-    EXPECT_EQ(modulo, 5u);
+    EXPECT_EQ(modulo, 7u);
     EXPECT_EQ(zt_tdc_get_modulo2(h.dd, nullptr), -51);
     EXPECT_EQ(h.release(), 0);
 }

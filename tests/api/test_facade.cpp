@@ -116,7 +116,7 @@ TEST(Facade, PipesOpenOnlyWhileIdle) {
     r.core->status = 1;
     void* buf = nullptr;
     EXPECT_EQ(r->pipe_read(PipeDesc(0), &buf, 0), -10) << "the refused open made no pipe";
-    EXPECT_EQ(r->pipe_close(PipeDesc(5)), -10) << "no pipe was opened";
+    EXPECT_EQ(r->pipe_close(PipeDesc(5)), 0) << "no pipe was opened: nothing to close";
 
     DataPipeTDCLegacyHistoParams per_channel{0, 16, 0, nullptr, nullptr, 0x3};
     DataPipeTDCLegacyHistoAllChannelsTogetherParams together{0, 16, 0, nullptr, nullptr};
@@ -128,7 +128,8 @@ TEST(Facade, PipesOpenOnlyWhileIdle) {
     EXPECT_EQ(r->legacy_pipe_open(&together), 1);
     EXPECT_EQ(r->legacy_pipe_read(PipeDesc(1), &buf, 0), -17) << "open, nothing handed over yet";
     EXPECT_EQ(r->pipe_read(PipeDesc(1), &buf, 0), -10) << "not open through the pipe exports";
-    EXPECT_EQ(r->pipe_close(PipeDesc(1)), -10);
+    EXPECT_EQ(r->pipe_close(PipeDesc(1)), 0) << "names no pipe of the pipe exports";
+    EXPECT_EQ(r->legacy_pipe_read(PipeDesc(1), &buf, 0), -17) << "still open";
     EXPECT_EQ(r->legacy_pipe_close(PipeDesc(1)), 0);
 }
 
@@ -172,8 +173,11 @@ TEST(Facade, OperationTable) {
     EXPECT_EQ(r->set_corrections(2, values, mask), 0);
     EXPECT_EQ(c.set_corrections_values, (std::vector<int>{7, 8}));
     EXPECT_EQ(c.set_corrections_mask, mask);
-    EXPECT_EQ(r->set_corrections(-3, nullptr, mask), -51);
-    EXPECT_EQ(c.set_corrections_values, (std::vector<int>{7, 8})) << "a negative count reaches nothing";
+    EXPECT_EQ(r->set_corrections(2, nullptr, mask), -51);
+    EXPECT_EQ(c.set_corrections_values, (std::vector<int>{7, 8})) << "null values reach nothing";
+    EXPECT_EQ(r->set_corrections(-3, nullptr, mask), 0);
+    EXPECT_TRUE(c.set_corrections_values.empty()) << "a negative count is an empty list";
+    c.set_corrections_values = {1};
     EXPECT_EQ(r->set_corrections(0, nullptr, mask), 0);
     EXPECT_TRUE(c.set_corrections_values.empty());
 

@@ -47,7 +47,7 @@ TEST(DeviceSimThreads, TwoMeasurementsDeliverEveryExposureAndComplete) {
     rig.set("control:iterations", "2");
     std::string text;
     ASSERT_EQ(rig.build({}, &text), 0) << text;
-    EXPECT_EQ(rig.dld->get_cmos(), nullptr);  // simulation without a configured sensor: no camera
+    EXPECT_NE(rig.dld->get_cmos(), nullptr);  // every simulation has the stand-in camera
     EXPECT_EQ(rig.dld->get_i2c(), nullptr);
     EXPECT_EQ(rig.dld->tdc_statistics(), &rig.common.statistics);
     const int pipe = rig.histogram(64);

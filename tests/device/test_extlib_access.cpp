@@ -417,26 +417,33 @@ TEST(ExtLibAccessDeviceThreads, LibraryThreadUsesTheBusAndViewsAndSettingsWaitFo
             }));
             for (Status* s : {&first, &second, &channel, &timing, &on}) EXPECT_EQ(s->outcome(), "ok");
             EXPECT_EQ(beyond.outcome(), "failed");
-            // Activation is at once; the rest waits.
+            // Activation is at once; the rest waits for the next start, and a start refused
+            // because the measurement runs is one: it applies them, in order.
             EXPECT_NE(d.tdc_params.channel_masks.at(1) & 0x02, 0);
-            EXPECT_EQ(d.tdc_params.common_shift, 0);
-            EXPECT_THROW(d.StartExposure(10), error::NotReady);
             EXPECT_EQ(d.tdc_params.common_shift, 0);
             fpga->script_fifo(one_exposure(), true);  // the measurement ends
             ASSERT_TRUE(eventually([&] { return d.GetStatus() == 1; }));
             EXPECT_EQ(d.tdc_params.common_shift, 0);
-
             ASSERT_EQ(d.StartExposure(1000), 0);
             EXPECT_EQ(d.tdc_params.common_shift, 6);
             EXPECT_EQ(d.tdc_params.channel_shifts[count - 1], -3);
             EXPECT_EQ(d.tdc_params.rw_values[7], 0x2345);
+
+            ASSERT_TRUE(lib.run_on_library_thread([&] {
+                lib.channels->configCommonShift(8, first);
+                lib.channels->configChannelShift(count - 1, 2, channel);
+            }));
+            EXPECT_EQ(d.tdc_params.common_shift, 6);
+            EXPECT_THROW(d.StartExposure(10), error::NotReady);
+            EXPECT_EQ(d.tdc_params.common_shift, 8);
+            EXPECT_EQ(d.tdc_params.channel_shifts[count - 1], 2);
             std::optional<int> seen;
             ASSERT_TRUE(lib.run_on_library_thread([&] {
                 Result<int> r;
                 lib.channels->configChannelShift(count - 1, r);
                 seen = r.value;
             }));
-            EXPECT_EQ(seen, -3);
+            EXPECT_EQ(seen, 2);
             fpga->script_fifo(one_exposure(), true);
             ASSERT_TRUE(eventually([&] { return d.GetStatus() == 1; }));
             EXPECT_TRUE(rig.release());

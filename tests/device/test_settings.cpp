@@ -129,7 +129,7 @@ TEST(SettingsBinning, Divisor) {
 TEST(SettingsCorrections, WrongLengthChangesNothing) {
     DldRig rig;
     rig.dld->tdc_params.channel_shifts = {1, 2, 3, 4};
-    EXPECT_EQ(rig.dld->SetCorrections({5, 6, 7}, nullptr), -51);
+    EXPECT_EQ(rig.dld->SetCorrections({5, 6, 7}, nullptr), -40);
     EXPECT_EQ(rig.dld->tdc_params.channel_shifts, (std::vector<std::int32_t>{1, 2, 3, 4}));
     EXPECT_TRUE(rig.fpga->log().empty());
 }
@@ -177,7 +177,7 @@ TEST(SettingsCorrections, HardwareValuesForDldFormats) {
     rig.dld->dev_params.device_type = DEVTYPE_2DDLD;
     rig.dld->dld_params.iFormat = 1;
     std::vector<int> out;
-    EXPECT_EQ(rig.dld->GetCorrections(out), -11);  // the GPX holds none yet
+    EXPECT_EQ(rig.dld->GetCorrections(out), -40);  // the GPX holds none yet
     rig.dld->tdc_params.common_shift = 5;
     EXPECT_EQ(rig.dld->SetCorrections({1, 2, 3, 4}, nullptr), 0);
     EXPECT_EQ(rig.dld->GetCorrections(out), 0);
@@ -195,7 +195,8 @@ TEST(SettingsCorrections, RefusedWhileMeasuringAndOnGpxFailure) {
     EXPECT_EQ(rig.dld->tdc_params.channel_shifts, (std::vector<std::int32_t>{0, 0, 0, 0}));
     rig.running = false;
     rig.fpga->fail = [](const Access& a) { return a.reg == 64; };
-    EXPECT_EQ(rig.dld->SetCorrections({1, 2, 3, 4}, nullptr), -30);
+    EXPECT_EQ(rig.dld->SetCorrections({1, 2, 3, 4}, nullptr), -40);
+    EXPECT_EQ(rig.dld->SetCommonShift(2), -40);
 }
 
 TEST(SettingsApertures, NumberInTopBits) {

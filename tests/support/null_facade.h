@@ -16,7 +16,7 @@ struct NullFacade : iSuperFacade {
     int twi_write(unsigned char, const unsigned char*, size_t, int) override { no(); }
     int twi_read(unsigned char, unsigned char*, size_t, int) override { no(); }
     int twi_set_epot(unsigned, unsigned, unsigned char) override { no(); }
-    int pipe_open(zt_pipe_type_t, const void*) override { no(); }
+    int pipe_open(std::int32_t, const void*) override { no(); }
     int pipe_close(PipeDesc) override { no(); }
     int pipe_read(PipeDesc, void**, unsigned) override { no(); }
     int set_flim_scanner(unsigned short, unsigned short, unsigned short, unsigned, unsigned, double*) override { no(); }
