@@ -383,7 +383,7 @@ class Dp1Caps final : public Fpga_::CapabilitiesBase {
 
 class Dp1Eom final : public dp::EOMAcceptor {
 public:
-    void eom() override {}
+    void eom(const dp::EomReport&) override {}
 };
 
 void dp1_bench(benchmark::State& state, Rig& r) {

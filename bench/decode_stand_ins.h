@@ -37,7 +37,7 @@ public:
 };
 
 struct NullEom {
-    void eom() {}
+    void eom(const dp::EomReport&) {}
 };
 
 struct NullHost final : dp0::iLoopHost {

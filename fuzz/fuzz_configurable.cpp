@@ -29,7 +29,7 @@ using fuzz::Reads;
 
 struct EomCount final : dp::EOMAcceptor {
     int count = 0;
-    void eom() override { ++count; }
+    void eom(const dp::EomReport&) override { ++count; }
 };
 
 // The re-assembler writes its trace into the working directory: a directory of our own.

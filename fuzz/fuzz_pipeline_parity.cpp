@@ -84,7 +84,7 @@ struct Recorded final : iProcessorDataOutput {
 
 struct Eoms final : dp::EOMAcceptor {
     int count = 0;
-    void eom() override { ++count; }
+    void eom(const dp::EomReport&) override { ++count; }
 };
 
 struct LoopEnv {

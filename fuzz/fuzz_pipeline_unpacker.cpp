@@ -28,7 +28,7 @@ public:
 };
 
 struct NoEom final : dp::EOMAcceptor {
-    void eom() override {}
+    void eom(const dp::EomReport&) override {}
 };
 
 const int kTypes[] = {DEVTYPE_TDC,   DEVTYPE_1DDLD, DEVTYPE_2DDLD, DEVTYPE_4QDLD,

@@ -14,7 +14,7 @@ namespace fuzz {
 
 struct EomCount {
     int count = 0;
-    void eom() { ++count; }
+    void eom(const dp::EomReport&) { ++count; }
 };
 
 // The dedicated loops over the pipe registry.

@@ -3,12 +3,14 @@
 // and the control thread's command surface. The device core's control thread implements them;
 // the decoding loops and the deprecated user-buffer stream hold them by reference.
 
+#include "dp/ExposureGate.h"
+
 namespace dp {
 
 class EOMAcceptor {
 public:
     virtual ~EOMAcceptor() = default;
-    virtual void eom() = 0;
+    virtual void eom(const EomReport& report) = 0;
 };
 
 }  // namespace dp
@@ -17,7 +19,7 @@ class iControlRunningIdle : public dp::EOMAcceptor {
 public:
     enum InterruptReason { InterruptedByUser = 0, BufferFull = 1 };
 
-    void eom() override = 0;
+    void eom(const dp::EomReport& report) override = 0;
     virtual void terminate() = 0;
     virtual void cb4() = 0;
     virtual void start_req(int ms) = 0;          // throws error::NotReady (-11) when refused

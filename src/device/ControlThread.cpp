@@ -88,7 +88,12 @@ void ControlThread::queue(const Command& c) {
     cmd_count_.post();
 }
 
-void ControlThread::eom() { queue({kEom}); }
+void ControlThread::eom(const dp::EomReport& report) {
+    Command c;
+    c.code = kEom;
+    c.report = report;
+    queue(c);
+}
 void ControlThread::cb4() { queue({kNotice}); }
 void ControlThread::terminate() { queue({kTerminate}); }
 
@@ -115,7 +120,7 @@ void ControlThread::interrupt(InterruptReason reason) {
     mt2::Lock l(state_);
     // Whatever the status reports as running can be interrupted, also while another request
     // waits (its command is taken first) and while the last exposure's data drain.
-    if ((idle_ == 1 && pending_notices_.empty()) || terminated_.load())
+    if (idle_ == 1 || terminated_.load())
         throw error::NotReady("src/ControlThread[173]: Not ready");
     request_and_wait({kInterrupt, 0, &interrupted_});
 }
@@ -133,7 +138,7 @@ void ControlThread::set_iter_num(int n) {
 
 bool ControlThread::is_running() {
     mt2::Lock l(state_);
-    return idle_ != 1 || !pending_notices_.empty();
+    return idle_ != 1;
 }
 
 bool ControlThread::accepts_start() {
@@ -157,6 +162,12 @@ void ControlThread::measurement_reported() {
     end_forced_ = false;
 }
 
+void ControlThread::measurement_over() {
+    idle_ = 1;
+    measurement_reported();
+    reader_->idle();
+}
+
 bool ControlThread::wait_for_command() {
     if (!interrupted_end_due_) {
         cmd_count_.wait();
@@ -173,33 +184,36 @@ void ControlThread::end_overdue_measurement() {
     const auto now = std::chrono::steady_clock::now();
     if (!interrupted_end_due_ || now < *interrupted_end_due_) return;
     mt2::Lock l(state_);
-    if (idle_ == 1 && pending_notices_.empty()) {
+    if (idle_ == 1) {
         interrupted_end_due_.reset();
         end_forced_ = false;
         return;
     }
     if (!end_forced_) {
         // The decoding saw no end after the interrupt (a broken block, a board that stopped
-        // sending): the end goes in through the stream, so the open exposure closes in order
-        // with its words and nothing of it reaches the next measurement.
+        // sending): the end goes in through the stream, after every word read, so the open
+        // exposure closes in order with its words and nothing of it reaches the next
+        // measurement.
         log<Log1::Error>("src/ControlThread: No end of measurement within %u ms of the interrupt; the measurement "
                          "ends without it\n",
                          kInterruptedEndMs);
         end_forced_ = true;
-        interrupted_end_due_ = now + std::chrono::milliseconds(kForcedEndMs);
-        // The decoding answers with one end of measurement: it ends the measurement, whatever
-        // hardware notices still wait for theirs.
-        if (!pending_notices_.empty()) pending_notices_.assign(1, true);
+        decoding_seen_ = reader_->decoding_position();
+        interrupted_end_due_ = now + std::chrono::milliseconds(kDecodingStuckMs);
         reader_->end_now();
         return;
     }
-    // The decoding did not even take the forced end.
+    // The decoding works through what was read before the end: its time is waited for.
+    const std::uint64_t at = reader_->decoding_position();
+    if (at != decoding_seen_) {
+        decoding_seen_ = at;
+        interrupted_end_due_ = now + std::chrono::milliseconds(kDecodingStuckMs);
+        return;
+    }
+    // The decoding took nothing for that long (a pipe callback that does not return). Its
+    // late reports name this measurement and end no later one.
     log<Log1::Error>("src/ControlThread: The decoding did not end the measurement; it ends here\n");
-    exposures_left_ = 0;
-    idle_ = 1;
-    pending_notices_.clear();
-    measurement_reported();
-    reader_->idle();
+    measurement_over();
 }
 
 void ControlThread::run() {
@@ -232,7 +246,7 @@ void ControlThread::run() {
 void ControlThread::handle(const Command& c) {
     switch (c.code) {
     case kTerminate: terminated_.store(true); break;
-    case kEom: on_eom(); break;
+    case kEom: on_eom(c.report); break;
     case kNotice: on_notice(); break;
     case kStart: on_start(c.ms); break;
     case kInterrupt: on_interrupt(c); break;
@@ -240,34 +254,19 @@ void ControlThread::handle(const Command& c) {
     }
 }
 
-void ControlThread::on_eom() {
+void ControlThread::on_eom(const dp::EomReport& r) {
     mt2::Lock l(state_);
-    if (!pending_notices_.empty()) {
-        const bool last = pending_notices_.front();
-        pending_notices_.pop_front();
-        if (last) {
-            measurement_reported();
-            if (idle_ == 1 && pending_notices_.empty()) reader_->idle();
-        }
-        return;
-    }
-    // An end that comes after the measurement was reported (the decoding closed an exposure
-    // that an interrupt had already counted) belongs to no measurement.
-    if (idle_ == 1) return;
-    if (--exposures_left_ == 0) {
-        idle_ = 1;
-        measurement_reported();
-        reader_->idle();
-    }
+    // The decoding's gate is the one count: only the last report of the running measurement
+    // ends it. A report of an earlier measurement (a decoding behind an end given up here)
+    // belongs to no measurement that runs.
+    if (idle_ == 1 || r.measurement != measurement_ || !r.last) return;
+    measurement_over();
 }
 
 void ControlThread::on_notice() {
     mt2::Lock l(state_);
     if (idle_ == 1) return;
-    const bool last = --exposures_left_ == 0;
-    if (last) idle_ = 1;
     cbf_.push_cb_arg(4);
-    pending_notices_.push_back(last);
 }
 
 void ControlThread::on_start(int ms) {
@@ -277,10 +276,10 @@ void ControlThread::on_start(int ms) {
         ~Taken() { t.request_taken(); }
     } taken{*this};
     idle_ = 0;
-    exposures_left_ = iterations_;
+    if (++measurement_ == 0) measurement_ = 1;  // 0 names a stream without start marks
     interrupted_end_due_.reset();
     end_forced_ = false;
-    reader_->start_requested(ms, iterations_);
+    reader_->start_requested(ms, iterations_, measurement_);
 }
 
 void ControlThread::on_interrupt(const Command& c) {
@@ -293,26 +292,12 @@ void ControlThread::on_interrupt(const Command& c) {
             if (waiting) t.request_taken();
         }
     } taken{*this, c.async_slot < 0};
-    // The last exposure has ended meanwhile: only its data still drain, and the reason is
-    // taken for their end. Once the measurement was reported there is nothing to stop, and the
-    // reason must not carry over to the next measurement.
-    if (idle_ == 1) {
-        if (!pending_notices_.empty()) take_interrupt_reason(*c.reason);
-        return;
-    }
-    const int counter = reader_->stop_requested();
-    if (static_cast<std::uint32_t>(iterations_ - exposures_left_) == static_cast<std::uint32_t>(counter)) {
-        if (!pending_notices_.empty()) {
-            exposures_left_ = 0;
-            idle_ = 1;
-            cbf_.push_cb_arg(4);
-            pending_notices_.push_back(true);
-            std::printf("-----======  CATCHED!  ======-----\n");
-            std::fflush(stdout);
-        }
-    } else {
-        exposures_left_ = 1;
-    }
+    // Once the measurement was reported there is nothing to stop, and the reason must not
+    // carry over to the next measurement.
+    if (idle_ == 1) return;
+    // The reader makes the exposure under way the last, after every word it read; the
+    // decoding ends the measurement there, or earlier at its count.
+    reader_->stop_requested();
     take_interrupt_reason(*c.reason);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// Measurement control: the "control thread", which counts the exposures of a measurement,
-// matches the hardware's end-of-exposure notices with the decoding thread's ends of
-// measurement and decides when and why a measurement has ended, and the "cbf_thread", which
-// hands each completion reason to the user's callback.
+// Measurement control: the "control thread", which numbers the measurements, hands the
+// hardware's end-of-exposure notices on, ends a measurement when the decoding reports it
+// closed (the decoding's gate is the one count of exposures) and decides why, and the
+// "cbf_thread", which hands each completion reason to the user's callback.
 //
 // Threads: ControlThread::run is the control thread. eom (decoding thread), cb4 (reader
 // thread), terminate (teardown) and the asynchronous interrupt only queue a command;
@@ -102,7 +102,8 @@ public:
     ControlThread(const ControlThread&) = delete;
     ControlThread& operator=(const ControlThread&) = delete;
 
-    void eom() override;
+    // A report of another measurement than the one running ends nothing.
+    void eom(const dp::EomReport& report) override;
     void terminate() override;
     void cb4() override;
     // Returns once the control thread has taken this start; -11 while a measurement runs or
@@ -129,11 +130,12 @@ public:
 
     // How long an interrupted measurement waits for its end of measurement before the reader
     // is told to end it (a stream whose end sign is broken or never comes): the decoding then
-    // closes the open exposure as an end sign would.
+    // closes the open exposure, after every word read before, as an end sign would.
     static constexpr unsigned kInterruptedEndMs = 1000;
-    // How long after that the measurement is ended here without the decoding's end (a decoding
-    // that no longer takes its input).
-    static constexpr unsigned kForcedEndMs = 1000;
+    // After that, the measurement is ended here without the decoding's end only when the
+    // decoding took nothing of its input for this long (a pipe callback that never returns);
+    // a decoding that still works through what was read is waited for.
+    static constexpr unsigned kDecodingStuckMs = 5000;
 
     mt::ThreadHandle thread;
 
@@ -144,6 +146,7 @@ private:
         int ms = 0;
         iCbfPusher* reason = nullptr;
         int async_slot = -1;  // the interrupt_nowait slot, or -1 for a waiting requester
+        dp::EomReport report{};  // kEom
     };
 
     void queue(const Command& c);
@@ -156,7 +159,7 @@ private:
     bool wait_for_command();
     void end_overdue_measurement();
     void handle(const Command& c);
-    void on_eom();
+    void on_eom(const dp::EomReport& r);
     void on_notice();
     void on_start(int ms);
     void on_interrupt(const Command& c);
@@ -165,6 +168,8 @@ private:
     void take_interrupt_reason(iCbfPusher& reason);
     void request_taken();  // state mutex held
     void measurement_reported();  // state mutex held
+    // The decoding closed the measurement, or it is given up: idle (state mutex held).
+    void measurement_over();
 
     iCbfCaller& cbf_;
     CbfPusherNormal normal_;
@@ -176,9 +181,9 @@ private:
     std::mutex cmd_mutex_;
     udps::Semaphore cmd_count_{0};
     std::shared_ptr<iFpgaReaderControl> reader_;
-    std::deque<bool> pending_notices_;
     int iterations_ = 1;
-    int exposures_left_ = 1;
+    // The running (or last) measurement's number, as its start mark carries it; never 0.
+    std::uint32_t measurement_ = 0;
     std::atomic<bool> terminated_{false};
     mt2::NotifyWait state_;
     // Requests queued and taken, counted: a request is taken when the control thread has
@@ -190,4 +195,5 @@ private:
     // While an interrupted measurement waits for its end (control thread only).
     std::optional<std::chrono::steady_clock::time_point> interrupted_end_due_;
     bool end_forced_ = false;  // the reader was told to end the measurement (control thread only)
+    std::uint64_t decoding_seen_ = 0;  // the decoding's input position at the last look (control thread only)
 };

@@ -30,6 +30,20 @@ void destroy_retrying(F&& destroy) {
     }
 }
 
+// Whether a lock can be taken within a short while (a lock taken briefly elsewhere is let go
+// soon); it is let go again at once.
+template <class Try, class Release>
+bool lock_is_free(Try&& try_lock, Release&& release) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (try_lock() == 0) {
+            release();
+            return true;
+        }
+        sched_yield();
+    }
+    return false;
+}
+
 }  // namespace
 
 iSyncPrimitives& iSyncPrimitives::posix() {
@@ -67,9 +81,20 @@ DLDCommonData::DLDCommonData(iSyncPrimitives& prim) : prim_(&prim) {
 }
 
 DLDCommonData::~DLDCommonData() {
-    destroy_retrying([&] { return prim_->mutex_destroy(&eom_mutex); });
-    destroy_retrying([&] { return prim_->mutex_destroy(&eom_step_mutex); });
-    destroy_retrying([&] { return prim_->cond_destroy(&eom_cond); });
-    destroy_retrying([&] { return prim_->spin_destroy(&buffer_spin); });
-    destroy_retrying([&] { return prim_->mutex_destroy(&master_rst_mutex); });
+    // A lock that stays held is held by a thread that never lets go of it: a user callback on
+    // the decoding thread called exit(), and the process's teardown runs on that thread. Such
+    // a lock (and the condition variable of a held eom_mutex) is left alone, as the process
+    // ends anyway; destroying a held lock is undefined.
+    const bool eom_free = lock_is_free([&] { return pthread_mutex_trylock(&eom_mutex); },
+                                       [&] { pthread_mutex_unlock(&eom_mutex); });
+    if (eom_free) destroy_retrying([&] { return prim_->mutex_destroy(&eom_mutex); });
+    if (lock_is_free([&] { return pthread_mutex_trylock(&eom_step_mutex); },
+                     [&] { pthread_mutex_unlock(&eom_step_mutex); }))
+        destroy_retrying([&] { return prim_->mutex_destroy(&eom_step_mutex); });
+    if (eom_free) destroy_retrying([&] { return prim_->cond_destroy(&eom_cond); });
+    if (lock_is_free([&] { return pthread_spin_trylock(&buffer_spin); }, [&] { pthread_spin_unlock(&buffer_spin); }))
+        destroy_retrying([&] { return prim_->spin_destroy(&buffer_spin); });
+    if (lock_is_free([&] { return pthread_mutex_trylock(&master_rst_mutex); },
+                     [&] { pthread_mutex_unlock(&master_rst_mutex); }))
+        destroy_retrying([&] { return prim_->mutex_destroy(&master_rst_mutex); });
 }

@@ -178,7 +178,7 @@ void CDLD::bind_decoding_links(iProcessorDataOutput& output, DLDCommonData& comm
     l.common = &common;
     l.index = static_cast<unsigned>(subdevice);
     // The control thread and the signaliser exist before the decoding thread starts.
-    l.eom = [this] { control->eom(); };
+    l.eom = [this](const dp::EomReport& r) { control->eom(r); };
     l.check_master_rst_zero_request = [this](void* counters, std::size_t bytes) {
         _CheckMasterRstCtrZeroRequest(static_cast<std::uint32_t*>(counters), bytes);
     };

@@ -9,6 +9,7 @@
 #include "api/Exception.h"
 #include "api/Log.h"
 #include "common/SysUtil.h"
+#include "device/FpgaReader.h"
 #include "device/Pipe3.h"
 
 namespace {
@@ -32,10 +33,10 @@ void CDLD::WaitForDecodingIdle() {
     // Before the decoding thread runs (construction) nothing reads the settings yet.
     if (!dp_thread.started() || !reader_pipe) return;
     if (dp_thread.is_current()) throw error::NotReady("src/DLD[1760]: Not ready");
-    // The status turns idle at the exposure's end sign, while the decoding thread may still be
-    // decoding the rest of that block; it is done once it waits for words that never come
-    // while the device is idle.
-    for (unsigned waited = 0; !reader_pipe->reader_waiting(); ++waited) {
+    // The status turns idle once the decoding has closed the measurement, while the decoding
+    // thread may still be going through the words the reader wrote after it; it is done once
+    // the reader has stopped writing and the decoding waits for words that then never come.
+    for (unsigned waited = 0; (reader && reader->reading()) || !reader_pipe->reader_waiting(); ++waited) {
         if (waited >= 2000 || (measuring && measuring())) throw error::NotReady("src/DLD[1760]: Not ready");
         sleep_ms(1);
     }

@@ -61,12 +61,16 @@ public:
     void visit(CmdStartReq& c) override {
         r_.start_measure(c.req);
         r_.running_ = true;
+        r_.reading_.store(true);
         c.done->putResult(0);
     }
     void visit(CmdStopReq& c) override { c.result->putResult(0); }
     void visit(CmdIdle&) override {}
     void visit(CmdTerminate&) override { cont = false; }
-    void visit(CmdEndNow&) override { r_.forced_end(); }
+    void visit(CmdEndNow&) override {
+        r_.end_due_ = true;
+        r_.place_due_marks();
+    }
     bool cont = true;
 
 private:
@@ -78,7 +82,9 @@ public:
     explicit RunningVisitor(FpgaReader& r) : r_(r) {}
     void visit(CmdStartReq& c) override {
         r_.running_ = true;
+        r_.reading_.store(true);
         r_.start_measure(c.req);
+        block_over = true;
         c.done->putResult(0);
     }
     void visit(CmdStopReq& c) override {
@@ -92,14 +98,26 @@ public:
             r_.lost_ = true;
             cont = false;
         }
-        // The board's own end of the interrupted exposure goes in before anything else.
-        r_.pass_board_end();
+        // The exposure under way after the words read so far is the last, and the board's
+        // own end of it follows them.
+        r_.stop_due_ = true;
+        r_.place_due_marks();
         c.result->putResult(answer);
     }
-    void visit(CmdIdle&) override { r_.running_ = false; }
+    void visit(CmdIdle&) override {
+        r_.running_ = false;
+        r_.reading_.store(false);
+        block_over = true;
+    }
     void visit(CmdTerminate&) override { cont = false; }
-    void visit(CmdEndNow&) override { r_.forced_end(); }
+    void visit(CmdEndNow&) override {
+        r_.end_due_ = true;
+        r_.place_due_marks();
+    }
     bool cont = true;
+    // The measurement the block was read for is over (idle, or a new start): the rest of the
+    // block counts in none and must not follow the next start mark.
+    bool block_over = false;
 
 private:
     FpgaReader& r_;
@@ -140,14 +158,14 @@ std::shared_ptr<FpgaReader::iCmd> FpgaReader::take_front() {
     return c;
 }
 
-void FpgaReader::start_requested(int ms, int exposures) {
+void FpgaReader::start_requested(int ms, int exposures, std::uint32_t measurement) {
     auto done = std::make_shared<StopResult>();
     cmd_lock_.wait();
     if (ended_) {
         cmd_lock_.post();
         return;
     }
-    cmds_.push_back(std::make_shared<CmdStartReq>(StartReq{ms, exposures}, done));
+    cmds_.push_back(std::make_shared<CmdStartReq>(StartReq{ms, exposures, measurement}, done));
     cmd_lock_.post();
     cmd_count_.post();
     done->getResult();
@@ -170,50 +188,71 @@ void FpgaReader::idle() { queue(std::make_shared<CmdIdle>()); }
 
 void FpgaReader::end_now() { queue(std::make_shared<CmdEndNow>()); }
 
+std::uint64_t FpgaReader::decoding_position() { return pipe_.read_position(); }
+
 void FpgaReader::terminate() { queue(std::make_shared<CmdTerminate>()); }
 
 int FpgaReader::start_measure(const StartReq& r) {
+    // Marks still due belong to the measurement before, which the control thread saw closed.
+    stop_due_ = end_due_ = false;
+    measurement_ = r.measurement;
+    int rc = 0;
     if (last_ms_ != r.ms) {
         try {
             gpx_.SetTimer(static_cast<std::uint64_t>(static_cast<std::int64_t>(r.ms)));
+            last_ms_ = r.ms;
         } catch (const Exception& e) {
-            return e.code();
+            rc = e.code();
         }
-        last_ms_ = r.ms;
     }
-    int rc = 0;
-    try {
-        if (start_hook_) start_hook_(1);
-        gpx_.StartReading();
-    } catch (const Exception& e) {
-        rc = e.code();
+    if (rc == 0) {
+        try {
+            if (start_hook_) start_hook_(1);
+            gpx_.StartReading();
+        } catch (const Exception& e) {
+            rc = e.code();
+        }
     }
-    // Whatever the board made of the start, the decoding begins a new measurement here: words
-    // of the last one still unread count in neither.
+    // Whatever the board made of the start (a timer that could not be set included), the
+    // decoding begins a new measurement here: words of the last one still unread count in
+    // neither, and the words that come are this measurement's.
     StreamMark m;
     m.kind = StreamMark::kStart;
     m.exposures = r.exposures > 0 ? static_cast<std::uint32_t>(r.exposures) : 0u;
     m.begins = fpga_->begins_without_sign();
+    m.measurement = measurement_;
     pipe_.push_mark(m);
     return rc;
+}
+
+void FpgaReader::push_mark(StreamMark::Kind kind, bool final, bool begins) {
+    StreamMark m;
+    m.kind = kind;
+    m.final = final;
+    m.begins = begins;
+    m.measurement = measurement_;
+    pipe_.push_mark(m);
 }
 
 void FpgaReader::pass_board_end() {
     const CFPGA::ExposureEnd e = fpga_->take_exposure_end();
     if (e == CFPGA::ExposureEnd::kNone) return;
-    StreamMark m;
-    m.kind = StreamMark::kEnd;
-    m.begins = e == CFPGA::ExposureEnd::kNextBegins;
-    m.final = e == CFPGA::ExposureEnd::kFinal;
-    pipe_.push_mark(m);
+    push_mark(StreamMark::kEnd, e == CFPGA::ExposureEnd::kFinal, e == CFPGA::ExposureEnd::kNextBegins);
 }
 
-void FpgaReader::forced_end() {
-    running_ = false;
-    StreamMark m;
-    m.kind = StreamMark::kEnd;
-    m.final = true;
-    pipe_.push_mark(m, true);
+void FpgaReader::place_due_marks() {
+    if (mid_block_) return;
+    if (stop_due_) {
+        stop_due_ = false;
+        push_mark(StreamMark::kLast);
+        pass_board_end();
+    }
+    if (end_due_) {
+        end_due_ = false;
+        running_ = false;
+        reading_.store(false);
+        push_mark(StreamMark::kEnd, true);
+    }
 }
 
 bool FpgaReader::idle_step() {
@@ -246,21 +285,26 @@ bool FpgaReader::running_step() {
     RunningVisitor v(*this);
     const auto total = std::min<std::uint64_t>(static_cast<std::uint64_t>(n), buffer_size_);
     std::uint64_t done = 0;
+    mid_block_ = true;
     while (done < total) {
         done += pipe_.write(buffer_.get() + done, static_cast<std::size_t>(total - done));
         if (done < total) {
             // A full pipe holds the block back, never drops it; the commands still get their
             // answers meanwhile, so a stop or the teardown never waits for the decoding.
             if (!serve_queued(v)) return false;
-            if (!running_) return true;  // a forced end: the rest of the block belongs to no measurement
+            if (v.block_over) break;
             pipe_.wait_for_room(kRoomWaitMs);
         }
     }
+    mid_block_ = false;
+    place_due_marks();
+    if (!running_) return serve_queued(v);
     pass_board_end();
     return serve_queued(v);
 }
 
 void FpgaReader::finish() {
+    reading_.store(false);
     udps::SemLocker l(cmd_lock_);
     ended_ = true;
     FinishVisitor v;

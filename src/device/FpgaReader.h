@@ -6,6 +6,7 @@
 // Threads: run() is the reader thread; start_requested, stop_requested, idle and terminate
 // are called by the control thread and the teardown. The command queue is guarded by its
 // lock semaphore; everything else is the reader thread's own.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -14,6 +15,7 @@
 
 #include "common/Semaphore.h"
 #include "device/Runnable.h"
+#include "streams/Pipe.h"
 
 class CFPGA;
 class iGpx;
@@ -30,16 +32,20 @@ public:
 class iFpgaReaderControl {
 public:
     virtual ~iFpgaReaderControl() = default;
-    // A measurement of `exposures` exposures of ms milliseconds each; returns once the reader
-    // has started it, so that every word the board sends from now on follows the start.
-    virtual void start_requested(int ms, int exposures) = 0;
-    // Blocks until the reader has answered: 0 while idle, else the hardware start counter.
+    // Measurement number `measurement` of `exposures` exposures of ms milliseconds each;
+    // returns once the reader has started it, so that every word the board sends from now on
+    // follows the start.
+    virtual void start_requested(int ms, int exposures, std::uint32_t measurement) = 0;
+    // Blocks until the reader has answered: 0 while idle, else the hardware start counter. The
+    // exposure under way after every word read so far is the measurement's last.
     virtual int stop_requested() = 0;
     virtual void idle() = 0;
     // The running measurement ends now, whatever the board still sends: the reader reads no
-    // more, and the decoding closes the open exposure as soon as it takes this request, words
-    // still unread before it dropped.
+    // more, and the decoding closes the open exposure once it has decoded every word read
+    // before this request.
     virtual void end_now() {}
+    // How far the decoding has taken its input; moves while the decoding works.
+    virtual std::uint64_t decoding_position() { return 0; }
 };
 
 class FpgaReader final : public mt::iRunnable, public iFpgaReaderControl {
@@ -47,6 +53,7 @@ public:
     struct StartReq {
         int ms;
         int exposures = 1;
+        std::uint32_t measurement = 0;
     };
     // The answer to a stop request: one value, handed over once.
     class StopResult {
@@ -93,13 +100,17 @@ public:
     FpgaReader(const FpgaReader&) = delete;
     FpgaReader& operator=(const FpgaReader&) = delete;
 
-    void start_requested(int ms, int exposures) override;
-    void start_requested(int ms) { start_requested(ms, 1); }
+    void start_requested(int ms, int exposures, std::uint32_t measurement) override;
+    void start_requested(int ms) { start_requested(ms, 1, 0); }
     // Once the thread has ended (terminated, or after a lost board) this answers 0xFFFFFFFF
     // at once instead of waiting for an answer that would never come.
     int stop_requested() override;
     void idle() override;
     void end_now() override;
+    std::uint64_t decoding_position() override;
+    // The reader moves the board's words into the pipe: from a start until it has taken the
+    // idle command (or a forced end). Any thread.
+    bool reading() const { return reading_.load(); }
     void terminate();
 
     void run() override;
@@ -123,7 +134,11 @@ private:
     // An end the board reported without a sign goes to the decoding here, after the bytes
     // written so far.
     void pass_board_end();
-    void forced_end();
+    // A mark of the running measurement after the bytes written so far.
+    void push_mark(StreamMark::Kind kind, bool final = false, bool begins = false);
+    // The marks of a stop or a forced end go in once the block read before it is written
+    // whole: its words were read before the request.
+    void place_due_marks();
     // The thread is over: stop requests still queued, or made later, get their answer.
     void finish();
 
@@ -138,8 +153,13 @@ private:
     iGpx& gpx_;
     StartHook start_hook_;
     bool running_ = false;
+    std::atomic<bool> reading_{false};  // running_, as other threads may see it
     iFpgaErrorAcceptor& errors_;
     std::optional<int> last_ms_;  // the exposure time the timer holds; none before the first start
+    std::uint32_t measurement_ = 0;  // the number of the measurement started last
+    bool mid_block_ = false;         // a block read from the board is still being written
+    bool stop_due_ = false;          // a stop's marks wait for the end of the block
+    bool end_due_ = false;           // a forced end waits for the end of the block
     bool lost_ = false;  // the board is gone; the thread ends with the hand-over
     int lost_code_ = -90;
 };

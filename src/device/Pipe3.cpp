@@ -130,28 +130,14 @@ int64_t Pipe3::read(unsigned char* dst, size_t len, uint32_t timeout_ms) {
 
 std::uint64_t Pipe3::readable_until_mark(std::uint64_t rc, std::uint64_t held) {
     if (marks_.empty()) return held;
-    const PlacedMark& front = marks_.front();
-    if (front.skip_before && front.at != rc) {
-        // Only the reader moves the read count, and it holds read_mutex_ here.
-        store(ring_.read_count, front.at);
-        if (writer_waiting_.load()) {
-            mt2::Lock l(*this);
-            notify_all();
-        }
-        return 0;
-    }
-    return std::min<std::uint64_t>(held, front.at - rc);
+    return std::min<std::uint64_t>(held, marks_.front().at - rc);
 }
 
-void Pipe3::push_mark(const StreamMark& m, bool skip_before) {
+void Pipe3::push_mark(const StreamMark& m) {
     {
         std::lock_guard<std::mutex> w(write_mutex_);
         std::lock_guard<std::mutex> g(marks_mutex_);
-        if (skip_before) {
-            // The ends still queued are overtaken by this one; a start never is.
-            std::erase_if(marks_, [](const PlacedMark& p) { return p.mark.kind == StreamMark::kEnd; });
-        }
-        marks_.push_back({load(ring_.write_count, std::memory_order_relaxed), m, skip_before});
+        marks_.push_back({load(ring_.write_count, std::memory_order_relaxed), m});
         has_marks_.store(true);
     }
     if (reader_waiting_.load()) {
@@ -169,6 +155,8 @@ bool Pipe3::take_mark(StreamMark& m) {
     has_marks_.store(!marks_.empty());
     return true;
 }
+
+std::uint64_t Pipe3::read_position() const { return load(ring_.read_count); }
 
 size_t Pipe3::get_load() {
     return static_cast<size_t>(load(ring_.write_count) - load(ring_.read_count));

@@ -36,12 +36,13 @@ public:
     int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms) override;
     // Bytes written and not yet read; taken without the mutex.
     size_t get_load() override;
+    // Bytes read since construction; taken without the mutex.
+    std::uint64_t read_position() const;
 
     // Marks: written by the writer's thread only, each at the position of the bytes written
     // so far; a read ends at the next mark (answering 0 while one waits at the read position)
-    // and take_mark hands it over. With `skip_before`, the bytes and end marks still unread in
-    // front of it are dropped: the reader comes to it at once.
-    void push_mark(const StreamMark& m, bool skip_before = false);
+    // and take_mark hands it over. Nothing written before a mark is ever dropped for it.
+    void push_mark(const StreamMark& m);
     bool take_mark(StreamMark& m) override;
 
     // Reads answer -10 from now on. A reader waiting in read() is woken, and this returns
@@ -65,7 +66,6 @@ private:
     struct PlacedMark {
         std::uint64_t at;
         StreamMark mark;
-        bool skip_before;
     };
     // Under marks_mutex_. How far the reader may read from rc: the bytes up to the next mark.
     std::uint64_t readable_until_mark(std::uint64_t rc, std::uint64_t held);

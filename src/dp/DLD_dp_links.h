@@ -10,6 +10,7 @@
 #include "device/DLDCommonData.h"
 #include "dp/DLD_dp_entry.h"
 #include "dp/DLD_dp_legacy.h"
+#include "dp/ExposureGate.h"
 #include "streams/Pipe.h"
 
 class iProcessorDataOutput;
@@ -29,7 +30,7 @@ struct DecodingLinks {
     iProcessorDataOutput* output = nullptr;
     DLDCommonData* common = nullptr;
     unsigned index = 0;                                  // the device core's index
-    std::function<void()> eom;                           // the control thread's end of measurement
+    std::function<void(const dp::EomReport&)> eom;   // the control thread's end of measurement
     std::function<void(void*, std::size_t)> check_master_rst_zero_request;
     std::function<void(bool)> enable_stop_inputs;
     std::function<void()> signal_buffer_full;            // the buffer-full signaller
@@ -49,8 +50,8 @@ struct DecodingLinks {
 // The control thread's end of measurement over the links.
 struct LinksEom {
     DecodingLinks* links;
-    void eom() {
-        if (links->eom) links->eom();
+    void eom(const dp::EomReport& r) {
+        if (links->eom) links->eom(r);
     }
 };
 

@@ -36,11 +36,12 @@ public:
 };
 
 // A mark that travels beside a byte stream at a position of its own: where a measurement
-// starts, or where the open exposure ends without a sign of the stream's own (a board's timer
-// or interrupt, a forced end). Reads stop at a mark, so the reader takes it after exactly the
+// starts, where the open exposure ends without a sign of the stream's own (a board's timer
+// or interrupt, a forced end), or where an interrupt made the exposure under way the
+// measurement's last (kLast). Reads stop at a mark, so the reader takes it after exactly the
 // bytes written before it.
 struct StreamMark {
-    enum Kind : std::uint8_t { kStart, kEnd };
+    enum Kind : std::uint8_t { kStart, kEnd, kLast };
     Kind kind = kStart;
     // kStart: the measurement's first exposure begins here (no begin sign of the stream's own
     // will come); kEnd: the next exposure begins right after this end.
@@ -49,6 +50,9 @@ struct StreamMark {
     bool final = false;
     // kStart: the exposures the measurement asks for; 0 when not known.
     std::uint32_t exposures = 0;
+    // The measurement the mark belongs to (the control thread numbers its starts from 1); the
+    // decoding names it in every report, and an end or last mark of another one ends nothing.
+    std::uint32_t measurement = 0;
 };
 
 // The end of a byte pipe that is read.

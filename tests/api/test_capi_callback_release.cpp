@@ -131,7 +131,7 @@ Released release_within(Handle& h, std::chrono::seconds limit) {
 // The text is written into a fully buffered stderr, so it reaches the parent only when exit()
 // flushes the process's streams. The callback runs once: the teardown that exit() starts calls
 // no user callback (a fill callback's words are not written, and so not announced, again).
-TEST(CapiExitFromCallback, ExitEndsTheProcessWithItsStatusAndFlushedOutput) {
+TEST(CapiExitFromCallbackThreads, ExitEndsTheProcessWithItsStatusAndFlushedOutput) {
     for (Kind kind : {Kind::Completion, Kind::PipeEndOfMeasure, Kind::StreamFill}) {
         SCOPED_TRACE(kind_name(kind));
         SimDevice sim(exposure_file());

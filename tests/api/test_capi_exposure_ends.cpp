@@ -17,6 +17,7 @@
 #include "support/sim_device.h"
 #include "support/capture.h"
 #include "support/stream_gen.h"
+#include "support/wait.h"
 #include "ztTDC.h"
 #ifdef ZT_HAVE_FP_STANDIN
 #include "fp_control.h"
@@ -32,33 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTimeOut = -17;
 
-std::string hex_lines(const std::vector<std::uint32_t>& words) {
-    std::string text;
-    char line[16];
-    for (std::uint32_t w : words) {
-        std::snprintf(line, sizeof line, "%08X\n", w);
-        text += line;
-    }
-    return text;
-}
-
-// A simulated device of `det_type` replaying `words`, with lines added to its sections.
-struct SimSetup {
-    std::string det_type = "TDC";
-    int dp_type = 0;
-    int iterations = 1;
-    std::string control, tdc, dld;
-};
-
-std::string write_sim(const TempDir& dir, const SimSetup& s, const std::vector<std::uint32_t>& words) {
-    dir.write("sim.txt", hex_lines(words));
-    dir.write("device.ini", "[device]\ndev_count=1\ndet_type=" + s.det_type +
-                                "\n[control]\nSimulation=YES\nReaderPipeSize=1048576\ndpType=" +
-                                std::to_string(s.dp_type) + "\niterations=" + std::to_string(s.iterations) + "\n" +
-                                s.control + "[TDC]\nSimulationDataFile=" + dir.file("sim.txt") + "\n" + s.tdc +
-                                "[DLD]\n" + s.dld);
-    return dir.file("device.ini");
-}
+using capitest::hex_lines;
+using capitest::SimSetup;
+using capitest::write_sim;
 
 int statistics_pipe(int dd) {
     zt_pipe_statistics_params_t p{};
@@ -118,20 +95,7 @@ protected:
     testcap::ScopedCwd cwd{work.path()};
 };
 
-// How much longer a sanitizer build may take: its decoding is several times slower than the
-// board's replay, so the words read before an end wait longer for it. The bounds are those of
-// the plain build times this.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSlowBuild = 6;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kSlowBuild = 6;
-#else
-constexpr int kSlowBuild = 1;
-#endif
-#else
-constexpr int kSlowBuild = 1;
-#endif
+using testwait::kSlowBuild;
 
 // The words of one exposure per device type: its begin, data words and its end.
 struct TypeRow {

@@ -23,16 +23,17 @@ using testwait::eventually;
 
 // Records what the control thread asks of the reader; a stop answers `counter`, or waits for
 // release() while `hold_stop` is set. A forced end is answered as the decoding answers it, with
-// an end of measurement, unless `decoding_stuck` is set.
+// the last report of the measurement, unless `decoding_stuck` is set.
 class FakeReader : public iFpgaReaderControl {
 public:
-    void start_requested(int ms, int exposures) override {
+    void start_requested(int ms, int exposures, std::uint32_t number) override {
         rec("start " + std::to_string(ms));
         last_exposures = exposures;
+        measurement = number;
     }
     void end_now() override {
         rec("end now");
-        if (!decoding_stuck && eom_to) eom_to->eom();
+        if (!decoding_stuck && eom_to) eom_to->eom({measurement.load(), true});
     }
     int stop_requested() override {
         rec("stop");
@@ -61,6 +62,7 @@ public:
 
     std::atomic<int> counter{static_cast<int>(0xFFFFFFFFu)};
     std::atomic<int> last_exposures{0};
+    std::atomic<std::uint32_t> measurement{0};  // the number of the last start
     std::atomic<bool> decoding_stuck{false};
     iControlRunningIdle* eom_to = nullptr;  // set before the threads start
     bool hold_stop = false;  // set before the threads start, cleared by release()
@@ -105,9 +107,10 @@ struct Rig {
 
 using testwait::error_code;
 
-// Steps: S start (100 ms), I user interrupt, B buffer-full interrupt, E end of measurement,
-// N hardware notice, R still running, W wait until not running, Cn wait for n reasons,
-// s/i a start/interrupt that must be refused with -11.
+// Steps: S start (100 ms), I user interrupt, B buffer-full interrupt, E the decoding's last
+// report of the running measurement, e a report of one of its exposures before the last, O a
+// last report of the measurement before, N hardware notice, R still running, W wait until not
+// running, Cn wait for n reasons, s/i a start/interrupt that must be refused with -11.
 struct Case {
     const char* name;
     int iterations;
@@ -120,11 +123,12 @@ struct Case {
 TEST(ControlThreadThreads, ScriptedMeasurementsEndWithTheirReasons) {
     const int none = static_cast<int>(0xFFFFFFFFu);
     const Case cases[] = {
-        {"three exposures with notices", 3, none, "SNNNEREREW", {4, 4, 4, 1}, {"start 100", "idle"}},
-        {"two exposures without notices", 2, none, "SEREW", {1}, {"start 100", "idle"}},
+        {"three exposures with notices", 3, none, "SNNNeReREW", {4, 4, 4, 1}, {"start 100", "idle"}},
+        {"two exposures without notices", 2, none, "SeREW", {1}, {"start 100", "idle"}},
         {"user interrupt in the first of three", 3, none, "SINEW", {4, 2}, {"start 100", "stop", "idle"}},
         {"buffer full and a user interrupt", 3, none, "SBIEW", {3}, {"start 100", "stop", "stop", "idle"}},
-        {"interrupt after the hardware ended", 2, 1, "SNIC2EREW", {4, 4, 2}, {"start 100", "stop", "idle"}},
+        // The hardware's notices end nothing: the decoding's last report does.
+        {"interrupt after the hardware ended", 2, 1, "SNNIC2REW", {4, 4, 2}, {"start 100", "stop", "idle"}},
         {"refusals", 1, none, "iSsEW", {1}, {"start 100", "idle"}},
         {"notice while idle", 1, none, "NSEW", {1}, {"start 100", "idle"}},
         {"interrupt queued behind the last end", 1, none, "SEBWSEC2W", {1, 1}, {"start 100", "idle", "start 100", "idle"}},
@@ -133,10 +137,12 @@ TEST(ControlThreadThreads, ScriptedMeasurementsEndWithTheirReasons) {
         {"interrupt without an end", 1, none, "SIC1WSEC2W", {2, 1},
          {"start 100", "stop", "end now", "idle", "start 100", "idle"}},
         {"buffer full without an end", 1, none, "SBC1W", {3}, {"start 100", "stop", "end now", "idle"}},
-        // An end the decoding sends after an interrupt completed the measurement counts nowhere.
-        {"late end after the interrupt", 3, none, "SIENEC1WSEEC1R", {2}, {"start 100", "stop", "idle", "start 100"}},
-        // The decoding's one end after the forced end completes it, whatever notices wait.
-        {"interrupt while the last data drain", 2, none, "SNNRIC3W", {4, 4, 2}, {"start 100", "end now", "idle"}},
+        // A late report of the measurement before ends nothing: the notice after it still
+        // counts in the running measurement, which its own last report ends.
+        {"late report of the measurement before", 3, none, "SIEC1WSONC2EC3W", {2, 4, 1},
+         {"start 100", "stop", "idle", "start 100", "idle"}},
+        // The decoding's one end after the forced end completes it, whatever notices came.
+        {"interrupt while the last data drain", 2, none, "SNNRIC3W", {4, 4, 2}, {"start 100", "stop", "end now", "idle"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,7 +154,9 @@ TEST(ControlThreadThreads, ScriptedMeasurementsEndWithTheirReasons) {
             case 'S': EXPECT_EQ(error_code([&] { rig.ctl.start_req(100); }), 0); break;
             case 'I': EXPECT_EQ(error_code([&] { rig.ctl.interrupt(iControlRunningIdle::InterruptedByUser); }), 0); break;
             case 'B': rig.ctl.interrupt(iControlRunningIdle::BufferFull); break;
-            case 'E': rig.ctl.eom(); break;
+            case 'E': rig.ctl.eom({rig.reader->measurement.load(), true}); break;
+            case 'e': rig.ctl.eom({rig.reader->measurement.load(), false}); break;
+            case 'O': rig.ctl.eom({rig.reader->measurement.load() - 1, true}); break;
             case 'N': rig.ctl.cb4(); break;
             case 'R': EXPECT_TRUE(rig.ctl.is_running()); break;
             case 'W': EXPECT_TRUE(eventually([&] { return !rig.ctl.is_running(); })); break;
@@ -179,8 +187,8 @@ TEST(ControlThreadThreads, ScriptedMeasurementsEndWithTheirReasons) {
 }
 
 // An interrupted measurement whose end never comes is ended through the reader (and so in
-// order with the words the decoding still has to read), in bounded time whatever words wait;
-// a decoding that never answers does not keep the device running either.
+// order with the words the decoding still has to read); a decoding that takes nothing more of
+// its input (a pipe callback that never returns) does not keep the device running either.
 TEST(ControlThreadThreads, AnInterruptedMeasurementIsEndedThroughTheReaderInBoundedTime) {
     Rig rig;
     rig.reader->decoding_stuck = true;
@@ -192,25 +200,30 @@ TEST(ControlThreadThreads, AnInterruptedMeasurementIsEndedThroughTheReaderInBoun
     EXPECT_TRUE(eventually([&] { return rig.reader->calls().size() >= 3; }));
     EXPECT_EQ(rig.reader->calls(), (std::vector<std::string>{"start 100", "stop", "end now"}));
     EXPECT_TRUE(rig.ctl.is_running());
-    EXPECT_TRUE(eventually([&] { return !rig.ctl.is_running(); }));
+    EXPECT_TRUE(eventually([&] { return !rig.ctl.is_running(); }, std::chrono::milliseconds(ControlThread::kDecodingStuckMs + 3000)));
     EXPECT_LT(std::chrono::steady_clock::now() - t0,
-              std::chrono::milliseconds(ControlThread::kInterruptedEndMs + ControlThread::kForcedEndMs + 1500));
+              std::chrono::milliseconds(ControlThread::kInterruptedEndMs + ControlThread::kDecodingStuckMs + 1500));
     EXPECT_TRUE(eventually([&] { return rig.seen().size() == 1; }));
     EXPECT_EQ(rig.seen(), std::vector<int>{2});
 }
 
-TEST(ControlThreadThreads, CatchedLineWhenTheCounterSaysTheLastExposureRan) {
+// The hardware counter says the last exposure ran: the measurement still ends only with the
+// decoding's last report, once the data have drained.
+TEST(ControlThreadThreads, AnInterruptAfterTheLastExposureRanWaitsForTheDecoding) {
     Rig rig;
     rig.reader->counter = 1;
     rig.ctl.set_iter_num(2);
     testing::internal::CaptureStdout();
     rig.ctl.start_req(5);
     rig.ctl.cb4();
+    rig.ctl.cb4();
     rig.ctl.interrupt(iControlRunningIdle::InterruptedByUser);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "-----======  CATCHED!  ======-----\n");
-    EXPECT_TRUE(eventually([&] { return rig.seen().size() == 2; }));
-    EXPECT_EQ(rig.seen(), (std::vector<int>{4, 4}));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(rig.ctl.is_running());
+    rig.ctl.eom({rig.reader->measurement.load(), true});
+    EXPECT_TRUE(eventually([&] { return rig.seen().size() == 3; }));
+    EXPECT_EQ(rig.seen(), (std::vector<int>{4, 4, 2}));
+    EXPECT_FALSE(rig.ctl.is_running());
 }
 
 TEST(ControlThreadThreads, BufferFullNeverWaitsForABusyControlThread) {
@@ -228,7 +241,7 @@ TEST(ControlThreadThreads, BufferFullNeverWaitsForABusyControlThread) {
     EXPECT_EQ(full.wait_for(2s), std::future_status::ready);
     rig.reader->release();
     ASSERT_EQ(user.wait_for(2s), std::future_status::ready);
-    rig.ctl.eom();
+    rig.ctl.eom({rig.reader->measurement.load(), true});
     EXPECT_TRUE(eventually([&] { return rig.seen().size() == 1; }));
     EXPECT_EQ(rig.seen(), std::vector<int>{3});
     // The second buffer-full request was folded into the first one still queued.

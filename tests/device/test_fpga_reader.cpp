@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/Exception.h"
 #include "config/IConfiguration.h"
 #include "device/FpgaReader.h"
 #include "device/GPX.h"
@@ -69,7 +70,9 @@ struct ReaderRig {
                 marks.push_back({got, m});
                 any = true;
             }
-            if (r == 0 && !any) break;
+            // A read also answers 0 when a mark came while it waited, with the bytes in front
+            // of the mark still to read.
+            if (r == 0 && !any && pipe.get_load() == 0) break;
         }
         out.resize(got);
         return out;
@@ -135,7 +138,7 @@ TEST(FpgaReaderThreads, FifoBlocksReachThePipeInOrder) {
     rig.fpga->script_fifo(a);
     rig.fpga->script_fifo(b);
     rig.start();
-    rig.reader->start_requested(10, 3);
+    rig.reader->start_requested(10, 3, 1);
     auto got = rig.drain(1300);
     std::vector<unsigned char> want = a;
     want.insert(want.end(), b.begin(), b.end());
@@ -148,29 +151,60 @@ TEST(FpgaReaderThreads, FifoBlocksReachThePipeInOrder) {
     EXPECT_FALSE(rig.marks[0].mark.begins);
 }
 
-// A forced end stops the reading: the decoding gets the end at once, the words still unread in
-// front of it dropped, and nothing the board sends later.
-TEST(FpgaReaderThreads, AForcedEndStopsReadingAndOvertakesUnreadWords) {
+// A stop and a forced end while a block waits for room: every word read before them reaches
+// the decoding first, then the stop's last mark and the forced end, all of the measurement
+// started; the board is read no more.
+TEST(FpgaReaderThreads, AForcedEndFollowsEveryWordReadAndStopsReading) {
     ReaderRig rig(true, 1024);
     rig.fpga->set_buffer_size(1000);
     for (unsigned k = 0; k < 4; ++k) rig.fpga->script_fifo(pattern(1000, k));
     rig.start();
-    rig.reader->start_requested(10);
+    rig.reader->start_requested(10, 2, 5);
     ASSERT_TRUE(eventually([&] { return rig.pipe.get_load() == 1024; }));
     rig.reader->end_now();
-    rig.reader->stop_requested();  // once answered, the end was taken too
-    EXPECT_EQ(rig.fpga->fifo_reads(), 2);
+    rig.reader->stop_requested();
+    std::vector<unsigned char> want = pattern(1000, 0);
+    const auto second = pattern(1000, 1);
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(rig.drain(2000), want);
+    ASSERT_TRUE(eventually([&] {
+        StreamMark m;
+        while (rig.pipe.take_mark(m)) rig.marks.push_back({2000, m});
+        return rig.marks.size() >= 3;
+    }));
+    ASSERT_EQ(rig.marks.size(), 3u);
+    EXPECT_EQ(rig.marks[0].at, 0u);
+    EXPECT_EQ(rig.marks[0].mark.kind, StreamMark::kStart);
+    EXPECT_EQ(rig.marks[1].at, 2000u);
+    EXPECT_EQ(rig.marks[1].mark.kind, StreamMark::kLast);
+    EXPECT_EQ(rig.marks[2].at, 2000u);
+    EXPECT_EQ(rig.marks[2].mark.kind, StreamMark::kEnd);
+    EXPECT_TRUE(rig.marks[2].mark.final);
+    for (const auto& m : rig.marks) EXPECT_EQ(m.mark.measurement, 5u);
     std::vector<unsigned char> buf(4096);
+    EXPECT_EQ(rig.pipe.read(buf.data(), buf.size(), 50), -17);
+    EXPECT_EQ(rig.fpga->fifo_reads(), 2);
+}
+
+// A timer that cannot be set still leaves the measurement its start mark, so that the words
+// that come are decoded as its own.
+TEST(FpgaReaderThreads, AFailedTimerStillStartsTheMeasurementInTheStream) {
+    struct FailingTimer final : CGPX {
+        using CGPX::CGPX;
+        int SetTimer(std::uint64_t) override { throw error::ConnectionLost("timer not set"); }
+    };
+    ReaderRig rig;
+    rig.gpx = std::make_unique<FailingTimer>(rig.fpga, rig.cfg);
+    rig.start();
+    rig.reader->start_requested(10, 4, 9);
+    rig.reader->stop_requested();  // answered after the start was handled
+    std::vector<unsigned char> buf(16);
+    EXPECT_EQ(rig.pipe.read(buf.data(), buf.size(), 100), 0);
     StreamMark m;
-    EXPECT_EQ(rig.pipe.read(buf.data(), buf.size(), 100), 0);  // the start, at the first word
     ASSERT_TRUE(rig.pipe.take_mark(m));
     EXPECT_EQ(m.kind, StreamMark::kStart);
-    EXPECT_EQ(rig.pipe.read(buf.data(), buf.size(), 100), 0);  // the forced end, overtaking
-    ASSERT_TRUE(rig.pipe.take_mark(m));
-    EXPECT_EQ(m.kind, StreamMark::kEnd);
-    EXPECT_TRUE(m.final);
-    EXPECT_EQ(rig.pipe.get_load(), 0u);
-    EXPECT_EQ(rig.pipe.read(buf.data(), buf.size(), 50), -17);
+    EXPECT_EQ(m.exposures, 4u);
+    EXPECT_EQ(m.measurement, 9u);
 }
 
 TEST(FpgaReaderThreads, AFullPipeStallsTheReaderWithoutLossAndCommandsStillGetAnswers) {

@@ -56,7 +56,7 @@ void run_device_core_thread(const std::string& dp_type, int device_type, CallLog
     d.dp_links.input = &reader;
     d.dp_links.output = &out;
     d.dp_links.common = &common;
-    d.dp_links.eom = [&] { log.push_back("eom"); };
+    d.dp_links.eom = [&](const dp::EomReport&) { log.push_back("eom"); };
     pthread_t th;
     ASSERT_EQ(pthread_create(&th, nullptr, &D::DataProcessingThread_s, &d), 0);
     reported = d.dp_start.wait();
@@ -124,7 +124,7 @@ TEST(DecodeThreadThreads, HighResolution2DRunsItsOwnLoopForBothWidths) {
         d.dp_links.input = &reader;
         d.dp_links.output = &out;
         d.dp_links.common = &common;
-        d.dp_links.eom = [&] { log.push_back("eom"); };
+        d.dp_links.eom = [&](const dp::EomReport&) { log.push_back("eom"); };
         pthread_t th;
         ASSERT_EQ(pthread_create(&th, nullptr, &CDLD::DataProcessingThread_s, &d), 0);
         EXPECT_EQ(d.dp_start.wait(), 0);
@@ -189,7 +189,7 @@ int run_dedicated_loop(const DedicatedLoop& l, ReportWatchingConfiguration& cfg,
     d.dp_links.input = &reader;
     if (bind_output) d.dp_links.output = &out;
     d.dp_links.common = &common;
-    d.dp_links.eom = [&] { log.push_back("eom"); };
+    d.dp_links.eom = [&](const dp::EomReport&) { log.push_back("eom"); };
     cfg.report = &d.dp_start;
     pthread_t th;
     if (pthread_create(&th, nullptr, &CDLD::DataProcessingThread_s, &d) != 0) return -100;

@@ -8,7 +8,7 @@
 
 class FakeControl final : public iControlRunningIdle {
 public:
-    void eom() override {}
+    void eom(const dp::EomReport&) override {}
     void terminate() override {}
     void cb4() override {}
     void start_req(int) override {}

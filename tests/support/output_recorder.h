@@ -86,7 +86,7 @@ public:
 class EomRecorder final : public dp::EOMAcceptor {
 public:
     explicit EomRecorder(OutputRecorder& out) : out_(out) {}
-    void eom() override
+    void eom(const dp::EomReport&) override
     {
         ++count;
         out_.calls.push_back("eom");

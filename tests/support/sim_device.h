@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/capi_device.h"
 #include "support/capture.h"
@@ -45,5 +46,35 @@ public:
     std::string ini() const { return dir.file("device.ini"); }
     testcap::TempDir dir;
 };
+
+// One hexadecimal word per line, as the simulated board reads its file.
+inline std::string hex_lines(const std::vector<std::uint32_t>& words) {
+    std::string text;
+    char line[16];
+    for (std::uint32_t w : words) {
+        std::snprintf(line, sizeof line, "%08X\n", w);
+        text += line;
+    }
+    return text;
+}
+
+// A simulated device of `det_type` replaying `words`, with lines added to its sections.
+struct SimSetup {
+    std::string det_type = "TDC";
+    int dp_type = 0;
+    int iterations = 1;
+    std::string control, tdc, dld;
+    unsigned long reader_pipe_size = 1048576;
+};
+
+inline std::string write_sim(const testcap::TempDir& dir, const SimSetup& s, const std::vector<std::uint32_t>& words) {
+    dir.write("sim.txt", hex_lines(words));
+    dir.write("device.ini", "[device]\ndev_count=1\ndet_type=" + s.det_type +
+                                "\n[control]\nSimulation=YES\nReaderPipeSize=" + std::to_string(s.reader_pipe_size) +
+                                "\ndpType=" + std::to_string(s.dp_type) + "\niterations=" +
+                                std::to_string(s.iterations) + "\n" + s.control +
+                                "[TDC]\nSimulationDataFile=" + dir.file("sim.txt") + "\n" + s.tdc + "[DLD]\n" + s.dld);
+    return dir.file("device.ini");
+}
 
 }  // namespace capitest

@@ -10,6 +10,21 @@
 
 namespace testwait {
 
+// How much longer a sanitizer build may take: its decoding is several times slower than the
+// board's replay, so the words read before an end wait longer for it. The bounds are those of
+// the plain build times this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowBuild = 6;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr int kSlowBuild = 6;
+#else
+constexpr int kSlowBuild = 1;
+#endif
+#else
+constexpr int kSlowBuild = 1;
+#endif
+
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -123,7 +123,7 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
     stats::set_exposure_end(stats::words(record), e.counts, element_count);
     if (push_statistics) output.PushStatistics(&record);
     output.Push();
-    eom.eom();
+    eom.eom(gate_.report());
     gate_.exposure_done();
 }
 
@@ -145,7 +145,8 @@ void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& h
             ControlSignExposureEnd e{};
             e.forced = true;
             head.accept_element(e);
-        });
+        },
+        [this](const EomReport& r) { eom.eom(r); });
 }
 
 void DataElementAcceptor::accept_element(ControlSignMillisecondTick&)

@@ -19,14 +19,14 @@ namespace dp {
 // The end-of-measurement notice through a bound function; unbound, it does nothing.
 class LinkedEom final : public EOMAcceptor {
 public:
-    explicit LinkedEom(const std::function<void()>& f) : f_(f) {}
-    void eom() override
+    explicit LinkedEom(const std::function<void(const EomReport&)>& f) : f_(f) {}
+    void eom(const EomReport& r) override
     {
-        if (f_) f_();
+        if (f_) f_(r);
     }
 
 private:
-    const std::function<void()>& f_;
+    const std::function<void(const EomReport&)>& f_;
 };
 
 // Read capacity per word width: 256 KiB for 32-bit words, 512 KiB for 64-bit words.

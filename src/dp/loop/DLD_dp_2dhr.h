@@ -108,7 +108,8 @@ public:
                    [this] {
                        if (!active_) open();  // an exposure whose begin never came ends here too
                        exposure_end();
-                   });
+                   },
+                   [this](const dp::EomReport& r) { r_.eom.eom(r); });
     }
 
 private:
@@ -280,7 +281,7 @@ private:
                 r_.out.PushStatistics(&r_.common.statistics);
                 r_.out.Push();
             },
-            [&] { r_.eom.eom(); });
+            [&] { r_.eom.eom(gate_.report()); });
         active_ = false;
         gate_.exposure_done();
     }

@@ -165,7 +165,8 @@ public:
             std::memset(stat_words, 0, sizeof stat_words);
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
-        gate_.take(m, [this] { begin_without_sign(); }, [this] { exposure_end(true); });
+        gate_.take(m, [this] { begin_without_sign(); }, [this] { exposure_end(true); },
+                   [this](const dp::EomReport& r) { r_.eom.eom(r); });
     }
 
     // Processes `total` bytes at the start of the buffer and moves the unprocessed tail to
@@ -856,7 +857,7 @@ void BuiltinLoop<Env>::end_of_measurement(bool notify) {
         },
         [&] { master_work(); },
         [&] {
-            if (notify) r_.eom.eom();
+            if (notify) r_.eom.eom(gate_.report());
         });
     if (notify) gate_.exposure_done();
 }

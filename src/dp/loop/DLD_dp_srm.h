@@ -101,7 +101,8 @@ public:
                    [this] {
                        if (!begun_) begin();  // an exposure whose begin never came ends here too
                        exposure_end();
-                   });
+                   },
+                   [this](const dp::EomReport& r) { r_.eom.eom(r); });
     }
 
 private:
@@ -423,7 +424,7 @@ private:
         r_.state.events_current.store(0);
         r_.state.ended.store(true);
         r_.out.Push();
-        r_.eom.eom();
+        r_.eom.eom(gate_.report());
         gate_.exposure_done();
     }
 

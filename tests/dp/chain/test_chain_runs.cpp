@@ -81,7 +81,7 @@ private:
 
 class NullEom final : public dp::EOMAcceptor {
 public:
-    void eom() override {}
+    void eom(const dp::EomReport&) override {}
 };
 
 // Hands every element of a run on alone, so that the chain behind it sees single elements only.

@@ -237,7 +237,7 @@ namespace {
 // real sink: nothing may fault (the sanitizer builds check), and every whole word is consumed.
 class NoEom final : public dp::EOMAcceptor {
 public:
-    void eom() override {}
+    void eom(const dp::EomReport&) override {}
 };
 
 template <class T>

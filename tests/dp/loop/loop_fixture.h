@@ -107,7 +107,7 @@ struct FakeEom {
     CallLog* log = nullptr;
     std::atomic<int> count{0};
     std::function<void()> on_eom;  // runs inside the call, e.g. to look at the locks held
-    void eom() {
+    void eom(const dp::EomReport&) {
         ++count;
         if (log) log->push_back("eom");
         if (on_eom) on_eom();

@@ -463,7 +463,7 @@ int run_camera_device(unsigned total_bits, dptest::CallLog& log) {
     d.dp_links.input = &reader;
     d.dp_links.output = &out;
     d.dp_links.common = &common;
-    d.dp_links.eom = [&] { log.push_back("eom"); };
+    d.dp_links.eom = [&](const dp::EomReport&) { log.push_back("eom"); };
     pthread_t th;
     if (pthread_create(&th, nullptr, &CDLD::DataProcessingThread_s, &d) != 0) return -100;
     const int reported = d.dp_start.wait();
