@@ -28,8 +28,9 @@ constexpr bool exposure_complete(std::uint32_t begun, std::uint32_t ended, std::
 // dropped, and the sub-device last seen is then no longer the words' own. In a stream that
 // carries sub-device signs, the words after such a start therefore belong to no sub-device
 // until the next sign; a begin in between is not taken (the measurement waits for the next
-// one). A start that begins the exposure itself, and a stream without the signs, keep the
-// number as it is.
+// one). Only a device of several sub-devices (`mask`, "TDC:SubdeviceMask") does so: its board
+// sends the sign before each sub-device's words, while a board of one may send it once. A start
+// that begins the exposure itself, and a stream without the signs, keep the number as it is.
 class SubdeviceAfterStart {
 public:
     void number_seen()
@@ -37,9 +38,9 @@ public:
         signs_ = true;
         known_ = true;
     }
-    void start(const StreamMark& m)
+    void start(const StreamMark& m, std::uint32_t mask)
     {
-        if (signs_ && !m.begins) known_ = false;
+        if (signs_ && !m.begins && (mask & (mask - 1)) != 0) known_ = false;
     }
     bool known() const { return known_; }
 

@@ -153,7 +153,7 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
 void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& head)
 {
     if (m.kind == StreamMark::kStart) {
-        subdevices.start(m);
+        subdevices.start(m, subdevice_mask);
         begun = ended = 0;
         element_count = 0;
         std::memset(master_rst_count, 0, sizeof master_rst_count);

@@ -161,7 +161,7 @@ public:
         carried_ = 0;
         drop_partial_state();
         if (m.kind == StreamMark::kStart) {
-            subdevice_after_start_.start(m);
+            subdevice_after_start_.start(m, set_.subdevice_mask);
             begun_mask = ended_mask = 0;
             std::memset(stat_words, 0, sizeof stat_words);
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
