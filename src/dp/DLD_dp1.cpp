@@ -13,7 +13,8 @@
 dp::ControlSignAcceptorTable CDLD::dp1_build_control_sign_acceptor(Fpga_::iCapabilities const& caps)
 {
     return dp::build_control_sign_table(dev_params.device_type, tdc_params.new_signs, caps,
-                                        flim_params.table_from_data_flow);
+                                        flim_params.table_from_data_flow,
+                                        {tdc_params.pulse_id_to_stream, tdc_params.pulse_id_latency});
 }
 
 template <class T>

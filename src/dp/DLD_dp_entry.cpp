@@ -7,6 +7,7 @@
 #include "api/Log.h"
 #include "device/Params.h"
 #include "common/SysUtil.h"
+#include "dp/chain/ChainBuilder.h"
 
 namespace dp0 {
 
@@ -64,6 +65,9 @@ void select_and_run(int dp_type, int device_type, int total_bits, iPipelineRunne
             } else if (total_bits == 32) {
                 r.dp1_32();
             } else {
+                // A device type without a chain has no stream layout either: its refusal says
+                // why, not the width.
+                dp::refuse_unsupported_device(device_type);
                 log<Log1::Error>(kWidthText);
                 throw dp::InitError();
             }

@@ -78,10 +78,21 @@ const Selection kSelections[] = {
     {1, 9, 32, true, "Counter1", 0,
      "(II): dp::InitError no chain\n(II): could not activate data processing one\n"},
     {1, 10, 16, true, "", -1,
-     "(EE): total bit length is not 64 nor 32\n(II): dp::InitError with unknown reason\n"
+     "(II): unsupported detector type, failure\n(II): dp::InitError unsupported detector type, failure\n"
      "(II): could not activate data processing one\n(EE): total bit length is not 64 nor 32\n"},
-    {1, 5, 16, false, "zero", 0,
+    {1, 0, 16, false, "zero", 0,
      "(EE): total bit length is not 64 nor 32\n(II): dp::InitError with unknown reason\n"
+     "(II): could not activate data processing one\n(II): data processing zero activated\n"},
+    // Device types without a chain have no stream layout: the log says why the chain refused.
+    {1, 3, 0, false, "zero", 0,
+     "(II): 3ddld is not implemented, failure\n(II): dp::InitError 3ddld is not implemented, failure\n"
+     "(II): could not activate data processing one\n(II): data processing zero activated\n"},
+    {1, 9, 0, false, "Counter1", 0,
+     "(II): unsupported detector type, failure\n(II): dp::InitError unsupported detector type, failure\n"
+     "(II): could not activate data processing one\n"},
+    {1, 5, 16, false, "zero", 0,
+     "(II): src/dp/DataElementsAcceptorChainBuilder[139]: dca is unimplemented\n"
+     "(II): dp::InitError src/dp/DataElementsAcceptorChainBuilder[139]: dca is unimplemented\n"
      "(II): could not activate data processing one\n(II): data processing zero activated\n"},
 };
 

@@ -676,9 +676,8 @@ const WordsCase kWordsCases[] = {
 INSTANTIATE_TEST_SUITE_P(Words, ParityWordsThreads, ::testing::ValuesIn(kWordsCases),
                          [](const ::testing::TestParamInfo<WordsCase>& i) { return std::string(i.param.name); });
 
-// A refused configurable pipeline (an InitError: the built-in loop runs and reports 0) and a
-// builder error (error::NotImplemented, caught at the thread entry: nothing runs, -1) both
-// make the construction fail instead of hanging or running the wrong pipeline.
+// A refused configurable pipeline (the built-in loop runs and reports 0) makes the construction
+// fail instead of hanging or running the wrong pipeline.
 TEST(ConfigurableRefusalThreads, RefusedSetUpsFailTheConstruction) {
     streamgen::StreamBuilder s;
     s.begin().millis().end();

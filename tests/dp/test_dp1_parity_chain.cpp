@@ -4,6 +4,7 @@
 // completions must agree, apart from what a row names as kept.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "support/capi_device.h"
 #include "support/capture.h"
+#include "support/child.h"
 #include "support/parity_kept.h"
 #include "ztTDC.h"
 
@@ -99,6 +101,7 @@ struct Row {
     std::vector<std::uint64_t> words;
     unsigned bits = 32;
     int iterations = 1;
+    int measurements = 1;
     // A FLIM scanner set-up before the measurement: pixels per line (0: none).
     unsigned short flim_pixels = 0;
     // The kept differences the row shows (ids of the shared list): each turns what the built-in
@@ -149,8 +152,11 @@ Received receive(const Row& row, int dp_type) {
         if (row.flim_pixels) {
             EXPECT_EQ(zt_tdc_set_flim_scanner2ex(h.dd, 1, row.flim_pixels, 3, 0, 2, nullptr, 0), 0);
         }
-        EXPECT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
-        rec.r.completed = done.wait_for(1);
+        for (int m = 1; m <= row.measurements; ++m) {
+            EXPECT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
+            rec.r.completed = done.wait_for(static_cast<std::size_t>(m));
+            if (!rec.r.completed) break;
+        }
         EXPECT_EQ(zt_flim_get_counters(h.dd, &rec.r.flim), 0);
     }
     std::lock_guard<std::mutex> l(rec.m);
@@ -215,6 +221,21 @@ void extended_at_12_bits(const Received& r) {
     EXPECT_EQ(r.dld[2].master_rst_counter, 0u);
     EXPECT_EQ(r.dld[3].master_rst_counter, 1u);
 }
+
+std::vector<std::uint64_t> tdc_times(const Received& r) {
+    std::vector<std::uint64_t> t;
+    for (const auto& e : r.tdc) t.push_back(e.time);
+    return t;
+}
+
+std::vector<std::uint32_t> dld_subdevices(const Received& r) {
+    std::vector<std::uint32_t> s;
+    for (const auto& e : r.dld) s.push_back(e.subdevice);
+    return s;
+}
+
+const std::pair<std::string, std::string> kPulseIds{"TDC:PulseIdToStream", "YES"};
+const std::pair<std::string, std::string> kTwoSubdevices{"TDC:SubdeviceMask", "3"};
 
 const Row kRows[] = {
     // Four falling counter edges put the pair's times past 2^30: their sum passes 2^31 and is
@@ -302,6 +323,68 @@ const Row kRows[] = {
          }},
     // Camera frames: words outside the lines the configurable pipeline's camera table knows
     // (it reads 0xFFFFFFF7 as a frame end) are camera data too, never hits; no statistics.
+    // A pulse identifier follows 0xFFFFFFF6: a word the board leaves unused, then the
+    // identifier's two halves. None of them is a hit, and one of the end's form ends nothing.
+    {.name = "tdc_pulse_identifiers",
+     .settings = {{"device:det_type", "TDC"}, kNewSigns, kPulseIds},
+     .words = {0xFFFFFFFC, 0x64, 0xFFFFFFF6, 0, 0xFFFFFFF0, 1, 0x65, 0xFFFFFFF0, 0xFFFFFFFC, 0x66, 0xFFFFFFF0},
+     .iterations = 2,
+     .check =
+         [](const Received& r) {
+             EXPECT_EQ(tdc_times(r), (std::vector<std::uint64_t>{100, 101, 102}));
+             EXPECT_EQ(std::count(r.calls.begin(), r.calls.end(), "end"), 2);
+         }},
+    // In 64-bit streams the identifier is the one word after the sign.
+    {.name = "ddld2dif64_pulse_identifier",
+     .settings = {{"device:det_type", "2DDLD"}, kSingleHit, {"TDC:TimeTag", "1"}, kNewSigns, kPulseIds},
+     .words = {kS64 | 0xC, 0x06401405, kS64 | 6, kS64, 0x06401405, kS64},
+     .bits = 64,
+     .check = [](const Received& r) { EXPECT_EQ(r.dld.size(), 2u); }},
+    // Two sub-devices' raw sets interleaved: each sub-device's four ends form its own event.
+    {.name = "ddld2raw_interleaved_subdevices",
+     .settings = {{"device:det_type", "2DDLD"}, kRawFormat, kSingleHit, kNewSigns, kTwoSubdevices},
+     .words = {0xFFFFFFF2, 0, 0xFFFFFFFC, 0xFFFFFFF2, 1, 0xFFFFFFFC, 0xFFFFFFFA, 0xFFFFFFF2, 0, 0x000003E8,
+               0x10000708, 0xFFFFFFF2, 1, 0x00000500, 0x10000600, 0x200003ED, 0x30000708, 0xFFFFFFF2, 0,
+               0x200003ED, 0x30000708, 0xFFFFFFF0, 0xFFFFFFF2, 1, 0xFFFFFFF0},
+     .kept = {paritykept::Id::RawHitsAsTdcEvents},
+     .check = [](const Received& r) { EXPECT_EQ(dld_subdevices(r), (std::vector<std::uint32_t>{1, 0})); }},
+    // Each sub-device's counter has its own edges: sub-device 0's edge shifts none of
+    // sub-device 1's times.
+    {.name = "ddld2dif_counter_edges_per_subdevice",
+     .settings = {{"device:det_type", "2DDLD"}, kSingleHit, kNewSigns, kTwoSubdevices},
+     .words = {0xFFFFFFF2, 0, 0xFFFFFFFC, 0xFFFFFFF2, 1, 0xFFFFFFFC, 0xFFFFFFFA, 0xFFFFFFF2, 0, 0xFFFFFFF5,
+               0xFFFFFFF4, 0x06401405, 0xFFFFFFF2, 1, 0x06401405, 0xFFFFFFF0, 0xFFFFFFF2, 0, 0x06401405, 0xFFFFFFF0},
+     .check =
+         [](const Received& r) {
+             EXPECT_EQ(dld_times(r), (std::vector<std::uint64_t>{100 + 4096, 100, 100 + 4096}));
+             EXPECT_EQ(dld_subdevices(r), (std::vector<std::uint32_t>{0, 1, 0}));
+         }},
+    // And its own master resets: sub-device 0's reset is not counted in sub-device 1's events.
+    {.name = "ddld2dif_master_reset_per_subdevice",
+     .settings = {{"device:det_type", "2DDLD"}, kSingleHit, kNewSigns, kTwoSubdevices},
+     .words = {0xFFFFFFF2, 0, 0xFFFFFFFC, 0xFFFFFFF2, 1, 0xFFFFFFFC, 0xFFFFFFF2, 0, 0xFFFFFFF1, 0x06401405,
+               0xFFFFFFF2, 1, 0x06401405, 0xFFFFFFF0, 0xFFFFFFF2, 0, 0x06401405, 0xFFFFFFF0},
+     .check =
+         [](const Received& r) {
+             ASSERT_EQ(r.dld.size(), 3u);
+             EXPECT_EQ(r.dld[0].master_rst_counter, 1u);
+             EXPECT_EQ(r.dld[1].master_rst_counter, 0u);
+             EXPECT_EQ(r.dld[2].master_rst_counter, 1u);
+         }},
+    // A second line on channels 2 and 3 gives its events as the first does.
+    {.name = "ddld1raw_second_line",
+     .settings = {{"device:det_type", "1DDLD"}, kRawFormat, kNewSigns},
+     .words = {0xFFFFFFFC, 0x00000064, 0x100000C8, 0x20000064, 0x300000C8, 0xFFFFFFF0},
+     .kept = {paritykept::Id::RawHitsAsTdcEvents, paritykept::Id::PairDifferenceMirrored},
+     .check = [](const Received& r) { EXPECT_EQ(r.dld.size(), 2u); }},
+    // Sum-and-difference words of every detector but FLIM and the high-resolution one go
+    // through the configurable pipeline's delay-line chain.
+    {.name = "ddld4q_dif",
+     .settings = {{"device:det_type", "4QDLD"}, kSingleHit},
+     .words = {0xFFFFFFFC, 0x06401405, 0x06401406, 0xFFFFFFF5, 0x06401407, 0xFFFFFFFF}},
+    {.name = "ddld8s_dif",
+     .settings = {{"device:det_type", "8SDLD"}, kSingleHit},
+     .words = {0xFFFFFFFC, 0x06401405, 0x06401406, 0xFFFFFFF5, 0x06401407, 0xFFFFFFFF}},
     {.name = "camera32_frame",
      .settings = {{"device:det_type", "SRM"}},
      .words = {0xFFFFFFFC, 0xFFFFFFF6, 0x1234, 0x04030201, 0x08070605, 0xFFFFFFF9, 0xFFFFFFF7, 0x0C0B0A09, 0x100F0E0D,
@@ -347,6 +430,81 @@ TEST(ParityChainRefusalThreads, CameraOfSeveralSubdevicesIsRefused) {
     EXPECT_EQ(zero.init, 0);
     EXPECT_TRUE(zero.completed);
     EXPECT_EQ(receive(row, 1).init, -9000);
+}
+
+// Four measurements of one exposure each over two sub-devices. The reader drops what it read
+// ahead before each start, so a measurement may begin right after a sub-device's number whose
+// sign was dropped: its words belong to no sub-device until the next sign, and every
+// measurement holds sub-device 1's hit 100 and sub-device 0's hit 101, each labelled with its
+// own sub-device.
+class SubdevicesAfterDroppedWordsThreads : public ::testing::TestWithParam<int> {};
+
+TEST_P(SubdevicesAfterDroppedWordsThreads, EveryHitKeepsItsSubdevice) {
+    const Row row{.name = "tdc_two_subdevices",
+                  .settings = {{"device:det_type", "TDC"}, kNewSigns, kTwoSubdevices},
+                  .words = {0xFFFFFFF2, 1, 0xFFFFFFFC, 0x64, 0xFFFFFFF0, 0xFFFFFFF2, 0, 0xFFFFFFFC, 0x65, 0xFFFFFFF0},
+                  .measurements = 4};
+    for (int run = 0; run < 3; ++run) {
+        const Received r = receive(row, GetParam());
+        ASSERT_EQ(r.init, 0);
+        EXPECT_TRUE(r.completed);
+        ASSERT_EQ(r.tdc.size(), 8u) << "run " << run;
+        for (std::size_t m = 0; m < 4; ++m) {
+            std::vector<std::pair<std::uint32_t, std::uint64_t>> hits;
+            for (std::size_t k = 2 * m; k < 2 * m + 2; ++k) hits.emplace_back(r.tdc[k].subdevice, r.tdc[k].time);
+            std::sort(hits.begin(), hits.end());
+            EXPECT_EQ(hits, (std::vector<std::pair<std::uint32_t, std::uint64_t>>{{0, 101}, {1, 100}}))
+                << "run " << run << ", measurement " << m + 1;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPipelines, SubdevicesAfterDroppedWordsThreads, ::testing::Values(0, 1));
+
+// A sub-device outside the mask takes part in the exposure that the mask's sub-device began,
+// which then waits for every sub-device that began it. Both pipelines say so in the log; a
+// recorded file without ends still completes its measurement at the timer.
+class SubdeviceOutsideMaskThreads : public ::testing::TestWithParam<int> {};
+
+TEST_P(SubdeviceOutsideMaskThreads, LogSaysWhatHappensAndTheTimerCompletes) {
+    const int dp_type = GetParam();
+    const Row row{.name = "tdc_outside_mask",
+                  .settings = {{"device:det_type", "TDC"}, kNewSigns, {"control:Log1Level", "ERROR"}},
+                  .words = {0xFFFFFFFC, 0xFFFFFFFA, 0x64, 0xFFFFFFF2, 2, 0x65}};
+    EXPECT_CHILD_STDERR_THAT(
+        {
+            if (!receive(row, dp_type).completed) _exit(3);
+        },
+        ::testing::HasSubstr("Sub-device 2 is outside TDC:SubdeviceMask 0x1: an exposure it takes part in ends only "
+                             "when every sub-device that began it has sent its end\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPipelines, SubdeviceOutsideMaskThreads, ::testing::Values(0, 1));
+
+// Device types whose hits no chain decodes: the configurable pipeline's initialisation fails
+// with -9000, and the log says why the chain refused, then that the built-in choice took over.
+TEST(ParityChainRefusalThreads, RefusedDevicesLogWhyAndFallBack) {
+    const struct {
+        const char* type;
+        const char* why;
+    } cases[] = {
+        {"DCA", "(II): src/dp/DataElementsAcceptorChainBuilder[139]: dca is unimplemented\n"},
+        {"3DDLD", "(II): 3ddld is not implemented, failure\n"},
+        {"Counter1", "(II): unsupported detector type, failure\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        const Row row{.name = "refused",
+                      .settings = {{"device:det_type", c.type}, {"DLD:SD_Format", "-1"}, {"control:Log1Level", "INFO"}},
+                      .words = {0xFFFFFFFC, 0x64, 0xFFFFFFFF}};
+        EXPECT_CHILD_STDERR_THAT(
+            {
+                if (receive(row, 1).init != -9000) _exit(3);
+            },
+            ::testing::AllOf(::testing::HasSubstr(std::string(c.why) + "(II): dp::InitError "),
+                             ::testing::HasSubstr("(II): could not activate data processing one\n"),
+                             ::testing::Not(::testing::HasSubstr("total bit length"))));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Chain, ParityChainThreads, ::testing::ValuesIn(kRows),

@@ -10,6 +10,8 @@
 
 namespace paritykept {
 
+// Ids stay when their entry goes, so that a comparison that still asks about one builds and
+// now finds it not kept.
 enum class Id {
     BeginLookAhead,
     RamPixelsOutsideOneDimension,
@@ -50,10 +52,6 @@ inline constexpr std::array kEntries = {
     Entry{Id::PairDifferenceMirrored, "pair_difference_mirrored",
           "a one-dimensional pair's x is odd end minus even end in the built-in pair processor and even minus "
           "odd in the chain's pair finder: the same events, mirrored about the window's zero"},
-    Entry{Id::PairChannelsAboveOne, "pair_channels_above_one",
-          "the chain's pair finder is built with the channel map {0, 1} and drops hits of channels 2 and up; "
-          "the built-in pair processor pairs every channel through the channel file (pair finder decorator, "
-          "chain builder; built-in data words step 7)"},
     Entry{Id::RawHitsAsTdcEvents, "raw_hits_as_tdc_events",
           "on raw delay-line devices the built-in loop reports every hit as a TDC event as well (built-in data "
           "words step 8); the chain's pair and quad finders consume the hits (pair finder, quad finder)"},
@@ -84,14 +82,9 @@ inline constexpr std::array kEntries = {
           "sub-devices at initialisation: camera streams are generated with one sub-device and no "
           "sub-device sign"},
     Entry{Id::MasterResetCountScope, "master_reset_count_scope",
-          "the built-in loop counts master resets per stream sub-device for the device's life (built-in loop "
-          "data model and sign table); the chain's sink counts them for all sub-devices since the exposure "
-          "begin (chain sink): the counts agree in a first exposure of one sub-device only"},
-    Entry{Id::StartCounterExtensionScope, "start_counter_extension_scope",
-          "counter edges extend times per stream sub-device in the built-in loop, whose high part and snapshot "
-          "restart at each sub-device's begin (built-in data words step 3, sign table); the chain's "
-          "start-counter clean-up keeps one state for the whole stream (start-counter clean-up decorators): "
-          "the times agree in a first exposure of one sub-device only"},
+          "both pipelines count master resets per stream sub-device; the built-in loop keeps the counts for the "
+          "device's life (built-in loop data model and sign table), the chain's sink since the exposure begin "
+          "(chain sink): the counts agree in a device's first exposure"},
     Entry{Id::CameraSlotSigns, "camera_slot_signs",
           "64-bit camera streams: the camera loop reads 32-bit slots (camera frame loop), so a half of a data "
           "word that has a sign's form is a sign to it (only whole end words end an exposure in both); the "
@@ -102,9 +95,9 @@ inline constexpr std::array kEntries = {
           "trigger, and its TDC events carry the sink's master-reset count, which FLIM streams never raise "
           "(chain sink)"},
     Entry{Id::TimeTagPulseIdentifiers, "time_tag_pulse_identifiers",
-          "time-tag format 7: the built-in loop takes the tag's high part from the pulse identifiers that "
-          "follow 0xFFFFFFF6 (built-in data words); the configurable pipeline reads no pulse identifier and "
-          "keeps the tag's low 17 bits (DLD time-tag decorator)"},
+          "time-tag format 7: the built-in loop takes the tag's high part from the pulse identifier that follows "
+          "0xFFFFFFF6 (built-in data words); the configurable pipeline steps over the identifier as the loop does "
+          "but reads no value from it and keeps the tag's low 17 bits (DLD time-tag decorator)"},
     Entry{Id::CameraFrameEndSigns, "camera_frame_end_signs",
           "the camera loop and the configurable pipeline's camera table read 0xFFFFFFF7 and 0xFFFFFFF8 the "
           "other way round (camera frame loop, control-sign words); the configurable pipeline makes no frame "

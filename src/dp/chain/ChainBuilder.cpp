@@ -95,10 +95,13 @@ void create_time_calibration(Chain& c)
     wrap<dp2::DataElementAcceptorDecoTimeCalibration>(c, [&](auto& p) { p.image = "cal_time.tif"; });
 }
 
+// Every channel of a sub-device's 32 has its slot: channels 2k and 2k + 1 are the ends of line
+// k, as in the built-in pair processor, so a detector of several lines loses none.
 void create_pair_finder(Chain& c, const DldParams::Aperture& a)
 {
     wrap<dp2::DataElementAcceptorDecoPairFinder>(c, [&](auto& p) {
-        p.channel_map = {0, 1};
+        p.channel_map.resize(32);
+        for (std::uint32_t k = 0; k < 32; ++k) p.channel_map[k] = k;
         p.lower = a.dif1_min;
         p.upper = a.dif1_max;
     });
@@ -191,9 +194,11 @@ void create_binned_shift(Chain& c, const DldParams& dld)
     create_shift(c, dx, dy);
 }
 
-// The device types that no chain decodes, whichever words the stream carries: the built-in
-// loops or a dedicated one decode them, and a chain made for another detector would read
-// their words wrongly and never end their exposures.
+}  // namespace
+
+// The device types whose hits no chain decodes: the built-in loops or a dedicated one decode
+// them, and a chain made for another detector would read their words wrongly and never end
+// their exposures.
 void refuse_unsupported_device(int device_type)
 {
     switch (device_type) {
@@ -203,16 +208,22 @@ void refuse_unsupported_device(int device_type)
     case DEVTYPE_FLIM:
     case DEVTYPE_SRM: return;
     case DEVTYPE_3DDLD: refuse("3ddld is not implemented, failure");
-    case DEVTYPE_DCA: throw error::NotImplemented("src/dp/DataElementsAcceptorChainBuilder[139]: dca is unimplemented");
+    // A refusal like the others, so that the decoding thread falls back and logs why.
+    case DEVTYPE_DCA: refuse("src/dp/DataElementsAcceptorChainBuilder[139]: dca is unimplemented");
     default: refuse("unsupported detector type, failure");
     }
 }
+
+namespace {
 
 void build_dld_stream_chain(Chain& c, const ChainInputs& in)
 {
     const DldParams& dld = in.dld;
     if (in.dev.device_type == DEVTYPE_FLIM) refuse("flim is not implemented, failure");
-    refuse_unsupported_device(in.dev.device_type);
+    // The board forms sum-and-difference words for every other detector, and this chain reads
+    // them whatever the detector; the high-resolution detector's words carry three positions,
+    // which it would misread.
+    if (in.dev.device_type == DEVTYPE_2DDLDHR) refuse("unsupported detector type, failure");
     if (in.dev.device_type == DEVTYPE_1DDLD) create_dld_pixel_from_ram_data(c, dld, in.tdc);
     if (in.tdc.soft_binning_shift != 0) create_soft_time_binning(c, in.tdc.soft_binning_shift);
     create_time_calibration(c);

@@ -52,4 +52,8 @@ struct ChainInputs {
 
 std::unique_ptr<iDataElementAcceptor> create_chain(const ChainInputs& in);
 
+// Refuses a device type whose hits no chain decodes (a dp::InitError, after the chain's log line
+// saying why); returns for the others.
+void refuse_unsupported_device(int device_type);
+
 }  // namespace dp

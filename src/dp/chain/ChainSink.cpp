@@ -23,20 +23,32 @@ DataElementAcceptor::DataElementAcceptor(iProcessorDataOutput& output, EOMAccept
 
 namespace {
 
-iProcessorDataOutput::TdcEvent tdc_event(const TdcDataElement& e, std::uint32_t subdevice, std::uint32_t master_rst)
+// The events are written field by field straight into their slot of the registry's cache: an
+// event built whole first and then copied costs a store-forwarding stall per event.
+void fill(iProcessorDataOutput::TdcEvent& ev, const TdcDataElement& e, std::uint32_t subdevice,
+          std::uint32_t master_rst)
 {
-    return {subdevice, static_cast<std::uint32_t>(e.channel), e.start_counter, e.time_tag, e.time, master_rst};
+    ev.subdevice = subdevice;
+    ev.channel = static_cast<std::uint32_t>(e.channel);
+    ev.start_counter = e.start_counter;
+    ev.time_tag = e.time_tag;
+    ev.time = e.time;
+    ev.master_rst_counter = master_rst;
 }
 
 // The time is the element's whole 64-bit sum: the hit times it adds have grown past 32 bits by
 // the start-counter extension in any long measurement.
-iProcessorDataOutput::DldEvent dld_event(const DldDataElement& e, std::uint32_t subdevice, std::uint32_t master_rst,
-                                         DldTimeTags& tags)
+void fill(iProcessorDataOutput::DldEvent& ev, const DldDataElement& e, std::uint32_t subdevice,
+          std::uint32_t master_rst, DldTimeTags& tags)
 {
-    iProcessorDataOutput::DldEvent ev{subdevice, static_cast<std::uint32_t>(e.channel), e.start_counter, 0, e.x, e.y,
-                                      e.time, master_rst, 0, 0};
+    ev.subdevice = subdevice;
+    ev.channel = static_cast<std::uint32_t>(e.channel);
+    ev.start_counter = e.start_counter;
+    ev.x = e.x;
+    ev.y = e.y;
+    ev.time = e.time;
+    ev.master_rst_counter = master_rst;
     tags.apply(e.time_tag, ev);
-    return ev;
 }
 
 // The registry's cache for each kind of event.
@@ -51,19 +63,23 @@ void push(iProcessorDataOutput& o, const iProcessorDataOutput::DldEvent& ev) { o
 
 // Events go straight into the registry's cache, as many as it has room for at a time; a
 // commit that fills the cache flushes it, so the next room starts empty.
-template <class Event, class Element, class Make>
-void DataElementAcceptor::push_run(Element* e, std::size_t n, Make make)
+template <class Event, class Element, class Fill>
+void DataElementAcceptor::push_run(Element* e, std::size_t n, Fill fill_event)
 {
     element_count += static_cast<std::uint32_t>(n);
     if (registry == nullptr) {
-        for (std::size_t i = 0; i < n; ++i) push(output, make(e[i]));
+        for (std::size_t i = 0; i < n; ++i) {
+            Event ev{};
+            fill_event(ev, e[i]);
+            push(output, ev);
+        }
         return;
     }
     while (n != 0) {
         std::size_t free = 0;
         Event* slot = room(*registry, free, e);
         const std::size_t m = n < free ? n : free;
-        for (std::size_t i = 0; i < m; ++i) slot[i] = make(e[i]);
+        for (std::size_t i = 0; i < m; ++i) fill_event(slot[i], e[i]);
         commit(*registry, m, e);
         e += m;
         n -= m;
@@ -73,8 +89,10 @@ void DataElementAcceptor::push_run(Element* e, std::size_t n, Make make)
 void DataElementAcceptor::accept_elements(TdcDataElement* e, std::size_t n)
 {
     if (!gate_.open()) return;
-    push_run<iProcessorDataOutput::TdcEvent>(e, n, [this](const TdcDataElement& x) {
-        return tdc_event(x, subdevice, master_rst_count);
+    const std::uint32_t mrc = master_rst_count[subdevice];
+    push_run<iProcessorDataOutput::TdcEvent>(e, n, [this, mrc](iProcessorDataOutput::TdcEvent& ev,
+                                                               const TdcDataElement& x) {
+        fill(ev, x, subdevice, mrc);
     });
 }
 
@@ -83,7 +101,11 @@ void DataElementAcceptor::accept_elements(TdcDataElement* e, std::size_t n)
 void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n)
 {
     if (!gate_.open()) return;
-    auto make = [this](const DldDataElement& x) { return dld_event(x, subdevice, master_rst_count, tags); };
+    const std::uint32_t sub = subdevice;
+    const std::uint32_t mrc = master_rst_count[subdevice];
+    auto make = [this, sub, mrc](iProcessorDataOutput::DldEvent& ev, const DldDataElement& x) {
+        fill(ev, x, sub, mrc, tags);
+    };
     std::size_t first = 0;
     for (std::size_t i = 0; i < n; ++i) {
         if (e[i].x >= 0 && e[i].y >= 0) continue;
@@ -97,10 +119,11 @@ void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n)
 void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
 {
     if (gate_.closed()) return;
+    if (gate_.waits_for_begin() && !subdevices.known()) return;
     gate_.begin_seen();
     if (begun == 0 && ended == 0) {
         element_count = 0;
-        master_rst_count = 0;
+        std::memset(master_rst_count, 0, sizeof master_rst_count);
         std::memset(&record, 0, sizeof record);
         tags.exposure_begin();
         output.Alloc();
@@ -130,9 +153,10 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
 void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& head)
 {
     if (m.kind == StreamMark::kStart) {
+        subdevices.start(m, subdevice_mask);
         begun = ended = 0;
         element_count = 0;
-        master_rst_count = 0;
+        std::memset(master_rst_count, 0, sizeof master_rst_count);
         std::memset(&record, 0, sizeof record);
     }
     gate_.take(

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dp/ExposureGate.h"
+#include "dp/SubdeviceEnds.h"
 #include "dp/chain/DataElementAcceptor.h"
 #include "dp/chain/DldTimeTags.h"
 #include "streams/Pipe.h"
@@ -45,13 +46,17 @@ public:
     void accept_element(ControlSignRamBegin&) override {}
     void accept_element(ControlSignExposureEnd& e) override;
     void accept_element(ControlSignMillisecondTick&) override;
-    void accept_element(ControlSignMasterRst&) override { ++master_rst_count; }
+    void accept_element(ControlSignMasterRst&) override { ++master_rst_count[subdevice]; }
     void accept_element(ControlSignDummyNop&) override {}
     void accept_element(ControlSignCounterFallingEdge&) override {}
     void accept_element(ControlSignCounterRisingEdge&) override {}
     void accept_element(ControlSignSubdeviceNumFollow&) override {}
     // Numbers from 16 up stand for sub-device 0, as in the built-in loop.
-    void accept_element(SubdeviceNumber& e) override { subdevice = e.number < 16 ? e.number : 0; }
+    void accept_element(SubdeviceNumber& e) override
+    {
+        subdevice = e.number < 16 ? e.number : 0;
+        subdevices.number_seen();
+    }
     void accept_element(TdcDataElement& e) override;
     void accept_element(DldDataElement& e) override;
     void accept_elements(TdcDataElement* e, std::size_t n) override;
@@ -90,8 +95,10 @@ public:
     const ExposureGate& gate() const { return gate_; }
 
 private:
-    std::uint32_t master_rst_count = 0;  // master-reset signs since the exposure began
+    // Master-reset signs since the exposure began, per sub-device: each has a counter of its own.
+    std::uint32_t master_rst_count[16] = {};
     std::uint32_t subdevice = 0;         // the last sub-device number; kept across exposures
+    SubdeviceAfterStart subdevices;
     iProcessorDataOutput& output;
     // The output when it is the pipe registry: runs of events are then built in its cache.
     BufferPipeList* registry;
@@ -103,8 +110,8 @@ private:
     std::uint32_t ended = 0;             // sub-devices that ended it
     DldTimeTags tags;
     bool push_statistics = true;
-    template <class Event, class Element, class Make>
-    void push_run(Element* e, std::size_t n, Make make);
+    template <class Event, class Element, class Fill>
+    void push_run(Element* e, std::size_t n, Fill fill_event);
     // Zeroed here as well as at every exposure begin: an exposure end that comes first
     // publishes zeros.
     statistics_t record{};

@@ -2,6 +2,7 @@
 #include "dp/chain/ControlSignAcceptors.h"
 
 #include "device/Capabilities.h"
+#include "device/Params.h"
 
 namespace dp {
 
@@ -73,6 +74,31 @@ using ControlSignPixelBeginWithMSB = ControlSignFlimMark<&iUnpackerControl::setS
 using ControlSignLineEndWithLSB = ControlSignFlimMark<&iUnpackerControl::setState_waitForLineEndWithLSB>;
 using ControlSignLineEndWithMSB = ControlSignFlimMark<&iUnpackerControl::setState_waitForLineEndWithMSB>;
 
+// 0xFFFFFFF6 keeps the meaning its table gives it; when an identifier follows, the unpacker then
+// steps over it, so that no identifier word is read as a hit or a sign. A FLIM mark that takes
+// duration words has none.
+class ControlSignPulseIdFollow final : public iControlSignAcceptor {
+public:
+    ControlSignPulseIdFollow(std::unique_ptr<iControlSignAcceptor> sign, const PulseIdentifiers& ids,
+                             const bool& flim_durations)
+        : sign_(std::move(sign)), ids_(ids), flim_durations_(flim_durations)
+    {
+    }
+    void accept_sign(iDataElementAcceptor& output, iUnpackerControl& control) override
+    {
+        sign_->accept_sign(output, control);
+        if (read_published(flim_durations_)) return;
+        if (read_published(ids_.to_stream) || read_published(ids_.latency) >= 0) control.skip_pulse_identifier();
+    }
+    bool ends_exposure() const override { return sign_->ends_exposure(); }
+    bool begins_ram_block() const override { return sign_->begins_ram_block(); }
+
+private:
+    std::unique_ptr<iControlSignAcceptor> sign_;
+    PulseIdentifiers ids_;
+    const bool& flim_durations_;
+};
+
 namespace N = ControlSignNames;
 
 // Turns the visited name into its acceptor.
@@ -129,7 +155,7 @@ std::unique_ptr<iControlSignAcceptor> create_sign_acceptor(ControlSignNames::iNa
 }
 
 ControlSignAcceptorTable build_control_sign_table(int device_type, bool new_signs, const Fpga_::iCapabilities& caps,
-                                                  const bool& flim_durations)
+                                                  const bool& flim_durations, const PulseIdentifiers& pulse_ids)
 {
     ControlSignNames::Table names;
     if (!caps.fill_control_sign_table_or_false(names.data()))
@@ -137,6 +163,10 @@ ControlSignAcceptorTable build_control_sign_table(int device_type, bool new_sign
 
     ControlSignAcceptorTable table;
     for (unsigned i = 0; i < kControlSignCount; ++i) table[i] = create_sign_acceptor(*names[i], flim_durations);
+    if (device_type != DEVTYPE_SRM) {
+        const bool& durations = device_type == DEVTYPE_FLIM ? flim_durations : kNoFlimDurations;
+        table[SignF6] = std::make_unique<ControlSignPulseIdFollow>(std::move(table[SignF6]), pulse_ids, durations);
+    }
     return table;
 }
 

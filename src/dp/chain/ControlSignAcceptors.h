@@ -5,6 +5,7 @@
 // the sign before the first word of whatever follows it.
 
 #include <array>
+#include <cstdint>
 #include <memory>
 
 #include "dp/ControlSigns.h"
@@ -37,6 +38,16 @@ using ControlSignAcceptorTable = std::array<std::unique_ptr<iControlSignAcceptor
 // after the table is built; it must outlive the table.
 inline constexpr bool kNoFlimDurations = false;
 
+// The device core's pulse-identifier set-up, read at every 0xFFFFFFF6 because an application
+// may change it after the table is built: with identifiers sent to the stream, or with a
+// latency of 0 or more, an identifier follows the sign. Both fields must outlive the table.
+struct PulseIdentifiers {
+    const bool& to_stream;
+    const std::int32_t& latency;
+};
+inline constexpr std::int32_t kNoPulseIdLatency = -1;
+inline constexpr PulseIdentifiers kNoPulseIdentifiers{kNoFlimDurations, kNoPulseIdLatency};
+
 // The acceptor of a sign name.
 std::unique_ptr<iControlSignAcceptor> create_sign_acceptor(ControlSignNames::iName& name,
                                                            const bool& flim_durations = kNoFlimDurations);
@@ -44,7 +55,10 @@ std::unique_ptr<iControlSignAcceptor> create_sign_acceptor(ControlSignNames::iNa
 // The sign table of a device: the firmware may supply the names; otherwise the FLIM, camera
 // or standard table by device type, with the end-or-empty sign at index 15 chosen by the
 // new-signs flag.
+// Every table but the camera's steps over the pulse identifier after 0xFFFFFFF6; FLIM marks that
+// are followed by their duration words take those instead.
 ControlSignAcceptorTable build_control_sign_table(int device_type, bool new_signs, const Fpga_::iCapabilities& caps,
-                                                  const bool& flim_durations = kNoFlimDurations);
+                                                  const bool& flim_durations = kNoFlimDurations,
+                                                  const PulseIdentifiers& pulse_ids = kNoPulseIdentifiers);
 
 }  // namespace dp

@@ -26,7 +26,7 @@ class DataElementAcceptorDecoPairFinder final : public Base {
 public:
     struct InitParam {
         std::unique_ptr<dp::iDataElementAcceptor> next;
-        std::vector<std::uint32_t> channel_map;  // slot of each TDC channel; {0, 1} in every chain
+        std::vector<std::uint32_t> channel_map;  // slot of each TDC channel of a sub-device
         std::int32_t lower;                      // window of the difference: lower <= d < upper
         std::int32_t upper;
     };

@@ -17,73 +17,101 @@
 
 namespace dp2 {
 
-// Levels 0 and 1: one mechanism over two fields. Every falling edge counts one period of the
-// field; the rising edge between two falling edges takes the count over for the field's
-// upper half, so a late element with its top bit set still gets the count of its period.
-template <class Base, std::uint64_t dp::TdcDataElement::*Field>
-class StartCounterEdgeWidener : public Base {
+// The counter edges each stream sub-device has sent: every sub-device's counter is its own,
+// restarted at that sub-device's exposure begin and master reset, as in the built-in loop.
+// Every falling edge counts one period of the field; the rising edge between two falling
+// edges takes the count over for the field's upper half, so a late element with its top bit
+// set still gets the count of its period.
+class SubdeviceCounterEdges {
 public:
-    struct InitParam {
-        std::unique_ptr<dp::iDataElementAcceptor> next;
-        std::uint32_t bits;
-    };
-    explicit StartCounterEdgeWidener(InitParam p)
-        : Base(std::move(p.next)),
-          bits(p.bits),
-          // A width of 0 or of 64 and more has no top bit to test or no room above it: such a
-          // field is left as it comes.
-          half(p.bits >= 1 && p.bits < 64 ? std::uint64_t{1} << (p.bits - 1) : 0)
+    // Numbers from 16 up stand for sub-device 0, as in the sink.
+    void select(std::uint32_t number) { current_ = number < kSubdevices ? number : 0; }
+    void restart() { falling_[current_] = rising_[current_] = 0; }
+    void falling() { ++falling_[current_]; }
+    void rising() { rising_[current_] = falling_[current_]; }
+    // False until the current sub-device's first falling edge: the field is then left as it is.
+    bool any() const { return falling_[current_] != 0; }
+    std::uint64_t widen(std::uint64_t v, unsigned bits) const
     {
+        return dp::widen_by_counter_edges(v, bits, falling_[current_], rising_[current_]);
     }
 
+private:
+    static constexpr std::uint32_t kSubdevices = 16;
+    std::uint64_t falling_[kSubdevices] = {};
+    std::uint64_t rising_[kSubdevices] = {};
+    std::uint32_t current_ = 0;
+};
+
+// The sign handling shared by the edge wideners: they keep the counts in `edges` and widen
+// their own element type with them.
+template <class Base>
+class CounterEdgeWidenerBase : public Base {
+public:
+    using Base::Base;
     using Base::accept_element;
     using Base::accept_elements;
+    void accept_element(dp::SubdeviceNumber& e) override
+    {
+        edges.select(e.number);
+        Base::accept_element(e);
+    }
     void accept_element(dp::ControlSignExposureBegin& e) override
     {
-        rising_count = 0;
-        falling_count = 0;
+        edges.restart();
         Base::accept_element(e);
     }
     // A master reset restarts the counter from 0 in the middle of an exposure.
     void accept_element(dp::ControlSignMasterRst& e) override
     {
-        rising_count = 0;
-        falling_count = 0;
+        edges.restart();
         Base::accept_element(e);
     }
     void accept_element(dp::ControlSignCounterFallingEdge& e) override
     {
-        ++falling_count;
+        edges.falling();
         Base::accept_element(e);
     }
     void accept_element(dp::ControlSignCounterRisingEdge& e) override
     {
-        rising_count = falling_count;
+        edges.rising();
         Base::accept_element(e);
     }
+
+protected:
+    SubdeviceCounterEdges edges;
+};
+
+// Levels 0 and 1: one mechanism over two fields.
+template <class Base, std::uint64_t dp::TdcDataElement::*Field>
+class StartCounterEdgeWidener : public CounterEdgeWidenerBase<Base> {
+    using Widener = CounterEdgeWidenerBase<Base>;
+
+public:
+    struct InitParam {
+        std::unique_ptr<dp::iDataElementAcceptor> next;
+        std::uint32_t bits;
+    };
+    // A width of 0 or of 64 and more has no top bit to test or no room above it: such a field
+    // is left as it comes.
+    explicit StartCounterEdgeWidener(InitParam p) : Widener(std::move(p.next)), bits(p.bits) {}
+
+    using Widener::accept_element;
+    using Widener::accept_elements;
     void accept_element(dp::TdcDataElement& e) override
     {
-        if (half != 0) widen(e);
+        if (this->edges.any()) e.*Field = this->edges.widen(e.*Field, bits);
         Base::accept_element(e);
     }
     void accept_elements(dp::TdcDataElement* e, std::size_t n) override
     {
-        if (half != 0)
-            for (std::size_t i = 0; i < n; ++i) widen(e[i]);
+        if (this->edges.any())
+            for (std::size_t i = 0; i < n; ++i) e[i].*Field = this->edges.widen(e[i].*Field, bits);
         Base::accept_elements(e, n);
     }
 
 protected:
-    void widen(dp::TdcDataElement& e) const
-    {
-        std::uint64_t& f = e.*Field;
-        f = dp::widen_by_counter_edges(f, bits, falling_count, rising_count);
-    }
-
-    std::uint64_t rising_count = 0;
-    std::uint64_t falling_count = 0;
     std::uint32_t bits;
-    std::uint64_t half;
 };
 
 template <class Base>
@@ -103,9 +131,12 @@ public:
 
 // Sum-and-difference words: the counter edges extend the time above the bits it keeps, or
 // the start counter where the words carry one, by the same rule as levels 0 and 1, so that
-// these events keep growing across the hardware's wraps as hits do.
+// these events keep growing across the hardware's wraps as hits do. Until a sub-device's
+// first falling edge a run of elements passes untouched.
 template <class Base>
-class DataElementAcceptorDecoStartCounterDif final : public Base {
+class DataElementAcceptorDecoStartCounterDif final : public CounterEdgeWidenerBase<Base> {
+    using Widener = CounterEdgeWidenerBase<Base>;
+
 public:
     struct InitParam {
         std::unique_ptr<dp::iDataElementAcceptor> next;
@@ -113,40 +144,20 @@ public:
         bool start_counter = false;  // widen the start counter, not the time
     };
     explicit DataElementAcceptorDecoStartCounterDif(InitParam p)
-        : Base(std::move(p.next)), bits(p.bits), start_counter(p.start_counter)
+        : Widener(std::move(p.next)), bits(p.bits), start_counter(p.start_counter)
     {
     }
 
-    using Base::accept_element;
-    using Base::accept_elements;
-    void accept_element(dp::ControlSignExposureBegin& e) override
-    {
-        rising_count = falling_count = 0;
-        Base::accept_element(e);
-    }
-    void accept_element(dp::ControlSignMasterRst& e) override
-    {
-        rising_count = falling_count = 0;
-        Base::accept_element(e);
-    }
-    void accept_element(dp::ControlSignCounterFallingEdge& e) override
-    {
-        ++falling_count;
-        Base::accept_element(e);
-    }
-    void accept_element(dp::ControlSignCounterRisingEdge& e) override
-    {
-        rising_count = falling_count;
-        Base::accept_element(e);
-    }
+    using Widener::accept_element;
+    using Widener::accept_elements;
     void accept_element(dp::DldDataElement& e) override
     {
-        widen(e);
+        if (this->edges.any()) widen(e);
         Base::accept_element(e);
     }
     void accept_elements(dp::DldDataElement* e, std::size_t n) override
     {
-        if (falling_count != 0)
+        if (this->edges.any())
             for (std::size_t i = 0; i < n; ++i) widen(e[i]);
         Base::accept_elements(e, n);
     }
@@ -156,11 +167,9 @@ private:
     void widen(dp::DldDataElement& e) const
     {
         std::uint64_t& f = start_counter ? e.start_counter : e.time;
-        f = dp::widen_by_counter_edges(f, bits, falling_count, rising_count);
+        f = this->edges.widen(f, bits);
     }
 
-    std::uint64_t rising_count = 0;
-    std::uint64_t falling_count = 0;
     std::uint32_t bits;
     bool start_counter;
 };

@@ -203,6 +203,21 @@ public:
     using StateWaitForLineEndWithLSB = StateSkipDurationWord<2, &iUnpackerControl::set_state_data>;
     using StateWaitForLineEndWithMSB = StateSkipDurationWord<3, &iUnpackerControl::setState_waitForLineEndWithLSB>;
 
+    // The words of a pulse identifier: a word the board leaves unused, then the identifier, low
+    // half first; a 64-bit stream carries all of it in one word. None is a hit or a sign.
+    class StateSkipPulseIdentifier final : public iStreamState {
+    public:
+        static constexpr unsigned kWords = sizeof(T) == 8 ? 1 : 3;
+        void operate(const T&, iUnpackerControl& control) override
+        {
+            if (--left_ == 0) control.set_state_data();
+        }
+        void arm() { left_ = kWords; }
+
+    private:
+        unsigned left_ = 0;
+    };
+
     Unpacker(iDataElementAcceptor& output, ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data)
         : state_data(output, signs, data),
           state_stat(output, *this),
@@ -262,6 +277,11 @@ public:
     void setState_waitForPixelBeginWithMSB() override { current = &wait_pixel_msb; }
     void setState_waitForLineEndWithLSB() override { current = &wait_line_lsb; }
     void setState_waitForLineEndWithMSB() override { current = &wait_line_msb; }
+    void skip_pulse_identifier() override
+    {
+        skip_pulse_id.arm();
+        current = &skip_pulse_id;
+    }
 
 protected:
     static constexpr bool is_data_word(T word)
@@ -326,6 +346,7 @@ protected:
     StateWaitForPixelBeginWithMSB wait_pixel_msb;
     StateWaitForLineEndWithLSB wait_line_lsb;
     StateWaitForLineEndWithMSB wait_line_msb;
+    StateSkipPulseIdentifier skip_pulse_id;
     iStreamState* current = &state_data;
 };
 

@@ -1,7 +1,9 @@
 #pragma once
 // Quad finder of the processing chain: turns the TDC hits of a two-dimensional delay-line
 // detector (channels 0 and 1 the ends of the x line, 2 and 3 those of the y line) into one
-// DLD element whenever the latest four hits lie inside the detector's aperture.
+// DLD element whenever the latest four hits lie inside the detector's aperture. Each stream
+// sub-device has a set of its own, as in the built-in quadruple processor, so that the ends
+// of two sub-devices never form one event.
 //
 // Thread: decoding thread only.
 
@@ -33,7 +35,7 @@ public:
     using DataElementAcceptorDeco::accept_element;
     void accept_element(ControlSignExposureBegin& e) override
     {
-        mask = 0;
+        sets[subdevice].mask = 0;
         for (auto& c : counts) c = 0;
         next().accept_element(e);
     }
@@ -42,16 +44,24 @@ public:
         for (int k = 0; k < 4; ++k) e.counts[k] = counts[k];
         next().accept_element(e);
     }
+    // Numbers from 16 up stand for sub-device 0, as in the sink.
+    void accept_element(SubdeviceNumber& e) override
+    {
+        subdevice = e.number < kSubdevices ? e.number : 0;
+        next().accept_element(e);
+    }
     // The hit itself never goes on; only a complete, accepted set does.
     void accept_element(TdcDataElement& e) override
     {
         if (e.channel > 3) return;
         const auto c = static_cast<unsigned>(e.channel);
-        times[c] = e.time;
-        mask |= 1u << c;
+        Set& set = sets[subdevice];
+        set.times[c] = e.time;
+        set.mask |= 1u << c;
         ++counts[c];
-        if (mask != 0xF) return;
+        if (set.mask != 0xF) return;
 
+        const std::uint64_t* times = set.times;
         const auto t0 = static_cast<std::uint32_t>(times[0]);
         const auto t1 = static_cast<std::uint32_t>(times[1]);
         const auto t2 = static_cast<std::uint32_t>(times[2]);
@@ -65,7 +75,7 @@ public:
         if (dif2 < dif2_min || dif2 >= dif2_max) return;
         if (sum < sum_dif_min || sum >= sum_dif_max) return;
 
-        mask = 0;
+        set.mask = 0;
         // The completing hit gives the event its start counter and tag.
         DldDataElement out{e.start_counter, 0, times[0] + times[1] + times[2] + times[3], dif1, dif2, e.time_tag};
         next().accept_element(out);
@@ -73,10 +83,16 @@ public:
     std::string get_description() override { return "[quad finder] -> " + next().get_description(); }
 
 private:
+    static constexpr std::uint32_t kSubdevices = 16;
+    struct Set {
+        std::uint64_t times[4] = {};  // latest hit time per channel
+        std::uint32_t mask = 0;       // bit k: channel k has a time not used yet
+    };
+
     std::int32_t dif1_min, dif1_max, dif2_min, dif2_max, sum_dif_min, sum_dif_max;
     std::uint32_t counts[4] = {};   // hits per channel since the exposure began
-    std::uint64_t times[4] = {};    // latest hit time per channel
-    std::uint32_t mask = 0;         // bit k: channel k has a time not used yet
+    Set sets[kSubdevices];
+    std::uint32_t subdevice = 0;
 };
 
 }  // namespace dp

@@ -33,6 +33,9 @@ public:
     virtual void setState_waitForPixelBeginWithMSB() = 0;
     virtual void setState_waitForLineEndWithLSB() = 0;
     virtual void setState_waitForLineEndWithMSB() = 0;
+    // After 0xFFFFFFF6 with pulse identifiers on: the identifier's words are stepped over,
+    // whatever their form (three 32-bit words, one 64-bit word).
+    virtual void skip_pulse_identifier() = 0;
 };
 
 }  // namespace dp

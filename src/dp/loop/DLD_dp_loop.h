@@ -161,6 +161,7 @@ public:
         carried_ = 0;
         drop_partial_state();
         if (m.kind == StreamMark::kStart) {
+            subdevice_after_start_.start(m, set_.subdevice_mask);
             begun_mask = ended_mask = 0;
             std::memset(stat_words, 0, sizeof stat_words);
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
@@ -343,6 +344,7 @@ private:
     unsigned subdevice_sign(std::size_t i) {
         if (wide_stream() && !(i & 1) && buf_[i + 1] != 0xFFFFFFFFu) {
             subdevice = subdevice_number(buf_[i + 1]);
+            subdevice_after_start_.number_seen();
             return 2;
         }
         subdevice_follows = true;
@@ -372,6 +374,7 @@ private:
     bool realign_ = false;        // a FLIM counting stream's half-word realignment is due
     bool flushing_ = false;       // a mark follows: nothing is held back for sorting
     dp::ExposureGate gate_;
+    dp::SubdeviceAfterStart subdevice_after_start_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -444,6 +447,7 @@ unsigned BuiltinLoop<Env>::gated_slot(std::size_t i, std::size_t slots) {
         const unsigned step = whole(i, slots);
         if (step == kNeedMore) return step;
         subdevice = subdevice_number(buf_[i]);
+        subdevice_after_start_.number_seen();
         subdevice_follows = false;
         return step;
     }
@@ -451,7 +455,7 @@ unsigned BuiltinLoop<Env>::gated_slot(std::size_t i, std::size_t slots) {
         const Slot kind = slot_kind(i, slots);
         if (kind == Slot::NeedMore) return kNeedMore;
         if (kind == Slot::SubdeviceSign) return subdevice_sign(i);
-        if (kind == Slot::Sign && buf_[i] == 0xFFFFFFFCu) {
+        if (kind == Slot::Sign && buf_[i] == 0xFFFFFFFCu && subdevice_after_start_.known()) {
             gate_.begin_seen();
             return 0;  // read again, now as the begin it is
         }
@@ -492,6 +496,7 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
         const unsigned step = whole(i, slots);
         if (step == kNeedMore) return step;
         subdevice = subdevice_number(w);
+        subdevice_after_start_.number_seen();
         subdevice_follows = false;
         return step;
     }

@@ -149,7 +149,11 @@ public:
     }
     template <class L> void exposure_begin_device(L& l, bool dif_words);
     template <class L> void exposure_begin_subdevice(L&, unsigned) { ref_seen_ = 0; }
-    template <class L> void drop_partial(L&) { drop_partial_sets(); }
+    // The partial set of the sub-device whose end or empty word this is.
+    template <class L> void drop_partial(L& l) {
+        if (q2d_) q2d_->select_subdevice(l.subdevice);
+        drop_partial_sets();
+    }
     template <class L> void push_pair_diagnostics(L& l, bool dif_words);
     template <class L> void flush_pending(L& l) {
         if (pending_) output_pending(l);
@@ -699,6 +703,7 @@ bool DataWordStage::dld_step(L& l, Hit& h) {
         ok = q4q_->process_data(h.channel, h.time, h.sc);
     } else if (k_.multihit_depth == 0) {
         q2d_->edge = h.edge ? 1u : 0u;
+        q2d_->select_subdevice(l.subdevice);
         ok = q2d_->process_data(h.channel, h.time, h.sc);
     } else if (h.channel > 1023) {
         switch_multihit_off(l);

@@ -49,31 +49,34 @@ QuadrupleProcessor2D::QuadrupleProcessor2D(std::uint8_t channel_length, const Ch
 bool QuadrupleProcessor2D::process_edge(std::uint32_t channel, std::uint64_t time, std::uint64_t tag) {
     const unsigned i = static_cast<unsigned>(map_[channel]) & 3u;
     const auto bit = static_cast<std::uint8_t>(1u << i);
-    Slot& s = slots_[i];
+    Set& set = sets_[current_];
+    Slot& s = set.slots[i];
     const std::uint32_t e = edge & 1u;
-    const bool other_edge = e != ((edge_bits_ >> i) & 1u);
+    const bool other_edge = e != ((set.edge_bits >> i) & 1u);
     if (other_edge && static_cast<std::uint32_t>(abs_diff(tag, s.tag)) <= tolerance_) {
         // The table entry is the end index, not the TDC channel.
         std::uint64_t corrected;
         if (table_.correct(i, s.time, time, corrected)) {
-            cache_.hit_time[i] = corrected;
-            present_ |= bit;
+            set.end_time[i] = corrected;
+            set.present |= bit;
         } else {
             s.time = time;
-            edge_bits_ = static_cast<std::uint8_t>((edge_bits_ & ~bit) | (e << i));
+            set.edge_bits = static_cast<std::uint8_t>((set.edge_bits & ~bit) | (e << i));
         }
     } else {
         s = Slot{time, tag};
-        edge_bits_ = static_cast<std::uint8_t>((edge_bits_ & ~bit) | (e << i));
+        set.edge_bits = static_cast<std::uint8_t>((set.edge_bits & ~bit) | (e << i));
     }
     return check_quadruples();
 }
 
 bool QuadrupleProcessor2D::check_quadruples() {
-    if (present_ != 15) return false;
+    const Set& set = sets_[current_];
+    if (set.present != 15) return false;
     for (int k = 1; k < 4; ++k)
-        if (abs_diff(slots_[k].tag, slots_[0].tag) > tolerance_) return false;
-    const std::uint64_t* t = cache_.hit_time;
+        if (abs_diff(set.slots[k].tag, set.slots[0].tag) > tolerance_) return false;
+    std::uint64_t* t = cache_.hit_time;
+    for (int k = 0; k < 4; ++k) t[k] = set.end_time[k];
     cache_.dif1 = cut32(t[0] - t[1]);
     cache_.dif2 = cut32(t[2] - t[3]);
     cache_.sum_dif = cut32(t[0] + t[1] - t[2] - t[3]);
@@ -87,8 +90,9 @@ bool QuadrupleProcessor2D::check_quadruples() {
 }
 
 void QuadrupleProcessor2D::drop_partial() {
-    present_ = 0;
-    for (auto& s : slots_) s.tag = ~std::uint64_t{0};
+    Set& set = sets_[current_];
+    set.present = 0;
+    for (auto& s : set.slots) s.tag = ~std::uint64_t{0};
 }
 
 // ---- four quadrants ----

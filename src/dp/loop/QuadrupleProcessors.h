@@ -31,24 +31,41 @@ public:
         if (tot_mode_) return process_edge(channel, time, tag);
         // Inline: three hits of four only store themselves.
         const unsigned i = static_cast<unsigned>(map_[channel]);
-        cache_.hit_time[i] = time;
-        slots_[i].tag = tag;
-        present_ = static_cast<std::uint8_t>(present_ | (1u << i));
-        return present_ == 15 && check_quadruples();
+        Set& set = sets_[current_];
+        set.end_time[i] = time;
+        set.slots[i].tag = tag;
+        set.present = static_cast<std::uint8_t>(set.present | (1u << i));
+        return set.present == 15 && check_quadruples();
     }
     bool check_quadruples();
-    // Drops the partial set: no end present, and stored first edges match no later start.
+    // Drops the current sub-device's partial set: no end present, and stored first edges
+    // match no later start.
     void drop_partial();
+    // The stream sub-device whose hits follow (numbers from 16 up are sub-device 0): each has
+    // a set of its own, so that the ends of two sub-devices never form one event.
+    void select_subdevice(std::uint32_t s) { current_ = s < kSubdevices ? s : 0; }
 
     // The edge (0 or 1) of the hit about to be processed, in time-over-threshold mode.
     std::uint32_t edge = 0;
     bool tot_mode() const { return tot_mode_; }
-    std::uint8_t present() const { return present_; }
+    std::uint8_t present() const { return sets_[current_].present; }
+    // The time end i gives the current sub-device's set (the cache takes the four when the
+    // set is complete).
+    std::uint64_t end_time(unsigned i) const { return sets_[current_].end_time[i & 3u]; }
 
 private:
+    static constexpr std::uint32_t kSubdevices = 16;
     struct Slot {
         std::uint64_t time = 0;
         std::uint64_t tag = 0;
+    };
+    // One sub-device's ends: the time each end gives the set (corrected in time-over-threshold
+    // mode) and the first edge stored for it.
+    struct Set {
+        std::uint64_t end_time[4] = {};
+        Slot slots[4];
+        std::uint8_t present = 0;    // bit i: end i has a time
+        std::uint8_t edge_bits = 0;  // bit i: the edge of the one stored in slot i
     };
 
     // process_data in time-over-threshold mode.
@@ -60,9 +77,8 @@ private:
     bool tot_mode_;
     const DldParams::Aperture& ap_;
     ResultCache& cache_;
-    Slot slots_[4];
-    std::uint8_t present_ = 0;    // bit i: end i has a time in the cache
-    std::uint8_t edge_bits_ = 0;  // bit i: the edge of the one stored in slot i
+    Set sets_[kSubdevices];
+    std::uint32_t current_ = 0;
 };
 
 // One quadruple of the four-quadrant and high-resolution processors. Channel c (taken modulo

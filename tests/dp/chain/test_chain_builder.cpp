@@ -152,7 +152,7 @@ TEST(ChainBuilder, ConfigurationToChain)
          },
          chain({"start counter 1", "flim", "modulo"})},
         {"dca", [](Records& r) { r.dev.device_type = DEVTYPE_DCA; },
-         "Exception -9000: src/dp/DataElementsAcceptorChainBuilder[139]: dca is unimplemented"},
+         "InitError: dp::InitError src/dp/DataElementsAcceptorChainBuilder[139]: dca is unimplemented\n"},
         {"srm", [](Records& r) { r.dev.device_type = DEVTYPE_SRM; }, chain({"start counter 1", "camera pixel"})},
         {"8sdld", [](Records& r) { r.dev.device_type = DEVTYPE_8SDLD; },
          "InitError: dp::InitError unsupported detector type, failure\n"},
@@ -172,12 +172,11 @@ TEST(ChainBuilder, ConfigurationToChain)
 }
 
 // Without a time field the stream carries DLD events: one chain for every device type but
-// FLIM, whatever the multihit setting.
+// FLIM and the high-resolution detector, whatever the multihit setting.
 TEST(ChainBuilder, DldStreamChains)
 {
     const std::string dld_chain =
         chain({"format splitter", "start counter dif", "shift", "transform", "shift", "xy calib", "time calib"});
-    const std::string unsupported = "InitError: dp::InitError unsupported detector type, failure\n";
     auto type = [](int t) { return [t](Records& r) { r.dev.device_type = t; }; };
     const std::vector<Case> cases = {
         {"2ddld, multihit", [](Records& r) { r.dev.device_type = DEVTYPE_2DDLD; r.multihit = 3; }, dld_chain},
@@ -193,14 +192,13 @@ TEST(ChainBuilder, DldStreamChains)
          chain({"bulk save", "format splitter", "start counter dif", "shift", "transform", "shift", "xy calib",
                 "time calib"})},
         {"flim", type(DEVTYPE_FLIM), "InitError: dp::InitError flim is not implemented, failure\n"},
-        // The detectors that no chain decodes are refused whichever words their stream carries,
-        // so the high-resolution and the other dedicated loops take over.
-        {"3ddld", type(DEVTYPE_3DDLD), "InitError: dp::InitError 3ddld is not implemented, failure\n"},
-        {"dca", type(DEVTYPE_DCA), "Exception -9000: src/dp/DataElementsAcceptorChainBuilder[139]: dca is unimplemented"},
-        {"8sdld", type(DEVTYPE_8SDLD), unsupported},
-        {"4qdld", type(DEVTYPE_4QDLD), unsupported},
-        {"counter1", type(DEVTYPE_COUNTER1), unsupported},
-        {"2ddldhr", type(DEVTYPE_2DDLDHR), unsupported},
+        {"3ddld", type(DEVTYPE_3DDLD), dld_chain},
+        {"dca", type(DEVTYPE_DCA), dld_chain},
+        {"8sdld", type(DEVTYPE_8SDLD), dld_chain},
+        {"4qdld", type(DEVTYPE_4QDLD), dld_chain},
+        {"counter1", type(DEVTYPE_COUNTER1), dld_chain},
+        // Its words carry three positions, which the chain would misread.
+        {"2ddldhr", type(DEVTYPE_2DDLDHR), "InitError: dp::InitError unsupported detector type, failure\n"},
     };
     for (const auto& c : cases) {
         Records r;

@@ -31,6 +31,7 @@ public:
     void setState_waitForPixelBeginWithMSB() override { log_.push_back("wait_pixel_msb"); }
     void setState_waitForLineEndWithLSB() override { log_.push_back("wait_line_lsb"); }
     void setState_waitForLineEndWithMSB() override { log_.push_back("wait_line_msb"); }
+    void skip_pulse_identifier() override { log_.push_back("skip_pulse_identifier"); }
 
 private:
     std::vector<std::string>& log_;

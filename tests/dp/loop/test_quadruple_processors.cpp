@@ -278,7 +278,7 @@ TEST(QuadrupleProcessor2D, TimeOverThresholdOutsideTheCurveStoresTheNewEdge) {
     EXPECT_EQ(r.p->present(), 0);
     r.edge(4, 0, 1340, 1);  // edge 0 now differs from the stored edge 1: tot 40 from 1300
     EXPECT_EQ(r.p->present(), 1);
-    EXPECT_EQ(r.cache.hit_time[0], 1300u + 12u);
+    EXPECT_EQ(r.p->end_time(0), 1300u + 12u);  // the cache takes it once the set is complete
     // The same edge twice never corrects.
     Rig2D same(6);
     same.edge(5, 1, 1000, 1);
