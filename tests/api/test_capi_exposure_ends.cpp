@@ -32,16 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTimeOut = -17;
 
-std::string hex_lines(const std::vector<std::uint32_t>& words) {
-    std::string text;
-    char line[16];
-    for (std::uint32_t w : words) {
-        std::snprintf(line, sizeof line, "%08X\n", w);
-        text += line;
-    }
-    return text;
-}
-
 // A simulated device of `det_type` replaying `words`, with lines added to its sections.
 struct SimSetup {
     std::string det_type = "TDC";
@@ -51,7 +41,7 @@ struct SimSetup {
 };
 
 std::string write_sim(const TempDir& dir, const SimSetup& s, const std::vector<std::uint32_t>& words) {
-    dir.write("sim.txt", hex_lines(words));
+    dir.write("sim.txt", capitest::hex_words(words));
     dir.write("device.ini", "[device]\ndev_count=1\ndet_type=" + s.det_type +
                                 "\n[control]\nSimulation=YES\nReaderPipeSize=1048576\ndpType=" +
                                 std::to_string(s.dp_type) + "\niterations=" + std::to_string(s.iterations) + "\n" +

@@ -26,16 +26,6 @@ using testcap::TempDir;
 constexpr unsigned kBins = 256;
 constexpr std::uint32_t kBegin = 0xFFFFFFFCu, kEnd = 0xFFFFFFF0u;
 
-std::string hex_words(const std::vector<std::uint32_t>& words) {
-    std::string text;
-    char line[16];
-    for (std::uint32_t w : words) {
-        std::snprintf(line, sizeof line, "%08X\n", w);
-        text += line;
-    }
-    return text;
-}
-
 struct Sim {
     std::string det_type = "TDC";
     int dp_type = 0;
@@ -45,7 +35,7 @@ struct Sim {
 };
 
 std::string write_device(const TempDir& dir, const Sim& s, const std::vector<std::uint32_t>& words) {
-    dir.write("sim.txt", hex_words(words));
+    dir.write("sim.txt", capitest::hex_words(words));
     dir.write("device.ini", "[device]\ndev_count=1\ndet_type=" + s.det_type +
                                 "\n[control]\nSimulation=YES\nReaderPipeSize=" + std::to_string(s.reader_pipe) +
                                 "\ndpType=" + std::to_string(s.dp_type) + "\niterations=" +

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/capi_device.h"
 #include "support/capture.h"
@@ -13,6 +14,17 @@
 namespace capitest {
 
 inline std::uint32_t hit(std::uint32_t channel, std::uint32_t time) { return channel << 28 | time; }
+
+// A word file as a user writes it: one 32-bit word per line, eight hexadecimal digits.
+inline std::string hex_words(const std::vector<std::uint32_t>& words) {
+    std::string text;
+    char line[16];
+    for (std::uint32_t w : words) {
+        std::snprintf(line, sizeof line, "%08X\n", w);
+        text += line;
+    }
+    return text;
+}
 
 // One exposure with its begin and end signs.
 inline std::string exposure_file() {
