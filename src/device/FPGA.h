@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "dp/EndRule.h"
+
 namespace Fpga_ {
 
 // A 32-bit register value. Its own type, so that the register operations can take it beside
@@ -54,6 +56,10 @@ public:
     // Whether the exposures of the measurement just started begin without a begin sign in the
     // stream (their beginning is the start itself, or the end before them).
     virtual bool begins_without_sign() { return false; }
+    // The rule by which the decoding ends exposures, given at every start: a board that
+    // replays a recording delivers by it exactly the exposures a start asks for. A real board
+    // ends its exposures itself.
+    virtual void frame_exposures_by(const dp::EndRule&) {}
 
     // Set by an implementation once the board is fully set up.
     bool initialized = false;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 #include "api/Exception.h"
 #include "api/Log.h"
@@ -118,9 +119,6 @@ private:
     bool produced_ = false;
 };
 
-constexpr std::uint32_t kExposureEndNew = 0xFFFFFFF0u;
-constexpr std::uint32_t kExposureEndOld = 0xFFFFFFFFu;
-
 }  // namespace
 
 class CGPX_Dummy::FpgaDummy::FileReader32 final : public iFileReader {
@@ -160,32 +158,6 @@ private:
     std::uint32_t high_ = 0;
     bool have_high_ = false;
 };
-
-namespace {
-
-// Whether one pass of the replay, as far as it converts, holds a word of an exposure end's
-// form (0xFFFFFFF0 or 0xFFFFFFFF; in 64-bit files the whole word 0xFFFFFFFFFFFFFFF0). Where
-// an exposure ends is the decoding's business; this only tells a recorded stream, whose ends
-// the board wrote, from a hand-written list of hits, which the timer has to end. The file
-// position is left at the start.
-bool replay_holds_an_end(std::FILE* f, bool wide) {
-    auto src = std::make_unique<HexSource>(f);
-    bool found = false;
-    std::uint32_t high = 0, low = 0;
-    while (!found) {
-        if (!wide) {
-            if (!src->next8(low)) break;
-            found = low == kExposureEndNew || low == kExposureEndOld;
-        } else {
-            if (!src->next8(high) || !src->next8(low)) break;
-            found = high == 0xFFFFFFFFu && low == kExposureEndNew;
-        }
-    }
-    std::rewind(f);
-    return found;
-}
-
-}  // namespace
 
 class CGPX_Dummy::FpgaDummy::EmptySignGenerator32 final : public iEmptySignGenerator {
 public:
@@ -244,20 +216,23 @@ CGPX_Dummy::FpgaDummy::FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& a
         empty_ = std::make_unique<EmptySignGenerator32>();
         reg29_ = std::make_unique<Register29>(0);
         fill_ = &FpgaDummy::fill<FileReader32>;
-        timed_ = !replay_holds_an_end(file_.get(), false);
     } else if (len == 16) {
         reader_ = std::make_unique<FileReader64>(file_.get());
         empty_ = std::make_unique<EmptySignGenerator64>();
         reg29_ = std::make_unique<Register29>(0x5A);
         fill_ = &FpgaDummy::fill<FileReader64>;
         wide_ = true;
-        timed_ = !replay_holds_an_end(file_.get(), true);
     } else {
         log_setup_mistake("The simulation data file %s begins with the token \"%s\" of %zu characters; its words "
                           "are tokens of 8 hexadecimal digits (32-bit words) or 16 (64-bit words)\n",
                           path_as_tried(path).c_str(), token, len);
         throw error::NoSimFile("src/GPX_Dummy[358]: FpgaDummy");
     }
+    // Until a start gives the decoding's rule: that of a TDC's built-in loop.
+    dp::EndRule rule;
+    rule.wide = wide_;
+    finder_ = dp::ExposureEndFinder(rule);
+    timed_ = !file_holds_an_end(rule);
     acceptor_.setListener(this);
 }
 
@@ -268,7 +243,40 @@ bool CGPX_Dummy::FpgaDummy::InitFPGA(const char*) { return true; }
 bool CGPX_Dummy::FpgaDummy::ResetFPGA() {
     std::lock_guard<std::mutex> g(lock_);
     reader_->rewind();
+    finder_ = dp::ExposureEndFinder(finder_.rule());
     return true;
+}
+
+bool CGPX_Dummy::FpgaDummy::file_holds_an_end(const dp::EndRule& rule) const {
+    // A file of its own: the replay's position stays where the last delivery stopped.
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path_.c_str(), "r"));
+    if (!f) return false;
+    auto src = std::make_unique<HexSource>(f.get());
+    dp::ExposureEndFinder finder(rule);
+    std::uint32_t high = 0, low = 0;
+    for (;;) {
+        if (!wide_) {
+            if (!src->next8(low)) return false;
+            if (finder.word(low) != 0) return true;
+        } else {
+            if (!src->next8(high) || !src->next8(low)) return false;
+            if (finder.word(std::uint64_t{high} << 32 | low) != 0) return true;
+        }
+    }
+}
+
+void CGPX_Dummy::FpgaDummy::frame_exposures_by(const dp::EndRule& given) {
+    dp::EndRule rule = given;
+    rule.wide = wide_;  // the file's words decide their width
+    std::lock_guard<std::mutex> g(lock_);
+    if (rule == finder_.rule()) return;
+    finder_.set_rule(rule);
+    timed_ = !file_holds_an_end(rule);
+}
+
+bool CGPX_Dummy::FpgaDummy::ends_exposures_by_time() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return timed_;
 }
 
 bool CGPX_Dummy::FpgaDummy::SetRegister(unsigned int address, Fpga_::RegData value) {
@@ -293,6 +301,7 @@ void CGPX_Dummy::FpgaDummy::resetIterations() {
     running_ = true;
     remaining_ = iterations_.load();
     pending_end_ = ExposureEnd::kNone;
+    finder_.start();
     exposure_end_ = std::chrono::steady_clock::now() + exposure_time_;
 }
 
@@ -327,11 +336,29 @@ template <class Reader>
 long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
     auto& reader = static_cast<Reader&>(*reader_);
     long written = 0;
+    std::uint32_t low = 0;
     while (written < capacity) {
         std::uint32_t w = 0;
         if (!reader.getNext(w)) break;
         std::memcpy(buffer + 4 * written, &w, sizeof w);
         ++written;
+        if (timed_) continue;
+        std::uint64_t word = w;
+        if constexpr (std::is_same_v<Reader, FileReader64>) {
+            if (!reader.at_word_start()) {
+                low = w;  // the high half follows
+                continue;
+            }
+            word = std::uint64_t{w} << 32 | low;
+        }
+        const unsigned ends = finder_.word(word);
+        if (ends == 0) continue;
+        remaining_ -= std::min(ends, remaining_);
+        if (remaining_ == 0) {
+            // The measurement's last exposure is delivered: the board stops after its end.
+            running_ = false;
+            break;
+        }
     }
     return written;
 }

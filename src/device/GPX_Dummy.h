@@ -1,13 +1,15 @@
 #pragma once
 // The simulated hardware: a GPX access that keeps everything it is given in register images,
-// and an FPGA whose FIFO replays a text file of hexadecimal data words. From a start the FIFO
-// replays the file endlessly, continuing where the last measurement left it, until the
-// measurement completes (the reader then stops reading) or an interrupt stops the board; it
-// never decides itself where an exposure ends: the decoding does. As a board does, an interrupt
-// ends the running exposure, and a file whose replay holds no word of an end's form has its
-// exposures ended by the timer (the iteration count, from register 23, says how many); those
-// ends are not written into the words but reported beside them (take_exposure_end), so they
-// reach the decoding exactly between the words delivered before and after them.
+// and an FPGA whose FIFO replays a text file of hexadecimal data words. Each start of N
+// exposures (the iteration count, from register 23) delivers the file's words from where the
+// last delivery stopped up to and including the N-th exposure end, then only empty words; the
+// ends are found with the decoding's own rule (frame_exposures_by), so the board and the
+// decoding never disagree on where an exposure ends or whether a file has ends at all. The
+// file is replayed endlessly. As a board does, an interrupt ends the running exposure and
+// stops the delivery there; the next start continues from that point. A file that holds no
+// end under the rule has its exposures ended by the timer; those ends are not written into
+// the words but reported beside them (take_exposure_end), so they reach the decoding exactly
+// between the words delivered before and after them.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,7 @@
 
 #include "device/FPGA.h"
 #include "device/GPX.h"
+#include "dp/EndRule.h"
 
 namespace CGPX_Dummy_ {
 
@@ -146,8 +149,9 @@ public:
     void interruptExposure() override;
     ExposureEnd take_exposure_end() override;
     bool begins_without_sign() override;
-    // Whether the timer ends the exposures: the file's replay holds no word of an end's form.
-    bool ends_exposures_by_time() const { return timed_; }
+    void frame_exposures_by(const dp::EndRule& rule) override;
+    // Whether the timer ends the exposures: one pass of the file holds no end under the rule.
+    bool ends_exposures_by_time() const;
     // The width of the file's words: 32 or 64 bits.
     unsigned word_bits() const { return wide_ ? 64 : 32; }
     const std::string& path() const { return path_; }
@@ -162,6 +166,8 @@ private:
     // The word loop over the concrete reader chosen at construction: no virtual call per word.
     template <class Reader>
     long fill(unsigned char* buffer, long capacity_words);
+    // Whether one pass of the file holds an exposure end under the rule.
+    bool file_holds_an_end(const dp::EndRule& rule) const;
     long (FpgaDummy::*fill_)(unsigned char*, long) = nullptr;
     bool wide_ = false;  // 64-bit words
 
@@ -172,11 +178,13 @@ private:
     std::unique_ptr<iEmptySignGenerator> empty_;
     std::unique_ptr<i0x1d_register_value> reg29_;
     std::atomic<std::uint32_t> iterations_{1};
-    std::mutex lock_;
-    // Under lock_: a measurement runs (from a start to an interrupt or the timer's last end);
-    // the timer's exposure time (none until it is set), the running exposure's end and the
-    // exposures the timer still ends; an end not yet handed to the reader.
+    mutable std::mutex lock_;
+    // Under lock_: a measurement runs (from a start to an interrupt, its last exposure end in
+    // the file or the timer's last end); the ends found in the words delivered; the timer's
+    // exposure time (none until it is set), the running exposure's end and the exposures still
+    // to deliver; an end not yet handed to the reader.
     bool running_ = false;
+    dp::ExposureEndFinder finder_;
     bool timed_ = false;
     bool timer_set_ = false;
     std::chrono::milliseconds exposure_time_{0};

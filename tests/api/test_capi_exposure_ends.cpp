@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kTimeOut = -17;
 
-using capitest::hex_lines;
+using capitest::hex_words;
 using capitest::SimSetup;
 using capitest::write_sim;
 

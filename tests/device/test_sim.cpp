@@ -105,24 +105,59 @@ TEST(SimFileShape, FirstTokenDecidesTheWordWidth) {
     EXPECT_EQ(p8.fpga->GetRequiredBufferSize(), 512u);
 }
 
-// The board decides nothing about exposures: from a start it replays the file endlessly, end
-// signs and all, until the reader stops asking; the next start continues where it stopped.
-TEST(SimReplay, WordsAreReplayedWhateverTheySignUntilTheReaderStops) {
+// Each start delivers its exposures, found with the decoding's own rule, continuing where the
+// last delivery stopped; after the last one's end only empty words come until the next start.
+TEST(SimReplay, EachStartDeliversItsExposuresContinuingWhereTheFileStopped) {
     SimFile f("FFFFFFFC 00000001 FFFFFFF0\nFFFFFFFC 00000002 FFFFFFF0\nFFFFFFFC 00000003 FFFFFFF0\n");
     Pair p(f.path());
     p.start(2);
     EXPECT_EQ(p.gpx.iteration_number(), 2);
-    EXPECT_EQ(p.read32(32), (V32{0xFFFFFFFC, 1, 0xFFFFFFF0, 0xFFFFFFFC, 2, 0xFFFFFFF0, 0xFFFFFFFC, 3}));
-    EXPECT_EQ(p.read32(16), (V32{0xFFFFFFF0, 0xFFFFFFFC, 1, 0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(40), (V32{0xFFFFFFFC, 1, 0xFFFFFFF0, 0xFFFFFFFC, 2, 0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
     p.gpx.StartReading();
-    EXPECT_EQ(p.read32(12), (V32{0xFFFFFFFC, 2, 0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(16), (V32{0xFFFFFFFC, 3, 0xFFFFFFF0, 0xFFFFFFFC}));
+    EXPECT_EQ(p.read32(16), (V32{1, 0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
     EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNone);
 
-    // Sub-device signs, statistics blocks and ends without begins are words like any other.
-    SimFile g("00000005 FFFFFFFF FFFFFFF2 00000001 FFFFFFFB FFFFFFF0 00000006\n");
+    // Statistics values are values, whatever their form; an end of a sub-device whose begin
+    // was not seen ends the exposure.
+    std::string text = "00000005 FFFFFFF2 00000001 FFFFFFFB\n";
+    for (int k = 0; k < 64; ++k) text += "FFFFFFF0\n";
+    SimFile g(text + "FFFFFFF0 00000006\n");
     Pair q(g.path());
     q.start(1);
-    EXPECT_EQ(q.read32(40), (V32{5, 0xFFFFFFFF, 0xFFFFFFF2, 1, 0xFFFFFFFB, 0xFFFFFFF0, 6, 5, 0xFFFFFFFF, 0xFFFFFFF2}));
+    V32 want = {5, 0xFFFFFFF2, 1, 0xFFFFFFFB};
+    want.insert(want.end(), 65, 0xFFFFFFF0);
+    EXPECT_EQ(q.read32(), want);
+    EXPECT_EQ(q.read32(), (V32{0xFFFFFFFE}));
+}
+
+// An interrupted exposure's rest belongs to no measurement: after the start that follows, the
+// board counts exposures from the next begin on, as the decoding does.
+TEST(SimReplay, AfterAnInterruptTheNextStartCountsFromTheNextBegin) {
+    SimFile f("FFFFFFFC 00000001 00000002 FFFFFFF0\n");
+    Pair p(f.path());
+    p.start(5);
+    EXPECT_EQ(p.read32(8), (V32{0xFFFFFFFC, 1}));
+    p.gpx.InterruptTimer();
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
+    p.start(1);
+    EXPECT_EQ(p.read32(), (V32{2, 0xFFFFFFF0, 0xFFFFFFFC, 1, 2, 0xFFFFFFF0}));
+}
+
+// The rule of the decoding decides whether a file has ends: with new signs 0xFFFFFFFF is a
+// filler, and a file whose only words of an end's form are such fillers is ended by the timer.
+TEST(SimReplay, TheDecodingsRuleDecidesWhetherTheFileHasEnds) {
+    SimFile f("FFFFFFFC 00000064 FFFFFFFF 00000065\n");
+    Pair p(f.path());
+    EXPECT_FALSE(p.fpga->ends_exposures_by_time());
+    p.fpga->frame_exposures_by(dp::end_rule_for(0, 0, true, false, false, 1));
+    EXPECT_TRUE(p.fpga->ends_exposures_by_time());
+    p.fpga->frame_exposures_by(dp::end_rule_for(0, 1, false, false, false, 1));
+    EXPECT_FALSE(p.fpga->ends_exposures_by_time());
+    p.start(1);
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 0x64, 0xFFFFFFFF}));
 }
 
 TEST(SimReplay, BeforeAnyStartOnlyEmptyWords) {
@@ -138,6 +173,7 @@ TEST(SimReplay, ReadsStopAtTheBufferLengthAndShortBuffersGetNothing) {
     EXPECT_TRUE(p.read32(3).empty());
     EXPECT_EQ(p.read32(9), (V32{0xFFFFFFFC, 1}));
     EXPECT_EQ(p.read32(12), (V32{2, 3, 0xFFFFFFF0}));
+    p.start(100);
     EXPECT_EQ(p.read32().size(), 128u);
 }
 
@@ -193,7 +229,7 @@ TEST(SimReplay, TokensConvertAsTheCLibraryConvertsThem) {
             std::fclose(c);
         }
         Pair p(f.path());
-        p.start(1);
+        p.start(100);  // -1 is an end sign: room for every exposure the file holds
         const V32 got = p.read32(static_cast<long>(want.size() * 4));
         EXPECT_EQ(got, want);
     }
@@ -207,9 +243,11 @@ TEST(SimReplay, SixtyFourBitWordsAreLittleEndianLowHalfFirstAndNeverCut) {
     Pair p(f.path());
     EXPECT_TRUE(p.read64(7).empty());
     EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
-    p.start(1);
+    p.start(2);  // without new signs both end signs end an exposure
     EXPECT_EQ(p.read64(40), (V64{0xFFFFFFFFFFFFFFFCull, 0x0000000100000002ull, 0xFFFFFFFFFFFFFFFFull,
                                  0x0000000300000004ull, 0xFFFFFFFFFFFFFFF0ull}));
+    EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
+    p.start(1);
     EXPECT_EQ(p.read64(12), (V64{0xFFFFFFFFFFFFFFFCull}));
     EXPECT_EQ(p.read64(12), (V64{0x0000000100000002ull}));
     p.fpga->ResetFPGA();
@@ -277,7 +315,8 @@ TEST(SimReplay, AFileWithoutEndsHasItsExposuresEndedByTheTimer) {
     EXPECT_EQ(q.fpga->take_exposure_end(), CFPGA::ExposureEnd::kFinal);
     EXPECT_EQ(q.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
 
-    // A word of an end's form anywhere in the replay makes the file one that holds its ends.
+    // An end anywhere in the replay, by the decoding's rule, makes the file one that holds its
+    // ends.
     const struct {
         const char* text;
         bool timed;
@@ -286,7 +325,8 @@ TEST(SimReplay, AFileWithoutEndsHasItsExposuresEndedByTheTimer) {
         {"00000001 FFFFFFFF\n", false},
         {"FFFFFFFC 00000001 zz FFFFFFF0\n", true},
         {"FFFFFFFFFFFFFFFC FFFFFFFFFFFFFFF0\n", false},
-        {"FFFFFFFFFFFFFFFC FFFFFFFFFFFFFFFF\n", true},  // not an end in 64-bit streams
+        {"FFFFFFFFFFFFFFFC FFFFFFFFFFFFFFFF\n", false},  // the old end sign, without new signs
+        {"FFFFFFFFFFFFFFFC 00000000FFFFFFF0\n", true},  // a hit: not a whole sign word
         {"FFFFFFF0FFFFFFFF\n", true},  // an end sign's halves the wrong way round
     };
     for (const auto& r : rows) {

@@ -15,6 +15,17 @@ namespace capitest {
 
 inline std::uint32_t hit(std::uint32_t channel, std::uint32_t time) { return channel << 28 | time; }
 
+// A word file as a user writes it: one 32-bit word per line, eight hexadecimal digits.
+inline std::string hex_words(const std::vector<std::uint32_t>& words) {
+    std::string text;
+    char line[16];
+    for (std::uint32_t w : words) {
+        std::snprintf(line, sizeof line, "%08X\n", w);
+        text += line;
+    }
+    return text;
+}
+
 // One exposure with its begin and end signs.
 inline std::string exposure_file() {
     streamgen::StreamBuilder s;
@@ -47,17 +58,6 @@ public:
     testcap::TempDir dir;
 };
 
-// One hexadecimal word per line, as the simulated board reads its file.
-inline std::string hex_lines(const std::vector<std::uint32_t>& words) {
-    std::string text;
-    char line[16];
-    for (std::uint32_t w : words) {
-        std::snprintf(line, sizeof line, "%08X\n", w);
-        text += line;
-    }
-    return text;
-}
-
 // A simulated device of `det_type` replaying `words`, with lines added to its sections.
 struct SimSetup {
     std::string det_type = "TDC";
@@ -68,7 +68,7 @@ struct SimSetup {
 };
 
 inline std::string write_sim(const testcap::TempDir& dir, const SimSetup& s, const std::vector<std::uint32_t>& words) {
-    dir.write("sim.txt", hex_lines(words));
+    dir.write("sim.txt", hex_words(words));
     dir.write("device.ini", "[device]\ndev_count=1\ndet_type=" + s.det_type +
                                 "\n[control]\nSimulation=YES\nReaderPipeSize=" + std::to_string(s.reader_pipe_size) +
                                 "\ndpType=" + std::to_string(s.dp_type) + "\niterations=" +

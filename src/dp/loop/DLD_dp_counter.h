@@ -16,6 +16,7 @@
 #include "device/DLDCommonData.h"
 #include "dp/loop/DLD_dp_block.h"
 #include "dp/DLD_dp_legacy.h"
+#include "dp/EndRule.h"
 #include "dp/Statistics.h"
 #include "udps/iProcessorDataOutput.h"
 
@@ -114,6 +115,13 @@ private:
     }
 
     void sign(std::uint32_t w) {
+        // Only the new end sign ends an exposure here, whatever the new-signs setting says: the
+        // rule the simulated board frames its files with.
+        constexpr dp::EndRule kRule{dp::EndRule::Reading::kCounterLoop};
+        if (dp::ends_exposure_word(kRule, w)) {
+            if (active_) close();
+            return;
+        }
         switch (w) {
         case 0xFFFFFFFBu:
             if (!active_) open();
@@ -124,10 +132,7 @@ private:
             gate_.begin_seen();
             if (!active_) begin();
             break;
-        case 0xFFFFFFF0u:
-            if (active_) close();
-            break;
-        default:  // every other sign ends nothing, whatever the new-signs setting says
+        default:  // every other sign ends nothing
             break;
         }
     }

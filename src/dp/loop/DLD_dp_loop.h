@@ -30,6 +30,7 @@
 #include "dp/ControlSigns.h"
 #include "api/Log.h"
 #include "dp/SubdeviceEnds.h"
+#include "dp/EndRule.h"
 #include "dp/ExposureGate.h"
 
 namespace dp0 {
@@ -235,8 +236,13 @@ public:
     bool time_words() const { return r_.tdc.stream_format.time_data_length != 0; }
     bool is_flim() const { return r_.dev.device_type == DEVTYPE_FLIM; }
     std::uint32_t eom_sign() const { return r_.tdc.exposure_end_sign; }
-    // A word that ends an exposure (0xFFFFFFF0 always, 0xFFFFFFFF without new signs).
-    bool ends_exposure(std::uint32_t w) const { return w == 0xFFFFFFF0u || w == eom_sign(); }
+    // A word that ends an exposure, by the rule the simulated board frames its files with
+    // (0xFFFFFFF0 always, 0xFFFFFFFF without new signs).
+    bool ends_exposure(std::uint32_t w) const {
+        dp::EndRule rule;
+        rule.new_signs = r_.tdc.new_signs;
+        return dp::ends_exposure_word(rule, w);
+    }
 
     unsigned subdevice = 0;
     bool subdevice_follows = false;

@@ -19,6 +19,7 @@
 #include "device/DLDCommonData.h"
 #include "dp/loop/DLD_dp_block.h"
 #include "dp/DLD_dp_legacy.h"
+#include "dp/EndRule.h"
 #include "dp/Statistics.h"
 #include "udps/CamFrameEvent.h"
 #include "udps/iProcessorDataOutput.h"
@@ -148,7 +149,7 @@ private:
                 // supplied and the slot is then read as usual, so that a block one value short
                 // (whose end sign was taken as its last value) keeps the next exposure's begin.
                 exposure_end();
-                if (w == 0xFFFFFFF0u || w == set_.eom_sign) {
+                if (ends_exposure(w)) {
                     ++k;
                     continue;
                 }
@@ -157,7 +158,7 @@ private:
                 // In 64-bit streams an exposure ends only at a whole end word, as the camera
                 // table reads it: a half of the end's form (the all-ones high half of any sign
                 // among them) ends nothing.
-                const bool end_form = w == 0xFFFFFFF0u || (w == 0xFFFFFFFFu && set_.eom_sign == 0xFFFFFFFFu);
+                const bool end_form = ends_exposure(w);
                 const bool whole = (k & 1) == 0 && k + 1 < slots && reader_.slot(k + 1) == 0xFFFFFFFFu;
                 if (!(ws_ == 8 && end_form && !whole)) sign(w);
                 ++k;
@@ -183,6 +184,14 @@ private:
             ++k;
         }
         return 4 * slots;
+    }
+
+    // The rule the simulated board frames its files with.
+    bool ends_exposure(std::uint32_t w) const {
+        dp::EndRule rule;
+        rule.reading = dp::EndRule::Reading::kCameraLoop;
+        rule.new_signs = set_.eom_sign == 0xFFFFFFF0u;
+        return dp::ends_exposure_word(rule, w);
     }
 
     void role(std::uint8_t code, std::uint32_t w) {
@@ -248,11 +257,11 @@ private:
             stat_mode_ = true;
             stat_index_ = 0;
             break;
-        case 0xFFFFFFF0u: exposure_end(); break;
+        case 0xFFFFFFF0u:
         case 0xFFFFFFFFu:
-            // Without new signs the board ends its exposures with this sign too, as on every
+            // Without new signs the board ends its exposures with 0xFFFFFFFF too, as on every
             // other device; with them it is an empty word.
-            if (set_.eom_sign == 0xFFFFFFFFu) exposure_end();
+            if (ends_exposure(w)) exposure_end();
             break;
         default: break;
         }
