@@ -24,7 +24,6 @@ enum class Id {
     CameraFrames,
     CameraSubdeviceSign,
     MasterResetCountScope,
-    CameraSlotSigns,
     StartCounterExtensionScope,
     FlimCounters,
     TimeTagPulseIdentifiers,
@@ -92,10 +91,6 @@ inline constexpr std::array kEntries = {
           "restart at each sub-device's begin (built-in data words step 3, sign table); the chain's "
           "start-counter clean-up keeps one state for the whole stream (start-counter clean-up decorators): "
           "the times agree in a first exposure of one sub-device only"},
-    Entry{Id::CameraSlotSigns, "camera_slot_signs",
-          "64-bit camera streams: the camera loop reads 32-bit slots (camera frame loop), so a half of a data "
-          "word that has a sign's form is a sign to it (only whole end words end an exposure in both); the "
-          "camera table reads whole words (control-sign words): such words are not generated"},
     Entry{Id::FlimCounters, "flim_counters",
           "FLIM: the built-in loop counts pixel, line and frame triggers for the device's counters and gives "
           "each TDC event the count of pixel signs (built-in FLIM streams); the configurable pipeline counts no "
