@@ -134,91 +134,95 @@ std::vector<std::uint32_t> short_statistics_block() {
     return w;
 }
 
-class CapiCameraWordsThreads : public ::testing::TestWithParam<int> {};
+// A frame the built-in loop must hand over: its value words and the first pixels of its row 0.
+struct WantFrame {
+    std::uint64_t tag;
+    std::vector<unsigned> row0;
+    int start_value = -1;  // not checked when negative
+};
 
-// The end the camera decoding supplies after a statistics block one value short ends the
-// measurement of one exposure: the exposure behind it begins in no measurement (no frame after
-// the completion), and the next measurement holds one exposure too.
-TEST_P(CapiCameraWordsThreads, SuppliedEndAfterAShortStatisticsBlockEndsTheMeasurement) {
-    std::vector<std::uint32_t> w{kBegin};
-    for (std::uint32_t x : short_statistics_block()) w.push_back(x);
-    for (std::uint32_t x : {kBegin, kFrameStart, 1u, kFrameEnd, 2u, kEnd}) w.push_back(x);
-    Device dev("SRM", GetParam(), 1, hex32(w));
-    ASSERT_GE(dev.dd(), 0);
-    dev.open_pipes();
-    ASSERT_EQ(dev.measure(), 1);
-    EXPECT_EQ(dev.buffers_until_quiet(dev.statistics), 1);
-    EXPECT_TRUE(dev.frames_until_quiet().empty()) << "a frame came after the completion";
-    EXPECT_EQ(dev.marks(), "SOM EOM ");
-    ASSERT_EQ(dev.measure(), 1);
-    EXPECT_EQ(dev.buffers_until_quiet(dev.statistics), 1);
-    EXPECT_EQ(dev.marks(), "SOM EOM SOM EOM ");
-    EXPECT_EQ(dev.handle->release(), 0);
-}
+struct CameraCase {
+    const char* name;
+    std::string words;
+    std::string tdc_lines;
+    int exposures;     // asked, and delivered by each measurement
+    int measurements;  // run one after the other
+    std::vector<WantFrame> frames;  // of the first measurement (built-in loop; the chain makes none)
+};
 
-// 0xFFFFFFFF is empty in camera streams, also without new signs: the exposure and its frame go
-// on to the end sign.
-TEST_P(CapiCameraWordsThreads, AllOnesEndsNoCameraExposure) {
-    Device dev("SRM", GetParam(), 1,
-               hex32({kBegin, kFrameStart, 1, 0xFFFFFFFFu, 0x01020304u, kLineEnd, kFrameEnd, 2, 0xFFFFFFFFu, kEnd}));
-    ASSERT_GE(dev.dd(), 0);
-    dev.open_pipes();
-    ASSERT_EQ(dev.measure(), 1);
-    EXPECT_EQ(dev.buffers_until_quiet(dev.statistics), 1);
-    EXPECT_EQ(dev.marks(), "SOM EOM ");
-    const std::vector<Frame> frames = dev.frames_until_quiet();
-    if (GetParam() == 0) {
-        ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(frames[0].tag, 2u);
-        ASSERT_GE(frames[0].row0.size(), 5u);
-        EXPECT_EQ(std::vector<unsigned>(frames[0].row0.begin(), frames[0].row0.begin() + 5),
-                  (std::vector<unsigned>{4, 3, 2, 1, 0}));
-    }
-    EXPECT_EQ(dev.handle->release(), 0);
-}
-
-// An end with no exposure begun ends nothing: a measurement of two exposures holds the stream's
-// two exposures, each with its frame.
-TEST_P(CapiCameraWordsThreads, AnEndWithNoExposureBegunEndsNothing) {
-    Device dev("SRM", GetParam(), 2,
-               hex32({kBegin, kFrameStart, 1, kFrameEnd, 2, kEnd, kEnd, kBegin, kFrameStart, 3, kFrameEnd, 4, kEnd}));
-    ASSERT_GE(dev.dd(), 0);
-    dev.open_pipes();
-    ASSERT_EQ(dev.measure(), 1);
-    EXPECT_EQ(dev.buffers_until_quiet(dev.statistics), 2);
-    EXPECT_EQ(dev.marks(), "SOM EOM SOM EOM ");
-    const std::vector<Frame> frames = dev.frames_until_quiet();
-    if (GetParam() == 0) {
-        ASSERT_EQ(frames.size(), 2u);
-        EXPECT_EQ(frames[0].tag, 2u);
-        EXPECT_EQ(frames[1].tag, 4u);
-    }
-    EXPECT_EQ(dev.handle->release(), 0);
-}
-
-// 64-bit camera words: a frame value is the whole word after its sign, and a pixel word whose
-// low half has a sign's form is pixels, as are values of the end's form.
-TEST_P(CapiCameraWordsThreads, WideFramesTakeWholeWords) {
+std::vector<CameraCase> camera_cases() {
+    std::vector<std::uint32_t> short_block{kBegin};
+    for (std::uint32_t x : short_statistics_block()) short_block.push_back(x);
+    for (std::uint32_t x : {kBegin, kFrameStart, 1u, kFrameEnd, 2u, kEnd}) short_block.push_back(x);
     constexpr std::uint64_t S = 0xFFFFFFFFFFFFFFF0ull;
-    streamgen::StreamBuilder s(64, true);
+    streamgen::StreamBuilder wide(64, true);
     for (std::uint64_t w : std::vector<std::uint64_t>{S | 0xC, S | 0x6, 0x1234, 0x0102030405060708ull,
                                                       0x00000005FFFFFFF8ull, S | 0x9, S | 0x8, 0xFFFFFFF0u, S})
-        s.word(w);
-    Device dev("SRM", GetParam(), 1, s.hex_text(), "TimeTag=1\nNewSigns=YES\n");
-    ASSERT_GE(dev.dd(), 0);
-    dev.open_pipes();
-    ASSERT_EQ(dev.measure(), 1);
-    EXPECT_EQ(dev.buffers_until_quiet(dev.statistics), 1);
-    EXPECT_EQ(dev.marks(), "SOM EOM ");
-    const std::vector<Frame> frames = dev.frames_until_quiet();
-    if (GetParam() == 0) {
-        ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(frames[0].tag, 0xFFFFFFF0u);
-        EXPECT_EQ(frames[0].start_value, 0x1234u ^ 0x8000u);
-        EXPECT_EQ(frames[0].row0,
-                  (std::vector<unsigned>{8, 7, 6, 5, 4, 3, 2, 1, 0xF8, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0}));
+        wide.word(w);
+    return {
+        // The end supplied after a statistics block one value short ends the measurement of
+        // one exposure: the exposure behind it begins in no measurement (no frame and no begin
+        // after the completion), and the next measurement holds one exposure too.
+        {"short_statistics_block", hex32(short_block), "", 1, 2, {}},
+        // 0xFFFFFFFF is empty in camera streams, also without new signs: the exposure and its
+        // frame go on to the end sign.
+        {"all_ones_without_new_signs",
+         hex32({kBegin, kFrameStart, 1, 0xFFFFFFFFu, 0x01020304u, kLineEnd, kFrameEnd, 2, 0xFFFFFFFFu, kEnd}),
+         "",
+         1,
+         1,
+         {{2, {4, 3, 2, 1, 0}}}},
+        // An end with no exposure begun ends nothing: two exposures asked are the stream's two.
+        {"end_with_no_exposure_begun",
+         hex32({kBegin, kFrameStart, 1, kFrameEnd, 2, kEnd, kEnd, kBegin, kFrameStart, 3, kFrameEnd, 4, kEnd}),
+         "",
+         2,
+         1,
+         {{2, {}}, {4, {}}}},
+        // 64-bit words: a frame value is the whole word after its sign, and a pixel word whose
+        // low half has a sign's form is pixels, as are values of the end's form.
+        {"whole_64_bit_words",
+         wide.hex_text(),
+         "TimeTag=1\nNewSigns=YES\n",
+         1,
+         1,
+         {{0xFFFFFFF0u, {8, 7, 6, 5, 4, 3, 2, 1, 0xF8, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0}, 0x1234 ^ 0x8000}}},
+    };
+}
+
+class CapiCameraWordsThreads : public ::testing::TestWithParam<int> {};
+
+// Each measurement completes by itself with exactly the exposures asked (each one begun and
+// ended once in the pipes) and nothing after its completion; the built-in loop's frames carry
+// the stream's values and pixels.
+TEST_P(CapiCameraWordsThreads, EachMeasurementHoldsItsExposuresAndFrames) {
+    for (const CameraCase& c : camera_cases()) {
+        SCOPED_TRACE(c.name);
+        Device dev("SRM", GetParam(), c.exposures, c.words, c.tdc_lines);
+        ASSERT_GE(dev.dd(), 0);
+        dev.open_pipes();
+        std::string marks;
+        for (int m = 0; m < c.measurements; ++m) {
+            ASSERT_EQ(dev.measure(), 1);
+            EXPECT_EQ(dev.buffers_until_quiet(dev.statistics), c.exposures);
+            for (int e = 0; e < c.exposures; ++e) marks += "SOM EOM ";
+            const std::vector<Frame> frames = dev.frames_until_quiet();
+            EXPECT_EQ(dev.marks(), marks) << "measurement " << m + 1;
+            if (m > 0 || GetParam() != 0) continue;
+            ASSERT_EQ(frames.size(), c.frames.size());
+            for (std::size_t k = 0; k < frames.size(); ++k) {
+                const WantFrame& want = c.frames[k];
+                EXPECT_EQ(frames[k].tag, want.tag);
+                if (want.start_value >= 0) {
+                    EXPECT_EQ(frames[k].start_value, want.start_value);
+                }
+                ASSERT_GE(frames[k].row0.size(), want.row0.size());
+                EXPECT_EQ(std::vector<unsigned>(frames[k].row0.begin(), frames[k].row0.begin() + want.row0.size()),
+                          want.row0);
+            }
+        }
+        EXPECT_EQ(dev.handle->release(), 0);
     }
-    EXPECT_EQ(dev.handle->release(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pipelines, CapiCameraWordsThreads, ::testing::Values(0, 1),
