@@ -379,14 +379,9 @@ private:
     }
     void value() { put(any_value()); }
     void value64() {
-        std::uint32_t lo = any_value(), hi = any_value();
-        if (is_camera(kind_) && kept(Id::CameraSlotSigns)) {
-            lo = no_sign_form(lo);
-            hi = no_sign_form(hi);
-        }
+        const std::uint32_t lo = any_value(), hi = any_value();
         put64(lo | static_cast<std::uint64_t>(hi) << 32);
     }
-    static std::uint32_t no_sign_form(std::uint32_t v) { return (v | 0xFu) == 0xFFFFFFFFu ? v & ~0x10u : v; }
 
     // A data word of the kind; in 64 bits a word whose high half is all ones and whose low half
     // has a sign's form would be a sign.
@@ -438,10 +433,6 @@ private:
         // sign's low half stays ambiguous (read as that sign by both).
         auto lo = static_cast<std::uint32_t>(w);
         auto hi = static_cast<std::uint32_t>(w >> 32);
-        if (is_camera(kind_) && kept(Id::CameraSlotSigns)) {
-            lo = no_sign_form(lo);
-            hi = no_sign_form(hi);
-        }
         if (lo == 0xFFFFFFF2u) lo = 0xFFFFFFF3u;
         if ((lo | 0xFu) == 0xFFFFFFFFu && hi == 0xFFFFFFFFu) hi = 0xFFFFFFFEu;
         put64((static_cast<std::uint64_t>(hi) << 32) | lo);

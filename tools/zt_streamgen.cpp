@@ -247,7 +247,10 @@ int main(int argc, char** argv) {
     };
     for (unsigned long e = 0; e < exposures && slot_mode; ++e) {
         streamgen::SlotStream slots;
-        for (unsigned long f = 0; f < filler; ++f) slots.sign(14);
+        for (unsigned long f = 0; f < filler; ++f) {
+            slots.sign(14);
+            if (bits == 64) slots.slot(0xFFFFFFFFu);
+        }
         slots.sign(12);
         if (bits == 64) slots.slot(0xFFFFFFFFu);
         if (mode == "camera") {
@@ -255,7 +258,8 @@ int main(int argc, char** argv) {
                 std::vector<std::vector<unsigned>> rows(height, std::vector<unsigned>(width));
                 for (unsigned long r = 0; r < height; ++r)
                     for (unsigned long c = 0; c < width; ++c) rows[r][c] = static_cast<unsigned>((r * 7 + c + f) % 200);
-                slots.camera_frame(static_cast<std::uint32_t>(f), rows, static_cast<std::uint32_t>(f));
+                slots.camera_frame(static_cast<std::uint32_t>(f), rows, static_cast<std::uint32_t>(f), 8,
+                                   static_cast<unsigned>(bits));
             }
         } else {
             for (unsigned long m = 0; m < ms; ++m) {

@@ -10,6 +10,7 @@
 // not follow, and the sub-devices that must end before an exposure is complete.
 #include <cstdint>
 
+#include "dp/CameraWords.h"
 #include "dp/ControlSigns.h"
 #include "dp/SubdeviceEnds.h"
 
@@ -63,6 +64,8 @@ constexpr EndRule end_rule_for(int device_type, int dp_type, bool new_signs, boo
 // Whether the sign of this index ends an exposure.
 constexpr bool ends_exposure(const EndRule& r, unsigned index) {
     using R = EndRule::Reading;
+    // A camera stream ends only on the new sign: 0x...FF is also pixel data there.
+    if (r.reading == R::kCameraLoop || r.reading == R::kCameraTable) return camera_words::ends_exposure(index);
     if (index == SignEndOfMeasure) return true;
     if (index != SignEndOrEmpty || r.new_signs) return false;
     // The counter and high-resolution loops end only on the new sign.
@@ -113,14 +116,11 @@ public:
         unsigned ends = 0;
         if (block_end_) {
             block_end_ = false;
-            // The counter loop takes the word after a block for the end sign of the settings,
-            // whatever it holds: an end with new signs, nothing without them.
-            if (r_.reading == EndRule::Reading::kCounterLoop) return r_.new_signs ? end() : 0;
             const bool fits = sign && (ends_exposure(r_, sign_index(low)) ||
                                        (after_stat_ && ram_blocks() && sign_index(low) == SignRamBegin));
             if (!fits) ends += end();
         }
-        if (r_.wide && !sign && low == control_sign_word<std::uint32_t>(SignSubDeviceFollow)) {
+        if (r_.wide && !camera() && !sign && low == control_sign_word<std::uint32_t>(SignSubDeviceFollow)) {
             // The board's 64-bit sub-device sign: the number is its own high half.
             if (subdevice_signs()) subdevice_ = subdevice_number(static_cast<std::uint32_t>(w >> 32));
             return ends;
@@ -153,6 +153,7 @@ private:
 
     unsigned take_sign(unsigned index) {
         if (ends_exposure(r_, index)) return end();
+        if (camera() && camera_words::begins_exposure(index)) active_ = true;
         switch (index) {
         case SignExposureBegin:
             seen_begin_ = true;
@@ -177,12 +178,12 @@ private:
         case SignF6:
         case SignF9:
             if (flim() && r_.flim_durations) roles_ = 2;  // a high and a low duration word
-            if (camera() && index == SignF6 && !r_.wide) roles_ = 1;  // the frame value
+            if (camera() && index == SignF6) roles_ = 1;  // the frame value, a whole word
             break;
         case SignF7:
         case SignF8:
             if (flim() && r_.flim_durations) roles_ = 1;
-            if (camera() && index == SignF8 && !r_.wide) roles_ = 1;
+            if (camera() && index == SignF8) roles_ = 1;
             break;
         default: break;
         }
@@ -194,9 +195,9 @@ private:
         after_stat_ = stat;
     }
 
-    // The counter and high-resolution loops end only an exposure that a begin or a statistics
-    // block opened.
-    bool ends_open_only() const { return r_.reading == R::kCounterLoop || r_.reading == R::kHighRes2D; }
+    // The counter, high-resolution and camera readings end only an exposure that a begin, a
+    // frame or a statistics block opened.
+    bool ends_open_only() const { return r_.reading == R::kCounterLoop || r_.reading == R::kHighRes2D || camera(); }
 
     unsigned end() {
         if (ends_open_only()) {

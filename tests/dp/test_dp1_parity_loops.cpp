@@ -254,13 +254,45 @@ const Row kRows[] = {
      .tdc_events = 1,
      .dld_events = 0,
      .flim = true},
-    // Camera without new signs: 0xFFFFFFFF ends the exposure in the camera loop as in the camera
-    // table.
-    {.name = "camera_old_signs_end",
+    // Camera: 0xFFFFFFFF is empty in the camera loop and in the camera table, also without new
+    // signs, so neither ends the exposure (and its frame) there.
+    {.name = "camera_all_ones_is_empty",
      .settings = {{"device:det_type", "SRM"}},
-     .words = {kBegin, 0xFFFFFFF6u, 1, 0xFFFFFFF8u, 2, 0xFFFFFFFFu},
+     .words = {kBegin, 0xFFFFFFF6u, 1, 0xFFFFFFFFu, 0x01020304u, 0xFFFFFFF9u, 0xFFFFFFF8u, 2, 0xFFFFFFFFu, kEnd},
      .tdc_events = 0,
      .dld_events = 0,
+     .camera = true},
+    // Camera: an end with no exposure begun ends nothing in either pipeline, so the second
+    // exposure is the stream's second one.
+    {.name = "camera_end_without_begin",
+     .settings = {{"device:det_type", "SRM"}},
+     .words = {kBegin, 0xFFFFFFF6u, 1, 0xFFFFFFF8u, 2, kEnd, kEnd, kBegin, 0xFFFFFFF6u, 3, 0xFFFFFFF8u, 4, kEnd},
+     .tdc_events = 0,
+     .dld_events = 0,
+     .exposures = 2,
+     .camera = true},
+    // Camera: a frame start begins an exposure when none has begun, in both pipelines.
+    {.name = "camera_frame_start_begins",
+     .settings = {{"device:det_type", "SRM"}},
+     .words = {0xFFFFFFF6u, 1, 0xFFFFFFF8u, 2, kEnd, 0xFFFFFFF6u, 3, 0xFFFFFFF8u, 4, kEnd},
+     .tdc_events = 0,
+     .dld_events = 0,
+     .exposures = 2,
+     .camera = true},
+    // 64-bit camera words: a sign is a whole word, a frame value the whole word after its sign;
+    // pixel words with halves of a sign's form (a statistics begin, a frame end, an end) and
+    // values of the end's form end nothing.
+    {.name = "camera64_signs_are_whole_words",
+     .settings = {{"device:det_type", "SRM"}, {"TDC:TimeTag", "1"}, {"TDC:NewSigns", "YES"}},
+     .words = {0xFFFFFFFFFFFFFFFCull, 0xFFFFFFFFFFFFFFF6ull, 0x00000000FFFFFFF0ull, 0x0102030405060708ull,
+               0x00000000FFFFFFFBull, 0x00000005FFFFFFF8ull, 0xFFFFFFF0FFFFFFF0ull, 0xFFFFFFFFFFFFFFF9ull,
+               0xFFFFFFFFFFFFFFF8ull, 0x00000000FFFFFFF0ull, 0xFFFFFFFFFFFFFFF0ull, 0xFFFFFFFFFFFFFFFCull,
+               0xFFFFFFFFFFFFFFF6ull, 0x00000000FFFFFFF0ull, 0xFFFFFFFFFFFFFFF8ull, 0x0000000000000007ull,
+               0xFFFFFFFFFFFFFFF0ull},
+     .bits = 64,
+     .tdc_events = 0,
+     .dld_events = 0,
+     .exposures = 2,
      .camera = true},
 };
 

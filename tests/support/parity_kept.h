@@ -26,7 +26,6 @@ enum class Id {
     CameraFrames,
     CameraSubdeviceSign,
     MasterResetCountScope,
-    CameraSlotSigns,
     StartCounterExtensionScope,
     FlimCounters,
     TimeTagPulseIdentifiers,
@@ -85,10 +84,6 @@ inline constexpr std::array kEntries = {
           "both pipelines count master resets per stream sub-device; the built-in loop keeps the counts for the "
           "device's life (built-in loop data model and sign table), the chain's sink since the exposure begin "
           "(chain sink): the counts agree in a device's first exposure"},
-    Entry{Id::CameraSlotSigns, "camera_slot_signs",
-          "64-bit camera streams: the camera loop reads 32-bit slots (camera frame loop), so a half of a data "
-          "word that has a sign's form is a sign to it (only whole end words end an exposure in both); the "
-          "camera table reads whole words (control-sign words): such words are not generated"},
     Entry{Id::FlimCounters, "flim_counters",
           "FLIM: the built-in loop counts pixel, line and frame triggers for the device's counters and gives "
           "each TDC event the count of pixel signs (built-in FLIM streams); the configurable pipeline counts no "

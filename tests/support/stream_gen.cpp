@@ -263,14 +263,30 @@ std::vector<std::uint32_t> camera_pixel_words(const std::vector<unsigned>& pixel
 }
 
 SlotStream& SlotStream::camera_frame(std::uint32_t start_value, const std::vector<std::vector<unsigned>>& rows,
-                                     std::uint32_t end_value, unsigned bits) {
-    sign(6).slot(start_value);
+                                     std::uint32_t end_value, unsigned bits, unsigned stream_bits) {
+    // In 64-bit streams a sign is a whole word (all-ones high half), a value the whole word
+    // after it, and a line's pixel words fill whole words (the last one padded with zeros).
+    const bool wide = stream_bits == 64;
+    auto whole_sign = [&](unsigned index) {
+        sign(index);
+        if (wide) slot(0xFFFFFFFFu);
+    };
+    auto value = [&](std::uint32_t v) {
+        slot(v);
+        if (wide) slot(0);
+    };
+    whole_sign(6);
+    value(start_value);
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        if (r > 0) sign(7);
-        for (std::uint32_t w : camera_pixel_words(rows[r], bits)) slot(w);
-        sign(9);
+        if (r > 0) whole_sign(7);
+        const std::vector<std::uint32_t> words = camera_pixel_words(rows[r], bits);
+        for (std::uint32_t w : words) slot(w);
+        if (wide && words.size() % 2) slot(0);
+        whole_sign(9);
     }
-    return sign(8).slot(end_value);
+    whole_sign(8);
+    value(end_value);
+    return *this;
 }
 
 SlotStream& SlotStream::blob(unsigned x, unsigned fine_x, unsigned fine_y) {

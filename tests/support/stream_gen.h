@@ -129,9 +129,9 @@ public:
     // Camera frames: frame start and its value, the rows (each line's pixel words between a
     // line start and a line end, the first line straight after the frame value), frame end
     // and its value. Pixels are packed four 8-bit ones a word, or eight 12-bit ones in three
-    // words (`bits` 12), zero-padded.
+    // words (`bits` 12), zero-padded. `stream_bits` 64: whole 64-bit signs, values and lines.
     SlotStream& camera_frame(std::uint32_t start_value, const std::vector<std::vector<unsigned>>& rows,
-                             std::uint32_t end_value, unsigned bits = 8);
+                             std::uint32_t end_value, unsigned bits = 8, unsigned stream_bits = 32);
     // A blob record: x in bits 0-10, the fine offsets' 24-bit indexes in 11-34 and 35-58.
     SlotStream& blob(unsigned x, unsigned fine_x, unsigned fine_y);
 

@@ -318,7 +318,10 @@ std::unique_ptr<iDataElementAcceptor> create_chain(const ChainInputs& in)
     const zt_tdc_format& f = in.tdc.stream_format;
     sink->set_time_tags(DldTimeTags(f.time_tag_length != 0, in.tdc.time_tag, in.dld.iFormat < 0));
     // The camera loop hands its pipes no statistics record at an exposure end; nor does its chain.
-    if (in.dev.device_type == DEVTYPE_SRM) sink->set_statistics_pushed(false);
+    if (in.dev.device_type == DEVTYPE_SRM) {
+        sink->set_statistics_pushed(false);
+        sink->set_camera_exposures(true);
+    }
     if (in.sink) *in.sink = sink.get();
     Chain chain = std::move(sink);
     if (in.tdc.stream_format.time_data_length == 0)

@@ -121,6 +121,18 @@ void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
     if (gate_.closed()) return;
     if (gate_.waits_for_begin() && !subdevices.known()) return;
     gate_.begin_seen();
+    open_exposure();
+}
+
+// Only words the gate lets through begin a camera exposure this way, as in the camera loop;
+// the gate itself waits for a begin sign.
+void DataElementAcceptor::camera_implicit_begin()
+{
+    if (camera_exposures && gate_.open() && begun == 0 && ended == 0) open_exposure();
+}
+
+void DataElementAcceptor::open_exposure()
+{
     if (begun == 0 && ended == 0) {
         element_count = 0;
         std::memset(master_rst_count, 0, sizeof master_rst_count);
@@ -138,6 +150,7 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
 {
     // A forced end also ends an exposure whose begin never came after the start.
     if (!gate_.open() && !(e.forced && gate_.waits_for_begin())) return;
+    if (camera_exposures && !e.forced && begun == 0) return;
     note_subdevice_outside_mask(subdevice, subdevice_mask, outside_logged);
     begun |= subdevice_bit(subdevice);
     ended |= subdevice_bit(subdevice);

@@ -42,7 +42,7 @@ public:
     using iDataElementAcceptor::accept_element;
     void accept_element(ControlSignNop&) override {}
     void accept_element(ControlSignExposureBegin&) override;
-    void accept_element(ControlSignStatBegin&) override {}
+    void accept_element(ControlSignStatBegin&) override { camera_implicit_begin(); }
     void accept_element(ControlSignRamBegin&) override {}
     void accept_element(ControlSignExposureEnd& e) override;
     void accept_element(ControlSignMillisecondTick&) override;
@@ -64,7 +64,7 @@ public:
     void accept_element(StatDataElement& e) override;
     void accept_element(RamDataElement&) override {}
     void accept_element(ErrorDataElement&) override;
-    void accept_element(ControlSignFrameStart&) override {}
+    void accept_element(ControlSignFrameStart&) override { camera_implicit_begin(); }
     void accept_element(ControlSignFrameEnd&) override {}
     void accept_element(ControlSignLineStart&) override {}
     void accept_element(ControlSignLineEnd&) override {}
@@ -88,6 +88,9 @@ public:
     void set_time_tags(const DldTimeTags& t) { tags = t; }
     // The camera's pipeline hands over no statistics record at an exposure end.
     void set_statistics_pushed(bool pushed) { push_statistics = pushed; }
+    // A camera's exposures as the camera loop keeps them (camera_words): a frame start or a
+    // statistics sign begins one when none has begun, and an end with none begun ends nothing.
+    void set_camera_exposures(bool camera) { camera_exposures = camera; }
     // A mark of the stream, after every element of the words before it. `head` is the chain's
     // first member: an end or a begin the mark stands for passes the whole chain, as the sign
     // would.
@@ -110,6 +113,9 @@ private:
     std::uint32_t ended = 0;             // sub-devices that ended it
     DldTimeTags tags;
     bool push_statistics = true;
+    bool camera_exposures = false;
+    void open_exposure();
+    void camera_implicit_begin();
     template <class Event, class Element, class Fill>
     void push_run(Element* e, std::size_t n, Fill fill_event);
     // Zeroed here as well as at every exposure begin: an exposure end that comes first

@@ -260,12 +260,11 @@ public:
     void set_state_ram() override { current = &state_ram; }
     void set_state_subdevice() override { current = &state_subdevice; }
     // Called by the camera table's frame-start and line-start signs, the camera loop's frame
-    // start and frame end, each followed by one value word in 32-bit streams (a 64-bit sign
-    // carries its value in its own high half).
+    // start and frame end, each followed by its value in the next whole word (camera_words).
     void set_state_line_start() override
     {
         state_line.select(&StateLineData::dispatched_on_event);
-        if constexpr (sizeof(T) == 4) state_line.expect_value();
+        state_line.expect_value();
         current = &state_line;
     }
     void set_state_line_end() override

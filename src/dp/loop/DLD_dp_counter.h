@@ -103,9 +103,14 @@ private:
                 stat_words_[stat_index_++] = w;
                 return;
             }
-            // The slot after a full block is the end sign, whatever it holds.
+            // A full block is always followed by the end of the exposure: a missing end is
+            // supplied and the slot is then read afresh, gate first, so that a block one value
+            // short (whose end sign was taken as its last value) keeps the next exposure's
+            // begin, and a measurement's last exposure takes no words after its end.
             stat_mode_ = false;
-            w = set_.eom_sign;
+            if (active_) close();
+            if (w == 0xFFFFFFF0u) return;
+            return slot(w, high_half);
         }
         if ((w & 0xFFFFFFF0u) == 0xFFFFFFF0u) {
             sign(w);

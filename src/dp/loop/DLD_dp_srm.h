@@ -18,8 +18,8 @@
 #include "cam/ICMOS.h"
 #include "device/DLDCommonData.h"
 #include "dp/loop/DLD_dp_block.h"
+#include "dp/CameraWords.h"
 #include "dp/DLD_dp_legacy.h"
-#include "dp/EndRule.h"
 #include "dp/Statistics.h"
 #include "udps/CamFrameEvent.h"
 #include "udps/iProcessorDataOutput.h"
@@ -108,90 +108,66 @@ public:
 
 private:
     // Decodes the slots of the block; answers the bytes consumed (a blob record whose
-    // second half is not in the block yet is left for the next read).
+    // second half is not in the block yet is left for the next read). A 64-bit stream is read
+    // a whole word at a time (camera_words): its halves are pixels or values, never signs.
     std::size_t process(std::size_t slots) {
+        namespace cw = dp::camera_words;
+        const std::size_t step = ws_ / 4;
+        const bool wide = step == 2;
         std::size_t k = 0;
-        while (k < slots) {
+        while (k + step <= slots) {
             const std::uint32_t w = reader_.slot(k);
+            const std::uint32_t high = wide ? reader_.slot(k + 1) : 0xFFFFFFFFu;
+            const bool sign_word = cw::is_sign(w, high);
             if (!gate_.open()) {
-                if (!gate_.waits_for_begin() || w != 0xFFFFFFFCu || (ws_ == 8 && (k & 1))) {
-                    ++k;
+                if (!gate_.waits_for_begin() || !sign_word || (w & cw::kSignIndexMask) != cw::kBegin) {
+                    k += step;
                     continue;
                 }
                 gate_.begin_seen();
             }
-            // A slot a sign gave a role (a sub-device number, a frame value) is taken whatever
+            // A word a sign gave a role (a sub-device number, a frame value) is taken whatever
             // its form.
             if (!ring_.empty()) {
                 role(ring_.pop(), w);
-                ++k;
-                continue;
-            }
-            // In a statistics block, and at the slot after it, a sign's form means nothing.
-            if (w == 0xFFFFFFF2u && !stat_mode_) {
-                ring_.push(2);
-                ++k;
+                k += step;
                 continue;
             }
             if (stat_mode_) {
-                // Every 32-bit slot of the block is a value, even 0xFFFFFFFF; in 64-bit streams
-                // the high halves (the sign's own among them) are not.
-                if (ws_ == 8 && (k & 1)) {
-                    ++k;
-                    continue;
-                }
+                // Every word of the block is a value, even one of a sign's form; in 64-bit
+                // streams its low half.
                 if (stat_index_ < stats::kStatBlockWords) {
                     stat_words_[stat_index_++] = w;
-                    ++k;
+                    k += step;
                     continue;
                 }
                 // A full block is always followed by the end of the exposure: a missing end is
-                // supplied and the slot is then read as usual, so that a block one value short
-                // (whose end sign was taken as its last value) keeps the next exposure's begin.
+                // supplied and the word is then read afresh, gate first, so that a block one
+                // value short (whose end sign was taken as its last value) neither swallows
+                // the next exposure's begin nor begins it after the measurement's last one.
                 exposure_end();
-                if (ends_exposure(w)) {
-                    ++k;
-                    continue;
-                }
+                if (sign_word && cw::ends_exposure(w & cw::kSignIndexMask)) k += step;
+                continue;
             }
-            if ((w & 0xFFFFFFF0u) == 0xFFFFFFF0u) {
-                // In 64-bit streams an exposure ends only at a whole end word, as the camera
-                // table reads it: a half of the end's form (the all-ones high half of any sign
-                // among them) ends nothing.
-                const bool end_form = ends_exposure(w);
-                const bool whole = (k & 1) == 0 && k + 1 < slots && reader_.slot(k + 1) == 0xFFFFFFFFu;
-                if (!(ws_ == 8 && end_form && !whole)) sign(w);
-                ++k;
+            if (sign_word) {
+                if ((w & cw::kSignIndexMask) == cw::kSubdevice)
+                    ring_.push(2);
+                else
+                    sign(w);
+                k += step;
                 continue;
             }
             if (blob_finder_ && !(blobs_between_lines_ && line_)) {
-                std::uint64_t record;
-                std::size_t next;
-                if (ws_ == 8) {
-                    const std::size_t even = k & ~std::size_t{1};
-                    record = reader_.slot(even) | (std::uint64_t{reader_.slot(even + 1)} << 32);
-                    next = even + 2;
-                } else {
-                    if (k + 1 >= slots) return 4 * k;  // the high half comes with the next read
-                    record = w | (std::uint64_t{reader_.slot(k + 1)} << 32);
-                    next = k + 2;
-                }
-                blob(record);
-                k = next;
+                if (!wide && k + 1 >= slots) return 4 * k;  // the high half comes with the next read
+                blob(w | (std::uint64_t{reader_.slot(k + 1)} << 32));
+                k += 2;
                 continue;
             }
             pixels(w);
-            ++k;
+            if (wide) pixels(high);
+            k += step;
         }
-        return 4 * slots;
-    }
-
-    // The rule the simulated board frames its files with.
-    bool ends_exposure(std::uint32_t w) const {
-        dp::EndRule rule;
-        rule.reading = dp::EndRule::Reading::kCameraLoop;
-        rule.new_signs = set_.eom_sign == 0xFFFFFFF0u;
-        return dp::ends_exposure_word(rule, w);
+        return 4 * k;
     }
 
     void role(std::uint8_t code, std::uint32_t w) {
@@ -257,13 +233,8 @@ private:
             stat_mode_ = true;
             stat_index_ = 0;
             break;
-        case 0xFFFFFFF0u:
-        case 0xFFFFFFFFu:
-            // Without new signs the board ends its exposures with 0xFFFFFFFF too, as on every
-            // other device; with them it is an empty word.
-            if (ends_exposure(w)) exposure_end();
-            break;
-        default: break;
+        case 0xFFFFFFF0u: exposure_end(); break;
+        default: break;  // 0xFFFFFFFF among them: empty, whatever the new-signs setting says
         }
     }
 

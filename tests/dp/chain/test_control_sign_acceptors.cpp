@@ -180,11 +180,12 @@ TEST(ControlSignAcceptor, EverySignOfEachTableThroughTheUnpacker)
          true,
          {kEnd, kMasterRst, kSubdevice, kDummy, kRising, kFalling, kNothing, kNothing, kNothing, kNothing, kMillis,
           kStat, kBegin, kRam, kNop, kNop}},
+        // 0x..FF is empty whatever the new-signs setting, as the camera loop reads it.
         {"camera",
          6,
          false,
          {kEnd, kMasterRst, kNop, kDummy, kRising, kFalling, kFrameStart, kFrameEnd, kLineStart, kLineEnd, kMillis,
-          kStat, kBegin, kNop, kNop, kEnd}},
+          kStat, kBegin, kNop, kNop, kNop}},
         // No duration words follow the marks: the words after them are hits. A FLIM board's
         // sub-device numbers are read as every board's are; without new signs 0x..FF ends the
         // exposure, as on every device.
@@ -260,29 +261,25 @@ std::size_t exposure_ends(const ElementRecorder& rec)
     return rec.only<dp::ControlSignExposureEnd>().size();
 }
 
-// The camera's end rule, as the camera loop reads it: 0x..F0 ends, and without new signs also
-// 0x..FF; in 32-bit streams the word after a frame start (0x..F6) or a frame end (0x..F8) is
-// its value, never a sign; in 64-bit streams only a whole end word ends, and the word after a
-// frame sign is read as any other.
-TEST(CameraTable, FrameValuesAreNeverSignsAndOldSignsEndOnAllOnes)
+// The camera's end rule, as the camera loop reads it: only 0x..F0 ends, 0x..FF is empty with
+// or without new signs; the whole word after a frame start (0x..F6) or a frame end (0x..F8) is
+// its value, never a sign, in 32-bit and in 64-bit streams.
+TEST(CameraTable, FrameValuesAreNeverSignsAndAllOnesIsEmpty)
 {
-    {
-        dptest::UnpackerRig<unsigned int> rig(6, true);
-        rig.words({0xFFFFFFFCu, 0xFFFFFFF6u, 0xFFFFFFF0u, 0xFFFFFFF8u, 0xFFFFFFF0u});
+    for (const bool new_signs : {true, false}) {
+        SCOPED_TRACE(new_signs);
+        dptest::UnpackerRig<unsigned int> rig(6, new_signs);
+        rig.words({0xFFFFFFFCu, 0xFFFFFFF6u, 0xFFFFFFF0u, 0xFFFFFFFFu, 0xFFFFFFF8u, 0xFFFFFFF0u, 0xFFFFFFFFu});
         EXPECT_EQ(exposure_ends(rig.rec), 0u);
         rig.words({0xFFFFFFF0u});
         EXPECT_EQ(exposure_ends(rig.rec), 1u);
     }
     {
-        dptest::UnpackerRig<unsigned int> rig(6, false);
-        rig.words({0xFFFFFFFCu, 0xFFFFFFF6u, 1, 0xFFFFFFF8u, 0xFFFFFFFFu, 0xFFFFFFFFu});
-        EXPECT_EQ(exposure_ends(rig.rec), 1u);
-    }
-    {
         dptest::UnpackerRig<unsigned long long> rig(6, true);
-        rig.words({0xFFFFFFFFFFFFFFFCull, 0xFFFFFFFFFFFFFFF6ull, 0x1234, 0xFFFFFFFFFFFFFFF8ull, 0x00000000FFFFFFF0ull});
+        rig.words({0xFFFFFFFFFFFFFFFCull, 0xFFFFFFFFFFFFFFF6ull, 0xFFFFFFFFFFFFFFF0ull, 0x00000005FFFFFFF8ull,
+                   0x00000000FFFFFFF0ull, 0xFFFFFFFFFFFFFFF8ull, 0xFFFFFFFFFFFFFFF0ull, 0xFFFFFFFFFFFFFFFFull});
         EXPECT_EQ(exposure_ends(rig.rec), 0u);
-        rig.words({0xFFFFFFFFFFFFFFF8ull, 0xFFFFFFFFFFFFFFF0ull});
+        rig.words({0xFFFFFFFFFFFFFFF0ull});
         EXPECT_EQ(exposure_ends(rig.rec), 1u);
     }
 }

@@ -269,23 +269,32 @@ std::vector<std::pair<float, float>> pairs_of(const udps::CamBlobs& b) {
 // Blob finder on, no blob data between lines: frames without image, every data word pair a
 // blob record; the same blobs however the reads cut the stream, also in 64-bit words.
 TEST(CameraLoop, BlobRecordsAcrossReadsAndWidths) {
-    // In 64-bit words a sign's high half is 0xFFFFFFFF; the frame values ride in the high
-    // half of their sign word.
+    // In 64-bit words a sign's high half is 0xFFFFFFFF and a frame value is the whole word
+    // after its sign.
     auto stream = [](unsigned bits) {
         SlotStream s;
         auto sign = [&](unsigned i) {
             s.sign(i);
             if (bits == 64) s.slot(0xFFFFFFFFu);
         };
+        auto value = [&](std::uint32_t v) {
+            s.slot(v);
+            if (bits == 64) s.slot(0);
+        };
         sign(12);
-        s.sign(6).slot(3);
+        sign(6);
+        value(3);
         s.blob(2, 512, 256);  // x 2 - crop 1 + 0.5, row 0 + 0.25
         s.blob(0, 0, 0);      // left of the crop: dropped
         s.blob(8, 0, 0);      // at the width: dropped
         sign(7);              // the next row
         s.blob(7, 1024, 2048);
-        s.sign(8).slot(4);
-        s.sign(6).slot(5).sign(8).slot(6);  // a frame without blobs
+        sign(8);
+        value(4);
+        sign(6);  // a frame without blobs
+        value(5);
+        sign(8);
+        value(6);
         sign(0);
         return s;
     };
@@ -480,40 +489,56 @@ TEST(CameraLoopThreads, DeviceCoreRunsTheCameraLoopAndRefusesAnUnknownWidth) {
     EXPECT_TRUE(log.empty());
 }
 
-// The camera's end rule, as the camera table reads it: without new signs 0xFFFFFFFF ends the
-// exposure (the all-ones high half of a 64-bit sign does not); a frame value of the end's form
-// is a value.
-TEST(CameraLoop, OldSignsEndOnAllOnesAndFrameValuesAreNeverEnds) {
-    {
+// The camera's end rule, shared with the camera table: only 0x...F0 ends an exposure, and
+// 0xFFFFFFFF is empty whatever the new-signs setting says (it is also four saturated pixels);
+// a frame value of the end's form is a value.
+TEST(CameraLoop, AllOnesIsEmptyAndFrameValuesAreNeverEnds) {
+    for (const std::uint32_t eom_sign : {0xFFFFFFFFu, 0xFFFFFFF0u}) {
+        SCOPED_TRACE(eom_sign);
         dptest::SmallRig rig;
-        rig.settings.eom_sign = 0xFFFFFFFFu;
+        rig.settings.eom_sign = eom_sign;
+        rig.camera.y1 = 1;  // window 8 x 2
         SlotStream s;
-        s.sign(12).sign(6).slot(1).sign(8).slot(2).sign(15);
+        s.sign(12).sign(6).slot(1).sign(15).slot(0x01020304u).sign(9).sign(8).slot(2).sign(15);
+        s.sign(6).slot(0xFFFFFFF0u).sign(8).sign(0).sign(0);
         rig.run_camera(s.bytes());
         EXPECT_EQ(rig.eom.count, 1);
+        ASSERT_EQ(rig.out.frames.size(), 2u);
+        EXPECT_EQ(pixels_of(rig.out.frames[0]), image({{4, 3, 2, 1}}, 8, 2));
+        EXPECT_EQ(rig.out.frames[1].header()->frame_tag, 0xFFFFFFF0u);
     }
-    {
-        dptest::SmallRig rig;
-        rig.settings.eom_sign = 0xFFFFFFF0u;
-        SlotStream s;
-        s.sign(12).sign(6).slot(1).sign(8).sign(0);
-        rig.run_camera(s.bytes());
-        EXPECT_EQ(rig.eom.count, 0);
-        EXPECT_EQ(rig.count("PushCamFrame"), 1u);
-    }
-    {
-        // 64 bits without new signs: each sign's high half is all ones and ends nothing; only a
-        // whole end word ends, not a word whose low half has the end's form.
-        dptest::SmallRig rig;
-        rig.settings.stream_bits = 64;
-        rig.settings.eom_sign = 0xFFFFFFFFu;
-        SlotStream s;
-        s.sign(12).slot(0xFFFFFFFFu).sign(6).slot(0xFFFFFFFFu).slot(1).slot(0).sign(8).slot(5);
-        s.sign(0).slot(0).sign(15).slot(0).sign(15).slot(0xFFFFFFFFu);
-        rig.run_camera(s.bytes());
-        EXPECT_EQ(rig.eom.count, 1);
-        EXPECT_EQ(rig.count("PushCamFrame"), 1u);
-    }
+}
+
+// 64-bit streams: a sign is a whole word, and a frame value the whole word after its sign. A
+// pixel word with a half of a sign's form (bright pixels) is pixels, and a value word is never
+// written into the image.
+TEST(CameraLoop, WideWordsAreSignsOnlyWhole) {
+    dptest::SmallRig rig;
+    rig.settings.stream_bits = 64;
+    rig.settings.eom_sign = 0xFFFFFFF0u;
+    rig.camera.x1 = 15;
+    rig.camera.y1 = 1;  // window 16 x 2
+    SlotStream s;
+    auto sign = [&](unsigned i) { s.sign(i).slot(0xFFFFFFFFu); };
+    auto word = [&](std::uint64_t w) { s.slot(static_cast<std::uint32_t>(w)).slot(static_cast<std::uint32_t>(w >> 32)); };
+    sign(12);
+    sign(6);
+    word(0x1234);
+    word(0x0102030405060708ull);
+    word(0x00000005FFFFFFF8ull);  // not a frame end
+    word(0xFFFFFFF0FFFFFFFFull);  // not an end
+    sign(9);
+    sign(8);
+    word(0x00000000FFFFFFF0ull);  // the frame's value, not an end
+    sign(0);
+    rig.run_camera(s.bytes());
+    EXPECT_EQ(rig.eom.count, 1);
+    ASSERT_EQ(rig.out.frames.size(), 1u);
+    const auto* h = rig.out.frames[0].header();
+    EXPECT_EQ(h->frame_tag, 0xFFFFFFF0u);
+    EXPECT_EQ(h->reserved0, 0x1234u ^ 0x8000u);
+    EXPECT_EQ(pixels_of(rig.out.frames[0]),
+              image({{8, 7, 6, 5, 4, 3, 2, 1, 0xF8, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0}, {}}, 16, 2));
 }
 
 // A statistics block one value short takes the end sign as its last value: the begin after it

@@ -93,25 +93,43 @@ TEST(CounterLoop, EventsOutsideExposuresAndTheTotalClearedAtBegin) {
     EXPECT_EQ(rig.eom.count, 2);
 }
 
-TEST(CounterLoop, StatisticsBlockIsFollowedByTheEndSign) {
+// A full statistics block is always followed by the end of the exposure, with or without new
+// signs: a missing end sign is supplied and the word is then decoded as any word after an
+// exposure, and a block one value short (its end sign taken as its last value) keeps the next
+// exposure's begin.
+TEST(CounterLoop, StatisticsBlockEndsTheExposure) {
     for (const bool new_signs : {true, false}) {
         SCOPED_TRACE(new_signs ? "new signs" : "old signs");
-        dptest::SmallRig rig;
-        rig.settings.eom_sign = new_signs ? 0xFFFFFFF0u : 0xFFFFFFFFu;
-        SlotStream s;
-        // 0x...FB opens the exposure; in a 32-bit stream every slot of the block is a value,
-        // a first value of 0xFFFFFFFF too
-        s.sign(11);
-        for (std::uint32_t k = 0; k < 64; ++k) s.slot(k == 0 ? 0xFFFFFFFFu : k);
-        s.slot(counter_word0({1}));  // taken as the end sign, not decoded
-        s.slot(counter_word0({0, 1}));
-        s.sign(0);
-        rig.run_counter(s.align(64).bytes(), 0);
-        EXPECT_EQ(times(rig.out), std::vector<std::uint64_t>{9});
-        EXPECT_EQ(rig.out.statistics.size(), 1u);
-        EXPECT_EQ(rig.eom.count, 1);
-        // with new signs the data word ended the exposure and the word after it came outside
-        EXPECT_EQ(rig.out.statistics[0].counters[0], new_signs ? 0u : 1u);
+        const std::uint32_t eom_sign = new_signs ? 0xFFFFFFF0u : 0xFFFFFFFFu;
+        {
+            dptest::SmallRig rig;
+            rig.settings.eom_sign = eom_sign;
+            SlotStream s;
+            // 0x...FB opens the exposure; in a 32-bit stream every slot of the block is a
+            // value, a first value of 0xFFFFFFFF too
+            s.sign(11);
+            for (std::uint32_t k = 0; k < 64; ++k) s.slot(k == 0 ? 0xFFFFFFFFu : k);
+            s.slot(counter_word0({1})).slot(counter_word0({0, 1})).sign(0);
+            rig.run_counter(s.align(64).bytes(), 0);
+            EXPECT_EQ(times(rig.out), (std::vector<std::uint64_t>{8, 17}));
+            ASSERT_EQ(rig.out.statistics.size(), 1u);
+            EXPECT_EQ(rig.eom.count, 1);
+            EXPECT_EQ(rig.out.statistics[0].counters[0], 0u);
+        }
+        {
+            dptest::SmallRig rig;
+            rig.settings.eom_sign = eom_sign;
+            SlotStream s;
+            s.sign(12).slot(counter_word0({2})).sign(11);
+            for (std::uint32_t k = 0; k < 63; ++k) s.slot(k);
+            s.sign(0).sign(12).slot(counter_word0({0, 1})).sign(0);
+            rig.run_counter(s.align(64).bytes(), 0);
+            EXPECT_EQ(rig.eom.count, 2);
+            ASSERT_EQ(rig.out.statistics.size(), 2u);
+            EXPECT_EQ(rig.out.statistics[0].counters[0], 2u);
+            EXPECT_EQ(rig.out.statistics[1].counters[0], 1u);
+            EXPECT_EQ(times(rig.out), (std::vector<std::uint64_t>{8, 8, 9}));
+        }
     }
 }
 

@@ -1,0 +1,260 @@
+// Camera and counter streams as a user's program meets them: a simulated camera (or counter)
+// device replays a hand-written word file through each decoding pipeline, and the measurement
+// must complete with exactly its own exposures, and (built-in loop) its camera frames as the
+// stream carries them. A stream the decoding misreads shows as a frame that is lost, cut short
+// or filled with a value word, or as an exposure that lands in the wrong measurement.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/capi_device.h"
+#include "support/capture.h"
+#include "support/stream_gen.h"
+#include "udps/CamFrameEvent.h"
+#include "ztTDC.h"
+
+namespace {
+
+using capitest::Completions;
+using capitest::Handle;
+using testcap::TempDir;
+
+constexpr int kTimeOut = -17;
+constexpr int kQuietMs = 300;
+constexpr int kLongMeasurementMs = 3600000;  // the stream's own ends finish it
+
+// A frame as the camera-frame pipe hands it over: its header and its first row.
+struct Frame {
+    std::uint32_t number = 0;
+    std::uint64_t tag = 0;
+    std::uint16_t start_value = 0;
+    std::vector<unsigned> row0;  // the first 16 pixels of row 0
+};
+
+// One simulated device of a board of 32-bit words over `words`, with a statistics pipe (one
+// buffer per exposure), a camera-frame pipe and callbacks that note each exposure's begin and end.
+class Device {
+public:
+    Device(const std::string& det_type, int dp_type, int iterations, const std::string& words,
+           const std::string& tdc_lines = "", const std::string& more = "") {
+        dir.write("sim.txt", words);
+        dir.write("device.ini", "[device]\ndev_count=1\ndev_class=0\ndet_type=" + det_type +
+                                    "\n[control]\nSimulation=YES\nReaderPipeSize=1048576\ndpType=" +
+                                    std::to_string(dp_type) + "\niterations=" + std::to_string(iterations) +
+                                    "\n[TDC]\nSimulationDataFile=" + dir.file("sim.txt") + "\n" + tdc_lines + more);
+        handle = std::make_unique<Handle>(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+    }
+    int dd() const { return handle->dd; }
+
+    void open_pipes() {
+        zt_pipe_statistics_params_t p{};
+        statistics = zt_pipe_open2(dd(), STATISTICS, &p);
+        frames = zt_pipe_open2(dd(), CAM_FRAMES, nullptr);
+        const zt_pipe_callback_params_t c{&callbacks};
+        EXPECT_GE(statistics, 0);
+        EXPECT_GE(frames, 0);
+        EXPECT_GE(zt_pipe_open2(dd(), USER_CALLBACKS, &c), 0);
+        EXPECT_EQ(zt_tdc_set_complete_callback2(dd(), &done, &Completions::cb), 0);
+    }
+
+    // Starts a measurement and waits for its completion; answers its reason (0: none came).
+    int measure() {
+        const std::size_t before = done.get().size();
+        EXPECT_EQ(zt_tdc_start_measure2(dd(), kLongMeasurementMs), 0);
+        if (!done.wait_for(before + 1)) return 0;
+        return done.get()[before];
+    }
+
+    // Buffers of `pipe` handed over until none comes for a while.
+    int buffers_until_quiet(int pipe) {
+        int n = 0;
+        void* buf = nullptr;
+        for (int rc; (rc = zt_pipe_read2(dd(), pipe, &buf, kQuietMs)) != kTimeOut; ++n)
+            if (rc < 0) return rc;
+        return n;
+    }
+
+    std::vector<Frame> frames_until_quiet() {
+        std::vector<Frame> got;
+        void* buf = nullptr;
+        for (int rc; (rc = zt_pipe_read2(dd(), frames, &buf, kQuietMs)) != kTimeOut;) {
+            if (rc < 0 || buf == nullptr) break;
+            const auto* h = static_cast<const udps::CamFrameHeader*>(buf);
+            Frame f{h->frame_number, h->frame_tag, h->reserved0, {}};
+            const auto* pixels = static_cast<const std::uint8_t*>(buf) + h->header_size;
+            if ((h->flags & udps::CamFrameEvent::flag_pixels) != 0 && h->height > 0)
+                for (unsigned c = 0; c < 16 && c < h->width; ++c) f.row0.push_back(pixels[c]);
+            got.push_back(f);
+        }
+        return got;
+    }
+
+    // Every exposure begin ("SOM") and end ("EOM") the pipes were given, in order.
+    std::string marks() {
+        std::lock_guard<std::mutex> l(marks_lock);
+        return marks_text;
+    }
+
+    TempDir dir;
+    std::mutex marks_lock;
+    std::string marks_text;
+    const zt_pipe_callbacks callbacks{this, [](void* d) { static_cast<Device*>(d)->mark("SOM "); },
+                                      [](void* d) { static_cast<Device*>(d)->mark("EOM "); }, nullptr, nullptr,
+                                      nullptr, nullptr};
+    void mark(const char* m) {
+        std::lock_guard<std::mutex> l(marks_lock);
+        marks_text += m;
+    }
+    Completions done;
+    int statistics = -1;
+    int frames = -1;
+    // Last, so that the device is released before anything its threads call back into.
+    std::unique_ptr<Handle> handle;
+};
+
+constexpr std::uint32_t kBegin = 0xFFFFFFFCu, kEnd = 0xFFFFFFF0u, kFrameStart = 0xFFFFFFF6u,
+                        kFrameEnd = 0xFFFFFFF8u, kLineEnd = 0xFFFFFFF9u, kStat = 0xFFFFFFFBu;
+
+std::string hex32(const std::vector<std::uint32_t>& words) {
+    streamgen::StreamBuilder s(32);
+    for (std::uint32_t w : words) s.word(w);
+    return s.hex_text();
+}
+
+// A statistics block one value short: its 64th value is the end sign.
+std::vector<std::uint32_t> short_statistics_block() {
+    std::vector<std::uint32_t> w{kStat};
+    for (std::uint32_t k = 0; k < 63; ++k) w.push_back(k);
+    w.push_back(kEnd);
+    return w;
+}
+
+// A frame the built-in loop must hand over: its value words and the first pixels of its row 0.
+struct WantFrame {
+    std::uint64_t tag;
+    std::vector<unsigned> row0;
+    int start_value = -1;  // not checked when negative
+};
+
+struct CameraCase {
+    const char* name;
+    std::string words;
+    std::string tdc_lines;
+    int exposures;     // asked, and delivered by each measurement
+    int measurements;  // run one after the other
+    std::vector<WantFrame> frames;  // of the first measurement (built-in loop; the chain makes none)
+};
+
+std::vector<CameraCase> camera_cases() {
+    std::vector<std::uint32_t> short_block{kBegin};
+    for (std::uint32_t x : short_statistics_block()) short_block.push_back(x);
+    for (std::uint32_t x : {kBegin, kFrameStart, 1u, kFrameEnd, 2u, kEnd}) short_block.push_back(x);
+    constexpr std::uint64_t S = 0xFFFFFFFFFFFFFFF0ull;
+    streamgen::StreamBuilder wide(64, true);
+    for (std::uint64_t w : std::vector<std::uint64_t>{S | 0xC, S | 0x6, 0x1234, 0x0102030405060708ull,
+                                                      0x00000005FFFFFFF8ull, S | 0x9, S | 0x8, 0xFFFFFFF0u, S})
+        wide.word(w);
+    return {
+        // The end supplied after a statistics block one value short ends the measurement of
+        // one exposure: the exposure behind it begins in no measurement (no frame and no begin
+        // after the completion), and the next measurement holds one exposure too.
+        {"short_statistics_block", hex32(short_block), "", 1, 2, {}},
+        // 0xFFFFFFFF is empty in camera streams, also without new signs: the exposure and its
+        // frame go on to the end sign.
+        {"all_ones_without_new_signs",
+         hex32({kBegin, kFrameStart, 1, 0xFFFFFFFFu, 0x01020304u, kLineEnd, kFrameEnd, 2, 0xFFFFFFFFu, kEnd}),
+         "",
+         1,
+         1,
+         {{2, {4, 3, 2, 1, 0}}}},
+        // An end with no exposure begun ends nothing: two exposures asked are the stream's two.
+        {"end_with_no_exposure_begun",
+         hex32({kBegin, kFrameStart, 1, kFrameEnd, 2, kEnd, kEnd, kBegin, kFrameStart, 3, kFrameEnd, 4, kEnd}),
+         "",
+         2,
+         1,
+         {{2, {}}, {4, {}}}},
+        // 64-bit words: a frame value is the whole word after its sign, and a pixel word whose
+        // low half has a sign's form is pixels, as are values of the end's form.
+        {"whole_64_bit_words",
+         wide.hex_text(),
+         "TimeTag=1\nNewSigns=YES\n",
+         1,
+         1,
+         {{0xFFFFFFF0u, {8, 7, 6, 5, 4, 3, 2, 1, 0xF8, 0xFF, 0xFF, 0xFF, 5, 0, 0, 0}, 0x1234 ^ 0x8000}}},
+    };
+}
+
+class CapiCameraWordsThreads : public ::testing::TestWithParam<int> {};
+
+// Each measurement completes by itself with exactly the exposures asked (each one begun and
+// ended once in the pipes) and nothing after its completion; the built-in loop's frames carry
+// the stream's values and pixels.
+TEST_P(CapiCameraWordsThreads, EachMeasurementHoldsItsExposuresAndFrames) {
+    for (const CameraCase& c : camera_cases()) {
+        SCOPED_TRACE(c.name);
+        Device dev("SRM", GetParam(), c.exposures, c.words, c.tdc_lines);
+        ASSERT_GE(dev.dd(), 0);
+        dev.open_pipes();
+        std::string marks;
+        for (int m = 0; m < c.measurements; ++m) {
+            ASSERT_EQ(dev.measure(), 1);
+            EXPECT_EQ(dev.buffers_until_quiet(dev.statistics), c.exposures);
+            for (int e = 0; e < c.exposures; ++e) marks += "SOM EOM ";
+            const std::vector<Frame> frames = dev.frames_until_quiet();
+            EXPECT_EQ(dev.marks(), marks) << "measurement " << m + 1;
+            if (m > 0 || GetParam() != 0) continue;
+            ASSERT_EQ(frames.size(), c.frames.size());
+            for (std::size_t k = 0; k < frames.size(); ++k) {
+                const WantFrame& want = c.frames[k];
+                EXPECT_EQ(frames[k].tag, want.tag);
+                if (want.start_value >= 0) {
+                    EXPECT_EQ(frames[k].start_value, want.start_value);
+                }
+                ASSERT_GE(frames[k].row0.size(), want.row0.size());
+                EXPECT_EQ(std::vector<unsigned>(frames[k].row0.begin(), frames[k].row0.begin() + want.row0.size()),
+                          want.row0);
+            }
+        }
+        EXPECT_EQ(dev.handle->release(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipelines, CapiCameraWordsThreads, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& i) { return "dpType" + std::to_string(i.param); });
+
+// The counter loop: a statistics block one value short keeps the next exposure's begin, with or
+// without new signs, so each exposure's histogram holds its own counts.
+TEST(CapiCounterWordsThreads, ShortStatisticsBlockKeepsTheNextExposure) {
+    std::vector<std::uint32_t> w{kBegin, 0x00000002u};  // two counts in bin 0 of bin position 1
+    for (std::uint32_t x : short_statistics_block()) w.push_back(x);
+    for (std::uint32_t x : {kBegin, 0x00000010u, kEnd}) w.push_back(x);  // one count in bin 1
+    for (const char* signs : {"NewSigns=NO\n", "NewSigns=YES\n"}) {
+        SCOPED_TRACE(signs);
+        Device dev("COUNTER1", 0, 2, hex32(w), signs, "[Counter1]\nProtocol=0\n");
+        ASSERT_GE(dev.dd(), 0);
+        constexpr unsigned kBins = 64;
+        const int histogram = capitest::histogram_pipe(dev.dd(), kBins);
+        ASSERT_GE(histogram, 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(dev.dd(), &dev.done, &Completions::cb), 0);
+        ASSERT_EQ(dev.measure(), 1);
+        std::vector<std::map<unsigned, std::uint32_t>> exposures;
+        void* buf = nullptr;
+        while (zt_pipe_read2(dev.dd(), histogram, &buf, kQuietMs) >= 0 && buf != nullptr) {
+            const auto* bins = static_cast<const std::uint32_t*>(buf);
+            std::map<unsigned, std::uint32_t> got;
+            for (unsigned t = 0; t < kBins; ++t)
+                if (bins[t]) got[t] = bins[t];
+            exposures.push_back(got);
+        }
+        EXPECT_EQ(exposures, (std::vector<std::map<unsigned, std::uint32_t>>{{{8, 2}}, {{9, 1}}}));
+        EXPECT_EQ(dev.handle->release(), 0);
+    }
+}
+
+}  // namespace
