@@ -61,14 +61,16 @@ public:
         rising_count = falling_count;
         Base::accept_element(e);
     }
+    // Until the first falling edge both counts are 0 and widening adds nothing: a stream that
+    // carries no edge passes its batches through untouched.
     void accept_element(dp::TdcDataElement& e) override
     {
-        if (half != 0) widen(e);
+        if (half != 0 && falling_count != 0) widen(e);
         Base::accept_element(e);
     }
     void accept_elements(dp::TdcDataElement* e, std::size_t n) override
     {
-        if (half != 0)
+        if (half != 0 && falling_count != 0)
             for (std::size_t i = 0; i < n; ++i) widen(e[i]);
         Base::accept_elements(e, n);
     }
