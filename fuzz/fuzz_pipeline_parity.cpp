@@ -425,7 +425,8 @@ private:
             if (has_pulse_ids(kind_)) return pulse_identifier();
             break;
         case 2:
-            if (is_raw(kind_) && mask_ == 3) return interleaved_sets(op);
+            // A master reset or a counter edge keeps the stream in its sub-device (kept scopes).
+            if (is_raw(kind_) && mask_ == 3 && !reset_written_) return interleaved_sets(op);
             break;
         default: break;
         }
