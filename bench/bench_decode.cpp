@@ -347,8 +347,7 @@ BENCHMARK(BM_Decode2dLoopRawToImage)->ArgName("multihit")->Arg(0)->Arg(2)->Unit(
 
 // Lines of 256 pixels in pixel trigger mode 2: each pixel a mark, its duration word and four
 // photon hits, placed on the scan pixel into an xy image; a table per line.
-void BM_DecodeFlimScanToImage(benchmark::State& state) {
-    Rig r;
+void flim_scan(Rig& r) {
     r.tdc_layout(32, false);
     r.dev.device_type = DEVTYPE_FLIM;
     auto& f = r.flim;
@@ -368,6 +367,11 @@ void BM_DecodeFlimScanToImage(benchmark::State& state) {
                               return k * 97 % 100000;
                           },
                           &r.data_words);
+}
+
+void BM_DecodeFlimScanToImage(benchmark::State& state) {
+    Rig r;
+    flim_scan(r);
     run_bench(state, r, [&] { return r.run_once(); });
 }
 BENCHMARK(BM_DecodeFlimScanToImage)->Unit(benchmark::kMillisecond);
@@ -444,6 +448,15 @@ void BM_Dp1TwoDdldDifToImage(benchmark::State& state) {
     dp1_bench(state, r);
 }
 BENCHMARK(BM_Dp1TwoDdldDifToImage)->Unit(benchmark::kMillisecond);
+
+// The FLIM scan stream through [start counter 0] -> [flim] -> sink, a stream without counter
+// edges; the built-in loop's figure is BM_DecodeFlimScanToImage.
+void BM_Dp1FlimScanToImage(benchmark::State& state) {
+    Rig r;
+    flim_scan(r);
+    dp1_bench(state, r);
+}
+BENCHMARK(BM_Dp1FlimScanToImage)->Unit(benchmark::kMillisecond);
 
 // ---- the floor: copying the same bytes ----
 

@@ -1,27 +1,37 @@
 // Fuzz target: the two decoding pipelines on one well-formed stream of every kind a device
-// sends. The input chooses the stream kind (TDC in 32 bits, as 16-bit halves or in 64 bits;
-// 2D sum-and-difference words in 32 and 64 bits; raw 2D and raw 1D delay-line hits in 32 and
-// 64 bits; the high-resolution detector in 32 and 64 bits; FLIM in pixel trigger modes 1 and 2;
-// camera frames in 32 and 64 bits), the sub-device mask and a read size, and then drives a
-// generator that writes exposures of the kind's data words, millisecond marks, fillers,
-// sub-device signs, counter edges, master resets, statistics blocks and RAM blocks (whole and
-// one value short) with values of any form, FLIM scan marks with their duration words, and
-// camera frames and lines.
+// sends. The input chooses the stream kind (TDC in 32 bits, as 16-bit halves or in 64 bits,
+// and with pulse identifiers in 32 and 64 bits; 2D, 4Q and 8S sum-and-difference words in 32
+// and 64 bits; raw 2D and raw 1D delay-line hits in 32 and 64 bits; the high-resolution
+// detector in 32 and 64 bits; FLIM in pixel trigger modes 1 and 2; camera frames in 32 and 64
+// bits), the sub-device mask and a read size, and then drives a generator that writes
+// exposures of the kind's data words, millisecond marks, fillers, sub-device signs (also in the
+// middle of a raw set), counter edges, master resets, statistics blocks and RAM blocks (whole
+// and one value short) with values of any form, pulse identifiers of any form, ends with no
+// exposure begun, FLIM scan marks with their duration words, and camera frames and lines whose
+// values and pixel words may have a sign's form.
 //
 // Each kind's device is built once through the simulated device, so that both pipelines see
 // its real stream layout, apertures, transformation and tables. The built-in loop of the kind
 // and the configurable pipeline then decode the same bytes in reads of the same size; every
-// field of every event, the RAM pixels, the statistics and the completed exposures must agree,
-// apart from the differences that tests/support/parity_kept.h lists: each comparison or stream
-// form left out below names its entry there.
+// field of every event, the RAM pixels, the statistics, the buffer allocations, hand-overs and
+// millisecond counts (so the images and histograms of the pipes), the camera frames, the FLIM
+// scan elements and the completed exposures must agree, apart from the differences that
+// tests/support/parity_kept.h lists: each comparison or stream form left out below names its
+// entry there. The high-resolution detector, which the configurable pipeline refuses, is
+// checked for that refusal and for the same output of its loop at two read sizes.
+//
+// ZT_PARITY_SKIP_KINDS (comma-separated kind names of kKindNames, or "all-but:" and names)
+// leaves kinds out of a run.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -52,33 +62,82 @@ using fuzz::Reads;
 using paritykept::Id;
 using paritykept::kept;
 
+// A buffer hand-over, an allocation or a millisecond count as the pipes see it, with the number
+// of events and pixels before it: the images and histograms of the pipes are the events
+// between two of these, so equal events and equal marks make equal images and histograms.
+struct Mark {
+    char what;  // 'A' allocation, 'P' hand-over, 'M' millisecond count
+    std::size_t tdc, dld, pixels;
+    bool operator==(const Mark&) const = default;
+};
+
+// A camera frame as the pipes receive it: its header and a digest of its pixels.
+struct Frame {
+    std::uint32_t number;
+    std::uint16_t width, height;
+    bool pixels;
+    std::uint64_t digest;
+    bool operator==(const Frame&) const = default;
+};
+
+// A FLIM scan element: line end, empty-pixel group, correction or calibration.
+struct ScanElement {
+    char what;  // 'L', 'E', 'C', 'K'
+    int x, y;
+    double value;
+    bool operator==(const ScanElement&) const = default;
+};
+
 struct Recorded final : iProcessorDataOutput {
     std::vector<TdcEvent> tdc;
     std::vector<DldEvent> dld;
     std::vector<DldPixel> pixels;
     std::vector<statistics_t> statistics;
+    std::vector<Mark> marks;
+    std::vector<Frame> frames;
+    std::vector<ScanElement> scan;
     int allocs = 0;
+    void mark(char what) { marks.push_back({what, tdc.size(), dld.size(), pixels.size()}); }
     void usedMemKb(unsigned) override {}
     void PushStatistics(statistics_t* s) override { statistics.push_back(*s); }
     void PushStatistics(zt_tdc_channel_statistics_t*, int) override {}
     void PushStatistics(zt_dld_device_statistics_t*, int) override {}
-    void Push() override {}
+    void Push() override { mark('P'); }
     void PushDldPixel(const DldPixel& p) override { pixels.push_back(p); }
-    void FlimCalibrate(int, int, unsigned) override {}
-    void FlimCorrect(int, int, double) override {}
+    void FlimCalibrate(int x, int y, unsigned v) override { scan.push_back({'K', x, y, static_cast<double>(v)}); }
+    void FlimCorrect(int x, int y, double f) override { scan.push_back({'C', x, y, f}); }
     int Alloc() override {
         ++allocs;
+        mark('A');
         return 0;
     }
     void PushDldSum(int, unsigned) override {}
-    void MillisecCountUp(bool) override {}
+    void MillisecCountUp(bool) override { mark('M'); }
     void setCurrentTimeStamp(unsigned long long) override {}
     void PushDldEvent(const DldEvent& e) override { dld.push_back(e); }
     void PushTdcEvent(const TdcEvent& e) override { tdc.push_back(e); }
     void set_failure_state() override {}
-    void FlimPushEOL() override {}
-    void FlimPushEmptyPixels16() override {}
-    void PushCamFrame(udps::CamFrameEvent) override {}
+    void FlimPushEOL() override { scan.push_back({'L', 0, 0, 0.0}); }
+    void FlimPushEmptyPixels16() override { scan.push_back({'E', 0, 0, 0.0}); }
+    void PushCamFrame(udps::CamFrameEvent f) override {
+        Frame r{};
+        if (const auto* h = f.empty() ? nullptr : f.header()) {
+            r.number = h->frame_number;
+            r.width = h->width;
+            r.height = h->height;
+        }
+        const std::uint8_t* d = std::as_const(f).data();
+        r.pixels = d != nullptr;
+        if (d) {
+            const std::size_t n = f.byte_size() > udps::CamFrameEvent::header_bytes
+                                      ? f.byte_size() - udps::CamFrameEvent::header_bytes
+                                      : 0;
+            std::uint64_t h = 1469598103934665603ull;
+            for (std::size_t k = 0; k < n; ++k) h = (h ^ d[k]) * 1099511628211ull;
+            r.digest = h;
+        }
+        frames.push_back(r);
+    }
     void PushCamBlobs(udps::CamBlobs, unsigned) override {}
 };
 
@@ -132,9 +191,51 @@ enum class Kind {
     FlimMode2Wide,
     Camera32,
     Camera64,
+    // Kinds of the second selection (flags bit 4), so that the inputs of the first keep their kind.
+    TdcPulseIds32,
+    TdcPulseIds64,
+    Dif4Q32,
+    Dif4Q64,
+    Dif8S32,
+    Dif8S64,
     Count
 };
 constexpr unsigned kKinds = static_cast<unsigned>(Kind::Count);
+constexpr unsigned kFirstKinds = static_cast<unsigned>(Kind::TdcPulseIds32);
+
+// The names ZT_PARITY_SKIP_KINDS takes, in the order of the kinds.
+constexpr const char* kKindNames[kKinds] = {
+    "tdc32",  "tdc32halves", "tdc64",     "dif32",    "dif64",    "raw2d32",       "raw2d64",       "raw1d32",
+    "raw1d64", "hr32",       "hr64",      "flim1",    "flim2",    "flim2wide",     "camera32",      "camera64",
+    "tdcpulse32", "tdcpulse64", "dif4q32", "dif4q64", "dif8s32", "dif8s64"};
+
+// ZT_PARITY_SKIP_KINDS: a comma-separated list of kind names whose streams are not compared
+// (a mend of theirs being built elsewhere); "all-but:NAME,..." keeps only the named ones.
+bool skipped(Kind k) {
+    static const std::vector<bool> skip = [] {
+        std::vector<bool> v(kKinds, false);
+        const char* env = std::getenv("ZT_PARITY_SKIP_KINDS");
+        if (!env) return v;
+        std::string list = env;
+        bool invert = false;
+        if (list.rfind("all-but:", 0) == 0) {
+            invert = true;
+            list = list.substr(8);
+        }
+        for (unsigned i = 0; i < kKinds; ++i) {
+            const std::string name = kKindNames[i];
+            bool named = false;
+            for (std::size_t at = 0; at <= list.size();) {
+                const std::size_t comma = std::min(list.find(',', at), list.size());
+                if (list.compare(at, comma - at, name) == 0 && comma - at == name.size()) named = true;
+                at = comma + 1;
+            }
+            v[i] = named != invert;
+        }
+        return v;
+    }();
+    return skip[static_cast<unsigned>(k)];
+}
 
 struct KindSetup {
     const char* det_type;
@@ -161,6 +262,12 @@ KindSetup setup_of(Kind k) {
     case Kind::FlimMode2Wide: return {"FLIM", true, true, {{"FLIM:PixelTriggerMode", "2"}}};
     case Kind::Camera32: return {"SRM", false, false, {}};
     case Kind::Camera64: return {"SRM", true, true, {}};
+    case Kind::TdcPulseIds32: return {"TDC", false, true, {{"TDC:PulseIdToStream", "YES"}}};
+    case Kind::TdcPulseIds64: return {"TDC", true, true, {{"TDC:PulseIdToStream", "YES"}}};
+    case Kind::Dif4Q32: return {"4QDLD", false, false, {{"DLD:MultiHitDepth", "0"}}};
+    case Kind::Dif4Q64: return {"4QDLD", true, true, {{"DLD:MultiHitDepth", "0"}}};
+    case Kind::Dif8S32: return {"8SDLD", false, false, {{"DLD:MultiHitDepth", "0"}}};
+    case Kind::Dif8S64: return {"8SDLD", true, true, {{"DLD:MultiHitDepth", "0"}}};
     default: return {"TDC", false, false, {}};
     }
 }
@@ -169,11 +276,15 @@ bool is_raw(Kind k) {
     return k == Kind::Raw2D32 || k == Kind::Raw2D64 || k == Kind::Raw1D32 || k == Kind::Raw1D64;
 }
 bool is_raw1d(Kind k) { return k == Kind::Raw1D32 || k == Kind::Raw1D64; }
-bool is_dif(Kind k) { return k == Kind::Dif32 || k == Kind::Dif64; }
+bool is_dif(Kind k) {
+    return k == Kind::Dif32 || k == Kind::Dif64 || k == Kind::Dif4Q32 || k == Kind::Dif4Q64 || k == Kind::Dif8S32 ||
+           k == Kind::Dif8S64;
+}
+bool has_pulse_ids(Kind k) { return k == Kind::TdcPulseIds32 || k == Kind::TdcPulseIds64; }
 bool is_hr(Kind k) { return k == Kind::Hr32 || k == Kind::Hr64; }
 bool is_flim(Kind k) { return k == Kind::FlimMode1 || k == Kind::FlimMode2 || k == Kind::FlimMode2Wide; }
 bool is_camera(Kind k) { return k == Kind::Camera32 || k == Kind::Camera64; }
-bool is_tdc(Kind k) { return k == Kind::Tdc32 || k == Kind::Tdc32Halves || k == Kind::Tdc64; }
+bool is_tdc(Kind k) { return k == Kind::Tdc32 || k == Kind::Tdc32Halves || k == Kind::Tdc64 || has_pulse_ids(k); }
 
 // A device of one kind, built once through the simulated device: its records and its
 // transformation and time-over-threshold table serve every input of that kind.
@@ -270,7 +381,10 @@ public:
 
 private:
     void exposure() {
-        if ((in_.take<std::uint8_t>() & 1) && subdevices_allowed()) subdevice();
+        const auto how = in_.take<std::uint8_t>();
+        // An end with no exposure begun: no exposure to end, in both.
+        if ((how >> 1) & 1) stray_end(how);
+        if ((how & 1) && subdevices_allowed()) subdevice();
         begin();
         const unsigned ops = in_.take<std::uint8_t>() % 64;
         for (unsigned k = 0; k < ops && in_.size() > 0; ++k) {
@@ -296,10 +410,82 @@ private:
                 }
                 break;
             case 10: marks(op); break;
+            case 11: special(op); break;
             default: data(op); break;
             }
         }
         end(in_.take<std::uint8_t>(), true);
+    }
+
+    // Rarer stream forms: pulse identifiers after 0xFFFFFFF6, raw sets interleaved with another
+    // sub-device's; otherwise a data word.
+    void special(std::uint8_t op) {
+        switch ((op >> 4) % 4) {
+        case 1:
+            if (has_pulse_ids(kind_)) return pulse_identifier();
+            break;
+        case 2:
+            // A master reset or a counter edge keeps the stream in its sub-device (kept scopes).
+            if (is_raw(kind_) && mask_ == 3 && !reset_written_) return interleaved_sets(op);
+            break;
+        default: break;
+        }
+        data(op);
+    }
+
+    // 0xFFFFFFF6 with its skipped word and the identifier (low half first; one whole word in 64
+    // bits), of any value, the end's and a sign's form among them.
+    void pulse_identifier() {
+        sign(0x6);
+        const unsigned words = wide_ ? 2 : 3;
+        for (unsigned k = 0; k < words; ++k) {
+            const auto form = in_.take<std::uint8_t>() % 4;
+            if (form == 0)
+                sign(0x0);
+            else if (form == 1)
+                sign(in_.take<std::uint8_t>() % 16);
+            else
+                wide_ ? value64() : value();
+        }
+    }
+
+    // A raw set of the current sub-device split by a whole set of the other one.
+    void interleaved_sets(std::uint8_t op) {
+        const unsigned mine = current_sub_;
+        const unsigned other = mine == 0 ? 1 : 0;
+        const unsigned ends = is_raw1d(kind_) ? (kept(Id::PairChannelsAboveOne) ? 2 : 4) : 4;
+        const unsigned split = 1 + (op & 1) + (ends > 2 ? 1 : 0);
+        const SetTimes a = set_times(), b = set_times();
+        for (unsigned c = 0; c < split; ++c) put_data(layout_.hit(c, a.base + a.spread[c], a.sc, a.tag));
+        switch_to(other);
+        for (unsigned c = 0; c < ends; ++c) put_data(layout_.hit(c, b.base + b.spread[c], b.sc, b.tag));
+        switch_to(mine);
+        for (unsigned c = split; c < ends; ++c) put_data(layout_.hit(c, a.base + a.spread[c], a.sc, a.tag));
+    }
+    struct SetTimes {
+        std::uint64_t base, sc, tag;
+        std::uint64_t spread[4];
+    };
+    SetTimes set_times() {
+        SetTimes t{};
+        t.base = in_.take<std::uint16_t>() + 5000;
+        t.sc = kept(Id::QuadStartCounterTolerance) ? 1 : in_.take<std::uint8_t>() % 2;
+        t.tag = in_.take<std::uint16_t>();
+        for (auto& x : t.spread) x = in_.take<std::uint8_t>() % 64;
+        return t;
+    }
+    void switch_to(unsigned n) {
+        plain_so_far_ = false;
+        used_subdevices_ = true;
+        current_sub_ = n;
+        sign(0x2);
+        put(n);
+    }
+
+    // 0xFFFFFFF0 outside an exposure (before a begin): it ends nothing.
+    void stray_end(std::uint8_t how) {
+        if (halves_) return;  // the re-assembler's idle state is its own
+        sign(tdc_.new_signs || ((how >> 2) & 1) ? 0x0 : 0xF);
     }
 
     // The camera table has no sub-device sign: streams with one are not generated for it.
@@ -310,13 +496,13 @@ private:
     // The two count master resets over different spans (kept: master-reset count scope): they
     // agree within a first exposure of one sub-device, which the stream then stays in.
     bool master_resets_allowed() const {
-        if (is_flim(kind_) || is_camera(kind_)) return false;
+        if (is_camera(kind_)) return false;
         return !kept(Id::MasterResetCountScope) || plain_so_far_;
     }
 
     void counter_edge(std::uint8_t op) {
-        // The FLIM table has no counter edges; the camera loop ignores them.
-        if (is_flim(kind_) || is_camera(kind_)) return;
+        // The camera loop ignores them.
+        if (is_camera(kind_)) return;
         if (kept(Id::StartCounterExtensionScope) && !plain_so_far_) return;
         sign((op >> 4) & 1 ? 0x4 : 0x5);
         reset_written_ = reset_written_ || kept(Id::StartCounterExtensionScope);
@@ -362,6 +548,7 @@ private:
         plain_so_far_ = false;
         used_subdevices_ = true;
         const std::uint32_t n = in_.take<std::uint8_t>() % 21;
+        current_sub_ = n < 16 ? n : 0;
         if (wide_ && (n & 1)) {
             put64((static_cast<std::uint64_t>(n) << 32) | 0xFFFFFFF2u);  // the board's form
         } else {
@@ -460,18 +647,28 @@ private:
         for (unsigned l = 0; l < lines; ++l) {
             sign(0x7);
             const unsigned n = in_.take<std::uint8_t>() % 8;
-            for (unsigned k = 0; k < n; ++k) put_data(in_.take<std::uint32_t>());
+            for (unsigned k = 0; k < n; ++k) put_data(pixel_word());
             sign(0x9);
         }
         sign(0x8);
         frame_value();
     }
-    // A frame value of any form, even the end sign's.
+    // A word of pixels; in 64 bits either half may have a sign's form.
+    std::uint64_t pixel_word() {
+        if (!wide_) return in_.take<std::uint32_t>();
+        std::uint64_t w = in_.take<std::uint64_t>();
+        const auto form = in_.take<std::uint8_t>();
+        if (form & 1) w = (w & ~0xFFFFFFFFull) | (0xFFFFFFF0u | (form >> 4));
+        if (form & 2) w = (w & 0xFFFFFFFFull) | static_cast<std::uint64_t>(0xFFFFFFF0u | (form >> 4)) << 32;
+        return w;
+    }
+    // A frame value of any form, even the end sign's; in 64 bits also a whole word of a sign's
+    // form, which is the value all the same.
     void frame_value() {
-        if (wide_)
-            value64();
-        else
-            value();
+        if (!wide_) return value();
+        const auto form = in_.take<std::uint8_t>();
+        if ((form & 7) == 0 && !kept(Id::CameraSlotSigns)) return put64(0xFFFFFFFFFFFFFFF0ull | (form >> 4));
+        value64();
     }
 
     // The built-in loop steps over up to two data words right after a begin whose time is
@@ -507,6 +704,7 @@ private:
     // A master reset or a counter edge: the stream stays in this exposure of one sub-device.
     bool reset_written_ = false;
     bool used_subdevices_ = false;
+    unsigned current_sub_ = 0;
     std::vector<unsigned char> bytes_;
 };
 
@@ -651,6 +849,30 @@ bool same_block_words(const statistics_t& a, const statistics_t& b) {
     return true;
 }
 
+// Every field of a record, for comparing records with padding.
+auto key(const iProcessorDataOutput::TdcEvent& e) {
+    return std::tuple(e.subdevice, e.channel, e.start_counter, e.time_tag, e.time, e.master_rst_counter);
+}
+auto key(const iProcessorDataOutput::DldEvent& e) {
+    return std::tuple(e.subdevice, e.channel, e.start_counter, e.time_tag, e.x, e.y, e.time, e.master_rst_counter,
+                      e.adc, e.flag_bit);
+}
+auto key(const iProcessorDataOutput::DldPixel& p) {
+    return std::tuple(p.subdevice, p.channel, p.start_counter, p.time_tag, p.x, p.y, p.time, p.count);
+}
+
+// Two runs of one pipeline: everything it gave must be the same.
+void compare_output(Kind, const Records&, const Result& a, const Result& b, const char* what) {
+    auto same_events = [](const auto& x, const auto& y) {
+        return x.size() == y.size() &&
+               std::equal(x.begin(), x.end(), y.begin(), [](const auto& p, const auto& q) { return key(p) == key(q); });
+    };
+    if (a.eoms.count != b.eoms.count || !same_events(a.out.tdc, b.out.tdc) || !same_events(a.out.dld, b.out.dld) ||
+        !same_events(a.out.pixels, b.out.pixels) || a.out.statistics.size() != b.out.statistics.size() ||
+        a.out.marks != b.out.marks || a.out.frames != b.out.frames)
+        differ(what, 0);
+}
+
 void compare(Kind kind, const Records& r, bool used_subdevices, const Result& zero, const Result& one) {
     g_results[0] = &zero;
     g_results[1] = &one;
@@ -697,8 +919,33 @@ void compare(Kind kind, const Records& r, bool used_subdevices, const Result& ze
         }
     }
 
+    // The hand-overs of the pipes' buffers, and so the images and histograms they hold.
+    // Each mark counts only the records compared above.
+    const bool hand_overs = !(is_camera(kind) && kept(Id::CameraFrames));
+    const bool dld_compared = !(is_flim(kind) && kept(Id::FlimScanMarks));
+    const bool pixels_compared = is_raw1d(kind) || !kept(Id::RamPixelsOutsideOneDimension);
+    auto comparable = [&](std::vector<Mark> m) {
+        for (Mark& x : m) {
+            if (raw_hits) x.tdc = 0;
+            if (!dld_compared) x.dld = 0;
+            if (!pixels_compared) x.pixels = 0;
+        }
+        return m;
+    };
+    if (hand_overs && comparable(zero.out.marks) != comparable(one.out.marks)) {
+        for (int p = 0; p < 2; ++p) {
+            std::fprintf(stderr, "dpType %d marks:", p);
+            for (const Mark& m : comparable((p == 0 ? zero : one).out.marks))
+                std::fprintf(stderr, " %c(%zu,%zu,%zu)", m.what, m.tdc, m.dld, m.pixels);
+            std::fprintf(stderr, "\n");
+        }
+        differ("buffer allocations, hand-overs or millisecond counts", 0);
+    }
+    if (!(is_camera(kind) && kept(Id::CameraFrames)) && zero.out.frames != one.out.frames) differ("camera frames", 0);
+    if (!(is_flim(kind) && kept(Id::FlimScanMarks)) && zero.out.scan != one.out.scan) differ("FLIM scan elements", 0);
+
     // RAM pixels: the image of a one-dimensional line in both.
-    if (is_raw1d(kind) || !kept(Id::RamPixelsOutsideOneDimension)) {
+    if (pixels_compared) {
         if (zero.out.pixels.size() != one.out.pixels.size()) differ("RAM pixel count", 0);
         for (std::size_t k = 0; k < zero.out.pixels.size(); ++k) {
             const auto& a = zero.out.pixels[k];
@@ -715,7 +962,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     enter_scratch_directory();
     fuzz::InputBytes in(data, size);
     const auto flags = in.take<std::uint8_t>();
-    const auto kind = static_cast<Kind>(in.take<std::uint8_t>() % kKinds);
+    const auto pick = in.take<std::uint8_t>();
+    const auto kind = static_cast<Kind>(in.take_bit(flags, 4) ? kFirstKinds + pick % (kKinds - kFirstKinds)
+                                                              : pick % kFirstKinds);
+    if (skipped(kind)) return 0;
     BuiltDevice* b = device_of(kind);
     if (!b) return 0;
     Records r;
@@ -737,13 +987,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_word_bytes = r.tdc.stream_format.total_bits_length == 64 ? 8 : 4;
     Result zero, one;
     run_builtin(kind, *b, r, stream, chunk, zero);
-    // The high-resolution detector has no chain (kept: high-resolution loop only): its
-    // built-in loop still runs for its own findings.
-    if (is_hr(kind) && kept(Id::HighResolutionLoopOnly)) return 0;
     if (r.tdc.stream_format.total_bits_length == 64)
         run_configurable<unsigned long long>(kind, *b, r, stream, chunk, one);
     else
         run_configurable<unsigned int>(kind, *b, r, stream, chunk, one);
+    // The high-resolution detector has no chain (kept: high-resolution loop only): the
+    // configurable pipeline must refuse it, and its built-in loop must give the same output
+    // whatever the read size.
+    if (is_hr(kind) && kept(Id::HighResolutionLoopOnly)) {
+        g_results[0] = &zero;
+        g_results[1] = &one;
+        g_kind = static_cast<unsigned>(kind);
+        if (one.ran) differ("the configurable pipeline took the high-resolution detector", 0);
+        Result again;
+        run_builtin(kind, *b, r, stream, chunk == 1 ? 4096 : 1, again);
+        g_results[1] = &again;
+        compare_output(kind, r, zero, again, "the high-resolution loop at another read size");
+        return 0;
+    }
     if (!one.ran) return 0;
     compare(kind, r, gen.used_subdevices(), zero, one);
     return 0;

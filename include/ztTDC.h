@@ -688,7 +688,8 @@ ZT_API int zt_pipe_read2(int dd, int pd, void** buf, unsigned timeout_ms);
 /**
  * FLIM scanner set-up; `table` may be NULL (no pixel table). Makes the device a FLIM device
  * from then on, whatever its configured type (a delay-line detector then decodes as a FLIM
- * device). Only between measurements: -11 while one runs, inside a pipe or fill callback, or
+ * device). A device whose stream words carry no time (sum-and-difference delay-line words)
+ * cannot place photons: the call answers -80 there and changes nothing. Only between measurements: -11 while one runs, inside a pipe or fill callback, or
  * when the decoding has not finished the last measurement's data within 2 s; the call waits
  * until that data is decoded, so the set-up applies from the next measurement on.
  */
@@ -739,8 +740,11 @@ ZT_API int zt_tdc_pipe_close2(int dd);
 ZT_API int64_t zt_tdc_pipe_read2(int dd, void* buf, size_t len, unsigned timeout_ms);
 
 /** x, y and t binning of a delay-line detector (its decoding and bin size use it; on other
- *  device types only the board's register changes). Also while a measurement runs: the
- *  decoding uses it from the next exposure begin on. */
+ *  device types only the board's register changes). Each value is a shift exponent: a value
+ *  of n divides that axis by 2^n. The built-in decoding (control:dpType 0) shifts positions
+ *  by it, also while a measurement runs, from the next exposure begin on; the configurable
+ *  pipeline (control:dpType 1) shifts no position by it (only its offsets and calibration
+ *  read the binning set when the device was initialised). */
 ZT_API int zt_dld_set_hardware_binning(int dd, const zt3du_t* binning);
 /** The modulo of devices with an external GPX start (-69 without one); also while a
  *  measurement runs, used from the next exposure begin on. The device's start-period set-up

@@ -46,6 +46,12 @@ int CDLD::SetFlimScannerEx(std::uint16_t first, std::uint16_t ppl, std::uint16_t
                             std::uint32_t fifth, double* table, std::uint32_t flags) {
     // The decoding thread reads the device type and the tables released below without a lock.
     WaitForDecodingIdle();
+    // A photon is placed by its time: a device whose stream words carry none (sum-and-difference
+    // delay-line words) would decode as a FLIM counting stream, whose exposures end only at a
+    // sign its board never sends, so no measurement would ever end. Refused before anything
+    // changes; a device built as FLIM keeps its counting stream.
+    if (dev_params.device_type != DEVTYPE_FLIM && tdc_params.stream_format.time_data_length == 0)
+        throw error::FlimParamSet("src/DLD[1770]: No time data in the stream words for FLIM");
     FlimParams& f = flim_params;
     f.scanner_arg0 = first;
     f.pixels_per_line = ppl;

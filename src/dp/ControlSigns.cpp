@@ -91,18 +91,25 @@ void fill_camera_table(std::unique_ptr<iName>* s, bool) {
 // word is no photon, and the exposure ends with the last of its sub-devices. Without new signs
 // it ends its exposures with 0xFFFFFFFF, as every other board does, so the table takes the same
 // default end as the others: the built-in loop ends there too.
+// Photon times wrap at the time field as every hit's do: the sign counter's edges and the master
+// reset extend and restart them as on a TDC, so that both pipelines give a photon the same time;
+// the millisecond marks hand the pipes' buffers over at their intervals as on every device.
+// Without new signs 0xFFFFFFF5 is the pixel timer's overflow instead of a falling edge.
 void fill_flim_table(std::unique_ptr<iName>* s, bool new_signs) {
     s[0] = std::make_unique<EndOfMeasure>();
-    s[1] = std::make_unique<Nop>();
+    s[1] = std::make_unique<MasterRst>();
     s[2] = std::make_unique<SubDeviceNumberFollow>();
     s[3] = std::make_unique<flim::PixelTimerOverflow>();
-    s[4] = std::make_unique<Nop>();
-    s[5] = std::make_unique<Nop>();
+    s[4] = std::make_unique<SignCounterRisingEdge>();
+    if (new_signs)
+        s[5] = std::make_unique<SignCounterFallingEdge>();
+    else
+        s[5] = std::make_unique<flim::PixelTimerOverflow>();
     s[6] = std::make_unique<flim::LineEndWithMSB>();
     s[7] = std::make_unique<flim::LineEndWithLSB>();
     s[8] = std::make_unique<flim::PixelBeginWithLSB>();
     s[9] = std::make_unique<flim::PixelBeginWithMSB>();
-    s[10] = std::make_unique<Nop>();
+    s[10] = std::make_unique<MillisecondTick>();
     s[11] = std::make_unique<StatBegin>();
     s[12] = std::make_unique<StartMeasure>();
     s[13] = std::make_unique<Nop>();

@@ -31,6 +31,11 @@ private:
     testcap::ScopedCwd cwd_;
 };
 
+// A TDC device whose stream words carry a 28-bit time, as a FLIM board's do.
+struct TimeWordsRig : DldRig {
+    TimeWordsRig() { dld->tdc_params.stream_format.time_data_length = 28; }
+};
+
 std::string scanner_error(CDLD& d, std::uint16_t ppl, double* table, std::uint32_t flags, std::uint32_t fifth = 2) {
     try {
         d.SetFlimScannerEx(1, ppl, 10, 0, fifth, table, flags);
@@ -55,7 +60,7 @@ TEST(FlimScanner, ModesSetTriggerBitsAndKeepEdgeBits) {
         {3, 0x75, true, false, true},   {4, 0x75, true, false, true},   {7, 0x77, false, false, true},
     };
     for (const Row& r : rows) {
-        DldRig rig;
+        TimeWordsRig rig;
         FlimParams& f = rig.dld->flim_params;
         f.configured_pixel_trigger_mode = r.mode;
         f.trigger_flags = 0x77;
@@ -70,7 +75,7 @@ TEST(FlimScanner, ModesSetTriggerBitsAndKeepEdgeBits) {
 }
 
 TEST(FlimScanner, StoresGeometryAndBecomesAFlimDevice) {
-    DldRig rig;
+    TimeWordsRig rig;
     CDLD& d = *rig.dld;
     d.flim_params.both_way_scan = true;
     d.SetFlimScannerEx(7, 640, 0x8000, 0x12345678, 0x10003, nullptr, 2);
@@ -93,7 +98,7 @@ TEST(FlimScanner, StoresGeometryAndBecomesAFlimDevice) {
 }
 
 TEST(FlimScanner, GivenTableForcesModeSix) {
-    DldRig rig;
+    TimeWordsRig rig;
     FlimParams& f = rig.dld->flim_params;
     f.configured_pixel_trigger_mode = 0;
     double table[3] = {1.5, 2.5, 3.5};
@@ -106,7 +111,7 @@ TEST(FlimScanner, GivenTableForcesModeSix) {
 }
 
 TEST(FlimScanner, GivenTableBothWays) {
-    DldRig rig;
+    TimeWordsRig rig;
     FlimParams& f = rig.dld->flim_params;
     double u[4] = {1, 2, 10, 20};  // forward 1, 2; backward 10, 20
     EXPECT_EQ(scanner_error(*rig.dld, 2, u, 1, 3), "");  // h = 1, r = 2
@@ -117,7 +122,7 @@ TEST(FlimScanner, GivenTableBothWays) {
 }
 
 TEST(FlimScanner, UserTableModeWithoutTableIsRefused) {
-    DldRig rig;
+    TimeWordsRig rig;
     rig.dld->flim_params.configured_pixel_trigger_mode = 6;
     EXPECT_EQ(scanner_error(*rig.dld, 4, nullptr, 0), "-80 src/DLD[1868]: No pixel table given");
     EXPECT_TRUE(rig.fpga->writes().empty());
@@ -140,7 +145,7 @@ TEST(FlimScanner, LineCorrectionFile) {
     for (const Row& r : rows) {
         std::remove("line_cor.txt");
         if (r.file) dir.write(r.file);
-        DldRig rig;
+        TimeWordsRig rig;
         rig.dld->flim_params.configured_pixel_trigger_mode = 5;
         EXPECT_EQ(scanner_error(*rig.dld, 2, nullptr, r.flags, 3), r.error) << (r.file ? r.file : "none");
         if (*r.error) {
@@ -160,13 +165,29 @@ TEST(FlimScanner, LineCorrectionFile) {
 }
 
 TEST(FlimScanner, RefusalsWhileMeasuringAndOfTheLaserTimer) {
-    DldRig rig;
+    TimeWordsRig rig;
     rig.running = true;
     EXPECT_EQ(scanner_error(*rig.dld, 4, nullptr, 0), "-11 src/DLD[1760]: Not ready");
     EXPECT_EQ(rig.dld->dev_params.device_type, DEVTYPE_TDC);
     rig.running = false;
     rig.fpga->fail = [](const Access& a) { return a.reg == 53; };
     EXPECT_EQ(scanner_error(*rig.dld, 4, nullptr, 0), "-80 src/DLD[1884]: Could not set Laser Time");
+}
+
+// Sum-and-difference words carry no time to place a photon by: refused before anything
+// changes, while a device built as FLIM keeps its counting stream.
+TEST(FlimScanner, RefusedWhereTheWordsCarryNoTime) {
+    DldRig rig;
+    CDLD& d = *rig.dld;
+    d.dev_params.device_type = DEVTYPE_2DDLD;
+    d.flim_params.pixels_per_line = 3;
+    EXPECT_EQ(scanner_error(d, 4, nullptr, 0), "-80 src/DLD[1770]: No time data in the stream words for FLIM");
+    EXPECT_EQ(d.dev_params.device_type, DEVTYPE_2DDLD);
+    EXPECT_EQ(d.flim_params.pixels_per_line, 3);
+    EXPECT_TRUE(rig.fpga->writes().empty());
+    d.dev_params.device_type = DEVTYPE_FLIM;
+    EXPECT_EQ(scanner_error(d, 4, nullptr, 0), "");
+    EXPECT_EQ(d.flim_params.pixels_per_line, 4);
 }
 
 TEST(FlimCounters, CopiedFromTheDecodingCounters) {

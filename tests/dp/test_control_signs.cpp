@@ -52,9 +52,10 @@ const char* const kCamera[16] = {"EndOfMeasure", "MasterRst", "Nop", "DummyNop",
                                  "SignCounterRisingEdge", "SignCounterFallingEdge", "FrameStart", "FrameEnd",
                                  "LineStart", "LineEnd", "MillisecondTick", "StatBegin",
                                  "StartMeasure", "Nop", "Nop", "Nop"};
-const char* const kFlim[16] = {"EndOfMeasure", "Nop", "SubDeviceNumberFollow", "flim::PixelTimerOverflow",
-                               "Nop", "Nop", "flim::LineEndWithMSB", "flim::LineEndWithLSB",
-                               "flim::PixelBeginWithLSB", "flim::PixelBeginWithMSB", "Nop", "StatBegin",
+// Index 5 of the FLIM table: a falling edge with new signs, the pixel timer's overflow without.
+const char* const kFlim[16] = {"EndOfMeasure", "MasterRst", "SubDeviceNumberFollow", "flim::PixelTimerOverflow",
+                               "SignCounterRisingEdge", nullptr, "flim::LineEndWithMSB", "flim::LineEndWithLSB",
+                               "flim::PixelBeginWithLSB", "flim::PixelBeginWithMSB", "MillisecondTick", "StatBegin",
                                "StartMeasure", "Nop", "Nop", nullptr};
 
 TEST(ControlSigns, NameTablesByDeviceTypeAndNewSigns) {
@@ -72,6 +73,7 @@ TEST(ControlSigns, NameTablesByDeviceTypeAndNewSigns) {
                 SCOPED_TRACE(testing::Message() << "device type " << c.device_type << ", new signs " << ns
                                                 << ", index " << i);
                 std::string want = c.table[i] ? c.table[i] : (ns ? "Nop" : "EndOfMeasure");
+                if (c.table == kFlim && i == 5) want = ns ? "SignCounterFallingEdge" : "flim::PixelTimerOverflow";
                 EXPECT_EQ(name_at(t, i), want);
             }
         }

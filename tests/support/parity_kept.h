@@ -31,6 +31,7 @@ enum class Id {
     TimeTagPulseIdentifiers,
     CameraFrameEndSigns,
     HighResolutionLoopOnly,
+    HardwareBinningPositions,
 };
 
 struct Entry {
@@ -100,6 +101,12 @@ inline constexpr std::array kEntries = {
     Entry{Id::HighResolutionLoopOnly, "high_resolution_loop_only",
           "2DDLDHR has no configurable chain: with dpType 1 the initialisation fails with -9000 (pipeline "
           "fallback), so its streams run through the built-in loop alone and nothing is compared"},
+    Entry{Id::HardwareBinningPositions, "hardware_binning_positions",
+          "the built-in loop shifts the positions of raw delay-line sets right by the binning exponents, read "
+          "again at every exposure begin, so zt_dld_set_hardware_binning reaches the next exposure (built-in "
+          "data words, quadruple processors; hardware binning setting); the chain's members read the binning "
+          "once, when the chain is built, and only for their offsets and calibration images (chain builder, "
+          "shift and calibration decorators): positions agree only at the binning the device was built with"},
 };
 
 // True while the list names the difference; a comparison that leaves something out asks this.

@@ -187,24 +187,25 @@ TEST(ControlSignAcceptor, EverySignOfEachTableThroughTheUnpacker)
          {kEnd, kMasterRst, kNop, kDummy, kRising, kFalling, kFrameStart, kFrameEnd, kLineStart, kLineEnd, kMillis,
           kStat, kBegin, kNop, kNop, kNop}},
         // No duration words follow the marks: the words after them are hits. A FLIM board's
-        // sub-device numbers are read as every board's are; without new signs 0x..FF ends the
-        // exposure, as on every device.
+        // sub-device numbers, master resets, counter edges and millisecond marks are read as
+        // every board's are (without new signs 0x..F5 is the pixel timer's overflow); without
+        // new signs 0x..FF ends the exposure, as on every device.
         {"flim",
          4,
          false,
-         {kEnd, kNop, kSubdevice, kNothing, kNop, kNop, kNothing, kNothing, kNothing, kNothing, kNop, kStat, kBegin,
-          kNop, kNop, kEnd}},
+         {kEnd, kMasterRst, kSubdevice, kNothing, kRising, kNothing, kNothing, kNothing, kNothing, kNothing, kMillis,
+          kStat, kBegin, kNop, kNop, kEnd}},
         {"flim, new signs",
          4,
          true,
-         {kEnd, kNop, kSubdevice, kNothing, kNop, kNop, kNothing, kNothing, kNothing, kNothing, kNop, kStat, kBegin,
-          kNop, kNop, kNop}},
+         {kEnd, kMasterRst, kSubdevice, kNothing, kRising, kFalling, kNothing, kNothing, kNothing, kNothing, kMillis,
+          kStat, kBegin, kNop, kNop, kNop}},
         // One duration word after 0x..F7 and 0x..F8, a high and a low one after 0x..F6 and 0x..F9.
         {"flim, durations measured",
          4,
          false,
-         {kEnd, kNop, kSubdevice, kNothing, kNop, kNop, kSkipTwo, kSkip, kSkip, kSkipTwo, kNop, kStat, kBegin, kNop,
-          kNop, kEnd},
+         {kEnd, kMasterRst, kSubdevice, kNothing, kRising, kNothing, kSkipTwo, kSkip, kSkip, kSkipTwo, kMillis, kStat,
+          kBegin, kNop, kNop, kEnd},
          true},
     };
     for (const auto& t : tables) {
