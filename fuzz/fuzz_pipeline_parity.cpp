@@ -453,8 +453,7 @@ private:
     void interleaved_sets(std::uint8_t op) {
         const unsigned mine = current_sub_;
         const unsigned other = mine == 0 ? 1 : 0;
-        const unsigned ends = is_raw1d(kind_) ? (kept(Id::PairChannelsAboveOne) ? 2 : 4) : 4;
-        const unsigned split = 1 + (op & 1) + (ends > 2 ? 1 : 0);
+        const unsigned split = 2 + (op & 1);
         const SetTimes a = set_times(), b = set_times();
         for (unsigned c = 0; c < split; ++c) put_data(layout_.hit(c, a.base + a.spread[c], a.sc, a.tag));
         switch_to(other);
@@ -503,9 +502,7 @@ private:
     void counter_edge(std::uint8_t op) {
         // The camera loop ignores them.
         if (is_camera(kind_)) return;
-        if (kept(Id::StartCounterExtensionScope) && !plain_so_far_) return;
         sign((op >> 4) & 1 ? 0x4 : 0x5);
-        reset_written_ = reset_written_ || kept(Id::StartCounterExtensionScope);
     }
 
     // An end of the current sub-device, with a statistics block or a RAM block (whole or one
@@ -593,7 +590,7 @@ private:
     // A set of hits of one start on the ends of the detector, close together, sometimes with a
     // hit on a channel of no end among them and sometimes one end short.
     void set_hits(std::uint8_t op) {
-        const unsigned ends = is_raw1d(kind_) ? (kept(Id::PairChannelsAboveOne) ? 2 : 4) : is_hr(kind_) ? 16 : 4;
+        const unsigned ends = is_raw1d(kind_) ? 4 : is_hr(kind_) ? 16 : 4;
         const std::uint64_t base = in_.take<std::uint16_t>() + 5000;
         const std::uint64_t sc = kept(Id::QuadStartCounterTolerance) ? 1 : in_.take<std::uint8_t>() % 2;
         const std::uint64_t tag = in_.take<std::uint16_t>();
@@ -667,7 +664,7 @@ private:
     void frame_value() {
         if (!wide_) return value();
         const auto form = in_.take<std::uint8_t>();
-        if ((form & 7) == 0 && !kept(Id::CameraSlotSigns)) return put64(0xFFFFFFFFFFFFFFF0ull | (form >> 4));
+        if ((form & 7) == 0) return put64(0xFFFFFFFFFFFFFFF0ull | (form >> 4));
         value64();
     }
 

@@ -10,13 +10,10 @@
 
 namespace paritykept {
 
-// Ids stay when their entry goes, so that a comparison that still asks about one builds and
-// now finds it not kept.
 enum class Id {
     BeginLookAhead,
     RamPixelsOutsideOneDimension,
     PairDifferenceMirrored,
-    PairChannelsAboveOne,
     RawHitsAsTdcEvents,
     QuadStartCounterTolerance,
     SoftBinningBeforeFinders,
@@ -26,7 +23,6 @@ enum class Id {
     CameraFrames,
     CameraSubdeviceSign,
     MasterResetCountScope,
-    StartCounterExtensionScope,
     FlimCounters,
     TimeTagPulseIdentifiers,
     CameraFrameEndSigns,
