@@ -453,6 +453,7 @@ private:
     void interleaved_sets(std::uint8_t op) {
         const unsigned mine = current_sub_;
         const unsigned other = mine == 0 ? 1 : 0;
+        constexpr unsigned ends = 4;
         const unsigned split = 2 + (op & 1);
         const SetTimes a = set_times(), b = set_times();
         for (unsigned c = 0; c < split; ++c) put_data(layout_.hit(c, a.base + a.spread[c], a.sc, a.tag));
