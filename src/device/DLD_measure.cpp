@@ -47,7 +47,8 @@ dp::EndRule CDLD::decoding_end_rule() {
     const int pipeline = dp_start.reported() ? dp_start.wait() : 0;
     return dp::end_rule_for(dev_params.device_type, pipeline, tdc_params.new_signs,
                             tdc_params.stream_format.total_bits_length == 64, flim_params.table_from_data_flow,
-                            static_cast<std::uint32_t>(settings.subdevice_mask));
+                            static_cast<std::uint32_t>(settings.subdevice_mask),
+                            tdc_params.pulse_id_to_stream || tdc_params.pulse_id_latency >= 0);
 }
 
 int CDLD::InterruptExposure() {

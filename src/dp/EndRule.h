@@ -35,6 +35,7 @@ struct EndRule {
     bool wide = false;            // 64-bit stream words
     bool flim_durations = false;  // FLIM marks are followed by duration words
     std::uint32_t subdevice_mask = 1;
+    bool pulse_ids = false;  // pulse identifier words follow 0x...F6
 
     bool operator==(const EndRule&) const = default;
 };
@@ -42,7 +43,7 @@ struct EndRule {
 // The rule of the pipeline that runs: dpType 1 reads through the sign table of the device
 // type, dpType 2 on a 2D detector is the 2D frame, every other case the built-in loop.
 constexpr EndRule end_rule_for(int device_type, int dp_type, bool new_signs, bool wide, bool flim_durations,
-                               std::uint32_t subdevice_mask) {
+                               std::uint32_t subdevice_mask, bool pulse_ids = false) {
     using R = EndRule::Reading;
     constexpr int kFlim = 4, kSrm = 6, k2D = 2, k8S = 7, k4Q = 8, kCounter = 9, kHighRes = 10;
     R reading = R::kStandard;
@@ -58,7 +59,7 @@ constexpr EndRule end_rule_for(int device_type, int dp_type, bool new_signs, boo
         reading = R::kFlimLoop;
     else if (dp_type == 2 && (device_type == k2D || device_type == k8S || device_type == k4Q))
         reading = R::kFrame2D;
-    return EndRule{reading, new_signs, wide, flim_durations, subdevice_mask == 0 ? 1u : subdevice_mask};
+    return EndRule{reading, new_signs, wide, flim_durations, subdevice_mask == 0 ? 1u : subdevice_mask, pulse_ids};
 }
 
 // Whether the sign of this index ends an exposure.
@@ -139,6 +140,11 @@ private:
     bool ram_blocks() const {
         return r_.reading == R::kStandard || r_.reading == R::kTable;
     }
+    // The built-in time-word loop and its sign tables step over pulse identifiers, except after
+    // a FLIM mark that takes duration words.
+    bool pulse_identifiers() const {
+        return r_.pulse_ids && !camera() && !ends_open_only() && !(flim() && r_.flim_durations);
+    }
     bool flim() const { return r_.reading == R::kFlimLoop || r_.reading == R::kFlimTable; }
     bool camera() const { return r_.reading == R::kCameraLoop || r_.reading == R::kCameraTable; }
     // Sub-devices count where the stream can name them; the camera and counter loops end
@@ -176,6 +182,9 @@ private:
             if (ram_blocks()) open_block(r_.wide ? kRamValues / 2 : kRamValues, false);
             break;
         case SignF6:
+            // A word the board leaves unused, then the identifier: one whole word in 64 bits.
+            if (pulse_identifiers()) roles_ = r_.wide ? 1 : 3;
+            [[fallthrough]];
         case SignF9:
             if (flim() && r_.flim_durations) roles_ = 2;  // a high and a low duration word
             if (camera() && index == SignF6) roles_ = 1;  // the frame value, a whole word

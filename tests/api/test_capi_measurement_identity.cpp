@@ -350,6 +350,7 @@ TEST_F(CapiMeasurementIdentityThreads, FlimSetUpAfterAnInterruptWaitsForTheDecod
     TempDir dir;
     SimSetup s;
     s.det_type = "1DDLD";
+    s.dld = "SD_Format=-1\n";  // time words: the FLIM set-up needs times
     s.reader_pipe_size = 128ul << 20;
     const std::string ini = write_sim(dir, s, std::vector<std::uint32_t>(2000, 0x00100010u));
     Handle h(zt_tdc_init_inifile(ini.c_str()));

@@ -501,7 +501,12 @@ TEST(ParityChainRefusalThreads, RefusedDevicesLogWhyAndFallBack) {
             {
                 if (receive(row, 1).init != -9000) _exit(3);
             },
-            ::testing::AllOf(::testing::HasSubstr(std::string(c.why) + "(II): dp::InitError "),
+            // Lines of other threads (the external library's) may come between the two.
+            ::testing::AllOf(::testing::Truly([why = std::string(c.why)](const std::string& log) {
+                                 const auto at = log.find(why);
+                                 return at != std::string::npos &&
+                                        log.find("(II): dp::InitError ", at + why.size()) != std::string::npos;
+                             }),
                              ::testing::HasSubstr("(II): could not activate data processing one\n"),
                              ::testing::Not(::testing::HasSubstr("total bit length"))));
     }

@@ -103,8 +103,8 @@ TEST(EndRule, EndSignsOfEachReading) {
     const Row rows[] = {
         {R::kStandard, false, true},    {R::kStandard, true, false},  {R::kFlimLoop, false, true},
         {R::kHighRes2D, false, false},
-        {R::kCameraLoop, false, true},  {R::kCameraLoop, true, false}, {R::kCounterLoop, false, false},
-        {R::kFlimTable, false, true},   {R::kTable, false, true},      {R::kCameraTable, false, true},
+        {R::kCameraLoop, false, false},  {R::kCameraLoop, true, false}, {R::kCounterLoop, false, false},
+        {R::kFlimTable, false, true},   {R::kTable, false, true},      {R::kCameraTable, false, false},
     };
     for (const Row& r : rows) {
         const EndRule e = rule(r.reading, r.new_signs);
@@ -142,10 +142,12 @@ TEST(ExposureEndFinder, WhereExposuresEnd) {
          {kBegin, 0xFFFFFFF6u, kEnd, 5, 0xFFFFFFF8u, kEnd, kEnd}, {6}},
         {"camera table reads the same", rule(R::kCameraTable, true),
          {kBegin, 0xFFFFFFF6u, kEnd, 5, 0xFFFFFFF8u, kEnd, kEnd}, {6}},
-        {"counter: an end needs an open exposure; the word after statistics is the end", rule(R::kCounterLoop, true),
-         block({kEnd, kOld, kBegin, kEnd, kStat}, 64, 1, {kBegin, kEnd}), {3, 69}},
-        {"counter without new signs: the word after statistics is the old sign, which ends nothing here",
-         rule(R::kCounterLoop), block({kBegin, kEnd, kStat}, 64, 1, {kEnd, kEnd}), {1, 68}},
+        {"counter: an end needs an open exposure; a full block ends its exposure and the word after it is read afresh",
+         rule(R::kCounterLoop, true), block({kEnd, kOld, kBegin, kEnd, kStat}, 64, 1, {kBegin, kEnd}), {3, 69, 70}},
+        {"counter without new signs: a full block ends its exposure; the end after it ends nothing more",
+         rule(R::kCounterLoop), block({kBegin, kEnd, kStat}, 64, 1, {kEnd, kEnd}), {1, 67}},
+        {"camera: the old sign is empty, an end needs a begun exposure", rule(R::kCameraLoop),
+         {kEnd, kBegin, kOld, 0xFFFFFFF6u, kOld, kEnd, kEnd}, {5}},
         {"high resolution: two statistics values per 64-bit word, an end needs an open exposure",
          rule(R::kHighRes2D, false, true), block({k64 | kEnd, k64 | kBegin, k64 | kStat}, 32, k64 | kEnd, {k64 | kEnd}),
          {35}},

@@ -27,6 +27,7 @@ enum class Id {
     TimeTagPulseIdentifiers,
     CameraFrameEndSigns,
     HighResolutionLoopOnly,
+    SegmentTransformations,
     HardwareBinningPositions,
 };
 
@@ -48,6 +49,12 @@ inline constexpr std::array kEntries = {
     Entry{Id::PairDifferenceMirrored, "pair_difference_mirrored",
           "a one-dimensional pair's x is odd end minus even end in the built-in pair processor and even minus "
           "odd in the chain's pair finder: the same events, mirrored about the window's zero"},
+    Entry{Id::SegmentTransformations, "segment_transformations",
+          "four-quadrant and eight-segment delay lines: the built-in loop places events through the "
+          "transformation of the detector's quadrants or segments, with their maps and the aperture "
+          "(table, four-quadrant and eight-segment transformations); the chain's transformation decorator is "
+          "the standard one for every detector (transformation decorator): positions may differ, everything "
+          "else agrees"},
     Entry{Id::RawHitsAsTdcEvents, "raw_hits_as_tdc_events",
           "on raw delay-line devices the built-in loop reports every hit as a TDC event as well (built-in data "
           "words step 8); the chain's pair and quad finders consume the hits (pair finder, quad finder)"},
