@@ -115,6 +115,11 @@ TEST(EndRule, EndSignsOfEachReading) {
     }
 }
 
+EndRule with_pulse_ids(EndRule r) {
+    r.pulse_ids = true;
+    return r;
+}
+
 TEST(ExposureEndFinder, WhereExposuresEnd) {
     struct Row {
         const char* name;
@@ -151,6 +156,12 @@ TEST(ExposureEndFinder, WhereExposuresEnd) {
         {"high resolution: two statistics values per 64-bit word, an end needs an open exposure",
          rule(R::kHighRes2D, false, true), block({k64 | kEnd, k64 | kBegin, k64 | kStat}, 32, k64 | kEnd, {k64 | kEnd}),
          {35}},
+        {"pulse identifiers of an end's form are stepped over", with_pulse_ids(rule(R::kTable, true)),
+         {kBegin, 100, 0xFFFFFFF6u, 0, kEnd, 1, 101, kEnd}, {7}},
+        {"64 bits: a pulse identifier is one whole word", with_pulse_ids(rule(R::kStandard, true, true)),
+         {k64 | kBegin, k64 | 0xFFFFFFF6u, 0xFFFFFFFFFFFFFFF0ull, 101, k64 | kEnd}, {4}},
+        {"no pulse identifiers after a FLIM mark with durations", with_pulse_ids(rule(R::kFlimLoop, true, false, true)),
+         {kBegin, 0xFFFFFFF6u, 1, 2, kEnd}, {4}},
         {"sub-devices of the mask", rule(R::kStandard, true, false, false, 3),
          {kSub, 0, kBegin, kSub, 1, kBegin, kSub, 0, kEnd, kSub, 1, kEnd}, {11}},
         {"a sub-device number of an end's form", rule(R::kStandard, true, false, false, 3),
