@@ -10,6 +10,7 @@
 
 #include "support/capi_device.h"
 #include "support/capture.h"
+#include "support/sim_device.h"
 #include "ztTDC.h"
 
 namespace {
@@ -20,16 +21,6 @@ using testcap::TempDir;
 
 constexpr unsigned kBins = 256;
 constexpr std::uint64_t kPeriod = std::uint64_t{1} << 28;  // a FLIM time word's range
-
-std::string words32(std::initializer_list<std::uint32_t> w) {
-    std::string s;
-    char t[16];
-    for (std::uint32_t x : w) {
-        std::snprintf(t, sizeof t, "%08X\n", x);
-        s += t;
-    }
-    return s;
-}
 
 std::string device_ini(const TempDir& dir, const std::string& det_type, int dp_type, const std::string& tdc) {
     dir.write("device.ini", "[device]\ndev_count=1\ndet_type=" + det_type + "\n[control]\nSimulation=YES\ndpType=" +
@@ -65,7 +56,7 @@ class CapiFlimThreads : public ::testing::TestWithParam<int> {};
 // pipelines give the photons 100 and 104 in the first period and 101 and 102 in the second.
 TEST_P(CapiFlimThreads, CounterEdgesExtendPhotonTimes) {
     TempDir dir;
-    dir.write("sim.txt", words32({0xFFFFFFFCu, 0xFFFFFFFAu, 0x00000064u, 0xFFFFFFF5u, 0xFFFFFFF4u, 0x00000065u,
+    dir.write("sim.txt", capitest::hex_words({0xFFFFFFFCu, 0xFFFFFFFAu, 0x00000064u, 0xFFFFFFF5u, 0xFFFFFFF4u, 0x00000065u,
                                   0xFFFFFFF3u, 0x00000066u, 0xFFFFFFF1u, 0x00000068u, 0xFFFFFFF0u}));
     Completions done;
     Handle h(zt_tdc_init_inifile(
@@ -91,7 +82,7 @@ TEST_P(CapiFlimThreads, SetUpRefusedWhereTheWordsCarryNoTime) {
     for (const char* det_type : {"1DDLD", "2DDLD"}) {
         SCOPED_TRACE(det_type);
         TempDir dir;
-        dir.write("sim.txt", words32({0xFFFFFFFCu, 0x00100010u, 0x00200020u, 0xFFFFFFF0u}));
+        dir.write("sim.txt", capitest::hex_words({0xFFFFFFFCu, 0x00100010u, 0x00200020u, 0xFFFFFFF0u}));
         Completions done;
         Handle h(zt_tdc_init_inifile(device_ini(dir, det_type, GetParam(), "").c_str()));
         ASSERT_GE(h.dd, 0);
