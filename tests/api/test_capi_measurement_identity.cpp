@@ -353,9 +353,9 @@ TEST_F(CapiMeasurementIdentityThreads, FlimSetUpAfterAnInterruptWaitsForTheDecod
     s.dld = "SD_Format=-1\n";  // time words: the FLIM set-up needs times
     s.reader_pipe_size = 128ul << 20;
     const std::string ini = write_sim(dir, s, std::vector<std::uint32_t>(2000, 0x00100010u));
+    Journal journal;  // outlives the device, whose callbacks write into it
     Handle h(zt_tdc_init_inifile(ini.c_str()));
     ASSERT_GE(h.dd, 0);
-    Journal journal;
     ASSERT_EQ(journal.open_pipe(h.dd), 0);
     for (int c = 0; c < 6; ++c) {
         SCOPED_TRACE(c);

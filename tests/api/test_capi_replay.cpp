@@ -84,9 +84,9 @@ TEST_P(CapiReplayThreads, EachStartContinuesWhereTheLastMeasurementStopped) {
     s.iterations = 2;
     const std::string ini = write_device(work, s,
                                          {kBegin, hit(0, 100), kEnd, kBegin, hit(0, 101), kEnd, kBegin, hit(0, 102), kEnd});
+    Completions done;  // outlives the device, whose callbacks write into it
     Handle h(zt_tdc_init_inifile(ini.c_str()));
     ASSERT_GE(h.dd, 0);
-    Completions done;
     ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
     const int pipe = capitest::histogram_pipe(h.dd, kBins);
     ASSERT_GE(pipe, 0);
@@ -133,7 +133,7 @@ TEST(CapiReplayEndsThreads, AFileWhoseEndFormsAreValuesCompletesInBothPipelines)
          {kBegin, 0xFFFFFFF7u, kEnd, hit(0, 100)}, {0, 1},
          [](int dd) { EXPECT_EQ(zt_tdc_set_flim_scanner2(dd, 0, 4, 4, 0, 2, nullptr), 0); }},
         {"a camera frame value of an end's form", "SRM", "NewSigns=YES\n",
-         {kBegin, 0xFFFFFFF6u, kEnd, 5, 0xFFFFFFF8u, kEnd}, {0, 1}},
+         {kBegin, 0xFFFFFFF6u, kEnd, 5, 0xFFFFFFF8u, 7, kEnd}, {0, 1}},
         {"a RAM value of an end's form, the block followed by the next exposure's begin", "TDC", "", ram, {0, 1}},
     };
     for (const Row& r : rows) {
@@ -145,10 +145,13 @@ TEST(CapiReplayEndsThreads, AFileWhoseEndFormsAreValuesCompletesInBothPipelines)
             s.det_type = r.det_type;
             s.dp_type = dp;
             s.sections = r.sections;
+            // A small reader pipe: these files replay at the board's full rate for the whole
+            // measurement time, and the measurement completes only once the decoding took it all.
+            s.reader_pipe = 65536;
+            Completions done;  // outlives the device, whose callbacks write into it
             Handle h(zt_tdc_init_inifile(write_device(dir, s, r.words).c_str()));
             ASSERT_GE(h.dd, 0);
             r.set_up(h.dd);
-            Completions done;
             ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
             for (std::size_t m = 1; m <= 2; ++m) {
                 ASSERT_EQ(zt_tdc_start_measure2(h.dd, 100), 0);
