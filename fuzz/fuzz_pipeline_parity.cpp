@@ -441,7 +441,7 @@ private:
     // bits), of any value, the end's and a sign's form among them.
     void pulse_identifier() {
         sign(0x6);
-        const unsigned words = wide_ ? 2 : 3;
+        const unsigned words = wide_ ? 1 : 3;
         for (unsigned k = 0; k < words; ++k) {
             const auto form = in_.take<std::uint8_t>() % 4;
             if (form == 0)
@@ -786,7 +786,8 @@ void run_configurable(Kind kind, BuiltDevice& b, Records& r, const std::vector<u
     dp::bulk_file::NoBulkFile bulk;
     try {
         auto signs = dp::build_control_sign_table(r.dev.device_type, r.tdc.new_signs, caps,
-                                                  r.flim->table_from_data_flow);
+                                                  r.flim->table_from_data_flow,
+                                                  {r.tdc.pulse_id_to_stream, r.tdc.pulse_id_latency});
         auto data = dp::build_data_sign_acceptor<T>(r.tdc.stream_format, r.dev.device_type, r.dld.iFormat, caps);
         auto chain = dp::create_chain(dp::ChainInputs{r.tdc, r.dev, r.dld, r.burst, false, out.out, out.eoms, refs,
                                                       r.settings.multihit_depth, bulk, *r.flim, b.core->scanner_fifth,

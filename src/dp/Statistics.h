@@ -20,6 +20,9 @@ inline constexpr std::size_t kRecordWords = 256;
 inline constexpr std::size_t kRecordBytes = kRecordWords * sizeof(std::uint32_t);
 inline constexpr std::size_t kStatBlockWords = 64;
 inline constexpr unsigned kMaxDeviceIndex = 3;
+// Where stat words 20 to 28 of device-core index 0 stand, which a block sets until the next one.
+inline constexpr std::size_t kKeptBlockAt = 140;
+inline constexpr std::size_t kKeptBlockWords = 9;
 
 // Built-in loop, at each stream sub-device's exposure end: adds stat words 0-15, 16, 17
 // and the four hit counts, sets the event count and stat words 20-28.

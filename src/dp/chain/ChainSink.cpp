@@ -159,6 +159,17 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
     stats::set_exposure_end(stats::words(record), e.counts, element_count);
     if (push_statistics) output.PushStatistics(&record);
     output.Push();
+    // An end that comes before the next begin publishes what the built-in loops publish then:
+    // no block of its own, so zeros, but for the block's last words (stat words 20 to 28),
+    // which a block sets until the next one.
+    {
+        std::uint32_t* w = stats::words(record);
+        std::uint32_t kept[stats::kKeptBlockWords];
+        std::memcpy(kept, w + stats::kKeptBlockAt, sizeof kept);
+        std::memset(&record, 0, sizeof record);
+        std::memcpy(w + stats::kKeptBlockAt, kept, sizeof kept);
+    }
+    element_count = 0;
     eom.eom(gate_.report());
     gate_.exposure_done();
 }
