@@ -21,28 +21,12 @@ namespace {
 using capitest::Completions;
 using capitest::Handle;
 using capitest::hit;
+using capitest::SimSetup;
+using capitest::write_sim;
 using testcap::TempDir;
 
 constexpr unsigned kBins = 256;
 constexpr std::uint32_t kBegin = 0xFFFFFFFCu, kEnd = 0xFFFFFFF0u;
-
-struct Sim {
-    std::string det_type = "TDC";
-    int dp_type = 0;
-    int iterations = 1;
-    long reader_pipe = 1048576;
-    std::string sections;  // further sections ([TDC] lines first)
-};
-
-std::string write_device(const TempDir& dir, const Sim& s, const std::vector<std::uint32_t>& words) {
-    dir.write("sim.txt", capitest::hex_words(words));
-    dir.write("device.ini", "[device]\ndev_count=1\ndet_type=" + s.det_type +
-                                "\n[control]\nSimulation=YES\nReaderPipeSize=" + std::to_string(s.reader_pipe) +
-                                "\ndpType=" + std::to_string(s.dp_type) + "\niterations=" +
-                                std::to_string(s.iterations) + "\n[TDC]\nSimulationDataFile=" + dir.file("sim.txt") +
-                                "\n" + s.sections);
-    return dir.file("device.ini");
-}
 
 // The hit time of each exposure's histogram, in the order the exposures are handed over;
 // -1 for a histogram without exactly one hit, -2 when none came.
@@ -78,11 +62,11 @@ protected:
 
 // Iterations 2 over a file of three exposures (hits at 100, 101, 102), four starts.
 TEST_P(CapiReplayThreads, EachStartContinuesWhereTheLastMeasurementStopped) {
-    Sim s;
+    SimSetup s;
     s.dp_type = GetParam().dp_type;
-    s.reader_pipe = GetParam().reader_pipe;
+    s.reader_pipe_size = GetParam().reader_pipe;
     s.iterations = 2;
-    const std::string ini = write_device(work, s,
+    const std::string ini = write_sim(work, s,
                                          {kBegin, hit(0, 100), kEnd, kBegin, hit(0, 101), kEnd, kBegin, hit(0, 102), kEnd});
     Completions done;  // outlives the device, whose callbacks write into it
     Handle h(zt_tdc_init_inifile(ini.c_str()));
@@ -141,15 +125,15 @@ TEST(CapiReplayEndsThreads, AFileWhoseEndFormsAreValuesCompletesInBothPipelines)
             SCOPED_TRACE(std::string(r.name) + ", dpType " + std::to_string(dp));
             TempDir dir;
             testcap::ScopedCwd cwd(dir.path());
-            Sim s;
+            SimSetup s;
             s.det_type = r.det_type;
             s.dp_type = dp;
-            s.sections = r.sections;
+            s.tdc = r.sections;
             // A small reader pipe: these files replay at the board's full rate for the whole
             // measurement time, and the measurement completes only once the decoding took it all.
-            s.reader_pipe = 65536;
+            s.reader_pipe_size = 65536;
             Completions done;  // outlives the device, whose callbacks write into it
-            Handle h(zt_tdc_init_inifile(write_device(dir, s, r.words).c_str()));
+            Handle h(zt_tdc_init_inifile(write_sim(dir, s, r.words).c_str()));
             ASSERT_GE(h.dd, 0);
             r.set_up(h.dd);
             ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
