@@ -26,20 +26,29 @@ std::unique_ptr<iDLD> make_device_core(IConfiguration& cfg, DLDCommonData& commo
     return std::make_unique<CDLD>(cfg, common, state, output, 0);
 }
 
-std::mutex g_factory_mutex;
-DeviceDescriptor::CoreFactory g_core_factory = make_device_core;
+// Never destroyed: a device may be built on another thread while exit() runs.
+struct CoreFactoryHolder {
+    std::mutex m;
+    DeviceDescriptor::CoreFactory make = make_device_core;
+};
+CoreFactoryHolder& core_factory() {
+    static CoreFactoryHolder* const holder = new CoreFactoryHolder;
+    return *holder;
+}
 
 DeviceDescriptor::CoreFactory current_core_factory() {
-    std::lock_guard<std::mutex> lk(g_factory_mutex);
-    return g_core_factory;
+    CoreFactoryHolder& h = core_factory();
+    std::lock_guard<std::mutex> lk(h.m);
+    return h.make;
 }
 
 } // namespace
 
 DeviceDescriptor::CoreFactory DeviceDescriptor::replace_core_factory(CoreFactory f) {
-    std::lock_guard<std::mutex> lk(g_factory_mutex);
-    CoreFactory old = std::move(g_core_factory);
-    g_core_factory = f ? std::move(f) : CoreFactory(make_device_core);
+    CoreFactoryHolder& h = core_factory();
+    std::lock_guard<std::mutex> lk(h.m);
+    CoreFactory old = std::move(h.make);
+    h.make = f ? std::move(f) : CoreFactory(make_device_core);
     return old;
 }
 

@@ -1,6 +1,7 @@
 #include "api/DeviceTable.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <utility>
 
 #include "api/Log.h"
@@ -24,14 +25,19 @@ DeviceTable::Lease::~Lease() {
 
 iSuperFacade* DeviceTable::Lease::get() const { return slot_ ? slot_->facade.get() : nullptr; }
 
-DeviceTable::~DeviceTable() {
-    // Facades still open at unload are retired outside the lock, like a release.
+DeviceTable::~DeviceTable() { release_all(); }
+
+void DeviceTable::release_all() {
+    // Retired outside the lock, like a release.
     std::unordered_map<DevDesc, std::shared_ptr<Slot>, DescHash, DescEqual> rest;
     {
         std::lock_guard<std::mutex> lk(m_);
         rest.swap(table_);
     }
-    for (auto& [d, slot] : rest) retire(std::move(slot));
+    for (auto& [d, slot] : rest) {
+        retire(std::move(slot));
+        ids_.ret_id(d.id);
+    }
 }
 
 void DeviceTable::retire(std::shared_ptr<Slot> slot) {
@@ -109,9 +115,20 @@ std::size_t DeviceTable::size() {
     return table_.size();
 }
 
+namespace {
+void release_devices_at_exit() { device_table().release_all(); }
+} // namespace
+
 DeviceTable& device_table() {
-    static DeviceTable table;
-    return table;
+    // Never destroyed: when a callback ends the process with exit(), another thread may be
+    // inside an export, looking a handle up, until the process is gone. Only its devices are
+    // released at exit, at the point a static table's destructor would have run.
+    static DeviceTable* const table = [] {
+        auto* t = new DeviceTable;
+        std::atexit(release_devices_at_exit);
+        return t;
+    }();
+    return *table;
 }
 
 iSuperFacade* get_device_by_index(DevDesc d) { return device_table().get(d); }

@@ -38,6 +38,9 @@ public:
     DeviceTable& operator=(const DeviceTable&) = delete;
     ~DeviceTable();
 
+    // Releases every device, each as release() does; the table stays usable.
+    void release_all();
+
     // Non-owning; null when no device has this handle. The lock is held only for the lookup,
     // and nothing keeps the device: for exports, use lease().
     iSuperFacade* get(DevDesc d);
@@ -65,7 +68,8 @@ private:
     GenId ids_;
 };
 
-// The table every export uses.
+// The table every export uses. It lives until the process is gone; the devices still in it
+// when the process exits are released then.
 DeviceTable& device_table();
 
 iSuperFacade* get_device_by_index(DevDesc d);

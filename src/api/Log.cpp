@@ -113,8 +113,15 @@ void default_sink(const char* a, const char* b) {
     std::fprintf(stderr, "%s: %s\n", a ? a : "(null)", b ? b : "(null)");
 }
 
-std::mutex g_user_logger_mutex;
-std::shared_ptr<Logger> g_user_logger;
+// Never destroyed: an export on another thread may ask for the logger while exit() runs.
+struct UserLogger {
+    std::mutex m;
+    std::shared_ptr<Logger> logger;
+};
+UserLogger& user_logger() {
+    static UserLogger* const u = new UserLogger;
+    return *u;
+}
 
 } // namespace
 
@@ -137,9 +144,10 @@ void Logger::set_sink(Sink s) {
 void Logger::set_default_sink() { set_sink(default_sink); }
 
 std::shared_ptr<Logger> gen() {
-    std::lock_guard<std::mutex> lk(g_user_logger_mutex);
-    if (!g_user_logger) g_user_logger = std::make_shared<Logger>();
-    return g_user_logger;
+    UserLogger& u = user_logger();
+    std::lock_guard<std::mutex> lk(u.m);
+    if (!u.logger) u.logger = std::make_shared<Logger>();
+    return u.logger;
 }
 
 } // namespace Log_

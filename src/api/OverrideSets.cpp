@@ -30,6 +30,7 @@ const ConfigMap* OverrideSets::find(int h) const {
 }
 
 OverrideSets& override_sets() {
-    static OverrideSets sets;
-    return sets;
+    // Never destroyed: an export on another thread may use the sets while exit() runs.
+    static OverrideSets* const sets = new OverrideSets;
+    return *sets;
 }

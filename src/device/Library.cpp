@@ -39,8 +39,9 @@ struct ModuleCache {
 };
 
 ModuleCache& module_cache() {
-    static ModuleCache cache;
-    return cache;
+    // Never destroyed: a device may be built on another thread while exit() runs.
+    static ModuleCache* const cache = new ModuleCache;
+    return *cache;
 }
 
 }  // namespace
