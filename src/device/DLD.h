@@ -372,6 +372,9 @@ private:
     std::mutex complete_cb_mutex_;
     void* complete_cb_priv_ = nullptr;
     void (*complete_cb_)(void*, int) = &defaultCBF;
+    // The channel shifts and the chips' corrections as one block: a read-back on another
+    // thread never answers part old, part new values.
+    mutable std::mutex corrections_mutex_;
 
 public:
     // ---- end area: construction, threads, measurement control ----

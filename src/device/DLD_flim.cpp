@@ -59,7 +59,8 @@ int CDLD::SetFlimScannerEx(std::uint16_t first, std::uint16_t ppl, std::uint16_t
     f.scanner_arg3 = fourth;
     f.scanner_arg4 = fifth;
     scanner_fifth = fifth;
-    dev_params.device_type = DEVTYPE_FLIM;
+    // Stored whole: the bin size and corrections read-backs may read it on other threads.
+    std::atomic_ref<std::int32_t>(dev_params.device_type).store(DEVTYPE_FLIM, std::memory_order_relaxed);
     f.both_way_scan = (flags & 1) != 0;
     f.xy_swap = (flags & 2) != 0;
     f.pixel_trigger_mode = f.configured_pixel_trigger_mode;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,16 +89,23 @@ void CDLD::reapply_configuration() {
     }
 
     // 6., 7. Common shift and pulse id.
-    take_changed<int>(C, "TDC:CommonShift", tdc.common_shift);
+    {
+        const std::lock_guard<std::mutex> lk(corrections_mutex_);
+        take_changed<int>(C, "TDC:CommonShift", tdc.common_shift);
+    }
     bool to_stream = tdc.pulse_id_to_stream;
     if (C.update_changed("TDC:PulseIdToStream", to_stream)) SetPulseIdConfig(to_stream, tdc.pulse_id_latency);
     int latency = tdc.pulse_id_latency;
     if (C.update_changed("TDC:PulseIdLatency", latency)) SetPulseIdConfig(tdc.pulse_id_to_stream, latency);
 
     // 8. Channel shifts.
-    const std::uint32_t channels = std::min<std::size_t>(tdc.channel_count, tdc.channel_shifts.size());
-    for (std::uint32_t c = 0; c < channels; ++c)
-        take_changed<int>(C, "TDC:ch" + std::to_string(c), tdc.channel_shifts[c]);
+    {
+        // A corrections read-back on another thread reads them as one block.
+        const std::lock_guard<std::mutex> lk(corrections_mutex_);
+        const std::uint32_t channels = std::min<std::size_t>(tdc.channel_count, tdc.channel_shifts.size());
+        for (std::uint32_t c = 0; c < channels; ++c)
+            take_changed<int>(C, "TDC:ch" + std::to_string(c), tdc.channel_shifts[c]);
+    }
 
     // 9. Channel masks: the first four chips from the bytes of TDC:chmask, the others from
     // their own keys.

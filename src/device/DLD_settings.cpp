@@ -22,6 +22,12 @@ void publish(T& field, T value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
 }
 
+// The counterpart of publish() for a read-back on an application thread.
+template <class T>
+T whole(const T& field) {
+    return std::atomic_ref<const T>(field).load(std::memory_order_relaxed);
+}
+
 // x >> s for any s: 0 once every bit is shifted out.
 template <class T>
 T shr(T x, std::uint64_t s) {
@@ -136,9 +142,11 @@ int CDLD::SetCorrections(const std::vector<int>& shifts, const std::uint8_t* mas
     if (measuring && measuring()) return -11;
     // One shift per channel, no more, no less.
     if (shifts.size() != p.channel_count) return kCorrectionsRefused;
-    // Copied into the vector the decoding reads, never reallocated when its size is right.
+    const std::lock_guard<std::mutex> lk(corrections_mutex_);
+    // Copied into the vector the decoding reads, never reallocated when its size is right;
+    // each value whole, as the external access library stores one.
     if (p.channel_shifts.size() == shifts.size())
-        std::copy(shifts.begin(), shifts.end(), p.channel_shifts.begin());
+        for (std::size_t c = 0; c < shifts.size(); ++c) publish(p.channel_shifts[c], shifts[c]);
     else
         p.channel_shifts.assign(shifts.begin(), shifts.end());
 
@@ -167,23 +175,28 @@ int CDLD::SetCorrections(const std::vector<int>& shifts, const std::uint8_t* mas
 }
 
 int CDLD::GetCorrections(std::vector<int>& out) const {
-    const int type = dev_params.device_type;
+    const int type = whole(dev_params.device_type);
     const bool dld = type == DEVTYPE_1DDLD || type == DEVTYPE_2DDLD || type == DEVTYPE_3DDLD ||
                      type == DEVTYPE_8SDLD || type == DEVTYPE_4QDLD;
     if (dld && dld_params.iFormat > 0) {
         std::vector<std::uint32_t> values;
+        const std::lock_guard<std::mutex> lk(corrections_mutex_);
         // The chips hold no corrections yet: there is nothing to read back.
         if (!m_gpx->GetCorrections(values)) return kCorrectionsRefused;
+        const int common = whole(tdc_params.common_shift);
         out.resize(values.size());
-        for (std::size_t k = 0; k < values.size(); ++k)
-            out[k] = static_cast<int>(values[k]) - tdc_params.common_shift;
+        for (std::size_t k = 0; k < values.size(); ++k) out[k] = static_cast<int>(values[k]) - common;
         return 0;
     }
-    out.assign(tdc_params.channel_shifts.begin(), tdc_params.channel_shifts.end());
+    const std::lock_guard<std::mutex> lk(corrections_mutex_);
+    const auto& shifts = tdc_params.channel_shifts;
+    out.resize(shifts.size());
+    for (std::size_t c = 0; c < shifts.size(); ++c) out[c] = whole(shifts[c]);
     return 0;
 }
 
 int CDLD::SetCommonShift(int shift) {
+    const std::lock_guard<std::mutex> lk(corrections_mutex_);
     publish(tdc_params.common_shift, shift);
     return WriteChannelShiftsWithCommonShift();
 }
@@ -316,14 +329,16 @@ int CDLD::GetBinsize(double* out) {
         default: break;
     }
     if (burst_params.value != 0) b = (std::ldexp(1.0, burst_params.shift) / burst_params.value) * b;
-    switch (dev_params.device_type) {
+    // The device type (a FLIM set-up changes it) and the binning are stored whole by settings
+    // on other threads.
+    switch (whole(dev_params.device_type)) {
         case DEVTYPE_TDC:
         case DEVTYPE_FLIM: b *= std::ldexp(1.0, p.soft_binning_shift); break;
-        case DEVTYPE_1DDLD: b *= 0.5 * std::ldexp(1.0, static_cast<int>(dld_params.bin.t)); break;
+        case DEVTYPE_1DDLD: b *= 0.5 * std::ldexp(1.0, static_cast<int>(whole(dld_params.bin.t))); break;
         case DEVTYPE_2DDLD:
         case DEVTYPE_8SDLD:
         case DEVTYPE_4QDLD:
-        case DEVTYPE_2DDLDHR: b *= 0.25 * std::ldexp(1.0, static_cast<int>(dld_params.bin.t)); break;
+        case DEVTYPE_2DDLDHR: b *= 0.25 * std::ldexp(1.0, static_cast<int>(whole(dld_params.bin.t))); break;
         case DEVTYPE_COUNTER1: b = 6.25; break;
         default: break;
     }
