@@ -4,13 +4,26 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <vector>
+
+#include "api/Log.h"
 
 void log_setup_mistake(const char* format, ...) {
+    // Composed first: the log takes its arguments, not a va_list. At the quiet level nothing
+    // prints, so nothing is composed.
+    if (Log1::instance().level() == Log1::Level::Quiet) return;
     va_list ap;
     va_start(ap, format);
-    std::fputs("(EE): ", stderr);
-    std::vfprintf(stderr, format, ap);
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, format, ap);
     va_end(ap);
+    if (n >= 0) {
+        std::vector<char> text(static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        log<Log1::Error>("%s", text.data());
+    }
+    va_end(again);
 }
 
 std::string path_as_tried(const std::string& path) {

@@ -1,11 +1,10 @@
 #pragma once
 // A mistake in setting a device up (a file that cannot be read or does not fit the device, a
-// module that is not there) is written to stderr at level Error whatever level the process
-// logs at: the caller gets only a code, and at the default level nothing else would say which
-// file or key to mend.
+// module that is not there) is logged at level Error with the path or key to mend: the code
+// alone does not say which. At the quiet level it prints nothing, like every other line.
 #include <string>
 
-// Writes "(EE): " and the printf-style text; no line break is added.
+// Logs the printf-style text at level Error; no line break is added.
 void log_setup_mistake(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // A path as such a line names it: a relative path with the working directory it was tried in.
