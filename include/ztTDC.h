@@ -8,7 +8,8 @@
  * - Every function answers an int: 0 (or a handle, or a count) on success, a negative error
  *   code on failure. zt_get_err_msg() turns a code into a text.
  * - A NULL pointer argument answers -51 (after the handle check), unless the function's comment
- *   says it may be NULL.
+ *   says it may be NULL or answers otherwise (zt_tdc_cam_get_maxsize() and
+ *   zt_tdc_cam_get_temperatures() answer 0 and leave a NULL out).
  * - Device handles (`dd`) and pipe handles (`pd`) are small non-negative ints. Every call on a
  *   handle that names no open device answers -10; zt_tdc_get_device_properties2() (and its
  *   form without 2) and zt_tdc_cam_get_properties() check their `kind` first, so an unknown
@@ -22,7 +23,8 @@
  *   thread. No callback may release a device, its own or another (such a release is refused
  *   with -11 on every thread the library runs, see zt_tdc_deinit2()); a callback may end the
  *   process with exit(). Callbacks must return quickly: the decoding thread does not read new
- *   data while a callback runs.
+ *   data while a callback runs. A release (zt_tdc_deinit2() and the other forms) and the
+ *   process exit wait for a pipe or fill callback that has not returned.
  * - Inside a pipe or fill callback a program may read pipes and event streams (of any device;
  *   a read waits at most its time-out, and its own device decodes nothing meanwhile), query the
  *   status, read settings back, set the completion callback, start (-11: the measurement still
@@ -259,7 +261,8 @@ typedef enum bitsize_t {
 
 /**
  * TDC histogram (kinds TDC_HISTO and TDC_HISTO_TIMESTAMP). Buffer: `size` elements; with the
- * time stamp kind the first 8 bytes hold the time stamp and the bins follow.
+ * time stamp kind the first 8 bytes hold the time stamp and the bins follow. Integer elements
+ * only: BSF32 and BSF64 are refused with -7.
  */
 typedef struct zt_pipe_tdc_histo_params_t {
     bitsize_t bitsize;
@@ -276,7 +279,8 @@ typedef struct zt_pipe_tdc_histo_params_t {
 /**
  * DLD images, 3D cube and sum histogram (kinds 1 to 5, one layout). Buffer elements: xy
  * roi.size.x*y; xt x*t; yt y*t; 3D x*y*t; sum histogram t. An xy, xt or yt image (the ext
- * xy image too) with a negative roi.offset component counts nothing.
+ * xy image too) with a negative roi.offset component counts nothing. The sum histogram (and
+ * the ext xy image) take integer elements only: BSF32 and BSF64 are refused with -7.
  */
 typedef struct zt_pipe_dld_image_xy_params_t {
     bitsize_t bitsize;
@@ -539,7 +543,8 @@ ZT_API int zt_tdc_config_get_library_version(int v[3]);
 
 /**
  * Copies the text of `code` with its terminating NUL into `buf`; unknown codes give
- * "Unknown error". No length is passed: `buf` MUST hold at least 63 bytes (the longest
+ * "Unknown error", and so do -40, -9001 and -95, which some calls answer but which have no
+ * text of their own. No length is passed: `buf` MUST hold at least 63 bytes (the longest
  * text has 62 characters). A NULL `buf` receives nothing.
  */
 ZT_API void zt_get_err_msg(int code, char* buf);
@@ -583,8 +588,11 @@ ZT_API int zt_tdc_init(const char* path);
  * after the release began answer -10. A read that a callback of this device makes on ANOTHER
  * device is not ended: the release waits for it to return, up to that read's time-out, since
  * the callback's thread is joined; give such reads short time-outs. Releasing the default device (zt_tdc_init())
- * this way also ends it being the default. Devices still open when the process exits are
- * released then, also when a callback calls exit(): the process ends with the status given to
+ * this way also ends it being the default. A pipe or fill callback of the device that has not
+ * returned is waited for. Devices still open when the process exits are released then, as by
+ * this call, also when a callback calls exit() while other threads are inside calls of the
+ * library: the exit waits for those calls and for callbacks on other threads that have not
+ * returned, calls begun afterwards answer -10, and the process ends with the status given to
  * exit(), its output flushed.
  */
 ZT_API int zt_tdc_deinit2(int dd);
@@ -637,8 +645,12 @@ ZT_API int zt_tdc_start_measure(int ms);
  * (also right after the start returned, and while its last data drain); -11 while idle; -90
  * after a connection loss. The measurement then completes with reason 2 (3 when its buffer
  * filled first) at the end of its data; where the data never bring that end (a broken block, a
- * board that stopped sending) it completes about a second after the interrupt, once the data
- * already read have been decoded, and an Error line is logged. Then a new start is taken.
+ * board that stopped sending), an Error line is logged and it completes once the data read
+ * before the interrupt have been decoded. That is what bounds the end, and no fixed time does:
+ * about a second when the decoding keeps up, but with a large reader pipe
+ * (control:ReaderPipeSize, up to 128 MiB) and a slow pipe callback many seconds. Until the
+ * decoding has closed the measurement, the status stays running and a start answers -11; then
+ * a new start is taken.
  */
 ZT_API int zt_tdc_interrupt2(int dd);
 ZT_API int zt_tdc_interrupt(void);
@@ -807,7 +819,9 @@ ZT_API int zt_tdc_cam_get_roi(int dd, unsigned* a, unsigned* b, unsigned* c, uns
 ZT_API int zt_tdc_cam_get_supported_features(int dd, unsigned* features);
 /** A value of 0 is applied as 1. */
 ZT_API int zt_tdc_cam_set_exposure(int dd, unsigned first, unsigned second);
+/** Either pointer may be NULL: that value is not written, and the answer is still 0. */
 ZT_API int zt_tdc_cam_get_maxsize(int dd, unsigned* width, unsigned* height);
+/** Either pointer may be NULL: that value is not written, and the answer is still 0. */
 ZT_API int zt_tdc_cam_get_temperatures(int dd, double* first, double* second);
 ZT_API int zt_tdc_cam_set_fanspeed(int dd, int speed);
 /** Named camera parameter: 0, -95 bad value, -9000 unknown name. */
@@ -881,7 +895,8 @@ ZT_API int zt_tdc_get_next_data_b(void* word);
 ZT_API int zt_tdc_is_event(int type, const void* word, int size);
 /** Legacy histogram pipe without allocator (see zt_tdc_open_histo_pipe_b, C++). The legacy
  *  histogram calls act only on the pipe they opened on the current default device: releasing
- *  that device closes it, after which they answer -10 and a new one may be opened. */
+ *  that device closes it, after which they answer -10 and a new one may be opened. The open
+ *  answers -11 while a measurement runs (and while a legacy histogram pipe is open). */
 ZT_API int zt_tdc_open_histo_pipe(uint64_t offset, uint32_t bins, uint64_t channel_mask,
                                   uint32_t interval);
 ZT_API int zt_tdc_close_histo_pipe(void);

@@ -250,8 +250,8 @@ TEST_F(IMX426Fixture, Windows) {
     }
 }
 
-// A usable width below 4 wraps the offset clamp, and a width then wraps the size: the specified
-// unsigned arithmetic, kept as the firmware sees it.
+// A usable width below 4 wraps the offset clamp, and a width then wraps the size: the unsigned
+// arithmetic, kept as the firmware sees it.
 TEST(IMX426, TinyUsableWidthWrapsAsUnsigned) {
     camtest::Rig rig({{"CMOS:MaxImageWidth", "3"}});
     Driver d(rig);
