@@ -647,8 +647,8 @@ ZT_API int zt_tdc_start_measure(int ms);
  * filled first) at the end of its data; where the data never bring that end (a broken block, a
  * board that stopped sending), an Error line is logged and it completes once the data read
  * before the interrupt have been decoded. That is what bounds the end, and no fixed time does:
- * about a second when the decoding keeps up, but with a large reader pipe
- * (control:ReaderPipeSize, up to 128 MiB) and a slow pipe callback many seconds. Until the
+ * about a second when the decoding keeps up, but many seconds with a large reader pipe
+ * (control:ReaderPipeSize, 128 MiB say) and a slow pipe callback. Until the
  * decoding has closed the measurement, the status stays running and a start answers -11; then
  * a new start is taken.
  */
