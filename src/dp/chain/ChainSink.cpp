@@ -131,13 +131,13 @@ void DataElementAcceptor::camera_implicit_begin()
     if (camera_exposures && gate_.open() && begun == 0 && ended == 0) open_exposure();
 }
 
-void DataElementAcceptor::open_exposure(bool clear_record)
+void DataElementAcceptor::open_exposure()
 {
     between_exposures = false;
     if (begun == 0 && ended == 0) {
         element_count = 0;
         std::memset(master_rst_count, 0, sizeof master_rst_count);
-        if (clear_record) std::memset(&record, 0, sizeof record);
+        std::memset(&record, 0, sizeof record);
         tags.exposure_begin();
         output.Alloc();
     }
@@ -154,12 +154,13 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
     if (camera_exposures && !e.forced && begun == 0) return;
     // An end with no exposure begun, in a stream that shows its begins, ends nothing: the last
     // exposure's buffers are handed over already, and the next exposure is the next begin's.
-    // Where no begin has come (a stream without them, a forced end), one is always under way
-    // and the end opens it first, so the pipes hand over a fresh buffer. A statistics block
-    // before the end is the exposure's own.
+    // Where no begin has come (a stream without them, a forced end), one is always under way:
+    // the pipes take their buffers now, and the elements since the last end, still in the
+    // registry's cache, and the statistics before the end are its own.
     if (begun == 0 && ended == 0) {
         if (!e.forced && gate_.seen_begin()) return;
-        open_exposure(false);
+        between_exposures = false;
+        output.Alloc();
         gate_.exposure_opened();
     }
     note_subdevice_outside_mask(subdevice, subdevice_mask, outside_logged);

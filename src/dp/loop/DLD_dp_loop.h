@@ -285,7 +285,7 @@ private:
     // No block mode, pending sub-device number, extra word or word skip: a data word here is
     // decoded as a data word and nothing else.
     bool plain_state(bool tw) {
-        if (!gate_.open() || between_exposures_) return false;
+        if (!gate_.open() || in_gap()) return false;
         if (subdevice_follows || extra_words || stat_mode || ram_mode || pending_skip_len_) return false;
         return tw ? !data_.flim_duration_active(*this) : !is_flim();
     }
@@ -295,7 +295,6 @@ private:
     unsigned time_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
     unsigned dif_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
     void exposure_begin(std::size_t i);
-    void begin_steps(std::size_t i);
     // `forced`: the exposure ends here whichever of its sub-devices ended (a mark).
     void exposure_end(bool forced = false);
     // A slot while the gate is not open: only what finds the next begin is read.
@@ -384,8 +383,10 @@ private:
     dp::ExposureGate gate_;
     dp::SubdeviceAfterStart subdevice_after_start_;
     // From a completed exposure end to the next begin: the pipes' buffers are handed over, so
-    // the data words in between belong to no exposure and are not decoded.
+    // in a stream that shows its begins the data words in between belong to no exposure and
+    // are not decoded. Without begins every word after an end is the next exposure's.
     bool between_exposures_ = false;
+    bool in_gap() const { return between_exposures_ && gate_.seen_begin(); }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -571,7 +572,7 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
     } else {
         step = whole(i, slots);
         if (step == kNeedMore) return step;
-        if (between_exposures_) return step;
+        if (in_gap()) return step;
         if (tw && set_.extended_time_range && r_.tdc.sort_window > 0) sort_ahead(i);
         const std::uint64_t word = wide_stream() ? word64(i) : buf_[i];
         if (tw)
@@ -780,14 +781,9 @@ bool BuiltinLoop<Env>::stale_words_after_begin(std::size_t i, std::size_t slots)
 
 template <class Env>
 void BuiltinLoop<Env>::exposure_begin(std::size_t i) {
-    gate_.begin_seen();
-    begin_steps(i);
-}
-
-template <class Env>
-void BuiltinLoop<Env>::begin_steps(std::size_t i) {
     const bool tw = time_words();
     const unsigned s = subdevice;
+    gate_.begin_seen();
     between_exposures_ = false;
     dp::note_subdevice_outside_mask(s, set_.subdevice_mask, &r_.state.subdevice_outside_logged);
     if (begun_mask == 0) {
@@ -835,17 +831,18 @@ void BuiltinLoop<Env>::exposure_end(bool forced) {
         // An end with no exposure begun, in a stream that shows its begins, ends nothing: the
         // last exposure's buffers are handed over already, and the next exposure is the next
         // begin's. Where no begin has come (a stream without them, an end forced by a mark),
-        // one is always under way and the end takes its begin's steps first, so the pipes hand
-        // over a fresh buffer. A statistics block before the end is the exposure's own.
+        // one is always under way: the pipes take their buffers now, and the events since the
+        // last end, still in the registry's cache, and the block before the end are its own.
         if (!forced && gate_.seen_begin()) return;
-        std::uint32_t block[stats::kStatBlockWords];
-        std::memcpy(block, stat_words, sizeof block);
-        const bool fresh = stat_fresh;
-        skip_words_ = 0;
-        begin_steps(0);
+        if (tw) {
+            r_.out.Alloc();
+            r_.host.check_master_rst_zero_request(master_rst, sizeof master_rst);
+        } else {
+            r_.host.check_master_rst_zero_request(master_rst, sizeof master_rst);
+            r_.out.Alloc();
+        }
+        between_exposures_ = false;
         gate_.exposure_opened();
-        std::memcpy(stat_words, block, sizeof block);
-        stat_fresh = fresh;
     }
     if (tw) data_.drop_partial(*this);
 
@@ -1015,7 +1012,7 @@ unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
 
 template <class Env>
 void BuiltinLoop<Env>::ram_pixel(std::uint32_t w) {
-    if (between_exposures_) return;
+    if (in_gap()) return;
     const unsigned k = ram_index;
     Pixel p{};
     p.subdevice = subdevice;
