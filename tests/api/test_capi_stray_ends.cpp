@@ -19,6 +19,9 @@
 #include "support/sim_device.h"
 #include "support/wait.h"
 #include "ztTDC.h"
+#ifdef ZT_HAVE_FP_STANDIN
+#include "fp_control.h"
+#endif
 
 namespace {
 
@@ -275,5 +278,52 @@ TEST_F(CapiStrayEndsThreads, EveryTypeOfSeveralSubdevicesIgnoresTheStrayEnd) {
         }
     }
 }
+
+#ifdef ZT_HAVE_FP_STANDIN
+
+// The same stream from a board (whose words the configurable pipeline reads whole, without the
+// simulated device's 16-bit re-assembly), both pipelines.
+TEST_F(CapiStrayEndsThreads, ABoardsStrayEndEndsNothing) {
+    constexpr const char* kSerial = "VB-STRAY";
+    for (const int dp_type : {0, 1}) {
+        SCOPED_TRACE("dpType " + std::to_string(dp_type));
+        TempDir dir;
+        fpsim_reset();
+        fpsim_add_board(kSerial, 0);
+        fpsim_set_read_wait_ms(2);
+        dir.write("board.ini", std::string("[device]\ndev_count=1\ndet_type=TDC\ndev_class=6\nsn=") + kSerial +
+                                   "\n[control]\nReaderPipeSize=1048576\niterations=2\ndpType=" +
+                                   std::to_string(dp_type) + "\n[TDC]\nGpxCount=0\nNewSigns=YES\nSubdeviceMask=3\n");
+        {
+            Handle h(zt_tdc_init_inifile(dir.file("board.ini").c_str()));
+            ASSERT_GE(h.dd, 0);
+            Allocator alloc;
+            Journal journal;
+            const int pd = histogram(h.dd, &alloc);
+            ASSERT_GE(pd, 0);
+            ASSERT_EQ(journal.open(h.dd), 0);
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+            const Words words = stray_end_between(0x64, 0x65);
+            std::vector<unsigned char> bytes(4 * words.size());
+            for (std::size_t k = 0; k < words.size(); ++k)
+                for (unsigned j = 0; j < 4; ++j) bytes[4 * k + j] = static_cast<unsigned char>(words[k] >> (8 * j));
+            fpsim_push_fifo(kSerial, bytes.data(), bytes.size());
+            ASSERT_TRUE(journal.wait_completed());
+            Measured r;
+            r.handed = read_all(h.dd, pd);
+            r.kinds = journal.kinds();
+            r.allocations = alloc.count();
+            EXPECT_EQ(r.kinds, "SeESeeeEC");
+            ASSERT_EQ(r.handed.bins.size(), 2u);
+            EXPECT_EQ(r.handed.bins[0], (std::vector<std::uint32_t>{100}));
+            EXPECT_EQ(r.handed.bins[1], (std::vector<std::uint32_t>{101, 101, 101}));
+            expect_each_buffer_once(r, true);
+            EXPECT_EQ(h.release(), 0);
+        }
+        fpsim_reset();
+    }
+}
+
+#endif  // ZT_HAVE_FP_STANDIN
 
 }  // namespace
