@@ -215,6 +215,8 @@ private:
             return 1;
         }
         if (!by_subdevice()) return 1;
+        // Once the stream has shown begins, an end with none begun ends nothing.
+        if (begun_ == 0 && seen_begin_) return 0;
         begun_ |= subdevice_bit(subdevice_);
         ended_ |= subdevice_bit(subdevice_);
         if (!exposure_complete(begun_, ended_, r_.subdevice_mask)) return 0;

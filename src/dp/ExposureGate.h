@@ -50,6 +50,12 @@ public:
         in_exposure_ = true;
         if (state_ == State::kWaitForBegin) state_ = State::kOpen;
     }
+    // Whether the stream has shown a begin sign: from then on an exposure is under way only
+    // between a begin and its end.
+    bool seen_begin() const { return seen_begin_; }
+    // An exposure the pipeline opened without a begin sign (an end in a stream that has shown
+    // none): it is under way as one a begin opened.
+    void exposure_opened() { in_exposure_ = true; }
     // The report of the exposure end being made now; asked before exposure_done().
     EomReport report() const { return {measurement_, ending_ || left_ == 1}; }
     // An exposure has ended and was reported; after the measurement's last one nothing counts

@@ -105,8 +105,13 @@ void DataPipeCore::push() {
     // gave none: there is nothing to hand over, and a reader must never receive null.
     if (!current_)
         return;
-    udps::SemLocker lock(queue_lock_);
-    ready_queue_.push_back(current_);
+    {
+        udps::SemLocker lock(queue_lock_);
+        ready_queue_.push_back(current_);
+    }
+    // The reader owns the buffer now: nothing is written into it and it is not handed over a
+    // second time; until the next alloc() events are dropped.
+    current_ = nullptr;
     ready_.post();
 }
 
@@ -121,7 +126,8 @@ void DataPipeCore::millis_count_up(bool hand_over) {
         return;
     if (++ms_count_ != accu_ms_)
         return;
-    if (hand_over) {
+    // Between exposures there is no buffer to hand over, and none is taken for them.
+    if (hand_over && current_) {
         push();
         alloc();
     }

@@ -349,6 +349,33 @@ TEST_F(CapiExposureEndsThreads, AForcedEndKeepsTheNextMeasurementToItsOwnData) {
     }
 }
 
+// A counter board delivers what it has: an exposure of three words, its end sign the last,
+// completes at once, without waiting for a fourth word that never comes.
+TEST_F(CapiExposureEndsThreads, ACounterBoardsDeliveryOfOddLengthCompletes) {
+    TempDir dir;
+    fpsim_reset();
+    fpsim_add_board(kSerial, 0);
+    fpsim_set_read_wait_ms(2);
+    dir.write("board.ini", std::string("[device]\ndev_count=1\ndet_type=COUNTER1\ndev_class=6\nsn=") + kSerial +
+                               "\n[control]\nReaderPipeSize=1048576\n[TDC]\nGpxCount=0\n");
+    {
+        Handle h(zt_tdc_init_inifile(dir.file("board.ini").c_str()));
+        const int dd = h.dd;
+        ASSERT_GE(dd, 0);
+        const int pd = capitest::histogram_pipe(dd, 16);
+        ASSERT_GE(pd, 0);
+        Completions done;
+        ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+        ASSERT_EQ(zt_tdc_start_measure2(dd, 3600000), 0);
+        push_words({0xFFFFFFFCu, 0x00000021u, 0xFFFFFFF0u});  // counts 1 at bin 8, 2 at bin 9
+        ASSERT_TRUE(done.wait_for(1));
+        EXPECT_EQ(done.get(), std::vector<int>{1});
+        EXPECT_EQ(histogram_total(dd, pd), 3u);
+        EXPECT_EQ(h.release(), 0);
+    }
+    fpsim_reset();
+}
+
 #endif  // ZT_HAVE_FP_STANDIN
 
 }  // namespace

@@ -239,13 +239,14 @@ TEST(SimReplay, TokensConvertAsTheCLibraryConvertsThem) {
 // of 8 bytes still ends on a whole word: an end reported between two reads never falls inside
 // a word. A reset starts again with a whole word.
 TEST(SimReplay, SixtyFourBitWordsAreLittleEndianLowHalfFirstAndNeverCut) {
-    SimFile f("FFFFFFFFFFFFFFFC 0000000100000002\nFFFFFFFFFFFFFFFF 0000000300000004 FFFFFFFFFFFFFFF0\n");
+    SimFile f("FFFFFFFFFFFFFFFC 0000000100000002\nFFFFFFFFFFFFFFFF FFFFFFFFFFFFFFFC 0000000300000004 "
+              "FFFFFFFFFFFFFFF0\n");
     Pair p(f.path());
     EXPECT_TRUE(p.read64(7).empty());
     EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
     p.start(2);  // without new signs both end signs end an exposure
-    EXPECT_EQ(p.read64(40), (V64{0xFFFFFFFFFFFFFFFCull, 0x0000000100000002ull, 0xFFFFFFFFFFFFFFFFull,
-                                 0x0000000300000004ull, 0xFFFFFFFFFFFFFFF0ull}));
+    EXPECT_EQ(p.read64(48), (V64{0xFFFFFFFFFFFFFFFCull, 0x0000000100000002ull, 0xFFFFFFFFFFFFFFFFull,
+                                 0xFFFFFFFFFFFFFFFCull, 0x0000000300000004ull, 0xFFFFFFFFFFFFFFF0ull}));
     EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
     p.start(1);
     EXPECT_EQ(p.read64(12), (V64{0xFFFFFFFFFFFFFFFCull}));

@@ -96,11 +96,16 @@ TEST_F(PoolPipe, ReadsReturnTheOldestBufferAndTheCountLeft) {
     EXPECT_EQ(read(0)[2], 1u);
 }
 
-TEST_F(PoolPipe, PushKeepsWritingIntoTheQueuedBufferUntilTheNextAlloc) {
+// Once handed over, a buffer is its reader's: an event before the next alloc goes nowhere, and
+// a second hand-over (a loss, a millisecond hand-over between exposures) queues nothing.
+TEST_F(PoolPipe, AHandedOverBufferIsNeitherWrittenNorHandedOverAgain) {
     pipe.alloc();
     pipe.push();
     pipe.push_tdc_event(at(3));
-    EXPECT_EQ(read(0)[3], 1u);
+    pipe.push();
+    EXPECT_EQ(read(0)[3], 0u);
+    void* buf = nullptr;
+    EXPECT_EQ(pipe.read_data(&buf, 0), -17);
 }
 
 TEST_F(PoolPipe, AReadBufferStaysValidUntilTheNextReadThenIsZeroedForReuse) {

@@ -88,7 +88,7 @@ void DataElementAcceptor::push_run(Element* e, std::size_t n, Fill fill_event)
 
 void DataElementAcceptor::accept_elements(TdcDataElement* e, std::size_t n)
 {
-    if (!gate_.open()) return;
+    if (!takes_data()) return;
     const std::uint32_t mrc = master_rst_count[subdevice];
     push_run<iProcessorDataOutput::TdcEvent>(e, n, [this, mrc](iProcessorDataOutput::TdcEvent& ev,
                                                                const TdcDataElement& x) {
@@ -100,7 +100,7 @@ void DataElementAcceptor::accept_elements(TdcDataElement* e, std::size_t n)
 // goes out in the stretches between such elements.
 void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n)
 {
-    if (!gate_.open()) return;
+    if (!takes_data()) return;
     const std::uint32_t sub = subdevice;
     const std::uint32_t mrc = master_rst_count[subdevice];
     auto make = [this, sub, mrc](iProcessorDataOutput::DldEvent& ev, const DldDataElement& x) {
@@ -133,6 +133,7 @@ void DataElementAcceptor::camera_implicit_begin()
 
 void DataElementAcceptor::open_exposure()
 {
+    between_exposures = false;
     if (begun == 0 && ended == 0) {
         element_count = 0;
         std::memset(master_rst_count, 0, sizeof master_rst_count);
@@ -151,6 +152,17 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
     // A forced end also ends an exposure whose begin never came after the start.
     if (!gate_.open() && !(e.forced && gate_.waits_for_begin())) return;
     if (camera_exposures && !e.forced && begun == 0) return;
+    // An end with no exposure begun, in a stream that shows its begins, ends nothing: the last
+    // exposure's buffers are handed over already, and the next exposure is the next begin's.
+    // Where no begin has come (a stream without them, a forced end), one is always under way:
+    // the pipes take their buffers now, and the elements since the last end, still in the
+    // registry's cache, and the statistics before the end are its own.
+    if (begun == 0 && ended == 0) {
+        if (!e.forced && gate_.seen_begin()) return;
+        between_exposures = false;
+        output.Alloc();
+        gate_.exposure_opened();
+    }
     note_subdevice_outside_mask(subdevice, subdevice_mask, outside_logged);
     begun |= subdevice_bit(subdevice);
     ended |= subdevice_bit(subdevice);
@@ -170,6 +182,7 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
         std::memcpy(w + stats::kKeptBlockAt, kept, sizeof kept);
     }
     element_count = 0;
+    between_exposures = true;
     eom.eom(gate_.report());
     gate_.exposure_done();
 }
@@ -179,6 +192,7 @@ void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& h
     if (m.kind == StreamMark::kStart) {
         subdevices.start(m, subdevice_mask);
         begun = ended = 0;
+        between_exposures = false;
         element_count = 0;
         std::memset(master_rst_count, 0, sizeof master_rst_count);
         std::memset(&record, 0, sizeof record);
@@ -228,32 +242,32 @@ void DataElementAcceptor::accept_element(ErrorDataElement&)
 
 void DataElementAcceptor::accept_element(DldPixelElement& e)
 {
-    if (!gate_.open()) return;
+    if (!takes_data()) return;
     const iProcessorDataOutput::DldPixel px{subdevice, 0, 0, 0, e.x, e.y, e.time, e.count};
     output.PushDldPixel(px);
 }
 
 void DataElementAcceptor::accept_element(flim::EmptyPixel16&)
 {
-    if (!gate_.open()) return;
+    if (!takes_data()) return;
     output.FlimPushEmptyPixels16();
 }
 
 void DataElementAcceptor::accept_element(flim::Calibrate& e)
 {
-    if (!gate_.open()) return;
+    if (!takes_data()) return;
     output.FlimCalibrate(e.x, e.y, e.time);
 }
 
 void DataElementAcceptor::accept_element(flim::Correct& e)
 {
-    if (!gate_.open()) return;
+    if (!takes_data()) return;
     output.FlimCorrect(e.x, e.y, e.factor);
 }
 
 void DataElementAcceptor::accept_element(flim::EndOfLine&)
 {
-    if (!gate_.open()) return;
+    if (!takes_data()) return;
     output.FlimPushEOL();
 }
 

@@ -114,8 +114,13 @@ private:
     DldTimeTags tags;
     bool push_statistics = true;
     bool camera_exposures = false;
+    bool between_exposures = false;  // from a completed end to the next begin
     void open_exposure();
     void camera_implicit_begin();
+    // Data go to the pipes only inside an exposure: after a completed end their buffers are
+    // handed over, and in a stream that shows its begins the data until the next begin belong
+    // to no exposure. Without begins every element after an end is the next exposure's.
+    bool takes_data() const { return gate_.open() && !(between_exposures && gate_.seen_begin()); }
     template <class Event, class Element, class Fill>
     void push_run(Element* e, std::size_t n, Fill fill_event);
     // Zeroed here as well as at every exposure begin: an exposure end that comes first

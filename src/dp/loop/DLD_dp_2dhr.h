@@ -102,8 +102,10 @@ public:
     void take_mark(const StreamMark& m) {
         tail_ = head_;
         stat_mode_ = false;
-        if (m.kind == StreamMark::kStart && set_.index == 0)
-            std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
+        if (m.kind == StreamMark::kStart) {
+            subdevices_.start(m, set_.subdevice_mask);
+            if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
+        }
         gate_.take(m, [this] { begin(); },
                    [this] {
                        if (!active_) open();  // an exposure whose begin never came ends here too
@@ -114,6 +116,11 @@ public:
 
 private:
     static constexpr W sign(unsigned low) { return static_cast<W>(kOnes & ~W{0xF}) | W(low); }
+    // Either form of the sub-device sign: the full-width one, or the board's 64-bit one with
+    // its number in the high half.
+    static constexpr bool subdevice_sign(W w) {
+        return w == sign(2) || (kWord == 8 && static_cast<std::uint32_t>(w) == 0xFFFFFFF2u);
+    }
 
     void make_processor() {
         proc_.reset();  // partial sets are dropped with the old processor
@@ -138,12 +145,16 @@ private:
 
     void word(W w) {
         if (!gate_.open()) {
-            if (!gate_.waits_for_begin() || w != sign(0xC)) return;
-            gate_.begin_seen();
+            if (!gate_.waits_for_begin()) return;
+            // After a start the sub-device signs are read, so that the begin taken is one after
+            // the next of them where the stream has them (dp::SubdeviceAfterStart).
+            if (tail_ == head_ && !subdevice_sign(w) && (w != sign(0xC) || !subdevices_.known())) return;
+            if (tail_ == head_ && w == sign(0xC)) gate_.begin_seen();
         }
         // The word after a sub-device sign is its number, whatever its form.
         if (tail_ != head_) {
             tail_ = (tail_ + 1) & 15u;
+            subdevices_.number_seen();
             return;
         }
         // In a statistics block, and at the word after it, a sign's form means nothing.
@@ -155,7 +166,10 @@ private:
         // The board's 64-bit sub-device sign carries its number in its own high half, so no
         // word follows it; sub-device numbers are not used here.
         if constexpr (kWord == 8) {
-            if (static_cast<std::uint32_t>(w) == 0xFFFFFFF2u && !stat_mode_) return;
+            if (static_cast<std::uint32_t>(w) == 0xFFFFFFF2u && !stat_mode_) {
+                subdevices_.number_seen();
+                return;
+            }
         }
         if (stat_mode_) {
             if (stat_index_ < stats::kStatBlockWords) {
@@ -296,6 +310,7 @@ private:
     unsigned ch_off_, t_off_, sc_off_, sc_len_;
     std::uint64_t ch_mask_, t_mask_, sc_mask_;
     unsigned head_ = 0, tail_ = 0;
+    dp::SubdeviceAfterStart subdevices_;
     bool active_ = false;
     dp::ExposureGate gate_;
     bool stat_mode_ = false;

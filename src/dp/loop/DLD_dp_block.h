@@ -11,6 +11,7 @@
 
 #include "common/SysUtil.h"
 #include "dp/ExposureGate.h"
+#include "dp/SubdeviceEnds.h"
 #include "streams/Pipe.h"
 
 namespace dp0 {
@@ -24,6 +25,7 @@ struct SmallLoopSettings {
     std::string bulk_file = "bulk.txt";
     unsigned stream_bits = 32;        // total bits of a stream word
     std::uint32_t eom_sign = 0xFFFFFFFFu;  // the device's end-of-measurement sign
+    std::uint32_t subdevice_mask = 1;      // "TDC:SubdeviceMask"
 };
 
 // One block of at most kCapacity bytes; bytes a loop did not consume are carried in front of

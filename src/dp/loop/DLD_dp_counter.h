@@ -29,7 +29,6 @@ public:
     using Eom = typename Env::Eom;
 
     static constexpr std::size_t kReadBytes = 248;
-    static constexpr std::size_t kUnit = 8;  // reads are cut to whole 8-byte units
 
     struct Refs {
         Output& out;
@@ -51,7 +50,9 @@ public:
         run_blocks(
             reader_, r_.input, [] { return kReadBytes; },
             [&](const unsigned char*, std::size_t n) {
-                const std::size_t whole = n / kUnit * kUnit;
+                // Only a stream word cut short waits for the next read: a delivery that ends
+                // with a 32-bit word (its end sign, say) is decoded whole.
+                const std::size_t whole = n / ws * ws;
                 if (dump) dump_bulk(set_.bulk_file, reader_.data(), whole, ws);
                 process(whole / 4);
                 return whole;
@@ -63,8 +64,11 @@ public:
     void take_mark(const StreamMark& m) {
         while (!ring_.empty()) ring_.pop();
         stat_mode_ = false;
-        if (m.kind == StreamMark::kStart && set_.index == 0)
-            std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
+        if (m.kind == StreamMark::kStart) {
+            subdevices_.start(m, set_.subdevice_mask);
+            between_exposures_ = false;
+            if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
+        }
         gate_.take(m, [this] { begin(); },
                    [this] {
                        if (!active_) open();  // an exposure whose begin never came ends here too
@@ -82,12 +86,20 @@ private:
 
     void slot(std::uint32_t w, bool high_half) {
         if (!gate_.open()) {
-            if (!gate_.waits_for_begin() || w != 0xFFFFFFFCu || high_half) return;
-            gate_.begin_seen();
+            if (!gate_.waits_for_begin()) return;
+            // After a start the sub-device signs are read, so that the begin taken is one after
+            // the next of them where the stream has them (dp::SubdeviceAfterStart).
+            if (ring_.empty() && w == 0xFFFFFFF2u) {
+                ring_.push(2);
+                return;
+            }
+            if (ring_.empty() && (w != 0xFFFFFFFCu || high_half || !subdevices_.known())) return;
+            if (ring_.empty()) gate_.begin_seen();
         }
         // The slot after a sub-device sign is its number, whatever its form.
         if (!ring_.empty()) {
             ring_.pop();
+            subdevices_.number_seen();
             return;
         }
         // In a statistics block, and at the slot after it, a sign's form means nothing.
@@ -116,7 +128,9 @@ private:
             sign(w);
             return;
         }
-        data(w);
+        // Counts after an exposure's end, before the next begin, belong to no exposure: the
+        // pipes have handed its buffers over.
+        if (!between_exposures_) data(w);
     }
 
     void sign(std::uint32_t w) {
@@ -149,6 +163,7 @@ private:
     }
 
     void open() {
+        between_exposures_ = false;
         r_.out.Alloc();
         r_.state.running.store(true);
         active_ = true;
@@ -189,6 +204,7 @@ private:
             },
             [&] { r_.eom.eom(gate_.report()); });
         active_ = false;
+        between_exposures_ = true;
         gate_.exposure_done();
     }
 
@@ -197,7 +213,9 @@ private:
     int protocol_;
     BlockReader reader_;
     RoleRing ring_;
+    dp::SubdeviceAfterStart subdevices_;
     bool active_ = false;
+    bool between_exposures_ = false;  // from an exposure's end to the next begin
     dp::ExposureGate gate_;
     bool stat_mode_ = false;
     unsigned stat_index_ = 0;

@@ -164,6 +164,7 @@ public:
         if (m.kind == StreamMark::kStart) {
             subdevice_after_start_.start(m, set_.subdevice_mask);
             begun_mask = ended_mask = 0;
+            between_exposures_ = false;
             std::memset(stat_words, 0, sizeof stat_words);
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
@@ -284,7 +285,7 @@ private:
     // No block mode, pending sub-device number, extra word or word skip: a data word here is
     // decoded as a data word and nothing else.
     bool plain_state(bool tw) {
-        if (!gate_.open()) return false;
+        if (!gate_.open() || in_gap()) return false;
         if (subdevice_follows || extra_words || stat_mode || ram_mode || pending_skip_len_) return false;
         return tw ? !data_.flim_duration_active(*this) : !is_flim();
     }
@@ -381,6 +382,11 @@ private:
     bool flushing_ = false;       // a mark follows: nothing is held back for sorting
     dp::ExposureGate gate_;
     dp::SubdeviceAfterStart subdevice_after_start_;
+    // From a completed exposure end to the next begin: the pipes' buffers are handed over, so
+    // in a stream that shows its begins the data words in between belong to no exposure and
+    // are not decoded. Without begins every word after an end is the next exposure's.
+    bool between_exposures_ = false;
+    bool in_gap() const { return between_exposures_ && gate_.seen_begin(); }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -566,6 +572,7 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
     } else {
         step = whole(i, slots);
         if (step == kNeedMore) return step;
+        if (in_gap()) return step;
         if (tw && set_.extended_time_range && r_.tdc.sort_window > 0) sort_ahead(i);
         const std::uint64_t word = wide_stream() ? word64(i) : buf_[i];
         if (tw)
@@ -777,6 +784,7 @@ void BuiltinLoop<Env>::exposure_begin(std::size_t i) {
     const bool tw = time_words();
     const unsigned s = subdevice;
     gate_.begin_seen();
+    between_exposures_ = false;
     dp::note_subdevice_outside_mask(s, set_.subdevice_mask, &r_.state.subdevice_outside_logged);
     if (begun_mask == 0) {
         if (tw) {
@@ -819,6 +827,23 @@ template <class Env>
 void BuiltinLoop<Env>::exposure_end(bool forced) {
     const bool tw = time_words();
     const unsigned s = subdevice;
+    if (begun_mask == 0) {
+        // An end with no exposure begun, in a stream that shows its begins, ends nothing: the
+        // last exposure's buffers are handed over already, and the next exposure is the next
+        // begin's. Where no begin has come (a stream without them, an end forced by a mark),
+        // one is always under way: the pipes take their buffers now, and the events since the
+        // last end, still in the registry's cache, and the block before the end are its own.
+        if (!forced && gate_.seen_begin()) return;
+        if (tw) {
+            r_.out.Alloc();
+            r_.host.check_master_rst_zero_request(master_rst, sizeof master_rst);
+        } else {
+            r_.host.check_master_rst_zero_request(master_rst, sizeof master_rst);
+            r_.out.Alloc();
+        }
+        between_exposures_ = false;
+        gate_.exposure_opened();
+    }
     if (tw) data_.drop_partial(*this);
 
     std::uint32_t counts[4];
@@ -870,7 +895,10 @@ void BuiltinLoop<Env>::end_of_measurement(bool notify) {
         [&] {
             if (notify) r_.eom.eom(gate_.report());
         });
-    if (notify) gate_.exposure_done();
+    if (notify) {
+        gate_.exposure_done();
+        between_exposures_ = true;
+    }
 }
 
 template <class Env>
@@ -957,6 +985,7 @@ unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
         return subdevice_sign(i);
     case 0xFFFFFFFCu:
         gate_.begin_seen();
+        between_exposures_ = false;
         r_.out.Alloc();
         r_.state.running.store(true);
         r_.state.events_current.store(0, std::memory_order_relaxed);
@@ -983,6 +1012,7 @@ unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
 
 template <class Env>
 void BuiltinLoop<Env>::ram_pixel(std::uint32_t w) {
+    if (in_gap()) return;
     const unsigned k = ram_index;
     Pixel p{};
     p.subdevice = subdevice;

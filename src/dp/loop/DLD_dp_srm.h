@@ -92,8 +92,10 @@ public:
         while (!ring_.empty()) ring_.pop();
         stat_mode_ = false;
         dumped_ = 0;
-        if (m.kind == StreamMark::kStart && set_.index == 0)
-            std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
+        if (m.kind == StreamMark::kStart) {
+            subdevices_.start(m, set_.subdevice_mask);
+            if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
+        }
         // After an end begun_ is clear, so the begin's guard only matters at a start.
         gate_.take(m,
                    [this] {
@@ -120,11 +122,16 @@ private:
             const std::uint32_t high = wide ? reader_.slot(k + 1) : 0xFFFFFFFFu;
             const bool sign_word = cw::is_sign(w, high);
             if (!gate_.open()) {
-                if (!gate_.waits_for_begin() || !sign_word || (w & cw::kSignIndexMask) != cw::kBegin) {
+                // After a start the sub-device signs are read, so that the begin taken is one
+                // after the next of them where the stream has them (dp::SubdeviceAfterStart).
+                const unsigned index = w & cw::kSignIndexMask;
+                const bool passes = !ring_.empty() || (sign_word && index == cw::kSubdevice) ||
+                                    (sign_word && index == cw::kBegin && subdevices_.known());
+                if (!gate_.waits_for_begin() || !passes) {
                     k += step;
                     continue;
                 }
-                gate_.begin_seen();
+                if (ring_.empty() && index == cw::kBegin) gate_.begin_seen();
             }
             // A word a sign gave a role (a sub-device number, a frame value) is taken whatever
             // its form.
@@ -181,6 +188,7 @@ private:
             if (begun_) complete_frame();
         }
         // code 2: the word is skipped
+        if (code == 2) subdevices_.number_seen();
     }
 
     void marker(std::int32_t x, std::uint32_t value) {
@@ -424,6 +432,7 @@ private:
     const unsigned pixel_bytes_;
     BlockReader reader_;
     RoleRing ring_;
+    dp::SubdeviceAfterStart subdevices_;
     std::size_t dumped_ = 0;  // bytes at the block's start that were dumped already
     unsigned reads_ = 0;
     unsigned last_used_kb_ = 0;

@@ -37,6 +37,9 @@ class ScriptedProducer final : public IBytesProducer {
 public:
     std::deque<std::vector<unsigned char>> chunks;
     std::vector<std::size_t> capacities;  // capacity asked for by each read
+    // Marks of the stream, each after the given number of chunks has been read whole.
+    std::deque<std::pair<std::size_t, StreamMark>> marks;
+    std::size_t chunks_read = 0;
     size_t get_load() override { return chunks.empty() ? 0 : chunks.front().size(); }
     int64_t read(unsigned char* dst, size_t len, uint32_t) override {
         capacities.push_back(len);
@@ -45,8 +48,17 @@ public:
         const std::size_t n = std::min(len, c.size());
         std::copy(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n), dst);
         c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(n));
-        if (c.empty()) chunks.pop_front();
+        if (c.empty()) {
+            chunks.pop_front();
+            ++chunks_read;
+        }
         return static_cast<int64_t>(n);
+    }
+    bool take_mark(StreamMark& m) override {
+        if (marks.empty() || marks.front().first > chunks_read) return false;
+        m = marks.front().second;
+        marks.pop_front();
+        return true;
     }
     // Splits `bytes` into reads of the given sizes (the last size repeats).
     void script(const std::vector<unsigned char>& bytes, std::vector<std::size_t> sizes) {

@@ -22,6 +22,16 @@ struct SmallEnv {
     using Eom = EomRecorder;
 };
 
+// The start of measurement `number` asking for `exposures`, whose first exposure waits for
+// the stream's own begin.
+inline StreamMark measurement_start(std::uint32_t number, std::uint32_t exposures = 1) {
+    StreamMark m;
+    m.kind = StreamMark::kStart;
+    m.exposures = exposures;
+    m.measurement = number;
+    return m;
+}
+
 struct SmallRig {
     std::unique_ptr<IConfiguration> config = typed_test::make_config({});
     OutputRecorder out;

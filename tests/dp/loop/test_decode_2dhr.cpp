@@ -197,6 +197,30 @@ TYPED_TEST(HrLoopTest, StatisticsBlockOneValueShortKeepsTheNextExposure) {
 
 // 64 bits: both forms of the sub-device sign, the full-width one followed by its number and
 // the board's with the number in its high half, are signs, not hits.
+// After a start, in a stream with sub-device signs, a device of several sub-devices takes no
+// begin before the next sub-device sign (the words may go on after a number whose sign the
+// reader dropped); a device of one takes the first begin.
+TYPED_TEST(HrLoopTest, AfterAStartTheBeginFollowsTheNextSubdeviceSign) {
+    struct Case {
+        std::uint32_t mask;
+        std::vector<std::uint64_t> times;
+    };
+    for (const Case& c : {Case{3, {1, 3}}, Case{1, {1, 2}}}) {
+        SCOPED_TRACE(c.mask);
+        HrRig<TypeParam> rig;
+        rig.base.settings.subdevice_mask = c.mask;
+        rig.sign(2).w(0).sign(12).w(hit(0, 0, 1)).sign(0);
+        rig.w(1).sign(12).w(hit(0, 0, 2)).sign(0);
+        rig.sign(2).w(0).sign(12).w(hit(0, 0, 3)).sign(0);
+        rig.base.reader.marks.push_back({1, dptest::measurement_start(2)});
+        rig.run({5 * sizeof(TypeParam), 1u << 20});
+        std::vector<std::uint64_t> times;
+        for (const auto& e : rig.base.out.tdc) times.push_back(e.time);
+        EXPECT_EQ(times, c.times);
+        EXPECT_EQ(rig.base.eom.count, 2);
+    }
+}
+
 TEST(HrLoop64, BothFormsOfTheSubdeviceSignAreSigns) {
     HrRig<std::uint64_t> rig;
     rig.sign(12).w(0x00000000FFFFFFF2ull).w(hit(1, 0, 4)).w(0x00000003FFFFFFF2ull).sign(2).w(1).w(hit(2, 0, 5)).sign(0);

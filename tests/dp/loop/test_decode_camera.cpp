@@ -389,6 +389,34 @@ TEST(CameraLoop, SignsRolesAndExposureBoundaries) {
     EXPECT_EQ(rig.out.frames[0].header()->width, 4096u);
 }
 
+// After a start, in a stream with sub-device signs, a device of several sub-devices takes no
+// begin before the next sub-device sign (the words may go on after a number whose sign the
+// reader dropped); a device of one takes the first begin. Each exposure's frame-start value
+// tells it apart.
+TEST(CameraLoop, AfterAStartTheBeginFollowsTheNextSubdeviceSign) {
+    struct Case {
+        std::uint32_t mask;
+        std::vector<std::uint32_t> frames;
+    };
+    for (const Case& c : {Case{3, {0x8011, 0x8013}}, Case{1, {0x8011, 0x8012}}}) {
+        SCOPED_TRACE(c.mask);
+        dptest::SmallRig rig;
+        rig.settings.subdevice_mask = c.mask;
+        SlotStream first, second;
+        first.skip_next().slot(0).sign(12).sign(6).slot(0x11).sign(8).slot(0x21).sign(0);
+        second.slot(1).sign(12).sign(6).slot(0x12).sign(8).slot(0x22).sign(0);
+        second.skip_next().slot(0).sign(12).sign(6).slot(0x13).sign(8).slot(0x23).sign(0);
+        rig.reader.script(first.bytes(), {1u << 20});
+        rig.reader.marks.push_back({1, dptest::measurement_start(2)});
+        rig.run_camera(second.bytes());
+        std::vector<std::uint32_t> frames;
+        for (const auto& p : rig.out.pixels)
+            if (p.x == 32768) frames.push_back(p.count);
+        EXPECT_EQ(frames, c.frames);
+        EXPECT_EQ(rig.eom.count, 2);
+    }
+}
+
 // A statistics value of the sub-device sign's form skips no slot: the slot after the block
 // still ends the exposure, and the next frame opens the next one.
 TEST(CameraLoop, StatisticsValueOfTheSubdeviceSignsFormIsAValue) {

@@ -83,10 +83,10 @@ TEST(CounterLoop, EventsOutsideExposuresAndTheTotalClearedAtBegin) {
     // before the first begin: decoded, counted into word 0, which the begin clears
     s.slot(counter_word0({2}));
     s.sign(12).slot(counter_word0({1})).sign(0);
-    s.slot(counter_word0({0, 1}));  // after the end: the bin goes on from the exposure
+    s.slot(counter_word0({0, 1}));  // after the end: the exposure's buffers are handed over
     s.sign(12).slot(counter_word0({0, 0, 3})).sign(0);
     rig.run_counter(s.bytes(), 0);
-    EXPECT_EQ(times(rig.out), (std::vector<std::uint64_t>{8, 8, 8, 17, 10, 10, 10}));
+    EXPECT_EQ(times(rig.out), (std::vector<std::uint64_t>{8, 8, 8, 10, 10, 10}));
     ASSERT_EQ(rig.out.statistics.size(), 2u);
     EXPECT_EQ(rig.out.statistics[0].counters[0], 1u);
     EXPECT_EQ(rig.out.statistics[1].counters[0], 3u);
@@ -94,8 +94,8 @@ TEST(CounterLoop, EventsOutsideExposuresAndTheTotalClearedAtBegin) {
 }
 
 // A full statistics block is always followed by the end of the exposure, with or without new
-// signs: a missing end sign is supplied and the word is then decoded as any word after an
-// exposure, and a block one value short (its end sign taken as its last value) keeps the next
+// signs: a missing end sign is supplied and the word is then read as any word after an
+// exposure (counts there belong to none), and a block one value short (its end sign taken as its last value) keeps the next
 // exposure's begin.
 TEST(CounterLoop, StatisticsBlockEndsTheExposure) {
     for (const bool new_signs : {true, false}) {
@@ -111,7 +111,7 @@ TEST(CounterLoop, StatisticsBlockEndsTheExposure) {
             for (std::uint32_t k = 0; k < 64; ++k) s.slot(k == 0 ? 0xFFFFFFFFu : k);
             s.slot(counter_word0({1})).slot(counter_word0({0, 1})).sign(0);
             rig.run_counter(s.align(64).bytes(), 0);
-            EXPECT_EQ(times(rig.out), (std::vector<std::uint64_t>{8, 17}));
+            EXPECT_TRUE(times(rig.out).empty());
             ASSERT_EQ(rig.out.statistics.size(), 1u);
             EXPECT_EQ(rig.eom.count, 1);
             EXPECT_EQ(rig.out.statistics[0].counters[0], 0u);
@@ -176,10 +176,10 @@ TEST(CounterLoop, WideStreamSkipsTheHighHalvesOfTheStatisticsBlock) {
     s.sign(11).slot(0xFFFFFFFFu);  // the 64-bit 0x...FB
     for (std::uint32_t k = 0; k < 64; ++k) s.slot(k).slot(0xABCDu);
     s.sign(0).slot(0xFFFFFFFFu);
-    s.slot(counter_word0({0, 1})).slot(0);
+    s.sign(12).slot(0xFFFFFFFFu).slot(counter_word0({0, 1})).slot(0).sign(0).slot(0xFFFFFFFFu);
     rig.run_counter(s.bytes(), 0);
-    EXPECT_EQ(rig.eom.count, 1);
-    EXPECT_EQ(times(rig.out), std::vector<std::uint64_t>{9});  // after the end, p was 0
+    EXPECT_EQ(rig.eom.count, 2);
+    EXPECT_EQ(times(rig.out), std::vector<std::uint64_t>{9});
 }
 
 TEST(CounterLoop, RandomWordsStayInBounds) {
@@ -191,6 +191,46 @@ TEST(CounterLoop, RandomWordsStayInBounds) {
         rig.settings.stream_bits = round % 2 ? 64 : 32;
         rig.run_counter(bytes, round % 3, {static_cast<std::size_t>(1 + rng() % 300)});
         EXPECT_EQ(rig.count("PushStatistics"), static_cast<std::size_t>(rig.eom.count));
+    }
+}
+
+// A board delivers what it has: a delivery that ends with a 32-bit word, its exposure's end
+// sign among them, is decoded whole and completes that exposure without waiting for more.
+TEST(CounterLoop, ADeliveryOfAnOddNumberOfWordsIsDecodedWhole) {
+    SlotStream s;
+    s.sign(12).slot(counter_word0({1})).sign(0);
+    s.sign(12).slot(counter_word0({0, 1})).sign(0);
+    s.sign(12).slot(counter_word0({0, 0, 1})).sign(0);
+    for (std::size_t size : {4u, 12u, 20u, 36u}) {
+        SCOPED_TRACE(size);
+        dptest::SmallRig rig;
+        rig.run_counter(s.bytes(), 0, {size});
+        EXPECT_EQ(rig.eom.count, 3);
+        EXPECT_EQ(times(rig.out), (std::vector<std::uint64_t>{8, 9, 10}));
+    }
+}
+
+// After a start, in a stream with sub-device signs, a device of several sub-devices takes no
+// begin before the next sub-device sign (the words may go on after a number whose sign the
+// reader dropped); a device of one takes the first begin.
+TEST(CounterLoop, AfterAStartTheBeginFollowsTheNextSubdeviceSign) {
+    struct Case {
+        std::uint32_t mask;
+        std::vector<std::uint64_t> times;
+    };
+    for (const Case& c : {Case{3, {8, 10}}, Case{1, {8, 9}}}) {
+        SCOPED_TRACE(c.mask);
+        dptest::SmallRig rig;
+        rig.settings.subdevice_mask = c.mask;
+        SlotStream first, second;
+        first.sign(2).slot(0).sign(12).slot(counter_word0({1})).sign(0);
+        second.slot(1).sign(12).slot(counter_word0({0, 1})).sign(0);
+        second.sign(2).slot(0).sign(12).slot(counter_word0({0, 0, 1})).sign(0);
+        rig.reader.script(first.bytes(), {1u << 20});
+        rig.reader.marks.push_back({1, dptest::measurement_start(2)});
+        rig.run_counter(second.bytes(), 0);
+        EXPECT_EQ(times(rig.out), c.times);
+        EXPECT_EQ(rig.eom.count, 2);
     }
 }
 

@@ -170,9 +170,9 @@ TEST(DecodeLoop, WordAfterStatisticsBlockThatIsNotTheEndEndsTheExposure) {
         s.begin().stats_seq(0).data(0x77).data(0x78);
         rig.run(s);
         EXPECT_EQ(rig.calls(), (CallLog{"Alloc", "PushStatistics", "Push", "eom"})) << "dif words " << dif;
-        // The missing end sign was supplied before the word after the block, which is then
-        // read as a data word, as is the next.
-        EXPECT_EQ(rig.data_words().size(), 2u);
+        // The missing end sign was supplied before the word after the block; that word and
+        // the next come before any begin, so they belong to no exposure.
+        EXPECT_TRUE(rig.data_words().empty());
     }
 }
 
@@ -249,10 +249,9 @@ TEST(DecodeLoop, RamBlockPixelsAndBrokenBlock) {
     EXPECT_TRUE(broken.state.ended.load());
     EXPECT_EQ(broken.state.events_current.load(), 0);
     // The broken block ends the exposure as its end sign would, the control thread told; the
-    // word after the block is then read as a data word, and the stray end sign after it ends
-    // an exposure again.
-    EXPECT_EQ(broken.calls(), (CallLog{"Alloc", "PushStatistics", "Push", "eom", "PushStatistics", "Push", "eom"}));
-    EXPECT_EQ(broken.data_words(), (CallLog{"t0:1", "t0:9"}));
+    // word after the block belongs to no exposure, and the stray end sign after it ends none.
+    EXPECT_EQ(broken.calls(), (CallLog{"Alloc", "PushStatistics", "Push", "eom"}));
+    EXPECT_EQ(broken.data_words(), (CallLog{"t0:1"}));
 }
 
 TEST(DecodeLoop, BadAcquisitionEndsARunningSubdevice) {
@@ -267,7 +266,7 @@ TEST(DecodeLoop, BadAcquisitionEndsARunningSubdevice) {
         return r;
     });
     EXPECT_EQ(c.out, "bad acquisition\n");
-    EXPECT_EQ(c.result, "Alloc,t0:1,PushStatistics,Push,eom,t0:2,");
+    EXPECT_EQ(c.result, "Alloc,t0:1,PushStatistics,Push,eom,");  // t0:2 comes after the end
 }
 
 TEST(DecodeLoop, BadAcquisitionAfterTenThousandChecksOfAnIdleSubdevice) {

@@ -268,8 +268,8 @@ TEST(DecodeLoopSigns, RamBlockOfEveryWidthHas2048Values) {
 
 // A RAM block one word short (its end sign taken for the last value), or with a data word
 // in place of its end sign, ends the exposure there: the measurement completes, a log line
-// says why, and the word after the block is read as usual, so the next exposure keeps its
-// begin.
+// says why, and the word after the block is read as usual (a data word there belongs to no
+// exposure), so the next exposure keeps its begin.
 TEST(DecodeLoopSigns, BrokenRamBlockEndsTheExposure) {
     for (unsigned bits : {32u, 64u}) {
         for (bool short_block : {true, false}) {
@@ -291,7 +291,7 @@ TEST(DecodeLoopSigns, BrokenRamBlockEndsTheExposure) {
             EXPECT_EQ(rig.calls(), (CallLog{"Alloc", "PushStatistics", "Push", "eom", "Alloc", "PushStatistics",
                                             "Push", "eom"}));
             EXPECT_TRUE(rig.state.error.load());
-            EXPECT_EQ(rig.data_words(), (short_block ? CallLog{"t0:5"} : CallLog{"t0:7", "t0:5"}));
+            EXPECT_EQ(rig.data_words(), CallLog{"t0:5"});
         }
     }
 }
