@@ -152,7 +152,8 @@ namespace {
 
 // The one place a measurement is closed for a failure rather than by its stream: the report
 // names the measurement of the failing words, and the control thread ends it only if it is
-// still the one running.
+// still the one running. Everything read so far belongs to it: a report that carries a stream
+// position takes in.position().
 void close_failed_measurement(iPipelineRunner& r, const char* why) {
     DecodingInput& in = r.input();
     log<Log1::Error>("dp_thread: measurement %u ends on a decoding failure: %s\n", in.measurement(), why);
