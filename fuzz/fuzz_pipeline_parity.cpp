@@ -280,9 +280,7 @@ bool is_raw(Kind k) {
     return k == Kind::Raw2D32 || k == Kind::Raw2D64 || k == Kind::Raw1D32 || k == Kind::Raw1D64;
 }
 bool is_raw1d(Kind k) { return k == Kind::Raw1D32 || k == Kind::Raw1D64; }
-bool segmented(Kind k) {
-    return k == Kind::Dif4Q32 || k == Kind::Dif4Q64 || k == Kind::Dif8S32 || k == Kind::Dif8S64;
-}
+bool eight_segment(Kind k) { return k == Kind::Dif8S32 || k == Kind::Dif8S64; }
 
 bool is_dif(Kind k) {
     return k == Kind::Dif32 || k == Kind::Dif64 || k == Kind::Dif4Q32 || k == Kind::Dif4Q64 || k == Kind::Dif8S32 ||
@@ -983,7 +981,7 @@ void compare(Kind kind, const Records& r, bool used_subdevices, const Result& ze
             // x is the difference less the window's lower end: mirrored about that end.
             if (is_raw1d(kind) && kept(Id::PairDifferenceMirrored))
                 a.x = static_cast<std::int32_t>(-2 * static_cast<std::int64_t>(r.dld.aperture[0].dif1_min) - a.x);
-            if ((segmented(kind) && kept(Id::SegmentTransformations)) ||
+            if ((eight_segment(kind) && kept(Id::SegmentTransformations)) ||
                 (r.binned && kept(Id::HardwareBinningPositions))) {
                 a.x = b.x;
                 a.y = b.y;

@@ -52,11 +52,13 @@ inline constexpr std::array kEntries = {
           "a one-dimensional pair's x is odd end minus even end in the built-in pair processor and even minus "
           "odd in the chain's pair finder: the same events, mirrored about the window's zero"},
     Entry{Id::SegmentTransformations, "segment_transformations",
-          "four-quadrant and eight-segment delay lines: the built-in loop places events through the "
-          "transformation of the detector's quadrants or segments, with their maps and the aperture "
-          "(table, four-quadrant and eight-segment transformations); the chain's transformation decorator is "
-          "the standard one for every detector (transformation decorator): positions may differ, everything "
-          "else agrees"},
+          "eight-segment delay lines: the built-in loop transforms an event whose sum-derived time is odd as "
+          "boosted (the boost stretches, without DLD:ShiftX and DLD:ShiftY) through the eight-segment "
+          "transformation (built-in data words step 7; table, four-quadrant and eight-segment transformations); "
+          "the chain's transformation decorator is the standard one for every detector (transformation "
+          "decorator), so the positions of those events differ and everything else agrees. The four-quadrant "
+          "transformation's quadrant keys (4QDLD:Q<n>_) reach the built-in loop only; with their defaults "
+          "four-quadrant positions agree"},
     Entry{Id::RawHitsAsTdcEvents, "raw_hits_as_tdc_events",
           "on raw delay-line devices the built-in loop reports every hit as a TDC event as well (built-in data "
           "words step 8); the chain's pair and quad finders consume the hits (pair finder, quad finder)"},
