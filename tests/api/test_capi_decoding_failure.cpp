@@ -4,8 +4,8 @@
 // on every pipeline.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
@@ -13,6 +13,7 @@
 
 #include "support/capi_device.h"
 #include "support/capture.h"
+#include "support/child.h"
 #include "support/sim_device.h"
 #include "ztTDC.h"
 
@@ -73,15 +74,16 @@ std::string two_measurements(const Row& row) {
     s.control = "Log1Level=ERROR\n";
     s.tdc = "NewSigns=YES\n";
     const std::string ini = capitest::write_sim(dir, s, row.exposure);
+    // Before the device: its threads call both until it is released.
+    FailingAllocator alloc;
+    Completions done;
     Handle h(zt_tdc_init_inifile(ini.c_str()));
     if (h.dd < 0) return "init " + std::to_string(h.dd);
-    FailingAllocator alloc;
     zt_pipe_statistics_params_t p{};
     p.allocator_priv = &alloc;
     p.allocator_cb = &FailingAllocator::cb;
     const int pd = zt_pipe_open2(h.dd, STATISTICS, &p);
     if (pd < 0) return "pipe " + std::to_string(pd);
-    Completions done;
     zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb);
     std::string seen;
     for (std::size_t m = 1; m <= 2; ++m) {
@@ -112,17 +114,16 @@ TEST(CapiDecodingFailureThreads, AThrowingAllocatorEndsItsMeasurementAndTheNextO
         {"1DDLD", 0, tdc},  {"FLIM", 0, tdc},   {"SRM", 0, camera},  {"SRM", 1, camera}, {"2DDLDHR", 0, tdc},
         {"Counter1", 0, tdc},
     };
+    // The log level is fixed once per process: each row runs in a fresh one, which writes what
+    // the user saw after the log.
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.det_type << ", dpType " << row.dp_type);
-        const testcap::Captured c = testcap::run_captured([&] { return two_measurements(row); });
-        EXPECT_EQ(c.status, 0);
-        EXPECT_EQ(c.result,
-                  "start 0, completion 1, 0 buffers\n"
-                  "start 0, completion 1, 1 buffers\n");
-        EXPECT_NE(c.err.find("(EE): dp_thread: measurement 1 ends on a decoding failure: std::bad_alloc\n"),
-                  std::string::npos)
-            << c.err;
-        EXPECT_EQ(c.err.find("measurement 2"), std::string::npos) << c.err;
+        EXPECT_CHILD_STDERR_THAT(std::fputs(two_measurements(row).c_str(), stderr),
+                                 testing::AllOf(testing::HasSubstr("(EE): dp_thread: measurement 1 ends on a decoding "
+                                                                   "failure: std::bad_alloc\n"),
+                                                testing::EndsWith("start 0, completion 1, 0 buffers\n"
+                                                                  "start 0, completion 1, 1 buffers\n"),
+                                                testing::Not(testing::HasSubstr("measurement 2"))));
     }
 }
 
