@@ -6,9 +6,13 @@
 // bits), the sub-device mask and a read size, and then drives a generator that writes
 // exposures of the kind's data words, millisecond marks, fillers, sub-device signs (also in the
 // middle of a raw set), counter edges, master resets, statistics blocks and RAM blocks (whole
-// and one value short) with values of any form, pulse identifiers of any form, ends with no
-// exposure begun, FLIM scan marks with their duration words, and camera frames and lines whose
-// values and pixel words may have a sign's form.
+// and one value short, and statistics blocks that close their exposure themselves, with words
+// before the next end) with values of any form, pulse identifiers of any form, ends with no
+// exposure begun (also after a sub-device sign, and exposures over both sub-devices), FLIM scan
+// marks with their duration words, and camera frames and lines whose values and pixel words may
+// have a sign's form. A flag draws the settings a user gives the decoding: reference channels
+// (TDC:ReferenceMeasurement, TDC:ReferenceChannel0 to 15), burst averaging (TDC:BurstValue,
+// TDC:BurstShift, TDC:BurstMaxPeriod) and hardware binning (DLD:HardwareBinningX and Y).
 //
 // Each kind's device is built once through the simulated device, so that both pipelines see
 // its real stream layout, apertures, transformation and tables. The built-in loop of the kind
@@ -276,9 +280,7 @@ bool is_raw(Kind k) {
     return k == Kind::Raw2D32 || k == Kind::Raw2D64 || k == Kind::Raw1D32 || k == Kind::Raw1D64;
 }
 bool is_raw1d(Kind k) { return k == Kind::Raw1D32 || k == Kind::Raw1D64; }
-bool segmented(Kind k) {
-    return k == Kind::Dif4Q32 || k == Kind::Dif4Q64 || k == Kind::Dif8S32 || k == Kind::Dif8S64;
-}
+bool eight_segment(Kind k) { return k == Kind::Dif8S32 || k == Kind::Dif8S64; }
 
 bool is_dif(Kind k) {
     return k == Kind::Dif32 || k == Kind::Dif64 || k == Kind::Dif4Q32 || k == Kind::Dif4Q64 || k == Kind::Dif8S32 ||
@@ -388,7 +390,15 @@ private:
         const auto how = in_.take<std::uint8_t>();
         // An end with no exposure begun: no exposure to end, in both.
         if ((how >> 1) & 1) stray_end(how);
-        if ((how & 1) && subdevices_allowed()) subdevice();
+        // An exposure of both sub-devices, each begun in turn at its start and ended at its end.
+        const bool both = mask_ == 3 && ((how >> 7) & 1) && subdevices_allowed() && !is_camera(kind_);
+        if (both) {
+            switch_to(0);
+            begin();
+            switch_to(1);
+        } else if ((how & 1) && subdevices_allowed()) {
+            subdevice();
+        }
         begin();
         const unsigned ops = in_.take<std::uint8_t>() % 64;
         for (unsigned k = 0; k < ops && in_.size() > 0; ++k) {
@@ -417,6 +427,11 @@ private:
             case 11: special(op); break;
             default: data(op); break;
             }
+        }
+        if (both && !reset_written_) {
+            const unsigned other = current_sub_ == 0 ? 1 : 0;
+            end(in_.take<std::uint8_t>(), false);
+            switch_to(other);
         }
         end(in_.take<std::uint8_t>(), true);
     }
@@ -486,9 +501,11 @@ private:
         put(n);
     }
 
-    // 0xFFFFFFF0 outside an exposure (before a begin): it ends nothing.
+    // 0xFFFFFFF0 outside an exposure (before a begin): it ends nothing; with two sub-devices
+    // also right after a sub-device sign.
     void stray_end(std::uint8_t how) {
         if (halves_) return;  // the re-assembler's idle state is its own
+        if (mask_ == 3 && ((how >> 6) & 1) && subdevices_allowed() && !reset_written_) switch_to((how >> 5) & 1);
         sign(tdc_.new_signs || ((how >> 2) & 1) ? 0x0 : 0xF);
     }
 
@@ -522,6 +539,14 @@ private:
             sign(0xB);
             const unsigned words = wide_ && is_hr(kind_) ? 32 : 64;
             for (unsigned k = 0; k + (shorter ? 1 : 0) < words; ++k) value();
+            // A whole block closes its exposure itself: the word after it stands for the end,
+            // and what follows up to the next end sign (if one comes) belongs to no exposure.
+            if (!shorter && ((how >> 7) & 1) && !halves_) {
+                const auto after = in_.take<std::uint8_t>();
+                put_data(in_.take<std::uint32_t>() & 0x0FFFFFFFu);
+                for (unsigned k = 0; k < (after & 3u); ++k) put_data(in_.take<std::uint32_t>() & 0x0FFFFFFFu);
+                if ((after >> 2) & 1) return;
+            }
         } else if (block == 2 && ram_allowed()) {
             sign(0xD);
             const unsigned words = wide_ ? 1024 : 2048;
@@ -725,7 +750,41 @@ struct Records {
     FlimParams* flim = nullptr;  // the built device's own (its sums and table are no copy's)
     DeviceSettings settings;
     std::uint32_t mask = 1;
+    dp::RefMeasurementData refs = filled_refs();
+    bool binned = false;  // hardware binning other than 1
+
+    static dp::RefMeasurementData filled_refs() {
+        dp::RefMeasurementData r;
+        r.fill(-1);
+        return r;
+    }
 };
+
+// The decoding settings a user gives, as the device core reads them from their keys: reference
+// channels ("TDC:ReferenceChannel" n, read by the chain builder's caller as they are, by the
+// device core as none above 15), burst averaging, and hardware binning of delay-line positions
+// as base-2 shifts.
+void draw_settings(Kind kind, Records& r, fuzz::InputBytes& in) {
+    const auto what = in.take<std::uint8_t>();
+    if (is_tdc(kind) && (what & 1)) {
+        r.tdc.ref_measurement = true;
+        for (unsigned c = 0; c < 16; ++c) {
+            const auto v = static_cast<std::int32_t>(in.take<std::uint8_t>() % 20) - 1;  // -1 to 18
+            r.refs[c] = v;
+            r.tdc.ref_channel[c] = v > 15 ? -1 : v;
+        }
+    }
+    if (is_tdc(kind) && ((what >> 1) & 1)) {
+        r.burst.value = in.take<std::uint8_t>() % 5;
+        r.burst.shift = in.take<std::uint8_t>() % 4;
+        r.burst.max_period = static_cast<std::int32_t>(in.take<std::uint16_t>() % 1024);
+    }
+    if ((is_raw(kind) && !is_raw1d(kind)) || is_dif(kind)) {
+        r.dld.bin.x = (what >> 2) & 3;
+        r.dld.bin.y = (what >> 4) & 3;
+        r.binned = r.dld.bin.x != 0 || r.dld.bin.y != 0;
+    }
+}
 
 void run_builtin(Kind kind, BuiltDevice& b, Records& r, const std::vector<unsigned char>& s, std::size_t chunk,
                  Result& out) {
@@ -781,15 +840,13 @@ template <class T>
 void run_configurable(Kind kind, BuiltDevice& b, Records& r, const std::vector<unsigned char>& s, std::size_t chunk,
                       Result& out) {
     const FakeCaps caps(true);
-    dp::RefMeasurementData refs;
-    refs.fill(-1);
     dp::bulk_file::NoBulkFile bulk;
     try {
         auto signs = dp::build_control_sign_table(r.dev.device_type, r.tdc.new_signs, caps,
                                                   r.flim->table_from_data_flow,
                                                   {r.tdc.pulse_id_to_stream, r.tdc.pulse_id_latency});
         auto data = dp::build_data_sign_acceptor<T>(r.tdc.stream_format, r.dev.device_type, r.dld.iFormat, caps);
-        auto chain = dp::create_chain(dp::ChainInputs{r.tdc, r.dev, r.dld, r.burst, false, out.out, out.eoms, refs,
+        auto chain = dp::create_chain(dp::ChainInputs{r.tdc, r.dev, r.dld, r.burst, false, out.out, out.eoms, r.refs,
                                                       r.settings.multihit_depth, bulk, *r.flim, b.core->scanner_fifth,
                                                       r.mask});
         auto unpacker = dp::create_unpacker<T>(kind == Kind::Tdc32Halves ? 1 : 0, *chain, signs, *data, r.mask);
@@ -893,7 +950,16 @@ void compare(Kind kind, const Records& r, bool used_subdevices, const Result& ze
                 differ("statistics words", k);
             }
 
-    const bool raw_hits = is_raw(kind) && kept(Id::RawHitsAsTdcEvents);
+    // Reference channels and bursts: each pipeline's own design (kept entries); neither may
+    // give a time that wrapped below its reference's.
+    const bool referenced = r.tdc.ref_measurement;
+    if (referenced)
+        for (const Result* p : {&zero, &one})
+            for (std::size_t k = 0; k < p->out.tdc.size(); ++k)
+                if (p->out.tdc[k].time >= (1ull << 63)) differ("a TDC time wrapped below its reference's", k);
+    const bool tdc_designs_differ =
+        (referenced && kept(Id::ReferenceMeasurement)) || (r.burst.value != 0 && kept(Id::BurstMode));
+    const bool raw_hits = (is_raw(kind) && kept(Id::RawHitsAsTdcEvents)) || tdc_designs_differ;
     if (!raw_hits) {
         if (zero.out.tdc.size() != one.out.tdc.size()) differ("TDC event count", 0);
         const bool flim_counts = is_flim(kind) && kept(Id::FlimCounters);
@@ -915,7 +981,8 @@ void compare(Kind kind, const Records& r, bool used_subdevices, const Result& ze
             // x is the difference less the window's lower end: mirrored about that end.
             if (is_raw1d(kind) && kept(Id::PairDifferenceMirrored))
                 a.x = static_cast<std::int32_t>(-2 * static_cast<std::int64_t>(r.dld.aperture[0].dif1_min) - a.x);
-            if (segmented(kind) && kept(Id::SegmentTransformations)) {
+            if ((eight_segment(kind) && kept(Id::SegmentTransformations)) ||
+                (r.binned && kept(Id::HardwareBinningPositions))) {
                 a.x = b.x;
                 a.y = b.y;
             }
@@ -987,6 +1054,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (is_camera(kind) && kept(Id::CameraSubdeviceSign)) r.mask = 1;
     r.settings.subdevice_mask = static_cast<std::int32_t>(r.mask);
     const auto chunk = static_cast<std::size_t>(in.take<std::uint16_t>() % 4096) + 1;
+    if (in.take_bit(flags, 5)) draw_settings(kind, r, in);
 
     Generator gen(kind, r.tdc, r.mask, in);
     const std::vector<unsigned char> stream = gen.stream();

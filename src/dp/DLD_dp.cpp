@@ -41,7 +41,7 @@ void run_builtin_loop(CDLD& d, Out& out, dp0::LoopSettings s, dp0::LinksHost& ho
     using Loop = dp0::BuiltinLoop<EnvOf<Out>>;
     auto loop = std::make_unique<Loop>(
         typename Loop::Refs{d.tdc_params, d.dev_params, d.dld_params, d.flim_params, out, eom, *d.dp_links.common,
-                            d.dp_state, d.dp_legacy, host, [&d] { return d.dp_links.input.load(); }},
+                            d.dp_state, d.dp_legacy, host, [&d] { return d.dp_links.reading.get(); }},
         std::move(s), dp0::DataWordStage(words));
     // The constructing thread goes on (and may start a measurement that rewrites the records)
     // only once the loop has taken what it reads of them.
@@ -110,11 +110,10 @@ public:
     }
     void dp_zero() override { d_.DataProcessingThread(); }
     dp0::StartReport& start_report() override { return d_.dp_start; }
-    void set_failure_state() override {
-        if (d_.dp_links.output) d_.dp_links.output->set_failure_state();
-    }
-    void drain_input() override {
-        dp0::drain([this] { return d_.dp_links.input.load(); });
+    dp0::DecodingInput& input() override { return d_.dp_links.reading; }
+    void end_measurement(const dp::EomReport& report) override { dp0::LinksEom{&d_.dp_links}.eom(report); }
+    void drop_pending_output() override {
+        if (d_.dp_links.output) d_.dp_links.output->DropPending();
     }
 
 private:

@@ -72,7 +72,7 @@ void CDLD::dp1()
     auto unpacker = dp::create_unpacker<T>(dev_params.device_class, *chain, signs, *data,
                                            static_cast<std::uint32_t>(settings.subdevice_mask));
     dp_start.report(dp0::kPipelineConfigurable);
-    dp::feed_unpacker(*unpacker, [this] { return dp_links.input.load(); }, dp::kReadCapacity<T>,
+    dp::feed_unpacker(*unpacker, [this] { return dp_links.reading.get(); }, dp::kReadCapacity<T>,
                       [&](const StreamMark& m) {
                           if (sink) sink->take_mark(m, *chain);
                       });

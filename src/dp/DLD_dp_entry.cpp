@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <memory>
 
 #include "api/Log.h"
 #include "device/Params.h"
@@ -97,46 +96,102 @@ void select_and_run(int dp_type, int device_type, int total_bits, iPipelineRunne
     }
 }
 
-void run_decoding_thread(int dp_type, int device_type, int total_bits, iPipelineRunner& r) {
-    auto failed = [&](const char* text) {
-        log<Log1::Error>("dp_thread: %s\n", text);
-        if (!r.start_report().reported()) {
-            r.start_report().report(kPipelineNone);
-            return;
-        }
-        try {
-            r.set_failure_state();
-            r.drain_input();
-        } catch (...) {
-            log<Log1::Error>("dp_thread: input could not be drained\n");
-        }
-    };
-    try {
-        select_and_run(dp_type, device_type, total_bits, r);
-    } catch (const std::exception& e) {
-        failed(e.what());
-    } catch (const dp::InitError& e) {
-        failed(e.what());
-    } catch (...) {
-        failed("unknown exception");
+bool DecodingInput::take_mark(StreamMark& m) {
+    if (held_) {
+        m = *held_;
+        held_.reset();
+        return true;
     }
-    // A path that ran no pipeline still releases the constructing thread.
-    r.start_report().report(kPipelineNone);
+    IBytesProducer* in = source_();
+    if (!in || !in->take_mark(m)) return false;
+    if (m.kind == StreamMark::kStart) measurement_ = m.measurement;
+    return true;
 }
 
-void drain(const std::function<IBytesProducer*()>& input) {
-    auto scratch = std::make_unique<unsigned char[]>(0x10000);
+size_t DecodingInput::get_load() {
+    IBytesProducer* in = source_();
+    return in ? in->get_load() : 0;
+}
+
+int64_t DecodingInput::read(unsigned char* dst, size_t len, uint32_t timeout_ms) {
+    if (held_) return 0;  // the start mark comes first
+    IBytesProducer* in = source_();
+    if (!in) return -10;
+    const int64_t n = in->read(dst, len, timeout_ms);
+    if (n > 0) position_ += static_cast<std::uint64_t>(n);
+    return n;
+}
+
+void DecodingInput::close() {
+    if (IBytesProducer* in = source_()) in->close();
+}
+
+bool DecodingInput::skip_to_next_start() {
+    held_.reset();
+    // On the stack: skipping must work when nothing more can be allocated.
+    unsigned char scratch[0x4000];
     for (;;) {
-        IBytesProducer* in = input();
-        if (!in) return;
-        const std::int64_t n = in->read(scratch.get(), 0x10000, 2147483647u);
-        if (n == -10) return;
-        if (n < 0 && n != -17) sleep_ms(1);
+        IBytesProducer* in = source_();
+        if (!in) return false;
+        const std::int64_t n = in->read(scratch, sizeof scratch, 2147483647u);
+        if (n == -10) return false;
+        if (n > 0) position_ += static_cast<std::uint64_t>(n);
+        if (n < 0 && n != -17) sleep_ms(1);  // a failed source answers at once
         // A read stops at a mark: taken, so that the next read goes on past it.
         StreamMark m;
         while (in->take_mark(m)) {
+            if (m.kind != StreamMark::kStart) continue;
+            measurement_ = m.measurement;
+            held_ = m;
+            return true;
         }
     }
+}
+
+namespace {
+
+// The one place a measurement is closed for a failure rather than by its stream: the report
+// names the measurement of the failing words, and the control thread ends it only if it is
+// still the one running. Everything read so far belongs to it: a report that carries a stream
+// position takes in.position().
+void close_failed_measurement(iPipelineRunner& r, const char* why) {
+    DecodingInput& in = r.input();
+    log<Log1::Error>("dp_thread: measurement %u ends on a decoding failure: %s\n", in.measurement(), why);
+    r.drop_pending_output();
+    r.end_measurement(dp::EomReport{in.measurement(), true});
+}
+
+}  // namespace
+
+void run_decoding_thread(int dp_type, int device_type, int total_bits, iPipelineRunner& r) {
+    // True: the pipeline runs afresh from the next start.
+    auto failed = [&](const char* text) {
+        if (!r.start_report().reported()) {
+            log<Log1::Error>("dp_thread: %s\n", text);
+            r.start_report().report(kPipelineNone);
+            return false;
+        }
+        try {
+            close_failed_measurement(r, text);
+        } catch (...) {
+            log<Log1::Error>("dp_thread: the measurement could not be ended\n");
+        }
+        return r.input().skip_to_next_start();
+    };
+    for (bool again = true; again;) {
+        again = false;
+        try {
+            select_and_run(dp_type, device_type, total_bits, r);
+        } catch (const std::exception& e) {
+            again = failed(e.what());
+        } catch (const dp::InitError& e) {
+            again = failed(e.what());
+        } catch (...) {
+            again = failed("unknown exception");
+        }
+    }
+    // A path that ran no pipeline still releases the constructing thread.
+    r.start_report().report(kPipelineNone);
 }
 
 }  // namespace dp0

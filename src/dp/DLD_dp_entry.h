@@ -8,8 +8,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <optional>
 #include <string>
 
+#include "dp/ExposureGate.h"
 #include "streams/Pipe.h"
 
 class DLDCommonData;
@@ -62,6 +65,39 @@ private:
     std::atomic<int> number_{kPipelineNone};
 };
 
+// The decoding input as every pipeline reads it: the device core's current source (asked
+// again on every call, since the device core switches it at a connection loss and at teardown),
+// seen through the marks it hands over. After a pipeline failed, the entry learns from it which
+// measurement the failing words belonged to and skips what is left of that measurement.
+//
+// Thread: the decoding thread only.
+class DecodingInput final : public IBytesProducer {
+public:
+    explicit DecodingInput(std::function<IBytesProducer*()> source) : source_(std::move(source)) {}
+
+    // What a pipeline asks for its next read: this input, or null once there is no source.
+    IBytesProducer* get() { return source_() ? this : nullptr; }
+
+    bool take_mark(StreamMark& m) override;
+    size_t get_load() override;
+    int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms) override;
+    void close() override;
+
+    // The measurement of the last start mark taken (0 before any).
+    std::uint32_t measurement() const { return measurement_; }
+    // Bytes handed to the pipelines so far.
+    std::uint64_t position() const { return position_; }
+    // Reads and discards up to the next start mark, which the next take_mark hands out (reads
+    // answer 0 until then); false when the source closed first.
+    bool skip_to_next_start();
+
+private:
+    std::function<IBytesProducer*()> source_;
+    std::optional<StreamMark> held_;  // the start mark skip_to_next_start stopped at
+    std::uint32_t measurement_ = 0;
+    std::uint64_t position_ = 0;
+};
+
 // What the entry runs; the device core implements it with its pipelines.
 class iPipelineRunner {
 public:
@@ -76,10 +112,12 @@ public:
     virtual void dp_zero() = 0;         // the built-in loop
     // The start report; a pipeline reports itself once it is ready to read.
     virtual StartReport& start_report() = 0;
-    // After a failure during the run: the pipe registry's failure state, then reading the
-    // input until it is closed, so that teardown can join the thread.
-    virtual void set_failure_state() = 0;
-    virtual void drain_input() = 0;
+    // The input every pipeline reads.
+    virtual DecodingInput& input() = 0;
+    // After a failure during the run: the report that closes the failing measurement goes to
+    // the control thread, and the outputs drop what they hold of it.
+    virtual void end_measurement(const dp::EomReport& report) = 0;
+    virtual void drop_pending_output() = 0;
 };
 
 // The selection: dpType 1 tries the configurable pipeline of the stream width and falls
@@ -88,11 +126,9 @@ public:
 void select_and_run(int dp_type, int device_type, int total_bits, iPipelineRunner& r);
 
 // select_and_run inside the guard: nothing escapes; a path that ran no pipeline, or
-// failed before reporting, reports -1; a failure after the report sets the registry's
-// failure state and drains the input.
+// failed before reporting, reports -1. A failure after the report ends the measurement under
+// way (with an Error line naming it), skips the rest of it and runs the pipeline afresh from
+// the next start, so that the next measurement works.
 void run_decoding_thread(int dp_type, int device_type, int total_bits, iPipelineRunner& r);
-
-// Reads and discards until the input answers -10; -17 is retried.
-void drain(const std::function<IBytesProducer*()>& input);
 
 }  // namespace dp0

@@ -27,6 +27,8 @@ struct DecodingLinks {
     // The decoding input: the reader pipe, or a closed source after a connection loss and
     // during teardown. Read again before every read.
     std::atomic<IBytesProducer*> input{nullptr};
+    // What the pipelines read: `input` seen through its marks (the thread entry's view).
+    DecodingInput reading{[this] { return input.load(); }};
     iProcessorDataOutput* output = nullptr;
     DLDCommonData* common = nullptr;
     unsigned index = 0;                                  // the device core's index

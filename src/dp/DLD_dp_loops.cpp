@@ -84,7 +84,7 @@ void CDLD::DataProcessingThread_SRM() {
     dp0::LinksEom eom{&dp_links};
     auto loop = std::make_unique<Loop>(
         Loop::Refs{*dp_links.output, eom, *dp_links.common, dp_state, host, *cmos, std::move(used_mem),
-                   [this] { return dp_links.input.load(); }},
+                   [this] { return dp_links.reading.get(); }},
         s, c);
     // The constructing thread goes on (and may start a measurement that rewrites the records
     // and the configuration) only once the loop has taken what it reads of them.
@@ -98,7 +98,7 @@ void CDLD::DataProcessingThread_Counter1(int protocol) {
     dp0::LinksHost host(dp_links);
     dp0::LinksEom eom{&dp_links};
     Loop loop(Loop::Refs{*dp_links.output, eom, *dp_links.common, dp_state, host,
-                         [this] { return dp_links.input.load(); }},
+                         [this] { return dp_links.reading.get(); }},
               small_settings(*this), protocol);
     dp_start.report(dp0::kPipelineZero);  // the loop holds its settings now
     loop.run();
@@ -121,7 +121,7 @@ void CDLD::DataProcessingThread_2DDLDHR() {
     dp0::LinksEom eom{&dp_links};
     auto loop = std::make_unique<Loop>(
         typename Loop::Refs{tdc_params, dld_params, *dp_links.output, eom, *dp_links.common, dp_state, dp_legacy,
-                            host, transform, [this] { return dp_links.input.load(); }},
+                            host, transform, [this] { return dp_links.reading.get(); }},
         small_settings(*this), h);
     // The loop reads the detector's aperture as it starts; the report waits for that.
     loop->run([this] { dp_start.report(dp0::kPipelineZero); });

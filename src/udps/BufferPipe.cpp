@@ -427,6 +427,13 @@ void BufferPipeList::PushCamBlobs(udps::CamBlobs b, unsigned shift) {
     broadcast([&b, shift](iDataPipe& p) { p.push_cam_blobs(b, shift); });
 }
 
+// The caches are the decoding thread's own.
+void BufferPipeList::DropPending() {
+    tdc_.clear();
+    dld_.clear();
+    pixels_.clear();
+}
+
 // Runs on the reader thread while decoding may still fill the caches: the caches are left to
 // the decoding thread; hand-over and retirement happen in one critical section, so a broadcast
 // sees either all pipes before the loss or none of them.

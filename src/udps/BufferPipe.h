@@ -182,6 +182,7 @@ public:
             flush_dld();
     }
     void set_failure_state() override;
+    void DropPending() override;
     void FlimPushEOL() override;
     void FlimPushEmptyPixels16() override;
     void PushCamFrame(udps::CamFrameEvent f) override;

@@ -65,6 +65,8 @@ public:
     virtual void PushDldEvent(const DldEvent&) = 0;
     virtual void PushTdcEvent(const TdcEvent&) = 0;
     virtual void set_failure_state() = 0;
+    // The decoding gave up the exposure under way: what is held back of it reaches no pipe.
+    virtual void DropPending() {}
     virtual void FlimPushEOL() = 0;
     virtual void FlimPushEmptyPixels16() = 0;
     virtual void PushCamFrame(udps::CamFrameEvent) = 0;

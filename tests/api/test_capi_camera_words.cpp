@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/capi_device.h"
@@ -227,6 +228,39 @@ TEST_P(CapiCameraWordsThreads, EachMeasurementHoldsItsExposuresAndFrames) {
 
 INSTANTIATE_TEST_SUITE_P(Pipelines, CapiCameraWordsThreads, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& i) { return "dpType" + std::to_string(i.param); });
+
+// A simulated device has a camera without sensor: its frames have a real sensor's default
+// window of 800 x 600 pixels, whether the exposure began with its sign or with a frame, so a
+// frame pipe over a camera word file holds megabytes, not 16 MiB a frame.
+TEST(CapiCameraWindowThreads, SimulatedCameraFramesHaveAModestWindow) {
+    std::vector<std::uint32_t> with_begin{kBegin};
+    for (std::uint32_t n = 1; n <= 100; ++n)
+        for (std::uint32_t w : {kFrameStart, n, 0x01020304u, kLineEnd, kFrameEnd, n}) with_begin.push_back(w);
+    with_begin.push_back(kEnd);
+    const std::vector<std::uint32_t> frame_first{kFrameStart, 1, 0x01020304u, kLineEnd, kFrameEnd, 1, kEnd};
+    for (const auto& [name, words, frames] :
+         {std::tuple{"begin sign", with_begin, 100u}, std::tuple{"frame first", frame_first, 1u}}) {
+        SCOPED_TRACE(name);
+        Device dev("SRM", 0, 1, hex32(words), "NewSigns=YES\n");
+        ASSERT_GE(dev.dd(), 0);
+        dev.open_pipes();
+        ASSERT_EQ(dev.measure(), 1);
+        unsigned got = 0;
+        void* buf = nullptr;
+        for (int rc; (rc = zt_pipe_read2(dev.dd(), dev.frames, &buf, kQuietMs)) != kTimeOut; ++got) {
+            ASSERT_GE(rc, 0);
+            ASSERT_NE(buf, nullptr);
+            const auto* h = static_cast<const udps::CamFrameHeader*>(buf);
+            EXPECT_EQ(h->width, 800u);
+            EXPECT_EQ(h->height, 600u);
+            // The line's pixels land in row 0; the rest of the frame is zero.
+            const auto* pixels = static_cast<const std::uint8_t*>(buf) + h->header_size;
+            EXPECT_EQ(std::vector<unsigned>(pixels, pixels + 5), (std::vector<unsigned>{4, 3, 2, 1, 0}));
+        }
+        EXPECT_EQ(got, frames);
+        EXPECT_EQ(dev.handle->release(), 0);
+    }
+}
 
 // The counter loop: a statistics block one value short keeps the next exposure's begin, with or
 // without new signs, so each exposure's histogram holds its own counts.

@@ -46,16 +46,21 @@ TEST(NoCmos, AcceptsEverySettingAndAnswersItsConstants) {
     EXPECT_EQ(t2, 0.0);
 }
 
-TEST(NoCmos, WindowQueriesWriteNothing) {
+// The maximum size reaches no sensor; the window is a real sensor's smallest default, which
+// sizes the frames of a simulated camera stream.
+TEST(NoCmos, WindowIsModestAndMaximumSizeWritesNothing) {
     auto cfg = typed_test::make_config({});
     cam::NoCmos c(*cfg);
     unsigned a = 11, b = 12, d = 13, e = 14;
-    EXPECT_EQ(c.GetROI(a, b, d, e), 0);
     EXPECT_EQ(c.GetMaxROI(a, b), 0);
     EXPECT_EQ(a, 11u);
     EXPECT_EQ(b, 12u);
-    EXPECT_EQ(d, 13u);
-    EXPECT_EQ(e, 14u);
+    EXPECT_EQ(c.SetROI(1, 2, 3, 4), 0);
+    EXPECT_EQ(c.GetROI(a, b, d, e), 0);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, 799u);
+    EXPECT_EQ(d, 0u);
+    EXPECT_EQ(e, 599u);
 }
 
 TEST(NoCmos, FrameCountAndBlobFinderFlagAreKept) {

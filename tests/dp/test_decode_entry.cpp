@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <new>
+#include <optional>
+#include <string>
+#include <vector>
 #include <stdexcept>
 
 #include "dp/DLD_dp_entry.h"
@@ -19,8 +22,12 @@ public:
     bool dp1_throws = false;
     std::function<void()> during;    // what the running pipeline does after it reported
     bool throw_before_report = false;
-    int failure_states = 0, drains = 0;
+    std::vector<dp::EomReport> ends;
+    int drops = 0;
     dp0::StartReport report;
+    // No source: the input is closed.
+    std::function<IBytesProducer*()> source = [] { return static_cast<IBytesProducer*>(nullptr); };
+    dp0::DecodingInput in{[this] { return source(); }};
 
     void dp1_64() override { dp1("dp1<64>"); }
     void dp1_32() override { dp1("dp1<32>"); }
@@ -31,8 +38,9 @@ public:
     void dp_counter1() override { go("Counter1", 0); }
     void dp_zero() override { go("zero", 0); }
     dp0::StartReport& start_report() override { return report; }
-    void set_failure_state() override { ++failure_states; }
-    void drain_input() override { ++drains; }
+    dp0::DecodingInput& input() override { return in; }
+    void end_measurement(const dp::EomReport& r) override { ends.push_back(r); }
+    void drop_pending_output() override { ++drops; }
 
 private:
     void dp1(const char* name) {
@@ -126,12 +134,12 @@ TEST(DecodeEntry, ExceptionBeforeTheReportReportsMinusOne) {
             FakeRunner r;
             r.throw_before_report = true;
             dp0::run_decoding_thread(0, 0, 32, r);
-            std::fprintf(stderr, "%d %d\n", r.report.wait(), r.drains);
+            std::fprintf(stderr, "%d %zu\n", r.report.wait(), r.ends.size());
         },
         "(EE): dp_thread: std::bad_alloc\n-1 0\n");
 }
 
-TEST(DecodeEntry, ExceptionAfterTheReportSetsFailureStateAndDrains) {
+TEST(DecodeEntry, ExceptionAfterTheReportEndsTheMeasurementAndEndsWithAClosedInput) {
     const std::function<void()> throwers[] = {
         [] { throw error::NotImplemented("src/x[1]: not here"); },
         [] { throw 42; },
@@ -142,9 +150,88 @@ TEST(DecodeEntry, ExceptionAfterTheReportSetsFailureStateAndDrains) {
         r.during = t;
         dp0::run_decoding_thread(0, 0, 32, r);
         EXPECT_EQ(r.report.wait(), 0);
-        EXPECT_EQ(r.failure_states, 1);
-        EXPECT_EQ(r.drains, 1);
+        ASSERT_EQ(r.ends.size(), 1u);
+        EXPECT_EQ(r.ends[0].measurement, 0u);
+        EXPECT_TRUE(r.ends[0].last);
+        EXPECT_EQ(r.drops, 1);
     }
+}
+
+// A source of scripted reads and marks: each step is a byte count, a mark, or the end.
+struct Script final : IBytesProducer {
+    struct Step {
+        int64_t bytes;  // read answer (0 with a mark: the mark waits)
+        bool has_mark = false;
+        StreamMark mark{};
+    };
+    std::vector<Step> steps;
+    std::size_t at = 0;
+    std::optional<StreamMark> waiting;
+    size_t get_load() override { return 0; }
+    int64_t read(unsigned char*, size_t, uint32_t) override {
+        if (at >= steps.size()) return -10;
+        const Step& s = steps[at++];
+        if (s.has_mark) waiting = s.mark;
+        return s.bytes;
+    }
+    bool take_mark(StreamMark& m) override {
+        if (!waiting) return false;
+        m = *waiting;
+        waiting.reset();
+        return true;
+    }
+};
+
+StreamMark start_of(std::uint32_t measurement) {
+    StreamMark m;
+    m.kind = StreamMark::kStart;
+    m.measurement = measurement;
+    m.exposures = 2;
+    return m;
+}
+
+StreamMark end_of(std::uint32_t measurement) {
+    StreamMark m;
+    m.kind = StreamMark::kEnd;
+    m.measurement = measurement;
+    return m;
+}
+
+// The pipeline fails in measurement 3: measurement 3 is ended, the rest of it (its end mark,
+// its words, a failing source's answer) is skipped, and the pipeline runs afresh from the start
+// of measurement 4, which it takes as its first mark. The thread ends when the input closes.
+TEST(DecodeEntry, AFailureEndsItsMeasurementAndTheNextStartRunsAFreshPipeline) {
+    Script src;
+    src.steps = {{100, true, start_of(3)}, {100}, {40, true, end_of(3)}, {-90}, {-17}, {8}, {0, true, start_of(4)},
+                 {12}};
+    FakeRunner r;
+    r.source = [&] { return static_cast<IBytesProducer*>(&src); };
+    std::vector<std::string> seen;  // what each run of the pipeline read
+    int runs = 0;
+    r.during = [&] {
+        ++runs;
+        unsigned char buf[256];
+        for (;;) {
+            IBytesProducer* in = r.input().get();
+            const int64_t n = in->read(buf, sizeof buf, 10);
+            if (n == -10) return;
+            seen.push_back(std::to_string(runs) + ":" + std::to_string(n));
+            StreamMark m;
+            while (in->take_mark(m)) seen.push_back(std::to_string(runs) + ":mark " + std::to_string(m.measurement));
+            if (runs == 1 && seen.size() == 3) throw std::bad_alloc();
+        }
+    };
+    EXPECT_CHILD_STDERR(
+        {
+            Log1::create_with_level(Log1::Level::Error);
+            dp0::run_decoding_thread(0, 0, 32, r);
+            for (const auto& x : seen) std::fprintf(stderr, "%s ", x.c_str());
+            std::fprintf(stderr, "| %zu ends, measurement %u last %d, position %llu\n", r.ends.size(),
+                         r.ends.empty() ? 0u : r.ends[0].measurement, r.ends.empty() ? 0 : int(r.ends[0].last),
+                         static_cast<unsigned long long>(r.input().position()));
+        },
+        "(EE): dp_thread: measurement 3 ends on a decoding failure: std::bad_alloc\n"
+        "1:100 1:mark 3 1:100 2:0 2:mark 4 2:12 | 1 ends, measurement 3 last 1, position 260\n");
 }
 
 TEST(DecodeEntry, StartReportPostsOnceAndKeepsTheFirstNumber) {
@@ -154,19 +241,6 @@ TEST(DecodeEntry, StartReportPostsOnceAndKeepsTheFirstNumber) {
     r.report(-1);
     EXPECT_EQ(r.wait(), 2);
     EXPECT_EQ(r.wait(), 2);
-}
-
-TEST(DecodeEntry, DrainReadsUntilClosed) {
-    struct Src : IBytesProducer {
-        int n = 0;
-        size_t get_load() override { return 0; }
-        int64_t read(unsigned char*, size_t, uint32_t) override {
-            ++n;
-            return n < 3 ? 100 : n == 3 ? -17 : n == 4 ? -90 : -10;
-        }
-    } src;
-    dp0::drain([&]() -> IBytesProducer* { return &src; });
-    EXPECT_EQ(src.n, 5);
 }
 
 }  // namespace

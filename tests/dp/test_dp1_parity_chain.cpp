@@ -417,6 +417,59 @@ TEST(ParityChainRefusalThreads, HighResolutionDetectorIsRefused) {
     EXPECT_EQ(receive(row, 1).init, -9000);
 }
 
+// Reference measurement and burst averaging follow different designs in the two pipelines
+// (kept entries): two exposures each, with the TDC times each pipeline gives. Neither gives a
+// time that wrapped below its reference's (about 2^64).
+TEST(ParityChainKeptThreads, ReferenceMeasurementAndBurstModeFollowTheirOwnDesigns) {
+    static_assert(paritykept::kept(paritykept::Id::ReferenceMeasurement));
+    static_assert(paritykept::kept(paritykept::Id::BurstMode));
+    struct Case {
+        Row row;
+        std::vector<std::uint64_t> builtin, configurable;
+    };
+    const Case cases[] = {
+        // Channel 0 measured from channel 1. The loop forgets channel 1 at the second begin; the
+        // chain keeps 250 from the first exposure, and 50 lies before it.
+        {{.name = "reference_measurement",
+          .settings = {{"device:det_type", "TDC"},
+                       kNewSigns,
+                       {"TDC:ReferenceMeasurement", "YES"},
+                       {"TDC:ReferenceChannel0", "1"},
+                       {"TDC:ReferenceChannel1", "-1"}},
+          .words = {0xFFFFFFFC, 0x10000064, 0x000000C8, 0x000000FA, 0xFFFFFFF0, 0xFFFFFFFC, 0x00000032, 0x10000190,
+                    0x000001F4, 0xFFFFFFF0},
+          .iterations = 2},
+         {100, 150, 100},
+         {100, 50, 100}},
+        // Bursts of two hits averaged: the loop's first burst begins at the first hit, the
+        // chain's only after a gap longer than 500 from time 0.
+        {{.name = "burst_mode",
+          .settings = {{"device:det_type", "TDC"},
+                       kNewSigns,
+                       {"TDC:BurstValue", "2"},
+                       {"TDC:BurstShift", "1"},
+                       {"TDC:BurstMaxPeriod", "500"}},
+          .words = {0xFFFFFFFC, 0x64, 0x66, 0x68, 0x6A, 0x1000, 0x1002, 0xFFFFFFF0, 0xFFFFFFFC, 0x64, 0x66,
+                    0xFFFFFFF0},
+          .iterations = 2},
+         {101, 4097, 101},
+         {4097, 101}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.row.name);
+        const Received zero = receive(c.row, 0);
+        const Received one = receive(c.row, 1);
+        ASSERT_EQ(zero.init, 0);
+        ASSERT_EQ(one.init, 0);
+        EXPECT_TRUE(zero.completed);
+        EXPECT_TRUE(one.completed);
+        EXPECT_EQ(tdc_times(zero), c.builtin);
+        EXPECT_EQ(tdc_times(one), c.configurable);
+        // Everything but the TDC events agrees.
+        EXPECT_EQ(one.calls, zero.calls);
+    }
+}
+
 // A camera of two sub-devices: the camera table has no sub-device sign, so the configurable
 // pipeline would wait for a second end that never comes; it refuses such a device at once,
 // while the built-in choice completes.

@@ -29,6 +29,8 @@ enum class Id {
     HighResolutionLoopOnly,
     SegmentTransformations,
     HardwareBinningPositions,
+    ReferenceMeasurement,
+    BurstMode,
 };
 
 struct Entry {
@@ -50,11 +52,13 @@ inline constexpr std::array kEntries = {
           "a one-dimensional pair's x is odd end minus even end in the built-in pair processor and even minus "
           "odd in the chain's pair finder: the same events, mirrored about the window's zero"},
     Entry{Id::SegmentTransformations, "segment_transformations",
-          "four-quadrant and eight-segment delay lines: the built-in loop places events through the "
-          "transformation of the detector's quadrants or segments, with their maps and the aperture "
-          "(table, four-quadrant and eight-segment transformations); the chain's transformation decorator is "
-          "the standard one for every detector (transformation decorator): positions may differ, everything "
-          "else agrees"},
+          "eight-segment delay lines: the built-in loop transforms an event whose sum-derived time is odd as "
+          "boosted (the boost stretches, without DLD:ShiftX and DLD:ShiftY) through the eight-segment "
+          "transformation (built-in data words step 7; table, four-quadrant and eight-segment transformations); "
+          "the chain's transformation decorator is the standard one for every detector (transformation "
+          "decorator), so the positions of those events differ and everything else agrees. The four-quadrant "
+          "transformation's quadrant keys (4QDLD:Q<n>_) reach the built-in loop only; with their defaults "
+          "four-quadrant positions agree"},
     Entry{Id::RawHitsAsTdcEvents, "raw_hits_as_tdc_events",
           "on raw delay-line devices the built-in loop reports every hit as a TDC event as well (built-in data "
           "words step 8); the chain's pair and quad finders consume the hits (pair finder, quad finder)"},
@@ -87,12 +91,13 @@ inline constexpr std::array kEntries = {
     Entry{Id::MasterResetCountScope, "master_reset_count_scope",
           "both pipelines count master resets per stream sub-device; the built-in loop keeps the counts for the "
           "device's life (built-in loop data model and sign table), the chain's sink since the exposure begin "
-          "(chain sink): the counts agree in a device's first exposure"},
+          "(chain sink): the counts agree in a device's first exposure. The sink gives DLD events the count as "
+          "the built-in loop does (built-in data words), where its own design gives them 0 (chain sink)"},
     Entry{Id::FlimCounters, "flim_counters",
           "FLIM: the built-in loop counts pixel, line and frame triggers for the device's counters and gives "
           "each TDC event the count of pixel signs (built-in FLIM streams); the configurable pipeline counts no "
-          "trigger, and its TDC events carry the sink's master-reset count, which FLIM streams never raise "
-          "(chain sink)"},
+          "trigger, and its TDC events carry the sink's master-reset count, the master-reset signs of the "
+          "sub-device since the exposure begin (chain sink)"},
     Entry{Id::TimeTagPulseIdentifiers, "time_tag_pulse_identifiers",
           "time-tag format 7: the built-in loop takes the tag's high part from the pulse identifier that follows "
           "0xFFFFFFF6 (built-in data words); the configurable pipeline steps over the identifier as the loop does "
@@ -104,6 +109,18 @@ inline constexpr std::array kEntries = {
     Entry{Id::HighResolutionLoopOnly, "high_resolution_loop_only",
           "2DDLDHR has no configurable chain: with dpType 1 the initialisation fails with -9000 (pipeline "
           "fallback), so its streams run through the built-in loop alone and nothing is compared"},
+    Entry{Id::ReferenceMeasurement, "reference_measurement",
+          "TDC:ReferenceMeasurement with reference channels: the built-in loop takes a hit relative to its "
+          "reference's last own hit, records the time in the hit's own channel only and forgets every reference "
+          "at each exposure begin (built-in data words step 6); the chain's decorator records the time in the "
+          "hit's channel and in its reference and keeps the recorded times across exposures (reference "
+          "measurement decorator). Both drop a hit earlier than its reference's recorded time"},
+    Entry{Id::BurstMode, "burst_mode",
+          "TDC:BurstValue not 0: the built-in loop counts a channel's first burst from its first hit, and a burst "
+          "cut short by a gap waits for the next gap (built-in data words step 4); the chain's decorator measures "
+          "a channel's first hit from time 0, so it opens its first burst only after a gap longer than the "
+          "maximum period, and it ends a burst already at a gap equal to the maximum period (burst mode "
+          "decorator): the TDC events of channels 0 to 3 differ"},
     Entry{Id::HardwareBinningPositions, "hardware_binning_positions",
           "the built-in loop shifts the positions of raw delay-line sets right by the binning exponents, read "
           "again at every exposure begin, so zt_dld_set_hardware_binning reaches the next exposure (built-in "

@@ -58,8 +58,12 @@ public:
             ref.record(t);
             return;
         }
-        e.time = t - ref.value;  // wraps when t is the smaller
+        // An element before the recorded time has no time since it (the difference would
+        // wrap to about 2^64): it records its time and goes no further.
+        const bool before = t < ref.value;
+        e.time = t - ref.value;
         ref.value = t;
+        if (before) return;
         Base::accept_element(e);
     }
 

@@ -205,13 +205,10 @@ private:
         case 0xFFFFFFFCu: {
             gate_.begin_seen();
             r_.cmos.GetFrameCount(frames_per_exposure_);
-            unsigned x0 = 0, x1 = kMaxWindow - 1, y0 = 0, y1 = kMaxWindow - 1;
-            r_.cmos.GetROI(x0, x1, y0, y1);
-            roi_x_ = x0;
-            roi_y_ = y0;
-            width_ = window_size(x0, x1);
-            height_ = window_size(y0, y1);
-            if (!begun_) begin();
+            if (begun_)
+                take_window();
+            else
+                begin();
             break;
         }
         case 0xFFFFFFF6u: frame_start(); break;
@@ -246,8 +243,21 @@ private:
         }
     }
 
+    // The camera's window sizes the frames.
+    void take_window() {
+        unsigned x0 = 0, x1 = kMaxWindow - 1, y0 = 0, y1 = kMaxWindow - 1;
+        r_.cmos.GetROI(x0, x1, y0, y1);
+        roi_x_ = x0;
+        roi_y_ = y0;
+        width_ = window_size(x0, x1);
+        height_ = window_size(y0, y1);
+    }
+
     void begin() {
         begun_ = true;
+        // An exposure begun without a begin sign (by a frame, a statistics block or the start
+        // itself) has the camera's window too, not the largest the coordinates reach.
+        take_window();
         blob_finder_ = r_.cmos.IsBlobFinderEnabled();
         blobs_between_lines_ = r_.cmos.IsBlobDataBetweenLines();
         unbinning_shift_ = static_cast<unsigned>(r_.cmos.GetUnbinningShift());

@@ -628,6 +628,8 @@ void DataWordStage::time_word(L& l, std::uint64_t w) {
         if (ref < 0) return;
         if (ref < 16) {
             if (!(ref_seen_ & (1u << ref))) return;
+            // A hit before its reference's last one has no time since it: it would wrap.
+            if (h.time < ref_time_[ref]) return;
             h.time -= ref_time_[ref];
         }
     }

@@ -183,7 +183,8 @@ TEST(RefMeasurementDecorator, TimesSinceTheReferenceRecord)
          {{1, 0}},
          {{1, 500}, {1, 520}},
          {{1, 20}}},
-        {"an earlier time wraps", {{1, 0}}, {{0, 130}, {1, 100}}, {{1, ~std::uint64_t{0} - 29}}},
+        // The difference would wrap to about 2^64.
+        {"an element before the recorded time only records", {{1, 0}}, {{0, 130}, {1, 100}, {1, 120}}, {{1, 20}}},
         {"channels that neither have nor are a reference are consumed", {{1, 0}}, {{3, 10}, {4, 20}, {3, 30}}, {}},
         {"references of 16 or more, or negative, count as none",
          {{1, 16}, {2, -5}, {3, 0}},

@@ -384,9 +384,10 @@ TEST(CameraLoop, SignsRolesAndExposureBoundaries) {
     EXPECT_EQ(rig.out.calls,
               (std::vector<std::string>{"PushDldPixel", "Alloc", "Push", "eom", "Alloc", "PushDldPixel", "PushDldPixel",
                                         "PushCamFrame", "PushCamBlobs", "Push", "eom"}));
-    // before any exposure begin the window is 4096 x 4096
+    // the exposure the frame start began has the camera's window, not 4096 x 4096
     ASSERT_EQ(rig.out.frames.size(), 1u);
-    EXPECT_EQ(rig.out.frames[0].header()->width, 4096u);
+    EXPECT_EQ(rig.out.frames[0].header()->width, 8u);
+    EXPECT_EQ(rig.out.frames[0].header()->height, 4u);
 }
 
 // After a start, in a stream with sub-device signs, a device of several sub-devices takes no

@@ -269,6 +269,7 @@ TEST(DecodeWordsTdc, ReferenceChannelsAreConsumedAndOthersBecomeRelative) {
     s.hit(rig.layout, 0, 1000);  // reference: nothing
     s.hit(rig.layout, 1, 1300);  // 300
     s.hit(rig.layout, 2, 1250);  // 250
+    s.hit(rig.layout, 2, 900);   // before the reference's last hit: dropped, no wrapped time
     s.hit(rig.layout, 3, 2000);
     s.hit(rig.layout, 4, 2100);  // 100 after channel 3
     s.hit(rig.layout, 5, 2200);  // unchanged
