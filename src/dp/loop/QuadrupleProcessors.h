@@ -31,7 +31,7 @@ public:
         if (tot_mode_) return process_edge(channel, time, tag);
         // Inline: three hits of four only store themselves.
         const unsigned i = static_cast<unsigned>(map_[channel]);
-        Set& set = sets_[current_];
+        Set& set = work_;
         set.end_time[i] = time;
         set.slots[i].tag = tag;
         set.present = static_cast<std::uint8_t>(set.present | (1u << i));
@@ -42,16 +42,20 @@ public:
     // match no later start.
     void drop_partial();
     // The stream sub-device whose hits follow (numbers from 16 up are sub-device 0): each has
-    // a set of its own, so that the ends of two sub-devices never form one event.
-    void select_subdevice(std::uint32_t s) { current_ = s < kSubdevices ? s : 0; }
+    // a set of its own, so that the ends of two sub-devices never form one event. Hits go to
+    // the set last chosen; a caller chooses once per run of hits of one sub-device.
+    void select_subdevice(std::uint32_t s) {
+        s = s < kSubdevices ? s : 0;
+        if (s != current_) swap_in(s);
+    }
 
     // The edge (0 or 1) of the hit about to be processed, in time-over-threshold mode.
     std::uint32_t edge = 0;
     bool tot_mode() const { return tot_mode_; }
-    std::uint8_t present() const { return sets_[current_].present; }
+    std::uint8_t present() const { return work_.present; }
     // The time end i gives the current sub-device's set (the cache takes the four when the
     // set is complete).
-    std::uint64_t end_time(unsigned i) const { return sets_[current_].end_time[i & 3u]; }
+    std::uint64_t end_time(unsigned i) const { return work_.end_time[i & 3u]; }
 
 private:
     static constexpr std::uint32_t kSubdevices = 16;
@@ -70,6 +74,8 @@ private:
 
     // process_data in time-over-threshold mode.
     bool process_edge(std::uint32_t channel, std::uint64_t time, std::uint64_t tag);
+    // Parks the chosen sub-device's set and takes sub-device s's.
+    void swap_in(std::uint32_t s);
 
     const ChannelRoleTable& map_;
     ToT_CorrectionTable& table_;
@@ -77,8 +83,11 @@ private:
     bool tot_mode_;
     const DldParams::Aperture& ap_;
     ResultCache& cache_;
-    Set sets_[kSubdevices];
+    // The chosen sub-device's set is worked on in place, so that a hit costs what it costs
+    // with a single set; the others wait in `parked_` (entry `current_` is stale meanwhile).
+    Set work_;
     std::uint32_t current_ = 0;
+    Set parked_[kSubdevices];
 };
 
 // One quadruple of the four-quadrant and high-resolution processors. Channel c (taken modulo
