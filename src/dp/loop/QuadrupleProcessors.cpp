@@ -70,40 +70,10 @@ bool QuadrupleProcessor2D::process_edge(std::uint32_t channel, std::uint64_t tim
     return check_quadruples();
 }
 
-bool QuadrupleProcessor2D::check_quadruples() {
-    Set& set = work_;
-    if (set.present != 15) return false;
-    for (int k = 1; k < 4; ++k)
-        if (abs_diff(set.slots[k].tag, set.slots[0].tag) > tolerance_) return false;
-    const std::uint64_t t0 = set.end_time[0], t1 = set.end_time[1], t2 = set.end_time[2], t3 = set.end_time[3];
-    const std::int32_t dif1 = cut32(t0 - t1), dif2 = cut32(t2 - t3), sum_dif = cut32(t0 + t1 - t2 - t3);
-    cache_.dif1 = dif1;
-    cache_.dif2 = dif2;
-    cache_.sum_dif = sum_dif;
-    // A refused set stays complete: the next hit on any end replaces that end and it is
-    // tested again.
-    if (!in_window(sum_dif, ap_.sum_dif_min, ap_.sum_dif_max) || !in_window(dif1, ap_.dif1_min, ap_.dif1_max) ||
-        !in_window(dif2, ap_.dif2_min, ap_.dif2_max))
-        return false;
-    // Only an accepted set's times are read from the cache.
-    cache_.hit_time[0] = t0;
-    cache_.hit_time[1] = t1;
-    cache_.hit_time[2] = t2;
-    cache_.hit_time[3] = t3;
-    drop_partial();
-    return true;
-}
-
 void QuadrupleProcessor2D::swap_in(std::uint32_t s) {
     parked_[current_] = work_;
     work_ = parked_[s];
     current_ = s;
-}
-
-void QuadrupleProcessor2D::drop_partial() {
-    Set& set = work_;
-    set.present = 0;
-    for (auto& s : set.slots) s.tag = ~std::uint64_t{0};
 }
 
 // ---- four quadrants ----

@@ -37,10 +37,42 @@ public:
         set.present = static_cast<std::uint8_t>(set.present | (1u << i));
         return set.present == 15 && check_quadruples();
     }
-    bool check_quadruples();
+    // Inline as well: it runs once per complete set, and the hit that completes it has the
+    // set's fields at hand.
+    bool check_quadruples() {
+        Set& set = work_;
+        if (set.present != 15) return false;
+        const std::uint64_t tag0 = set.slots[0].tag;
+        for (int k = 1; k < 4; ++k) {
+            const std::uint64_t tag = set.slots[k].tag;
+            if ((tag > tag0 ? tag - tag0 : tag0 - tag) > tolerance_) return false;
+        }
+        const std::uint64_t t0 = set.end_time[0], t1 = set.end_time[1], t2 = set.end_time[2], t3 = set.end_time[3];
+        const auto dif1 = static_cast<std::int32_t>(static_cast<std::uint32_t>(t0 - t1));
+        const auto dif2 = static_cast<std::int32_t>(static_cast<std::uint32_t>(t2 - t3));
+        const auto sum_dif = static_cast<std::int32_t>(static_cast<std::uint32_t>(t0 + t1 - t2 - t3));
+        cache_.dif1 = dif1;
+        cache_.dif2 = dif2;
+        cache_.sum_dif = sum_dif;
+        // A refused set stays complete: the next hit on any end replaces that end and it is
+        // tested again.
+        if (!in_window(sum_dif, ap_.sum_dif_min, ap_.sum_dif_max) || !in_window(dif1, ap_.dif1_min, ap_.dif1_max) ||
+            !in_window(dif2, ap_.dif2_min, ap_.dif2_max))
+            return false;
+        // Only an accepted set's times are read from the cache.
+        cache_.hit_time[0] = t0;
+        cache_.hit_time[1] = t1;
+        cache_.hit_time[2] = t2;
+        cache_.hit_time[3] = t3;
+        drop_partial();
+        return true;
+    }
     // Drops the current sub-device's partial set: no end present, and stored first edges
     // match no later start.
-    void drop_partial();
+    void drop_partial() {
+        work_.present = 0;
+        for (auto& s : work_.slots) s.tag = ~std::uint64_t{0};
+    }
     // The stream sub-device whose hits follow (numbers from 16 up are sub-device 0): each has
     // a set of its own, so that the ends of two sub-devices never form one event. Hits go to
     // the set last chosen; a caller chooses once per run of hits of one sub-device.
