@@ -33,6 +33,7 @@ struct Received {
     std::vector<zt_dld_event_t> dld;
     std::vector<std::string> calls;  // exposure begins and ends, millisecond marks, statistics
     zt_flimTriggersCounters flim{};
+    std::vector<std::uint32_t> image;  // the xy image of the measurement's exposure, when asked
 };
 
 std::string text_of(const zt_tdc_event_t& e) {
@@ -104,12 +105,18 @@ struct Row {
     int measurements = 1;
     // A FLIM scanner set-up before the measurement: pixels per line (0: none).
     unsigned short flim_pixels = 0;
+    // An xy image of kImageSide x kImageSide cells of kImageBin positions each, over times
+    // below 2^16, read after the completion.
+    bool image = false;
     // The kept differences the row shows (ids of the shared list): each turns what the built-in
     // loop gave into what the configurable pipeline gives.
     std::vector<paritykept::Id> kept = {};
     // Checks of what the built-in loop gave (the configurable pipeline gives the same).
     std::function<void(const Received&)> check = {};
 };
+
+constexpr std::uint32_t kImageSide = 64;
+constexpr std::uint32_t kImageBin = 64;
 
 // Initialises a simulated device replaying the row's words with the given pipeline, runs one
 // measurement of the row's exposures through a USER_CALLBACKS pipe and releases the device.
@@ -152,10 +159,25 @@ Received receive(const Row& row, int dp_type) {
         if (row.flim_pixels) {
             EXPECT_EQ(zt_tdc_set_flim_scanner2ex(h.dd, 1, row.flim_pixels, 3, 0, 2, nullptr, 0), 0);
         }
+        int image = -1;
+        if (row.image) {
+            zt_pipe_dld_image_xy_params_t ip{};
+            ip.bitsize = BS32;
+            ip.channel = -1;
+            ip.binning = {kImageBin, kImageBin, 1u << 16};
+            ip.roi.size = {kImageSide, kImageSide, 1};
+            image = zt_pipe_open2(h.dd, DLD_IMAGE_XY, &ip);
+            EXPECT_GE(image, 0);
+        }
         for (int m = 1; m <= row.measurements; ++m) {
             EXPECT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
             rec.r.completed = done.wait_for(static_cast<std::size_t>(m));
             if (!rec.r.completed) break;
+        }
+        void* buf = nullptr;
+        if (image >= 0 && rec.r.completed && zt_pipe_read2(h.dd, image, &buf, 2000) >= 0 && buf) {
+            const auto* px = static_cast<const std::uint32_t*>(buf);
+            rec.r.image.assign(px, px + kImageSide * kImageSide);
         }
         EXPECT_EQ(zt_flim_get_counters(h.dd, &rec.r.flim), 0);
     }
@@ -203,6 +225,7 @@ TEST_P(ParityChainThreads, BothPipelinesGiveTheUserTheSame) {
     EXPECT_EQ(texts(one.tdc), texts(want.tdc));
     EXPECT_EQ(texts(one.dld), texts(want.dld));
     EXPECT_EQ(one.calls, want.calls);
+    EXPECT_EQ(one.image, want.image);
     EXPECT_EQ(one.flim.pixel_triggers, want.flim.pixel_triggers);
     EXPECT_EQ(one.flim.line_triggers, want.flim.line_triggers);
     EXPECT_EQ(one.flim.frame_triggers, want.flim.frame_triggers);
@@ -232,6 +255,29 @@ std::vector<std::uint32_t> dld_subdevices(const Received& r) {
     std::vector<std::uint32_t> s;
     for (const auto& e : r.dld) s.push_back(e.subdevice);
     return s;
+}
+
+// One raw set, x1 - x2 = -800 and y1 - y2 = -795, with the window offsets 4096: the position
+// is binned after the offset is added, and the image counts the event in its cell.
+std::function<void(const Received&)> binned_at(unsigned exponent) {
+    return [exponent](const Received& r) {
+        const std::uint32_t x = (4096u - 800u) >> exponent, y = (4096u - 795u) >> exponent;
+        ASSERT_EQ(r.dld.size(), 1u);
+        EXPECT_EQ(r.dld[0].x, x);
+        EXPECT_EQ(r.dld[0].y, y);
+        ASSERT_EQ(r.image.size(), kImageSide * kImageSide);
+        EXPECT_EQ(r.image[y / kImageBin * kImageSide + x / kImageBin], 1u);
+    };
+}
+
+Row hardware_binning(const char* name, const char* factor, unsigned exponent) {
+    return {.name = name,
+            .settings = {{"device:det_type", "2DDLD"}, kRawFormat, kSingleHit, {"DLD:HardwareBinningX", factor},
+                         {"DLD:HardwareBinningY", factor}},
+            .words = {0xFFFFFFFC, 0xFFFFFFFA, 0x000003E8, 0x10000708, 0x200003ED, 0x30000708, 0xFFFFFFF0},
+            .image = true,
+            .kept = {paritykept::Id::RawHitsAsTdcEvents},
+            .check = binned_at(exponent)};
 }
 
 const std::pair<std::string, std::string> kPulseIds{"TDC:PulseIdToStream", "YES"};
@@ -288,6 +334,10 @@ const Row kRows[] = {
              EXPECT_EQ(r.dld[0].time_tag, 9u);
              EXPECT_EQ(r.dld[0].master_rst_counter, 1u);
          }},
+    // Raw sets with hardware binning: the positions of both pipelines are binned alike.
+    hardware_binning("ddld2raw_hardware_binning_1", "1", 0),
+    hardware_binning("ddld2raw_hardware_binning_2", "2", 1),
+    hardware_binning("ddld2raw_hardware_binning_4", "4", 2),
     // Sub-devices of a FLIM board: the number after the sub-device sign is no photon, and the
     // exposure ends with the second sub-device's end.
     {.name = "flim_two_subdevices",

@@ -42,11 +42,13 @@ void create_modulo_applier(Chain& c, std::uint32_t modulo)
     wrap<dp2::DataElementAcceptorDecoModuloApplier>(c, [&](auto& p) { p.modulo = modulo; });
 }
 
-void create_shift(Chain& c, std::int32_t dx, std::int32_t dy)
+void create_shift(Chain& c, std::int32_t dx, std::int32_t dy, std::uint32_t bin_x = 0, std::uint32_t bin_y = 0)
 {
     wrap<dp2::DataElementAcceptorDecoShift>(c, [&](auto& p) {
         p.dx = dx;
         p.dy = dy;
+        p.bin_x = bin_x;
+        p.bin_y = bin_y;
     });
 }
 
@@ -194,6 +196,17 @@ void create_binned_shift(Chain& c, const DldParams& dld)
     create_shift(c, dx, dy);
 }
 
+// The same step for positions found in raw hits: those are unbinned, so the window offset and
+// user shift are added whole and the sum is binned, as the built-in loop does.
+void create_shift_then_binning(Chain& c, const DldParams& dld)
+{
+    const auto dx = static_cast<std::int32_t>(static_cast<std::uint32_t>(dld.offset_x) +
+                                              static_cast<std::uint32_t>(dld.shift_x));
+    const auto dy = static_cast<std::int32_t>(static_cast<std::uint32_t>(dld.offset_y) +
+                                              static_cast<std::uint32_t>(dld.shift_y));
+    create_shift(c, dx, dy, dld.bin.x, dld.bin.y);
+}
+
 }  // namespace
 
 // The device types whose hits no chain decodes: the built-in loops or a dedicated one decode
@@ -262,7 +275,7 @@ void build_time_stream_chain(Chain& c, const ChainInputs& in)
         if (dld.uiModulo != 0) create_modulo_applier(c, dld.uiModulo);
         create_time_calibration(c);
         create_xy_calibration(c, dld.bin);
-        create_binned_shift(c, dld);
+        create_shift_then_binning(c, dld);
         create_xy_transformation(c, dld);
         if (in.multihit > 0) throw InitError("src/dp/DataElementsAcceptorChainBuilder[124]: Multihit is not yet supported");
         create_quad_finder(c, dld.aperture[0]);

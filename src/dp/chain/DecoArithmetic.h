@@ -61,7 +61,9 @@ private:
     std::uint64_t modulo_;
 };
 
-// x += dx, y += dy with two's-complement wrap.
+// x += dx, y += dy with two's-complement wrap, then, when binning exponents are given, x and
+// y shifted right arithmetically by them: the positions of raw delay-line sets are unbinned
+// until the window offset and user shift are added, and binned as one sum afterwards.
 template <class Base>
 class DataElementAcceptorDecoShift final : public Base {
 public:
@@ -69,9 +71,15 @@ public:
         std::unique_ptr<dp::iDataElementAcceptor> next;
         std::int32_t dx;
         std::int32_t dy;
+        std::uint32_t bin_x = 0;
+        std::uint32_t bin_y = 0;
     };
     explicit DataElementAcceptorDecoShift(InitParam p)
-        : Base(std::move(p.next)), dx_(static_cast<std::uint32_t>(p.dx)), dy_(static_cast<std::uint32_t>(p.dy))
+        : Base(std::move(p.next)),
+          dx_(static_cast<std::uint32_t>(p.dx)),
+          dy_(static_cast<std::uint32_t>(p.dy)),
+          bin_x_(p.bin_x < 31 ? p.bin_x : 31),
+          bin_y_(p.bin_y < 31 ? p.bin_y : 31)
     {
     }
 
@@ -92,12 +100,15 @@ public:
 private:
     void shift(dp::DldDataElement& e) const
     {
-        e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + dx_);
-        e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + dy_);
+        // From 31 up an exponent leaves only the sign: 0 or -1.
+        e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + dx_) >> bin_x_;
+        e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + dy_) >> bin_y_;
     }
 
     std::uint32_t dx_;
     std::uint32_t dy_;
+    std::uint32_t bin_x_;
+    std::uint32_t bin_y_;
 };
 
 // time >>= binning_shift (1 to 31 from the device core); a shift past the time's width

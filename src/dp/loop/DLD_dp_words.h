@@ -647,6 +647,7 @@ void DataWordStage::time_word(L& l, std::uint64_t w) {
     }
     case Kind::Other: break;
     default:
+        if (q2d_) q2d_->select_subdevice(l.subdevice);
         if (!dld_step(l, h)) return;
         break;
     }
@@ -689,6 +690,7 @@ bool DataWordStage::dld_step(L& l, Hit& h) {
     }
 
     // 2DDLD, 8SDLD, 4QDLD.
+    bool own_drop = false;
     if (h.channel < 4) DecodeState::bump(st.hit_counts[h.channel]);
     if (k_.falling_edge && h.edge) {
         const auto& shifts = l.refs().tdc.channel_shifts;
@@ -704,9 +706,9 @@ bool DataWordStage::dld_step(L& l, Hit& h) {
         quadrant_ = static_cast<std::int32_t>((h.channel >> 2) & 3);
         ok = q4q_->process_data(h.channel, h.time, h.sc);
     } else if (k_.multihit_depth == 0) {
+        // The caller has chosen the sub-device's set; an accepted set drops itself.
         q2d_->edge = h.edge ? 1u : 0u;
-        q2d_->select_subdevice(l.subdevice);
-        ok = q2d_->process_data(h.channel, h.time, h.sc);
+        ok = own_drop = q2d_->process_data(h.channel, h.time, h.sc);
     } else if (h.channel > 1023) {
         switch_multihit_off(l);
         // The 2D loop still reports the hit as a TDC event.
@@ -720,7 +722,10 @@ bool DataWordStage::dld_step(L& l, Hit& h) {
     }
     if (!ok) return true;
 
-    drop_partial_sets();
+    if (own_drop)
+        q4q_->clear_present();
+    else
+        drop_partial_sets();
     if (k_.kind == Kind::Quad4Q) cache_.quadrant = q4q_->quadrant();
     pend_quadrant_ = k_.kind == Kind::Quad4Q ? cache_.quadrant : 0;
     x = cache_.dif1;
@@ -855,6 +860,8 @@ std::size_t DataWordStage::quad_run(L& l, std::size_t i, std::size_t end) {
     EventWriter<Out, TdcEvent> tdc(out);
     EventWriter<Out, DldEvent> dld(out);
     const unsigned s = l.subdevice;
+    // Sub-device signs end a run: its hits are all of one sub-device.
+    if (q2d_) q2d_->select_subdevice(s);
     constexpr std::size_t step = Wide ? 2 : 1;
     const std::uint32_t* p = l.slots() + i;
     const std::uint32_t* const last = l.slots() + end;

@@ -49,7 +49,7 @@ QuadrupleProcessor2D::QuadrupleProcessor2D(std::uint8_t channel_length, const Ch
 bool QuadrupleProcessor2D::process_edge(std::uint32_t channel, std::uint64_t time, std::uint64_t tag) {
     const unsigned i = static_cast<unsigned>(map_[channel]) & 3u;
     const auto bit = static_cast<std::uint8_t>(1u << i);
-    Set& set = sets_[current_];
+    Set& set = work_;
     Slot& s = set.slots[i];
     const std::uint32_t e = edge & 1u;
     const bool other_edge = e != ((set.edge_bits >> i) & 1u);
@@ -70,29 +70,10 @@ bool QuadrupleProcessor2D::process_edge(std::uint32_t channel, std::uint64_t tim
     return check_quadruples();
 }
 
-bool QuadrupleProcessor2D::check_quadruples() {
-    const Set& set = sets_[current_];
-    if (set.present != 15) return false;
-    for (int k = 1; k < 4; ++k)
-        if (abs_diff(set.slots[k].tag, set.slots[0].tag) > tolerance_) return false;
-    std::uint64_t* t = cache_.hit_time;
-    for (int k = 0; k < 4; ++k) t[k] = set.end_time[k];
-    cache_.dif1 = cut32(t[0] - t[1]);
-    cache_.dif2 = cut32(t[2] - t[3]);
-    cache_.sum_dif = cut32(t[0] + t[1] - t[2] - t[3]);
-    // A refused set stays complete: the next hit on any end replaces that end and it is
-    // tested again.
-    if (!in_window(cache_.sum_dif, ap_.sum_dif_min, ap_.sum_dif_max) ||
-        !in_window(cache_.dif1, ap_.dif1_min, ap_.dif1_max) || !in_window(cache_.dif2, ap_.dif2_min, ap_.dif2_max))
-        return false;
-    drop_partial();
-    return true;
-}
-
-void QuadrupleProcessor2D::drop_partial() {
-    Set& set = sets_[current_];
-    set.present = 0;
-    for (auto& s : set.slots) s.tag = ~std::uint64_t{0};
+void QuadrupleProcessor2D::swap_in(std::uint32_t s) {
+    parked_[current_] = work_;
+    work_ = parked_[s];
+    current_ = s;
 }
 
 // ---- four quadrants ----

@@ -31,27 +31,63 @@ public:
         if (tot_mode_) return process_edge(channel, time, tag);
         // Inline: three hits of four only store themselves.
         const unsigned i = static_cast<unsigned>(map_[channel]);
-        Set& set = sets_[current_];
+        Set& set = work_;
         set.end_time[i] = time;
         set.slots[i].tag = tag;
         set.present = static_cast<std::uint8_t>(set.present | (1u << i));
         return set.present == 15 && check_quadruples();
     }
-    bool check_quadruples();
+    // Inline as well: it runs once per complete set, and the hit that completes it has the
+    // set's fields at hand.
+    bool check_quadruples() {
+        Set& set = work_;
+        if (set.present != 15) return false;
+        const std::uint64_t tag0 = set.slots[0].tag;
+        for (int k = 1; k < 4; ++k) {
+            const std::uint64_t tag = set.slots[k].tag;
+            if ((tag > tag0 ? tag - tag0 : tag0 - tag) > tolerance_) return false;
+        }
+        const std::uint64_t t0 = set.end_time[0], t1 = set.end_time[1], t2 = set.end_time[2], t3 = set.end_time[3];
+        const auto dif1 = static_cast<std::int32_t>(static_cast<std::uint32_t>(t0 - t1));
+        const auto dif2 = static_cast<std::int32_t>(static_cast<std::uint32_t>(t2 - t3));
+        const auto sum_dif = static_cast<std::int32_t>(static_cast<std::uint32_t>(t0 + t1 - t2 - t3));
+        cache_.dif1 = dif1;
+        cache_.dif2 = dif2;
+        cache_.sum_dif = sum_dif;
+        // A refused set stays complete: the next hit on any end replaces that end and it is
+        // tested again.
+        if (!in_window(sum_dif, ap_.sum_dif_min, ap_.sum_dif_max) || !in_window(dif1, ap_.dif1_min, ap_.dif1_max) ||
+            !in_window(dif2, ap_.dif2_min, ap_.dif2_max))
+            return false;
+        // Only an accepted set's times are read from the cache.
+        cache_.hit_time[0] = t0;
+        cache_.hit_time[1] = t1;
+        cache_.hit_time[2] = t2;
+        cache_.hit_time[3] = t3;
+        drop_partial();
+        return true;
+    }
     // Drops the current sub-device's partial set: no end present, and stored first edges
     // match no later start.
-    void drop_partial();
+    void drop_partial() {
+        work_.present = 0;
+        for (auto& s : work_.slots) s.tag = ~std::uint64_t{0};
+    }
     // The stream sub-device whose hits follow (numbers from 16 up are sub-device 0): each has
-    // a set of its own, so that the ends of two sub-devices never form one event.
-    void select_subdevice(std::uint32_t s) { current_ = s < kSubdevices ? s : 0; }
+    // a set of its own, so that the ends of two sub-devices never form one event. Hits go to
+    // the set last chosen; a caller chooses once per run of hits of one sub-device.
+    void select_subdevice(std::uint32_t s) {
+        s = s < kSubdevices ? s : 0;
+        if (s != current_) swap_in(s);
+    }
 
     // The edge (0 or 1) of the hit about to be processed, in time-over-threshold mode.
     std::uint32_t edge = 0;
     bool tot_mode() const { return tot_mode_; }
-    std::uint8_t present() const { return sets_[current_].present; }
+    std::uint8_t present() const { return work_.present; }
     // The time end i gives the current sub-device's set (the cache takes the four when the
     // set is complete).
-    std::uint64_t end_time(unsigned i) const { return sets_[current_].end_time[i & 3u]; }
+    std::uint64_t end_time(unsigned i) const { return work_.end_time[i & 3u]; }
 
 private:
     static constexpr std::uint32_t kSubdevices = 16;
@@ -70,6 +106,8 @@ private:
 
     // process_data in time-over-threshold mode.
     bool process_edge(std::uint32_t channel, std::uint64_t time, std::uint64_t tag);
+    // Parks the chosen sub-device's set and takes sub-device s's.
+    void swap_in(std::uint32_t s);
 
     const ChannelRoleTable& map_;
     ToT_CorrectionTable& table_;
@@ -77,8 +115,11 @@ private:
     bool tot_mode_;
     const DldParams::Aperture& ap_;
     ResultCache& cache_;
-    Set sets_[kSubdevices];
+    // The chosen sub-device's set is worked on in place, so that a hit costs what it costs
+    // with a single set; the others wait in `parked_` (entry `current_` is stale meanwhile).
+    Set work_;
     std::uint32_t current_ = 0;
+    Set parked_[kSubdevices];
 };
 
 // One quadruple of the four-quadrant and high-resolution processors. Channel c (taken modulo

@@ -55,21 +55,32 @@ TEST(ModuloDecorator, OtherElementsPassAndDescription)
 
 struct ShiftCase {
     std::int32_t dx, dy, x, y, out_x, out_y;
+    std::uint32_t bin_x = 0, bin_y = 0;
 };
 
-TEST(ShiftDecorator, MovesDldPositionsWithWrap)
+TEST(ShiftDecorator, MovesDldPositionsWithWrapThenBins)
 {
     const ShiftCase cases[] = {
         {10, -3, 5, 5, 15, 2},
         {0, 0, -17, 23, -17, 23},
         {1, 0, INT_MAX, 0, INT_MIN, 0},
         {0, -1, 0, INT_MIN, 0, INT_MAX},
+        // Binned after the sum: the offset's low bits carry into the position.
+        {4096, 4096, -800, -795, 1648, 1650, 1, 1},
+        {4096, 4096, -800, -795, 824, 825, 2, 2},
+        {4096, 4096, -800, -795, 3296, 1650, 0, 1},
+        {1, 0, -6, -5, -3, -3, 1, 1},               // arithmetic: rounds toward minus infinity
+        {1, 0, INT_MAX, 0, INT_MIN / 2, 0, 1, 1},  // the sum wraps before it is binned
+        {0, 0, -5, 5, -1, 0, 40, 31},              // past the width only the sign is left
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "shift (" << c.dx << ", " << c.dy << ")");
+        SCOPED_TRACE(::testing::Message() << "shift (" << c.dx << ", " << c.dy << ") binning (" << c.bin_x << ", "
+                                          << c.bin_y << ")");
         Rig<dp2::Shift> rig([&c](auto& p) {
             p.dx = c.dx;
             p.dy = c.dy;
+            p.bin_x = c.bin_x;
+            p.bin_y = c.bin_y;
         });
         const auto out = feed(*rig.deco, dp::DldDataElement{4, 1, 999, c.x, c.y, 6});
         EXPECT_EQ(out, (dp::DldDataElement{4, 1, 999, c.out_x, c.out_y, 6}));

@@ -271,6 +271,33 @@ TEST(QuadrupleProcessor2D, AfterSuccessOrDropStoredFirstEdgesMatchNoLaterStart) 
     EXPECT_EQ(r.p->present(), 0);
 }
 
+TEST(QuadrupleProcessor2D, EachSubdeviceKeepsItsOwnSetAcrossChoices) {
+    Rig2D r;
+    auto ends = [&](std::uint32_t sub, std::uint32_t from, std::uint32_t to, std::uint64_t t) {
+        r.p->select_subdevice(sub);
+        bool done = false;
+        for (std::uint32_t k = from; k < to; ++k) done = r.p->process_data(4 + k, t + k, 1);
+        return done;
+    };
+    EXPECT_FALSE(ends(0, 0, 2, 1000));  // X1, X2 of sub-device 0
+    EXPECT_FALSE(ends(1, 0, 3, 2000));  // X1, X2, Y1 of sub-device 1
+    EXPECT_EQ(r.p->present(), 7);
+    // Sub-device 0's Y ends complete its own set with its own X times, not sub-device 1's.
+    EXPECT_TRUE(ends(0, 2, 4, 1000));
+    EXPECT_EQ(r.cache.hit_time[0], 1000u);
+    EXPECT_EQ(r.cache.hit_time[3], 1003u);
+    // Numbers from 16 up are sub-device 0, whose set is empty again; sub-device 1's is kept.
+    r.p->select_subdevice(16);
+    EXPECT_EQ(r.p->present(), 0);
+    r.p->process_data(4, 3000, 1);
+    r.p->drop_partial();  // drops the chosen sub-device's set only
+    EXPECT_TRUE(ends(1, 3, 4, 2000));
+    EXPECT_EQ(r.cache.hit_time[0], 2000u);
+    EXPECT_EQ(r.cache.hit_time[3], 2003u);
+    r.p->select_subdevice(0);
+    EXPECT_EQ(r.p->present(), 0);
+}
+
 TEST(QuadrupleProcessor2D, TimeOverThresholdOutsideTheCurveStoresTheNewEdge) {
     Rig2D r(6);
     r.edge(4, 0, 1000, 1);
