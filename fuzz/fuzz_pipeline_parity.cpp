@@ -751,7 +751,6 @@ struct Records {
     DeviceSettings settings;
     std::uint32_t mask = 1;
     dp::RefMeasurementData refs = filled_refs();
-    bool binned = false;  // hardware binning other than 1
 
     static dp::RefMeasurementData filled_refs() {
         dp::RefMeasurementData r;
@@ -782,7 +781,6 @@ void draw_settings(Kind kind, Records& r, fuzz::InputBytes& in) {
     if ((is_raw(kind) && !is_raw1d(kind)) || is_dif(kind)) {
         r.dld.bin.x = (what >> 2) & 3;
         r.dld.bin.y = (what >> 4) & 3;
-        r.binned = r.dld.bin.x != 0 || r.dld.bin.y != 0;
     }
 }
 
@@ -981,8 +979,7 @@ void compare(Kind kind, const Records& r, bool used_subdevices, const Result& ze
             // x is the difference less the window's lower end: mirrored about that end.
             if (is_raw1d(kind) && kept(Id::PairDifferenceMirrored))
                 a.x = static_cast<std::int32_t>(-2 * static_cast<std::int64_t>(r.dld.aperture[0].dif1_min) - a.x);
-            if ((eight_segment(kind) && kept(Id::SegmentTransformations)) ||
-                (r.binned && kept(Id::HardwareBinningPositions))) {
+            if (eight_segment(kind) && kept(Id::SegmentTransformations)) {
                 a.x = b.x;
                 a.y = b.y;
             }
