@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,12 +37,45 @@ struct Bounds {
     }
 };
 
+// The TDC event times of each measurement, in order.
+struct Times {
+    std::mutex m;
+    std::vector<std::vector<std::uint64_t>> per_measurement;
+    static void tdc(void* p, const zt_tdc_event_t* e, std::uint64_t n) {
+        auto* t = static_cast<Times*>(p);
+        std::lock_guard<std::mutex> g(t->m);
+        for (std::uint64_t i = 0; i < n; ++i) t->per_measurement.back().push_back(e[i].time);
+    }
+    int open(int dd) {
+        zt_pipe_callbacks cbs{};
+        cbs.priv = this;
+        cbs.tdc_event = &Times::tdc;
+        zt_pipe_callback_params_t params{&cbs};
+        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
+    }
+    // Runs `count` measurements one after the other, each once the last has completed.
+    void run(int dd, int count) {
+        Completions done;
+        ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+        for (int k = 0; k < count; ++k) {
+            {
+                std::lock_guard<std::mutex> g(m);
+                per_measurement.emplace_back();
+            }
+            ASSERT_EQ(zt_tdc_start_measure2(dd, 1000), 0);
+            ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(k) + 1));
+        }
+        ASSERT_EQ(zt_tdc_set_complete_callback2(dd, nullptr, nullptr), 0);
+    }
+};
+
 // A simulated device of `det_type` over the words of `s` (32 or 64 bits wide).
 std::string write_device(const TempDir& dir, const std::string& det_type, const streamgen::StreamBuilder& s,
-                         const std::string& tdc = "") {
+                         const std::string& tdc = "", int dp_type = 0) {
     dir.write("sim.txt", s.hex_text());
     dir.write("device.ini", "[device]\ndev_count=1\ndet_type=" + det_type +
-                                "\n[control]\nSimulation=YES\nReaderPipeSize=1048576\niterations=1\n[TDC]\n"
+                                "\n[control]\nSimulation=YES\nReaderPipeSize=1048576\niterations=1\ndpType=" +
+                                std::to_string(dp_type) + "\n[TDC]\n"
                                 "SimulationDataFile=" + dir.file("sim.txt") + "\n" + tdc);
     return dir.file("device.ini");
 }
@@ -81,6 +116,29 @@ TEST_F(CapiDecodingEndsThreads, TheWordAfterASuppliedEndAsksTheGateFirst) {
         EXPECT_EQ(done.get(), std::vector<int>{1});
         EXPECT_EQ(bounds.begins.load(), 1);
         EXPECT_EQ(bounds.ends.load(), 1);
+    }
+}
+
+// The board keeps the file it opened: removing it, or putting another in its place, changes
+// nothing of the replay.
+TEST_F(CapiDecodingEndsThreads, TheBoardKeepsTheFileItOpened) {
+    for (const int dp_type : {0, 1}) {
+        SCOPED_TRACE(dp_type);
+        streamgen::StreamBuilder s(32, true);
+        for (unsigned e = 0; e < 3; ++e) s.begin().word(capitest::hit(1, 100 + e)).end();
+        TempDir dir;
+        const std::string ini = write_device(dir, "TDC", s, "", dp_type);
+        Times times;
+        {
+            Handle h(zt_tdc_init_inifile(ini.c_str()));
+            ASSERT_GE(h.dd, 0);
+            ASSERT_EQ(std::remove(dir.file("sim.txt").c_str()), 0);
+            ASSERT_GE(times.open(h.dd), 0);
+            times.run(h.dd, 4);
+            EXPECT_EQ(h.release(), 0);
+        }
+        using V = std::vector<std::uint64_t>;
+        EXPECT_EQ(times.per_measurement, (std::vector<V>{{100}, {101}, {102}, {100}}));
     }
 }
 
