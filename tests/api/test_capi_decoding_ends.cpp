@@ -55,7 +55,6 @@ struct Times {
     }
     // Runs `count` measurements one after the other, each once the last has completed.
     void run(int dd, int count) {
-        Completions done;
         ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
         for (int k = 0; k < count; ++k) {
             {
@@ -65,8 +64,10 @@ struct Times {
             ASSERT_EQ(zt_tdc_start_measure2(dd, 1000), 0);
             ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(k) + 1));
         }
-        ASSERT_EQ(zt_tdc_set_complete_callback2(dd, nullptr, nullptr), 0);
     }
+    // Declared before the device's handle: the callback thread may still be in it while the
+    // device is released.
+    Completions done;
 };
 
 // A simulated device of `det_type` over the words of `s` (32 or 64 bits wide).
