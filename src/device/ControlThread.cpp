@@ -203,17 +203,19 @@ void ControlThread::end_overdue_measurement() {
         reader_->end_now();
         return;
     }
-    // The decoding works through what was read before the end: its time is waited for.
+    // The decoding works through what was read before the end: however long that takes (a
+    // slow pipe callback, a large reader pipe), only its own end of the measurement ends it;
+    // its words must not reach the next one.
     const std::uint64_t at = reader_->decoding_position();
     if (at != decoding_seen_) {
         decoding_seen_ = at;
         interrupted_end_due_ = now + std::chrono::milliseconds(kDecodingStuckMs);
         return;
     }
-    // The decoding took nothing for that long (a pipe callback that does not return). Its
-    // late reports name this measurement and end no later one.
-    log<Log1::Error>("src/ControlThread: The decoding did not end the measurement; it ends here\n");
-    measurement_over();
+    log<Log1::Error>("src/ControlThread: The decoding has taken nothing for %u ms; the measurement ends when the "
+                     "decoding has closed it\n",
+                     kDecodingStuckMs);
+    interrupted_end_due_.reset();
 }
 
 void ControlThread::run() {

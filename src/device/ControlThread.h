@@ -132,9 +132,9 @@ public:
     // is told to end it (a stream whose end sign is broken or never comes): the decoding then
     // closes the open exposure, after every word read before, as an end sign would.
     static constexpr unsigned kInterruptedEndMs = 1000;
-    // After that, the measurement is ended here without the decoding's end only when the
-    // decoding took nothing of its input for this long (a pipe callback that never returns);
-    // a decoding that still works through what was read is waited for.
+    // After that, a decoding that took nothing of its input for this long (a pipe callback
+    // that does not return) is logged once; the measurement still ends only with the
+    // decoding's end of it.
     static constexpr unsigned kDecodingStuckMs = 5000;
 
     mt::ThreadHandle thread;
@@ -168,7 +168,7 @@ private:
     void take_interrupt_reason(iCbfPusher& reason);
     void request_taken();  // state mutex held
     void measurement_reported();  // state mutex held
-    // The decoding closed the measurement, or it is given up: idle (state mutex held).
+    // The decoding closed the measurement: idle (state mutex held).
     void measurement_over();
 
     iCbfCaller& cbf_;

@@ -248,10 +248,21 @@ bool CGPX_Dummy::FpgaDummy::ResetFPGA() {
 }
 
 bool CGPX_Dummy::FpgaDummy::file_holds_an_end(const dp::EndRule& rule) const {
-    // A file of its own: the replay's position stays where the last delivery stopped.
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path_.c_str(), "r"));
-    if (!f) return false;
-    auto src = std::make_unique<HexSource>(f.get());
+    // The board's own file, read from its start and put back where the replay stands: the
+    // path may name another file by now, or none. The replay's buffered bytes stay valid.
+    std::FILE* f = file_.get();
+    const long at = std::ftell(f);
+    struct PutBack {
+        std::FILE* f;
+        long at;
+        ~PutBack() {
+            if (at >= 0) std::fseek(f, at, SEEK_SET);
+            std::clearerr(f);
+        }
+    } put_back{f, at};
+    if (at < 0) return false;
+    auto src = std::make_unique<HexSource>(f);
+    src->rewind();
     dp::ExposureEndFinder finder(rule);
     std::uint32_t high = 0, low = 0;
     for (;;) {

@@ -367,4 +367,74 @@ TEST_F(CapiMeasurementIdentityThreads, FlimSetUpAfterAnInterruptWaitsForTheDecod
     }
 }
 
+// A pipe callback held well past the time after which the control thread used to give an
+// interrupted measurement up: the measurement completes only once the decoding has closed it,
+// so the next one holds its own two exposures and nothing of the one before.
+struct SlowJournal : Journal {
+    std::atomic<bool> hold{true};
+    std::atomic<bool> entered{false};
+    static void tdc(void* p, const zt_tdc_event_t* e, std::uint64_t n) {
+        auto* j = static_cast<SlowJournal*>(p);
+        if (j->hold.exchange(false)) {
+            j->entered.store(true);
+            // The user's callback simply takes this long; nothing here waits on the device.
+            std::this_thread::sleep_for(std::chrono::milliseconds(7000));
+            j->add(Seen::kCallbackReturned);
+        }
+        Journal::tdc(p, e, n);
+    }
+};
+
+TEST_F(CapiMeasurementIdentityThreads, AMeasurementCompletesOnlyOnceTheDecodingClosedIt) {
+    constexpr unsigned kExposures = 200, kPerExposure = 512;
+    std::vector<std::uint32_t> words;
+    for (unsigned e = 0; e < kExposures; ++e) {
+        words.push_back(0xFFFFFFFCu);
+        for (unsigned k = 0; k < kPerExposure; ++k) words.push_back(capitest::hit(1, 1000 + 4 * e));
+        words.push_back(0xFFFFFFF0u);
+    }
+    for (const int dp_type : {0, 1}) {
+        SCOPED_TRACE(dp_type);
+        TempDir dir;
+        SimSetup s;
+        s.dp_type = dp_type;
+        const std::string ini = write_sim(dir, s, words);
+        SlowJournal journal;
+        {
+            Handle h(zt_tdc_init_inifile(ini.c_str()));
+            ASSERT_GE(h.dd, 0);
+            ASSERT_EQ(journal.open_pipe(h.dd, &SlowJournal::tdc), 0);
+            ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 100), 1);
+            journal.add(Seen::kStartCalled);
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+            ASSERT_TRUE(testwait::eventually([&] { return journal.entered.load(); }, std::chrono::seconds(10)));
+            ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+            ASSERT_TRUE(journal.wait_completions(1, std::chrono::seconds(30)));
+            ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
+            journal.add(Seen::kStartCalled);
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+            ASSERT_TRUE(journal.wait_completions(2, std::chrono::seconds(30)));
+            EXPECT_EQ(h.release(), 0);
+        }
+        const std::vector<Seen> seen = journal.take();
+        std::vector<std::uint64_t> second;  // the events of measurement 2, in order
+        int starts = 0, completions = 0;
+        bool returned_before_completion = false;
+        for (const Seen& e : seen) {
+            if (e.kind == Seen::kStartCalled) ++starts;
+            if (e.kind == Seen::kComplete) ++completions;
+            if (e.kind == Seen::kCallbackReturned && completions == 0) returned_before_completion = true;
+            if (e.kind == Seen::kEvent && starts == 2) {
+                ASSERT_EQ(completions, 1) << "an event after the second completion";
+                second.push_back(e.value);
+            }
+        }
+        EXPECT_TRUE(returned_before_completion);
+        ASSERT_EQ(second.size(), 2u * kPerExposure);
+        EXPECT_EQ(second[kPerExposure], second[0] + 4) << "two consecutive exposures of the file";
+        for (std::size_t i = 0; i < second.size(); ++i)
+            ASSERT_EQ(second[i], second[i / kPerExposure * kPerExposure]) << "event " << i;
+    }
+}
+
 }  // namespace

@@ -45,6 +45,10 @@ public:
         return counter;
     }
     void idle() override { rec("idle"); }
+    std::uint64_t decoding_position() override {
+        ++position_looks;
+        return 0;
+    }
 
     std::vector<std::string> calls() {
         std::lock_guard<std::mutex> g(m_);
@@ -64,6 +68,7 @@ public:
     std::atomic<int> last_exposures{0};
     std::atomic<std::uint32_t> measurement{0};  // the number of the last start
     std::atomic<bool> decoding_stuck{false};
+    std::atomic<int> position_looks{0};
     iControlRunningIdle* eom_to = nullptr;  // set before the threads start
     bool hold_stop = false;  // set before the threads start, cleared by release()
 
@@ -188,21 +193,27 @@ TEST(ControlThreadThreads, ScriptedMeasurementsEndWithTheirReasons) {
 
 // An interrupted measurement whose end never comes is ended through the reader (and so in
 // order with the words the decoding still has to read); a decoding that takes nothing more of
-// its input (a pipe callback that never returns) does not keep the device running either.
-TEST(ControlThreadThreads, AnInterruptedMeasurementIsEndedThroughTheReaderInBoundedTime) {
+// its input for a long time (a pipe callback held) is waited for all the same: its words must
+// not reach the next measurement.
+TEST(ControlThreadThreads, AnInterruptedMeasurementEndsOnlyWithTheDecodingsEnd) {
     Rig rig;
     rig.reader->decoding_stuck = true;
     rig.ctl.set_iter_num(7);
     rig.ctl.start_req(100);
     EXPECT_EQ(rig.reader->last_exposures.load(), 7);
-    const auto t0 = std::chrono::steady_clock::now();
     rig.ctl.interrupt(iControlRunningIdle::InterruptedByUser);
     EXPECT_TRUE(eventually([&] { return rig.reader->calls().size() >= 3; }));
     EXPECT_EQ(rig.reader->calls(), (std::vector<std::string>{"start 100", "stop", "end now"}));
+    // The second look at a decoding position that did not move is where the measurement used
+    // to be given up; the control thread holds its state lock over it.
+    ASSERT_TRUE(eventually([&] { return rig.reader->position_looks.load() >= 2; },
+                           std::chrono::milliseconds(ControlThread::kInterruptedEndMs + ControlThread::kDecodingStuckMs + 3000)));
     EXPECT_TRUE(rig.ctl.is_running());
-    EXPECT_TRUE(eventually([&] { return !rig.ctl.is_running(); }, std::chrono::milliseconds(ControlThread::kDecodingStuckMs + 3000)));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0,
-              std::chrono::milliseconds(ControlThread::kInterruptedEndMs + ControlThread::kDecodingStuckMs + 1500));
+    EXPECT_FALSE(rig.ctl.accepts_start());
+    EXPECT_EQ(error_code([&] { rig.ctl.start_req(100); }), -11);
+    EXPECT_TRUE(rig.seen().empty());
+    rig.ctl.eom({rig.reader->measurement.load(), true});
+    EXPECT_TRUE(eventually([&] { return !rig.ctl.is_running(); }));
     EXPECT_TRUE(eventually([&] { return rig.seen().size() == 1; }));
     EXPECT_EQ(rig.seen(), std::vector<int>{2});
 }

@@ -183,6 +183,12 @@ private:
             // next exposure.
             exposure_end();
             if (w == sign(0)) return;
+            // The word now comes after an end: the gate judges it first, as any word there (the
+            // measurement may be over, or wait for a begin).
+            if (!gate_.open()) {
+                if (!gate_.waits_for_begin() || w != sign(0xC)) return;
+                gate_.begin_seen();
+            }
         }
         if ((w | W{0xF}) == kOnes) {
             sign_word(static_cast<unsigned>(w & 0xF));
