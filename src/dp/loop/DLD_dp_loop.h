@@ -295,6 +295,17 @@ private:
     unsigned time_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
     unsigned dif_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
     void exposure_begin(std::size_t i);
+    // The pipes take their buffers for a new exposure; the master-reset request is checked
+    // after that with time words and before it without, as the two word kinds always did.
+    void take_fresh_buffers(bool tw) {
+        if (tw) {
+            r_.out.Alloc();
+            r_.host.check_master_rst_zero_request(master_rst, sizeof master_rst);
+        } else {
+            r_.host.check_master_rst_zero_request(master_rst, sizeof master_rst);
+            r_.out.Alloc();
+        }
+    }
     // `forced`: the exposure ends here whichever of its sub-devices ended (a mark).
     void exposure_end(bool forced = false);
     // A slot while the gate is not open: only what finds the next begin is read.
@@ -787,13 +798,7 @@ void BuiltinLoop<Env>::exposure_begin(std::size_t i) {
     between_exposures_ = false;
     dp::note_subdevice_outside_mask(s, set_.subdevice_mask, &r_.state.subdevice_outside_logged);
     if (begun_mask == 0) {
-        if (tw) {
-            r_.out.Alloc();
-            r_.host.check_master_rst_zero_request(master_rst, sizeof master_rst);
-        } else {
-            r_.host.check_master_rst_zero_request(master_rst, sizeof master_rst);
-            r_.out.Alloc();
-        }
+        take_fresh_buffers(tw);
         r_.state.events_current.store(0, std::memory_order_relaxed);
         for (auto& h : r_.state.hit_counts) h.store(0, std::memory_order_relaxed);
         // An exposure without a block reports none, not an earlier exposure's again.
@@ -834,13 +839,7 @@ void BuiltinLoop<Env>::exposure_end(bool forced) {
         // one is always under way: the pipes take their buffers now, and the events since the
         // last end, still in the registry's cache, and the block before the end are its own.
         if (!forced && gate_.seen_begin()) return;
-        if (tw) {
-            r_.out.Alloc();
-            r_.host.check_master_rst_zero_request(master_rst, sizeof master_rst);
-        } else {
-            r_.host.check_master_rst_zero_request(master_rst, sizeof master_rst);
-            r_.out.Alloc();
-        }
+        take_fresh_buffers(tw);
         between_exposures_ = false;
         gate_.exposure_opened();
     }
