@@ -285,6 +285,17 @@ std::vector<std::uint32_t> hits(unsigned n, std::uint32_t time) {
     return w;
 }
 
+// A virtual board of the stand-in, fresh, and the ini file of a device of this type on it.
+std::string board_ini(TempDir& dir, const std::string& det_type, int dp_type) {
+    fpsim_reset();
+    fpsim_add_board(kSerial, 0);
+    fpsim_set_read_wait_ms(2);
+    dir.write("board.ini", "[device]\ndev_count=1\ndet_type=" + det_type + "\ndev_class=6\nsn=" + kSerial +
+                               "\n[control]\nReaderPipeSize=1048576\ndpType=" + std::to_string(dp_type) +
+                               "\n[TDC]\nGpxCount=0\n");
+    return dir.file("board.ini");
+}
+
 // Total of a TDC histogram buffer of 16 bins.
 std::uint64_t histogram_total(int dd, int pd) {
     void* buf = nullptr;
@@ -302,14 +313,9 @@ TEST_F(CapiExposureEndsThreads, AForcedEndKeepsTheNextMeasurementToItsOwnData) {
     for (const int dp_type : {0, 1}) {
         SCOPED_TRACE(dp_type);
         TempDir dir;
-        fpsim_reset();
-        fpsim_add_board(kSerial, 0);
-        fpsim_set_read_wait_ms(2);
-        dir.write("board.ini", std::string("[device]\ndev_count=1\ndet_type=TDC\ndev_class=6\nsn=") + kSerial +
-                                   "\n[control]\nReaderPipeSize=1048576\ndpType=" + std::to_string(dp_type) +
-                                   "\n[TDC]\nGpxCount=0\n");
+        const std::string ini = board_ini(dir, "TDC", dp_type);
         {
-            Handle h(zt_tdc_init_inifile(dir.file("board.ini").c_str()));
+            Handle h(zt_tdc_init_inifile(ini.c_str()));
             const int dd = h.dd;
             ASSERT_GE(dd, 0);
             const int pd = capitest::histogram_pipe(dd, 16);
@@ -353,13 +359,9 @@ TEST_F(CapiExposureEndsThreads, AForcedEndKeepsTheNextMeasurementToItsOwnData) {
 // completes at once, without waiting for a fourth word that never comes.
 TEST_F(CapiExposureEndsThreads, ACounterBoardsDeliveryOfOddLengthCompletes) {
     TempDir dir;
-    fpsim_reset();
-    fpsim_add_board(kSerial, 0);
-    fpsim_set_read_wait_ms(2);
-    dir.write("board.ini", std::string("[device]\ndev_count=1\ndet_type=COUNTER1\ndev_class=6\nsn=") + kSerial +
-                               "\n[control]\nReaderPipeSize=1048576\n[TDC]\nGpxCount=0\n");
+    const std::string ini = board_ini(dir, "COUNTER1", 0);
     {
-        Handle h(zt_tdc_init_inifile(dir.file("board.ini").c_str()));
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
         const int dd = h.dd;
         ASSERT_GE(dd, 0);
         const int pd = capitest::histogram_pipe(dd, 16);
