@@ -261,7 +261,15 @@ void ControlThread::on_eom(const dp::EomReport& r) {
     // The decoding's gate is the one count: only the last report of the running measurement
     // ends it. A report of an earlier measurement (a decoding behind an end given up here)
     // belongs to no measurement that runs.
-    if (idle_ == 1 || r.measurement != measurement_ || !r.last) return;
+    if (idle_ == 1 || r.measurement != measurement_) return;
+    if (r.endless) {
+        reader_->end_exposures_by_timer();
+        return;
+    }
+    if (!r.last) return;
+    // Before the reader goes idle, and so before any next start: a board that replays a
+    // recording resumes right after the close.
+    reader_->measurement_closed(r.stream_bytes);
     measurement_over();
 }
 

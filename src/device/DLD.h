@@ -2,7 +2,6 @@
 #include "device/Params.h"
 #include "device/Capabilities.h"
 #include "dp/DLD_dp_links.h"  // decoding thread area
-#include "dp/EndRule.h"  // where the decoding ends exposures
 #include "dp/chain/ControlSignAcceptors.h"  // configurable pipeline area
 #include "dp/chain/DataSignAcceptor.h"  // configurable pipeline area
 #include "dp/chain/ChainBuilder.h"  // configurable pipeline area
@@ -281,9 +280,6 @@ public:
     int GetStatus() override;
     int SetCompleteCallback(void* priv, void (*cb)(void*, int)) override;
     int SetIterations(unsigned short n) override;
-    // The rule by which the running decoding ends exposures, from the device type, the
-    // pipeline and the stream settings as they are now.
-    dp::EndRule decoding_end_rule();
     // The board's callback: code 4 is a hardware end-of-exposure notice; other codes are ignored.
     static void default_fpga_cbf(void* device, int code);
     statistics_t* tdc_statistics() const override;

@@ -36,19 +36,8 @@ int CDLD::StartExposure(int ms) {
         dp_links.common->eom_done[dp_links.index].store(false);
     if (settings.iterations > 1 && settings.keep_open) EnableStopInputs(true);
     buffer_full->rearm();
-    // A simulated board delivers exactly the exposures the decoding will count.
-    if (m_fpga) m_fpga->frame_exposures_by(decoding_end_rule());
     control->start_req(ms);
     return 0;
-}
-
-dp::EndRule CDLD::decoding_end_rule() {
-    // The pipeline the decoding thread reported it runs; the built-in loop while none did.
-    const int pipeline = dp_start.reported() ? dp_start.wait() : 0;
-    return dp::end_rule_for(dev_params.device_type, pipeline, tdc_params.new_signs,
-                            tdc_params.stream_format.total_bits_length == 64, flim_params.table_from_data_flow,
-                            static_cast<std::uint32_t>(settings.subdevice_mask),
-                            tdc_params.pulse_id_to_stream || tdc_params.pulse_id_latency >= 0);
 }
 
 int CDLD::InterruptExposure() {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "dp/EndRule.h"
 
 namespace Fpga_ {
 
@@ -56,10 +55,16 @@ public:
     // Whether the exposures of the measurement just started begin without a begin sign in the
     // stream (their beginning is the start itself, or the end before them).
     virtual bool begins_without_sign() { return false; }
-    // The rule by which the decoding ends exposures, given at every start: a board that
-    // replays a recording delivers by it exactly the exposures a start asks for. A real board
-    // ends its exposures itself.
-    virtual void frame_exposures_by(const dp::EndRule&) {}
+    // A board that replays a recording (the simulation) is told where the decoding closed the
+    // measurement: the stream bytes it consumed after the start. It stops delivering and
+    // resumes the next start right after them. A real board ends its exposures itself.
+    virtual void measurement_closed(std::uint64_t /*stream_bytes*/) {}
+    // The decoding found no exposure end in one whole pass of the recording: the board's timer
+    // ends the exposures from now on.
+    virtual void end_exposures_by_timer() {}
+    // Whether the replay started the recording again after the bytes delivered so far; asked
+    // by the reader after every FIFO read.
+    virtual bool take_wrap() { return false; }
 
     // Set by an implementation once the board is fully set up.
     bool initialized = false;

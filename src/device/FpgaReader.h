@@ -46,6 +46,11 @@ public:
     virtual void end_now() {}
     // How far the decoding has taken its input; moves while the decoding works.
     virtual std::uint64_t decoding_position() { return 0; }
+    // The decoding closed the running measurement after `stream_bytes` of its stream; called
+    // before idle(), so before any next start.
+    virtual void measurement_closed(std::uint64_t /*stream_bytes*/) {}
+    // The decoding closed no exposure over a whole pass of a replayed recording.
+    virtual void end_exposures_by_timer() {}
 };
 
 class FpgaReader final : public mt::iRunnable, public iFpgaReaderControl {
@@ -108,6 +113,9 @@ public:
     void idle() override;
     void end_now() override;
     std::uint64_t decoding_position() override;
+    // Passed to the board, which serialises them with its FIFO reads.
+    void measurement_closed(std::uint64_t stream_bytes) override;
+    void end_exposures_by_timer() override;
     // The reader moves the board's words into the pipe: from a start until it has taken the
     // idle command (or a forced end). Any thread.
     bool reading() const { return reading_.load(); }
@@ -131,8 +139,8 @@ private:
     // Dispatches every queued command to the running visitor; false when one ends the thread.
     bool serve_queued(RunningVisitor& v);
     int start_measure(const StartReq& r);
-    // An end the board reported without a sign goes to the decoding here, after the bytes
-    // written so far.
+    // An end the board reported without a sign, and a replay of its recording from the start,
+    // go to the decoding here, after the bytes written so far.
     void pass_board_end();
     // A mark of the running measurement after the bytes written so far.
     void push_mark(StreamMark::Kind kind, bool final = false, bool begins = false);

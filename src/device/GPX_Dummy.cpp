@@ -228,11 +228,9 @@ CGPX_Dummy::FpgaDummy::FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& a
                           path_as_tried(path).c_str(), token, len);
         throw error::NoSimFile("src/GPX_Dummy[358]: FpgaDummy");
     }
-    // Until a start gives the decoding's rule: that of a TDC's built-in loop.
-    dp::EndRule rule;
-    rule.wide = wide_;
-    finder_ = dp::ExposureEndFinder(rule);
-    timed_ = !file_holds_an_end(rule);
+    file_slots_ = count_pass_slots();
+    // A file of no word the decoding could ever close an exposure in: the timer ends them.
+    timed_ = file_slots_ == 0;
     acceptor_.setListener(this);
 }
 
@@ -243,46 +241,48 @@ bool CGPX_Dummy::FpgaDummy::InitFPGA(const char*) { return true; }
 bool CGPX_Dummy::FpgaDummy::ResetFPGA() {
     std::lock_guard<std::mutex> g(lock_);
     reader_->rewind();
-    finder_ = dp::ExposureEndFinder(finder_.rule());
+    pos_ = 0;
     return true;
 }
 
-bool CGPX_Dummy::FpgaDummy::file_holds_an_end(const dp::EndRule& rule) const {
-    // The board's own file, read from its start and put back where the replay stands: the
-    // path may name another file by now, or none. The replay's buffered bytes stay valid.
-    std::FILE* f = file_.get();
-    const long at = std::ftell(f);
-    struct PutBack {
-        std::FILE* f;
-        long at;
-        ~PutBack() {
-            if (at >= 0) std::fseek(f, at, SEEK_SET);
-            std::clearerr(f);
-        }
-    } put_back{f, at};
-    if (at < 0) return false;
-    auto src = std::make_unique<HexSource>(f);
+std::uint64_t CGPX_Dummy::FpgaDummy::count_pass_slots() {
+    // One pass of the replay: the words up to the first token that does not convert. A 64-bit
+    // word is two slots, and a pass holds whole words only.
+    auto src = std::make_unique<HexSource>(file_.get());
     src->rewind();
-    dp::ExposureEndFinder finder(rule);
-    std::uint32_t high = 0, low = 0;
-    for (;;) {
-        if (!wide_) {
-            if (!src->next8(low)) return false;
-            if (finder.word(low) != 0) return true;
-        } else {
-            if (!src->next8(high) || !src->next8(low)) return false;
-            if (finder.word(std::uint64_t{high} << 32 | low) != 0) return true;
-        }
-    }
+    std::uint64_t tokens = 0;
+    for (std::uint32_t w = 0; src->next8(w);) ++tokens;
+    src->rewind();
+    reader_->rewind();
+    return wide_ ? tokens & ~std::uint64_t{1} : tokens;
 }
 
-void CGPX_Dummy::FpgaDummy::frame_exposures_by(const dp::EndRule& given) {
-    dp::EndRule rule = given;
-    rule.wide = wide_;  // the file's words decide their width
+void CGPX_Dummy::FpgaDummy::measurement_closed(std::uint64_t stream_bytes) {
     std::lock_guard<std::mutex> g(lock_);
-    if (rule == finder_.rule()) return;
-    finder_.set_rule(rule);
-    timed_ = !file_holds_an_end(rule);
+    running_ = false;
+    if (file_slots_ == 0) return;
+    // What was read past the close is delivered again by the next start.
+    std::uint64_t slots = stream_bytes / 4;
+    if (wide_) slots &= ~std::uint64_t{1};
+    const std::uint64_t target = (start_pos_ + slots % file_slots_) % file_slots_;
+    if (target < pos_) {
+        reader_->rewind();
+        pos_ = 0;
+    }
+    for (std::uint32_t w = 0; pos_ < target && reader_->getNext(w);) ++pos_;
+}
+
+void CGPX_Dummy::FpgaDummy::end_exposures_by_timer() {
+    std::lock_guard<std::mutex> g(lock_);
+    timed_ = true;
+    wrap_pending_ = false;
+}
+
+bool CGPX_Dummy::FpgaDummy::take_wrap() {
+    std::lock_guard<std::mutex> g(lock_);
+    const bool w = wrap_pending_;
+    wrap_pending_ = false;
+    return w;
 }
 
 bool CGPX_Dummy::FpgaDummy::ends_exposures_by_time() const {
@@ -312,7 +312,8 @@ void CGPX_Dummy::FpgaDummy::resetIterations() {
     running_ = true;
     remaining_ = iterations_.load();
     pending_end_ = ExposureEnd::kNone;
-    finder_.start();
+    wrap_pending_ = false;
+    start_pos_ = pos_;
     exposure_end_ = std::chrono::steady_clock::now() + exposure_time_;
 }
 
@@ -346,30 +347,24 @@ bool CGPX_Dummy::FpgaDummy::begins_without_sign() {
 template <class Reader>
 long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
     auto& reader = static_cast<Reader&>(*reader_);
+    if (file_slots_ == 0) return 0;  // nothing converts: no word, and no pass to tell of
     long written = 0;
-    std::uint32_t low = 0;
     while (written < capacity) {
+        if (pos_ == file_slots_) {
+            // The recording starts again. Until it is known to end no exposure, the decoding
+            // hears of that at this point of the stream, once per read at most.
+            reader.rewind();
+            pos_ = 0;
+            if (!timed_) {
+                wrap_pending_ = true;
+                break;
+            }
+        }
         std::uint32_t w = 0;
         if (!reader.getNext(w)) break;
         std::memcpy(buffer + 4 * written, &w, sizeof w);
         ++written;
-        if (timed_) continue;
-        std::uint64_t word = w;
-        if constexpr (std::is_same_v<Reader, FileReader64>) {
-            if (!reader.at_word_start()) {
-                low = w;  // the high half follows
-                continue;
-            }
-            word = std::uint64_t{w} << 32 | low;
-        }
-        const unsigned ends = finder_.word(word);
-        if (ends == 0) continue;
-        remaining_ -= std::min(ends, remaining_);
-        if (remaining_ == 0) {
-            // The measurement's last exposure is delivered: the board stops after its end.
-            running_ = false;
-            break;
-        }
+        ++pos_;
     }
     return written;
 }

@@ -1,15 +1,14 @@
 #pragma once
 // The simulated hardware: a GPX access that keeps everything it is given in register images,
-// and an FPGA whose FIFO replays a text file of hexadecimal data words. Each start of N
-// exposures (the iteration count, from register 23) delivers the file's words from where the
-// last delivery stopped up to and including the N-th exposure end, then only empty words; the
-// ends are found with the decoding's own rule (frame_exposures_by), so the board and the
-// decoding never disagree on where an exposure ends or whether a file has ends at all. The
-// file is replayed endlessly. As a board does, an interrupt ends the running exposure and
-// stops the delivery there; the next start continues from that point. A file that holds no
-// end under the rule has its exposures ended by the timer; those ends are not written into
-// the words but reported beside them (take_exposure_end), so they reach the decoding exactly
-// between the words delivered before and after them.
+// and an FPGA whose FIFO replays a text file of hexadecimal data words. While a measurement
+// runs the board delivers the file's words endlessly, replaying it from its start at its end.
+// It keeps no model of the decoding: the decoding says where it closed the measurement
+// (measurement_closed), and the board puts its file position there, so the next start
+// continues with the word after the close and what was read past it is delivered again. At
+// each replay from the start the decoding is told (take_wrap); a decoding that closes nothing
+// over one whole pass has the board end the exposures by its timer from then on
+// (end_exposures_by_timer), with ends reported beside the words (take_exposure_end). As a
+// board does, an interrupt ends the running exposure and stops the delivery there.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,7 +21,6 @@
 
 #include "device/FPGA.h"
 #include "device/GPX.h"
-#include "dp/EndRule.h"
 
 namespace CGPX_Dummy_ {
 
@@ -149,8 +147,10 @@ public:
     void interruptExposure() override;
     ExposureEnd take_exposure_end() override;
     bool begins_without_sign() override;
-    void frame_exposures_by(const dp::EndRule& rule) override;
-    // Whether the timer ends the exposures: one pass of the file holds no end under the rule.
+    void measurement_closed(std::uint64_t stream_bytes) override;
+    void end_exposures_by_timer() override;
+    bool take_wrap() override;
+    // Whether the timer ends the exposures: the decoding found no end in one pass of the file.
     bool ends_exposures_by_time() const;
     // The width of the file's words: 32 or 64 bits.
     unsigned word_bits() const { return wide_ ? 64 : 32; }
@@ -166,8 +166,8 @@ private:
     // The word loop over the concrete reader chosen at construction: no virtual call per word.
     template <class Reader>
     long fill(unsigned char* buffer, long capacity_words);
-    // Whether one pass of the file holds an exposure end under the rule.
-    bool file_holds_an_end(const dp::EndRule& rule) const;
+    // The 32-bit slots of one pass of the replay.
+    std::uint64_t count_pass_slots();
     long (FpgaDummy::*fill_)(unsigned char*, long) = nullptr;
     bool wide_ = false;  // 64-bit words
 
@@ -179,12 +179,17 @@ private:
     std::unique_ptr<i0x1d_register_value> reg29_;
     std::atomic<std::uint32_t> iterations_{1};
     mutable std::mutex lock_;
-    // Under lock_: a measurement runs (from a start to an interrupt, its last exposure end in
-    // the file or the timer's last end); the ends found in the words delivered; the timer's
-    // exposure time (none until it is set), the running exposure's end and the exposures still
-    // to deliver; an end not yet handed to the reader.
+    // Under lock_: a measurement runs (from a start to an interrupt, the decoding's close or
+    // the timer's last end); the file position (32-bit slots from the start of the pass), where
+    // the running measurement started, the slots of one pass and a replay from the start not
+    // yet handed to the reader; the timer ends the exposures; the timer's exposure time (none
+    // until it is set), the running exposure's end and the exposures still to deliver; an end
+    // not yet handed to the reader.
     bool running_ = false;
-    dp::ExposureEndFinder finder_;
+    std::uint64_t pos_ = 0;
+    std::uint64_t start_pos_ = 0;
+    std::uint64_t file_slots_ = 0;
+    bool wrap_pending_ = false;
     bool timed_ = false;
     bool timer_set_ = false;
     std::chrono::milliseconds exposure_time_{0};

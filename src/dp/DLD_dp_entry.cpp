@@ -104,7 +104,10 @@ bool DecodingInput::take_mark(StreamMark& m) {
     }
     IBytesProducer* in = source_();
     if (!in || !in->take_mark(m)) return false;
-    if (m.kind == StreamMark::kStart) measurement_ = m.measurement;
+    if (m.kind == StreamMark::kStart) {
+        measurement_ = m.measurement;
+        start_position_ = position_;
+    }
     return true;
 }
 
@@ -142,6 +145,7 @@ bool DecodingInput::skip_to_next_start() {
         while (in->take_mark(m)) {
             if (m.kind != StreamMark::kStart) continue;
             measurement_ = m.measurement;
+            start_position_ = position_;
             held_ = m;
             return true;
         }
@@ -152,13 +156,13 @@ namespace {
 
 // The one place a measurement is closed for a failure rather than by its stream: the report
 // names the measurement of the failing words, and the control thread ends it only if it is
-// still the one running. Everything read so far belongs to it: a report that carries a stream
-// position takes in.position().
+// still the one running. Everything read since its start belongs to it, so a board that
+// replays a recording resumes after all of it.
 void close_failed_measurement(iPipelineRunner& r, const char* why) {
     DecodingInput& in = r.input();
     log<Log1::Error>("dp_thread: measurement %u ends on a decoding failure: %s\n", in.measurement(), why);
     r.drop_pending_output();
-    r.end_measurement(dp::EomReport{in.measurement(), true});
+    r.end_measurement(dp::EomReport{in.measurement(), true, in.since_start(), false});
 }
 
 }  // namespace

@@ -85,8 +85,9 @@ public:
 
     // The measurement of the last start mark taken (0 before any).
     std::uint32_t measurement() const { return measurement_; }
-    // Bytes handed to the pipelines so far.
+    // Bytes handed to the pipelines so far, and since the last start mark taken.
     std::uint64_t position() const { return position_; }
+    std::uint64_t since_start() const { return position_ - start_position_; }
     // Reads and discards up to the next start mark, which the next take_mark hands out (reads
     // answer 0 until then); false when the source closed first.
     bool skip_to_next_start();
@@ -96,6 +97,7 @@ private:
     std::optional<StreamMark> held_;  // the start mark skip_to_next_start stopped at
     std::uint32_t measurement_ = 0;
     std::uint64_t position_ = 0;
+    std::uint64_t start_position_ = 0;
 };
 
 // What the entry runs; the device core implements it with its pipelines.

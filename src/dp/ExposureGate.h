@@ -4,7 +4,9 @@
 // a word; the exposure's own handling stays with the pipeline.
 //
 // A measurement starts at its start mark. When the board gives its exposures no begin sign,
-// the start itself begins the first one; otherwise, once the stream has shown begin signs, the
+// the start itself begins the first one. While the stream has shown no begin sign an exposure
+// is under way from the start on and from every end on, and a pipeline that reads such
+// streams holds its pipes' buffers for it; once the stream has shown begin signs, the
 // words before the first begin are the rest of an exposure that began before the start and
 // count in no measurement. After the measurement's last exposure (its count comes with the
 // start mark), after an end mark that ends the measurement, or after the exposure under way at
@@ -12,6 +14,7 @@
 // start marks (a pipeline fed directly) is open throughout.
 //
 // Thread: the decoding thread only.
+#include <cstddef>
 #include <cstdint>
 
 #include "streams/Pipe.h"
@@ -22,9 +25,31 @@ namespace dp {
 // whether the measurement is over with it. The control thread ends a measurement only on the
 // last report of its own number; a report of an earlier one (a decoding behind the control
 // thread) ends nothing.
+//
+// With the last report comes where the decoding closed the measurement: the bytes of the stream
+// it consumed after the start mark, up to and including the word that closed it (a word read
+// again after an end the decoding supplied belongs to what follows; a close at a mark is after
+// every byte before it). A board that replays a recording resumes there. A report that is no
+// end at all (`endless`) says that one whole pass of a replayed recording closed no exposure.
 struct EomReport {
     std::uint32_t measurement = 0;  // 0: a stream without start marks
     bool last = false;
+    std::uint64_t stream_bytes = 0;
+    bool endless = false;
+};
+
+// Where the decoding stands in the running measurement's stream. The pipeline counts the bytes
+// it reads and, at the words that may close an exposure, says where in its block the word ends;
+// a data word never closes one, so the per-word paths leave it alone.
+struct StreamCursor {
+    std::uint64_t read = 0;     // bytes read since the start mark, carried ones counted once
+    std::size_t block = 0;      // bytes in the block being decoded (carried ones included)
+    std::size_t word_end = 0;   // offset in that block after the word being decoded
+    // The gate began an exposure at a replay mark, after which the board's timer ends them:
+    // a reader of the words that keeps its own exposure state (the 16-bit re-assembler) takes
+    // it as the start's begin. The feeding loop clears it.
+    bool begun_at_mark = false;
+    std::uint64_t position() const { return read - (block - word_end); }
 };
 
 class ExposureGate {
@@ -35,6 +60,9 @@ public:
     void start(std::uint32_t exposures, bool begins, std::uint32_t measurement = 0) {
         left_ = exposures;
         measurement_ = measurement;
+        cursor = StreamCursor{};
+        wrapped_ = false;
+        closed_in_pass_ = false;
         ending_ = false;
         in_exposure_ = begins;
         state_ = begins || !seen_begin_ ? State::kOpen : State::kWaitForBegin;
@@ -57,11 +85,12 @@ public:
     // none): it is under way as one a begin opened.
     void exposure_opened() { in_exposure_ = true; }
     // The report of the exposure end being made now; asked before exposure_done().
-    EomReport report() const { return {measurement_, ending_ || left_ == 1}; }
+    EomReport report() const { return {measurement_, ending_ || left_ == 1, cursor.position(), false}; }
     // An exposure has ended and was reported; after the measurement's last one nothing counts
     // until the next start.
     void exposure_done() {
         if (ending_ || (left_ != 0 && --left_ == 0)) state_ = State::kClosed;
+        closed_in_pass_ = true;
         ending_ = false;
         in_exposure_ = false;
     }
@@ -85,10 +114,28 @@ public:
             return;
         }
         if (closed() || m.measurement != measurement_) return;
+        if (m.kind == StreamMark::kWrap) {
+            // A replayed recording starts again: a whole pass since the last such mark that
+            // closed nothing is a recording without ends as this pipeline reads it.
+            if (wrapped_ && !closed_in_pass_) {
+                report(EomReport{measurement_, false, cursor.read, true});
+                // The board's timer ends the exposures from now on, each end beginning the next
+                // one: the first of them begins here, as at the start of a timed measurement. An
+                // exposure under way without a begin sign (the start's own) is joined by it.
+                if (open() && (!in_exposure_ || !seen_begin_)) {
+                    in_exposure_ = true;
+                    cursor.begun_at_mark = true;
+                    begin();
+                }
+            }
+            wrapped_ = true;
+            closed_in_pass_ = false;
+            return;
+        }
         // Without begin signs every word after an end may be the next exposure's: one is always
         // under way.
         if (seen_begin_ && !in_exposure_ && (m.kind == StreamMark::kLast || m.final)) {
-            report(EomReport{measurement_, true});
+            report(EomReport{measurement_, true, cursor.read, false});
             close();
             return;
         }
@@ -98,12 +145,16 @@ public:
             return;
         }
         ending_ = m.final;
+        // The end is at the mark, after every byte read.
+        cursor.block = cursor.word_end = 0;
         end();
         if (m.final)
             close();
         else if (m.begins && open())
             begin();
     }
+
+    StreamCursor cursor;
 
 private:
     State state_ = State::kOpen;
@@ -112,6 +163,8 @@ private:
     bool ending_ = false;  // the end under way is the measurement's last (a final mark)
     bool in_exposure_ = false;  // an exposure has begun and not yet ended
     bool seen_begin_ = false;
+    bool wrapped_ = false;         // a replay mark came in this measurement
+    bool closed_in_pass_ = false;  // an exposure closed since the last replay mark
 };
 
 }  // namespace dp

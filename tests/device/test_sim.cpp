@@ -1,5 +1,5 @@
-// The simulated GPX and FPGA: data file shapes, exposure counting driven by the iteration
-// count and the read start, replay, empty words and the simulated register images.
+// The simulated GPX and FPGA: data file shapes, the replay and where it resumes, empty words,
+// the timer's ends and the simulated register images.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -105,59 +105,59 @@ TEST(SimFileShape, FirstTokenDecidesTheWordWidth) {
     EXPECT_EQ(p8.fpga->GetRequiredBufferSize(), 512u);
 }
 
-// Each start delivers its exposures, found with the decoding's own rule, continuing where the
-// last delivery stopped; after the last one's end only empty words come until the next start.
-TEST(SimReplay, EachStartDeliversItsExposuresContinuingWhereTheFileStopped) {
+// While a measurement runs the board replays the file endlessly, and each replay from the start
+// is reported beside the words (a read ends there). The decoding says where it closed the
+// measurement: the board stops, and the next start continues right after the close, so what
+// was read past it comes again.
+TEST(SimReplay, EachStartResumesWhereTheDecodingClosedTheLast) {
     SimFile f("FFFFFFFC 00000001 FFFFFFF0\nFFFFFFFC 00000002 FFFFFFF0\nFFFFFFFC 00000003 FFFFFFF0\n");
     Pair p(f.path());
     p.start(2);
     EXPECT_EQ(p.gpx.iteration_number(), 2);
-    EXPECT_EQ(p.read32(40), (V32{0xFFFFFFFC, 1, 0xFFFFFFF0, 0xFFFFFFFC, 2, 0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(40), (V32{0xFFFFFFFC, 1, 0xFFFFFFF0, 0xFFFFFFFC, 2, 0xFFFFFFF0, 0xFFFFFFFC, 3, 0xFFFFFFF0}));
+    EXPECT_TRUE(p.fpga->take_wrap());
+    EXPECT_FALSE(p.fpga->take_wrap());
+    EXPECT_EQ(p.read32(8), (V32{0xFFFFFFFC, 1}));
+    p.fpga->measurement_closed(6 * 4);  // after the second end
     EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
     p.gpx.StartReading();
-    EXPECT_EQ(p.read32(16), (V32{0xFFFFFFFC, 3, 0xFFFFFFF0, 0xFFFFFFFC}));
-    EXPECT_EQ(p.read32(16), (V32{1, 0xFFFFFFF0}));
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
+    EXPECT_EQ(p.read32(16), (V32{0xFFFFFFFC, 3, 0xFFFFFFF0}));
+    EXPECT_TRUE(p.fpga->take_wrap());
+    EXPECT_EQ(p.read32(16), (V32{0xFFFFFFFC, 1, 0xFFFFFFF0, 0xFFFFFFFC}));
+    // A close past the file's end counts on from its start.
+    p.fpga->measurement_closed(3 * 4 + 9 * 4 + 4);
+    p.gpx.StartReading();
+    EXPECT_EQ(p.read32(8), (V32{1, 0xFFFFFFF0}));
     EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNone);
-
-    // Statistics values are values, whatever their form; an end of a sub-device whose begin
-    // was not seen ends the exposure.
-    std::string text = "00000005 FFFFFFF2 00000001 FFFFFFFB\n";
-    for (int k = 0; k < 64; ++k) text += "FFFFFFF0\n";
-    SimFile g(text + "FFFFFFF0 00000006\n");
-    Pair q(g.path());
-    q.start(1);
-    V32 want = {5, 0xFFFFFFF2, 1, 0xFFFFFFFB};
-    want.insert(want.end(), 65, 0xFFFFFFF0);
-    EXPECT_EQ(q.read32(), want);
-    EXPECT_EQ(q.read32(), (V32{0xFFFFFFFE}));
 }
 
-// An interrupted exposure's rest belongs to no measurement: after the start that follows, the
-// board counts exposures from the next begin on, as the decoding does.
-TEST(SimReplay, AfterAnInterruptTheNextStartCountsFromTheNextBegin) {
+// An interrupt stops the board where it is; the next start continues from there.
+TEST(SimReplay, AfterAnInterruptTheNextStartContinuesWhereTheBoardStopped) {
     SimFile f("FFFFFFFC 00000001 00000002 FFFFFFF0\n");
     Pair p(f.path());
     p.start(5);
     EXPECT_EQ(p.read32(8), (V32{0xFFFFFFFC, 1}));
     p.gpx.InterruptTimer();
     EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
+    p.fpga->measurement_closed(2 * 4);
     p.start(1);
-    EXPECT_EQ(p.read32(), (V32{2, 0xFFFFFFF0, 0xFFFFFFFC, 1, 2, 0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(), (V32{2, 0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 1, 2, 0xFFFFFFF0}));
 }
 
-// The rule of the decoding decides whether a file has ends: with new signs 0xFFFFFFFF is a
-// filler, and a file whose only words of an end's form are such fillers is ended by the timer.
-TEST(SimReplay, TheDecodingsRuleDecidesWhetherTheFileHasEnds) {
+// Whether the file has ends is the decoding's finding: until it reports none in a pass, the
+// replay is reported at every start of the file; after that, no more.
+TEST(SimReplay, TheDecodingDecidesWhetherTheFileHasEnds) {
     SimFile f("FFFFFFFC 00000064 FFFFFFFF 00000065\n");
     Pair p(f.path());
     EXPECT_FALSE(p.fpga->ends_exposures_by_time());
-    p.fpga->frame_exposures_by(dp::end_rule_for(0, 0, true, false, false, 1));
-    EXPECT_TRUE(p.fpga->ends_exposures_by_time());
-    p.fpga->frame_exposures_by(dp::end_rule_for(0, 1, false, false, false, 1));
-    EXPECT_FALSE(p.fpga->ends_exposures_by_time());
     p.start(1);
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 0x64, 0xFFFFFFFF}));
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 0x64, 0xFFFFFFFF, 0x65}));
+    EXPECT_TRUE(p.fpga->take_wrap());
+    p.fpga->end_exposures_by_timer();
+    EXPECT_TRUE(p.fpga->ends_exposures_by_time());
+    EXPECT_EQ(p.read32(32), (V32{0xFFFFFFFC, 0x64, 0xFFFFFFFF, 0x65, 0xFFFFFFFC, 0x64, 0xFFFFFFFF, 0x65}));
+    EXPECT_FALSE(p.fpga->take_wrap());
 }
 
 TEST(SimReplay, BeforeAnyStartOnlyEmptyWords) {
@@ -173,6 +173,7 @@ TEST(SimReplay, ReadsStopAtTheBufferLengthAndShortBuffersGetNothing) {
     EXPECT_TRUE(p.read32(3).empty());
     EXPECT_EQ(p.read32(9), (V32{0xFFFFFFFC, 1}));
     EXPECT_EQ(p.read32(12), (V32{2, 3, 0xFFFFFFF0}));
+    p.fpga->end_exposures_by_timer();  // no replay marks: reads fill the whole buffer
     p.start(100);
     EXPECT_EQ(p.read32().size(), 128u);
 }
@@ -181,7 +182,10 @@ TEST(SimReplay, FileIsReplayedEndlesslyAndResetRewinds) {
     SimFile f("FFFFFFFC 00000007 FFFFFFF0\n");
     Pair p(f.path());
     p.start(3);
-    EXPECT_EQ(p.read32(36), (V32{0xFFFFFFFC, 7, 0xFFFFFFF0, 0xFFFFFFFC, 7, 0xFFFFFFF0, 0xFFFFFFFC, 7, 0xFFFFFFF0}));
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(p.read32(36), (V32{0xFFFFFFFC, 7, 0xFFFFFFF0}));
+        EXPECT_TRUE(p.fpga->take_wrap());
+    }
     p.start(1);
     EXPECT_EQ(p.read32(8), (V32{0xFFFFFFFC, 7}));
     EXPECT_TRUE(p.fpga->ResetFPGA());
@@ -191,6 +195,8 @@ TEST(SimReplay, FileIsReplayedEndlesslyAndResetRewinds) {
 TEST(SimReplay, UnconvertibleFileAnswersWithoutLooping) {
     SimFile bad("ZZZZZZZZ ZZZZZZZZ\n");
     Pair p(bad.path());
+    // No word the decoding could ever end an exposure in: the timer ends them.
+    EXPECT_TRUE(p.fpga->ends_exposures_by_time());
     p.start(1);
     EXPECT_TRUE(p.read32().empty());
     EXPECT_TRUE(p.read32().empty());
@@ -207,7 +213,9 @@ TEST(SimReplay, UnconvertibleFileAnswersWithoutLooping) {
     SimFile partial("FFFFFFFC 00000001 zz FFFFFFF0\n");
     Pair q(partial.path());
     q.start(1);
-    EXPECT_EQ(q.read32(16), (V32{0xFFFFFFFC, 1, 0xFFFFFFFC, 1}));
+    EXPECT_EQ(q.read32(16), (V32{0xFFFFFFFC, 1}));
+    EXPECT_TRUE(q.fpga->take_wrap());
+    EXPECT_EQ(q.read32(16), (V32{0xFFFFFFFC, 1}));
 }
 
 // The replay converts what "%08x" converts: signs, 0x prefixes, up to 8 characters per
@@ -244,9 +252,10 @@ TEST(SimReplay, SixtyFourBitWordsAreLittleEndianLowHalfFirstAndNeverCut) {
     Pair p(f.path());
     EXPECT_TRUE(p.read64(7).empty());
     EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
-    p.start(2);  // without new signs both end signs end an exposure
+    p.start(2);
     EXPECT_EQ(p.read64(48), (V64{0xFFFFFFFFFFFFFFFCull, 0x0000000100000002ull, 0xFFFFFFFFFFFFFFFFull,
                                  0xFFFFFFFFFFFFFFFCull, 0x0000000300000004ull, 0xFFFFFFFFFFFFFFF0ull}));
+    p.fpga->measurement_closed(6 * 8);
     EXPECT_EQ(p.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
     p.start(1);
     EXPECT_EQ(p.read64(12), (V64{0xFFFFFFFFFFFFFFFCull}));
@@ -282,12 +291,13 @@ TEST(SimReplay, AnInterruptStopsTheBoardAndItsEndIsReportedBesideTheWords) {
     }
 }
 
-// A file whose replay holds no word of an end's form would never end an exposure: once the
-// timer is set, each exposure begins without a sign at the start (or at the end before it) and
-// ends, reported beside the words, when its time has passed.
+// A file the decoding found without ends: once the timer is set, each exposure begins without
+// a sign at the start (or at the end before it) and ends, reported beside the words, when its
+// time has passed.
 TEST(SimReplay, AFileWithoutEndsHasItsExposuresEndedByTheTimer) {
     SimFile hits("00000001 00000002\n");
     Pair p(hits.path());
+    p.fpga->end_exposures_by_timer();
     EXPECT_TRUE(p.fpga->ends_exposures_by_time());
     EXPECT_FALSE(p.fpga->begins_without_sign());  // no timer set: the file replays as it is
     p.gpx.SetTimer(0);
@@ -310,31 +320,12 @@ TEST(SimReplay, AFileWithoutEndsHasItsExposuresEndedByTheTimer) {
 
     SimFile hits64("0000000000000001\n");
     Pair q(hits64.path());
+    q.fpga->end_exposures_by_timer();
     q.gpx.SetTimer(0);
     q.start(1);
     EXPECT_TRUE(q.read64().empty());
     EXPECT_EQ(q.fpga->take_exposure_end(), CFPGA::ExposureEnd::kFinal);
     EXPECT_EQ(q.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));
-
-    // An end anywhere in the replay, by the decoding's rule, makes the file one that holds its
-    // ends.
-    const struct {
-        const char* text;
-        bool timed;
-    } rows[] = {
-        {"FFFFFFFC 00000001 FFFFFFF0\n", false},
-        {"00000001 FFFFFFFF\n", false},
-        {"FFFFFFFC 00000001 zz FFFFFFF0\n", true},
-        {"FFFFFFFFFFFFFFFC FFFFFFFFFFFFFFF0\n", false},
-        {"FFFFFFFFFFFFFFFC FFFFFFFFFFFFFFFF\n", false},  // the old end sign, without new signs
-        {"FFFFFFFFFFFFFFFC 00000000FFFFFFF0\n", true},  // a hit: not a whole sign word
-        {"FFFFFFF0FFFFFFFF\n", true},  // an end sign's halves the wrong way round
-    };
-    for (const auto& r : rows) {
-        SimFile f(r.text);
-        Pair e(f.path());
-        EXPECT_EQ(e.fpga->ends_exposures_by_time(), r.timed) << r.text;
-    }
 }
 
 TEST(SimGpx, RegisterImages) {

@@ -139,7 +139,8 @@ void DataElementAcceptor::open_exposure()
         std::memset(master_rst_count, 0, sizeof master_rst_count);
         std::memset(&record, 0, sizeof record);
         tags.exposure_begin();
-        output.Alloc();
+        if (!buffers_without_begin) output.Alloc();
+        buffers_without_begin = false;
     }
     note_subdevice_outside_mask(subdevice, subdevice_mask, outside_logged);
     begun |= subdevice_bit(subdevice);
@@ -155,12 +156,13 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
     // An end with no exposure begun, in a stream that shows its begins, ends nothing: the last
     // exposure's buffers are handed over already, and the next exposure is the next begin's.
     // Where no begin has come (a stream without them, a forced end), one is always under way:
-    // the pipes take their buffers now, and the elements since the last end, still in the
-    // registry's cache, and the statistics before the end are its own.
+    // its buffers were taken at the start or the last end (an end forced after a begin has
+    // shown takes them now), and the statistics before the end are its own.
     if (begun == 0 && ended == 0) {
         if (!e.forced && gate_.seen_begin()) return;
         between_exposures = false;
-        output.Alloc();
+        if (!buffers_without_begin) output.Alloc();
+        buffers_without_begin = false;
         gate_.exposure_opened();
     }
     note_subdevice_outside_mask(subdevice, subdevice_mask, outside_logged);
@@ -185,6 +187,18 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
     between_exposures = true;
     eom.eom(gate_.report());
     gate_.exposure_done();
+    open_without_begin();
+}
+
+void DataElementAcceptor::open_without_begin()
+{
+    // A camera's exposures open at their begins, frames or blocks only.
+    if (camera_exposures || !gate_.open() || gate_.seen_begin() || begun != 0 || ended != 0) return;
+    if (buffers_without_begin) return;
+    output.Alloc();
+    buffers_without_begin = true;
+    between_exposures = false;
+    gate_.exposure_opened();
 }
 
 void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& head)
@@ -209,6 +223,7 @@ void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& h
             head.accept_element(e);
         },
         [this](const EomReport& r) { eom.eom(r); });
+    if (m.kind == StreamMark::kStart) open_without_begin();
 }
 
 void DataElementAcceptor::accept_element(ControlSignMillisecondTick&)

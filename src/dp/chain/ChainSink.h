@@ -96,6 +96,8 @@ public:
     // would.
     void take_mark(const StreamMark& m, iDataElementAcceptor& head);
     const ExposureGate& gate() const { return gate_; }
+    // The unpacker's place in the stream, as the gate's reports name it.
+    StreamCursor& cursor() { return gate_.cursor; }
 
 private:
     // Master-reset signs since the exposure began, per sub-device: each has a counter of its own.
@@ -115,6 +117,11 @@ private:
     bool push_statistics = true;
     bool camera_exposures = false;
     bool between_exposures = false;  // from a completed end to the next begin
+    // In a stream that has shown no begin sign an exposure is always under way: from the start
+    // and from each end on, the pipes hold its buffers, so none of its elements comes before
+    // them. A begin sign then joins that exposure; it takes no buffers again.
+    bool buffers_without_begin = false;
+    void open_without_begin();
     void open_exposure();
     void camera_implicit_begin();
     // Data go to the pipes only inside an exposure: after a completed end their buffers are

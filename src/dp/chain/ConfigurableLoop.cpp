@@ -53,14 +53,23 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
             continue;
         }
         const std::size_t n = carried + static_cast<std::size_t>(r);
+        unpacker.cursor->read += static_cast<std::uint64_t>(r);
+        unpacker.cursor->block = n;
         const std::size_t used = unpacker.unpack_and_process(buffer.data(), n);
         carried = n - used;
         if (carried != 0) std::memmove(buffer.data(), buffer.data() + used, carried);
         StreamMark m;
         while (in->take_mark(m)) {
-            carried = 0;
-            unpacker.drop_partial(m.begins);
+            // A replay from the recording's start cuts nothing: the stream goes on.
+            if (m.kind != StreamMark::kWrap) {
+                carried = 0;
+                unpacker.drop_partial(m.begins);
+            }
             if (on_mark) on_mark(m);
+            if (unpacker.cursor->begun_at_mark) {
+                unpacker.cursor->begun_at_mark = false;
+                unpacker.drop_partial(true);
+            }
         }
     }
 }

@@ -243,6 +243,7 @@ public:
                 if (i == n) break;
             }
             // A sign, or a word of a state that takes words whole; either may switch the state.
+            this->cursor->word_end = (i + 1) * sizeof(T);
             operate_word(stream_word<T>(bytes, i++));
         }
         return n * sizeof(T);
@@ -330,7 +331,10 @@ protected:
             if (a.ends_exposure() || (!ram && a.begins_ram_block())) return operate_word(word);
         }
         if (ram) log<Log1::Error>("RAM block broken: no end of exposure after its 2048 values, the exposure ends\n");
+        // The supplied end comes before the word, which is then read as usual.
+        this->cursor->word_end -= sizeof(T);
         state_data.sign_acceptor(SignEndOfMeasure).accept_sign(state_data.output(), *this);
+        this->cursor->word_end += sizeof(T);
         operate_word(word);
     }
 

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "dp/ExposureGate.h"
+
 namespace dp {
 
 class iUnpacker {
@@ -16,6 +18,13 @@ public:
     // forgotten; the next word is read as at the start of the stream, inside an exposure when
     // `exposure_open` (the mark begins one).
     virtual void drop_partial(bool /*exposure_open*/) {}
+
+    // Where the sink's gate keeps its place in the stream: the feeding loop counts the bytes
+    // read there, the unpacker says where the word it hands on ends.
+    StreamCursor* cursor = &own_cursor_;
+
+private:
+    StreamCursor own_cursor_;
 };
 
 // A switch made while one word is handled takes effect from the next word.

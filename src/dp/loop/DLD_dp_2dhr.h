@@ -80,6 +80,7 @@ public:
     // must not change them.
     void run(const std::function<void()>& started = {}) {
         log<Log1::Info>("data processing zero for 2DDLDHR\n");
+        reader_.cursor = &gate_.cursor;
         make_processor();
         if (started) started();
         const bool dump = set_.save_bulk && !set_.simulation;
@@ -91,7 +92,7 @@ public:
                 for (std::size_t k = 0; k < words; ++k) {
                     W w;
                     std::memcpy(&w, bytes + k * kWord, kWord);
-                    word(w);
+                    word(w, (k + 1) * kWord);
                 }
                 return words * kWord;
             },
@@ -100,12 +101,16 @@ public:
 
     // A mark of the stream (public for the tests of the loop).
     void take_mark(const StreamMark& m) {
+        if (m.kind == StreamMark::kWrap) return take_gate_mark(m);  // the stream goes on
         tail_ = head_;
         stat_mode_ = false;
         if (m.kind == StreamMark::kStart) {
             subdevices_.start(m, set_.subdevice_mask);
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
+        take_gate_mark(m);
+    }
+    void take_gate_mark(const StreamMark& m) {
         gate_.take(m, [this] { begin(); },
                    [this] {
                        if (!active_) open();  // an exposure whose begin never came ends here too
@@ -143,7 +148,8 @@ private:
         std::fclose(f);
     }
 
-    void word(W w) {
+    // `end`: the word's end in the block, where an end it brings closes the exposure.
+    void word(W w, std::size_t end) {
         if (!gate_.open()) {
             if (!gate_.waits_for_begin()) return;
             // After a start the sub-device signs are read, so that the begin taken is one after
@@ -181,6 +187,7 @@ private:
             // supplied and the word is then read as usual, so that a block one value short
             // (whose end sign was taken as its last value) does not swallow the begin of the
             // next exposure.
+            gate_.cursor.word_end = w == sign(0) ? end : end - kWord;
             exposure_end();
             if (w == sign(0)) return;
             // The word now comes after an end: the gate judges it first, as any word there (the
@@ -191,6 +198,7 @@ private:
             }
         }
         if ((w | W{0xF}) == kOnes) {
+            gate_.cursor.word_end = end;
             sign_word(static_cast<unsigned>(w & 0xF));
             return;
         }

@@ -44,6 +44,10 @@ public:
         const std::int64_t n = in.read(buf_ + carried_, room, kTimeoutMs);
         if (n < 0) return n;
         size_ = carried_ + static_cast<std::size_t>(n);
+        if (cursor) {
+            cursor->read += static_cast<std::uint64_t>(n);
+            cursor->block = size_;
+        }
         carried_ = size_;  // until keep_from says what was consumed
         return static_cast<std::int64_t>(size_);
     }
@@ -64,6 +68,9 @@ public:
         carried_ = rest;
         size_ = rest;
     }
+
+    // Where the loop's gate keeps its place in the stream; the reads are counted there.
+    dp::StreamCursor* cursor = nullptr;
 
 private:
     alignas(8) unsigned char buf_[kCapacity];
@@ -140,7 +147,8 @@ void run_blocks(BlockReader& reader, Input&& input, MaxTotal&& max_total, Proces
         reader.keep_from(process(reader.data(), reader.size()));
         StreamMark m;
         while (in->take_mark(m)) {
-            reader.drop_carry();
+            // A replay from the recording's start cuts nothing: the stream goes on.
+            if (m.kind != StreamMark::kWrap) reader.drop_carry();
             on_mark(m);
         }
     }

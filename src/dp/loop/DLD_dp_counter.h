@@ -45,6 +45,7 @@ public:
     // Runs until the input reports it is closed (-10).
     void run() {
         log<Log1::Info>("data processing zero for Counter1\n");
+        reader_.cursor = &gate_.cursor;
         const unsigned ws = set_.stream_bits == 64 ? 8 : 4;
         const bool dump = set_.save_bulk && !set_.simulation;
         run_blocks(
@@ -62,6 +63,7 @@ public:
 
     // A mark of the stream (public for the tests of the loop).
     void take_mark(const StreamMark& m) {
+        if (m.kind == StreamMark::kWrap) return take_gate_mark(m);  // the stream goes on
         while (!ring_.empty()) ring_.pop();
         stat_mode_ = false;
         if (m.kind == StreamMark::kStart) {
@@ -69,6 +71,9 @@ public:
             between_exposures_ = false;
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
+        take_gate_mark(m);
+    }
+    void take_gate_mark(const StreamMark& m) {
         gate_.take(m, [this] { begin(); },
                    [this] {
                        if (!active_) open();  // an exposure whose begin never came ends here too
@@ -81,10 +86,11 @@ private:
     // Decodes the first `slots` 32-bit slots of the current block.
     void process(std::size_t slots) {
         const bool wide = set_.stream_bits == 64;
-        for (std::size_t k = 0; k < slots; ++k) slot(reader_.slot(k), wide && (k & 1));
+        for (std::size_t k = 0; k < slots; ++k) slot(reader_.slot(k), wide && (k & 1), k);
     }
 
-    void slot(std::uint32_t w, bool high_half) {
+    // `k`: the slot's place in the block, where an end it brings closes the exposure.
+    void slot(std::uint32_t w, bool high_half, std::size_t k) {
         if (!gate_.open()) {
             if (!gate_.waits_for_begin()) return;
             // After a start the sub-device signs are read, so that the begin taken is one after
@@ -120,11 +126,13 @@ private:
             // short (whose end sign was taken as its last value) keeps the next exposure's
             // begin, and a measurement's last exposure takes no words after its end.
             stat_mode_ = false;
+            gate_.cursor.word_end = 4 * k + (w == 0xFFFFFFF0u ? word_bytes() : 0);
             if (active_) close();
             if (w == 0xFFFFFFF0u) return;
-            return slot(w, high_half);
+            return slot(w, high_half, k);
         }
         if ((w & 0xFFFFFFF0u) == 0xFFFFFFF0u) {
+            gate_.cursor.word_end = 4 * k + word_bytes();
             sign(w);
             return;
         }
@@ -134,8 +142,7 @@ private:
     }
 
     void sign(std::uint32_t w) {
-        // Only the new end sign ends an exposure here, whatever the new-signs setting says: the
-        // rule the simulated board frames its files with.
+        // Only the new end sign ends an exposure here, whatever the new-signs setting says.
         constexpr dp::EndRule kRule{dp::EndRule::Reading::kCounterLoop};
         if (dp::ends_exposure_word(kRule, w)) {
             if (active_) close();
@@ -155,6 +162,8 @@ private:
             break;
         }
     }
+
+    std::size_t word_bytes() const { return set_.stream_bits == 64 ? 8 : 4; }
 
     void begin() {
         open();

@@ -146,6 +146,7 @@ public:
                 sleep_ms(1);
                 continue;
             }
+            gate_.cursor.read += static_cast<std::uint64_t>(got);
             process_block(carried_ + static_cast<std::size_t>(got));
             StreamMark m;
             while (in->take_mark(m)) take_mark(m);
@@ -156,6 +157,9 @@ public:
     // first, a word cut short and the state of a sign, block or mark whose words never came
     // are dropped. Public for the tests of the block cycle.
     void take_mark(const StreamMark& m) {
+        // A replay from the recording's start is a place in one continuous stream: nothing
+        // held back is decoded early or dropped for it.
+        if (m.kind == StreamMark::kWrap) return take_gate_mark(m);
         flushing_ = true;
         process_block(carried_);
         flushing_ = false;
@@ -168,6 +172,10 @@ public:
             std::memset(stat_words, 0, sizeof stat_words);
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
+        take_gate_mark(m);
+        if (m.kind == StreamMark::kStart) open_without_begin();
+    }
+    void take_gate_mark(const StreamMark& m) {
         gate_.take(m, [this] { begin_without_sign(); }, [this] { exposure_end(true); },
                    [this](const dp::EomReport& r) { r_.eom.eom(r); });
     }
@@ -185,6 +193,7 @@ public:
         std::size_t slots = processed / 4;
         block_slots_ = total / 4;
         block_bytes_ = total;
+        gate_.cursor.block = total;
 
         std::size_t dump_end = 0;
         if (set_.debug_level != 0 && set_.save_bulk && !set_.simulation) dump_end = dump(processed);
@@ -237,8 +246,7 @@ public:
     bool time_words() const { return r_.tdc.stream_format.time_data_length != 0; }
     bool is_flim() const { return r_.dev.device_type == DEVTYPE_FLIM; }
     std::uint32_t eom_sign() const { return r_.tdc.exposure_end_sign; }
-    // A word that ends an exposure, by the rule the simulated board frames its files with
-    // (0xFFFFFFF0 always, 0xFFFFFFFF without new signs).
+    // A word that ends an exposure: 0xFFFFFFF0 always, 0xFFFFFFFF without new signs.
     bool ends_exposure(std::uint32_t w) const {
         dp::EndRule rule;
         rule.new_signs = r_.tdc.new_signs;
@@ -311,6 +319,11 @@ private:
     // A slot while the gate is not open: only what finds the next begin is read.
     unsigned gated_slot(std::size_t i, std::size_t slots);
     void begin_without_sign();
+    // In a stream that has shown no begin sign an exposure is always under way: from the start
+    // and from each end on, the pipes hold its buffers, so none of its events comes before
+    // them. A begin sign then joins that exposure; it takes no buffers again.
+    void open_without_begin();
+    bool buffers_without_begin_ = false;
     void drop_partial_state();
     void millisecond();
     unsigned acquisition_check(std::size_t i);
@@ -499,6 +512,18 @@ void BuiltinLoop<Env>::drop_partial_state() {
 }
 
 template <class Env>
+void BuiltinLoop<Env>::open_without_begin() {
+    const bool tw = time_words();
+    // The FLIM counting stream opens its exposures at its begins only.
+    if (!tw && is_flim()) return;
+    if (!gate_.open() || gate_.seen_begin() || begun_mask != 0 || buffers_without_begin_) return;
+    take_fresh_buffers(tw);
+    buffers_without_begin_ = true;
+    between_exposures_ = false;
+    gate_.exposure_opened();
+}
+
+template <class Env>
 void BuiltinLoop<Env>::begin_without_sign() {
     skip_words_ = 0;
     exposure_begin(0);
@@ -507,6 +532,8 @@ void BuiltinLoop<Env>::begin_without_sign() {
 
 template <class Env>
 unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
+    // Where an end this slot brings closes the exposure; a data run never closes one.
+    gate_.cursor.word_end = 4 * i + (wide_stream() ? 8 : 4);
     if (!gate_.open()) {
         const unsigned step = gated_slot(i, slots);
         if (step != 0) return step;
@@ -551,6 +578,7 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
             // block): a missing end is supplied, and the word is then read as usual, so that
             // a following exposure keeps its begin.
             stat_mode = false;
+            gate_.cursor.word_end = 4 * i;  // the word is read again after the end
             end_exposure_here();
             return 0;
         }
@@ -564,6 +592,7 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
             ram_mode = false;
             return 0;
         } else {
+            gate_.cursor.word_end = 4 * i;
             broken_ram_block();
             return 0;  // the word is then read as usual
         }
@@ -798,7 +827,8 @@ void BuiltinLoop<Env>::exposure_begin(std::size_t i) {
     between_exposures_ = false;
     dp::note_subdevice_outside_mask(s, set_.subdevice_mask, &r_.state.subdevice_outside_logged);
     if (begun_mask == 0) {
-        take_fresh_buffers(tw);
+        if (!buffers_without_begin_) take_fresh_buffers(tw);
+        buffers_without_begin_ = false;
         r_.state.events_current.store(0, std::memory_order_relaxed);
         for (auto& h : r_.state.hit_counts) h.store(0, std::memory_order_relaxed);
         // An exposure without a block reports none, not an earlier exposure's again.
@@ -836,10 +866,12 @@ void BuiltinLoop<Env>::exposure_end(bool forced) {
         // An end with no exposure begun, in a stream that shows its begins, ends nothing: the
         // last exposure's buffers are handed over already, and the next exposure is the next
         // begin's. Where no begin has come (a stream without them, an end forced by a mark),
-        // one is always under way: the pipes take their buffers now, and the events since the
-        // last end, still in the registry's cache, and the block before the end are its own.
+        // one is always under way: its buffers were taken at the start or the last end (an end
+        // forced after a begin has shown takes them now), and the block before the end is its
+        // own.
         if (!forced && gate_.seen_begin()) return;
-        take_fresh_buffers(tw);
+        if (!buffers_without_begin_) take_fresh_buffers(tw);
+        buffers_without_begin_ = false;
         between_exposures_ = false;
         gate_.exposure_opened();
     }
@@ -873,6 +905,7 @@ void BuiltinLoop<Env>::exposure_end(bool forced) {
         stat_mode = false;
         ram_mode = false;
         data_.flim_duration_end(*this);
+        open_without_begin();
     }
     if (tw) start_counter_prev = 0;
 }
@@ -975,6 +1008,7 @@ unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
         // The block is always followed by the end sign: a missing one is supplied, and the
         // word is then read as usual.
         if (w != 0xFFFFFFFFu) {
+            gate_.cursor.word_end = 4 * i;  // the word is read again after the end
             if (r_.state.running.load()) end_of_measurement(true);
             return 0;
         }

@@ -68,6 +68,7 @@ public:
     // Runs until the input reports it is closed (-10).
     void run() {
         log<Log1::Info>("data processing zero for SRM\n");
+        reader_.cursor = &gate_.cursor;
         frame_.reset_noimg(0, 0, format_);
         blob_room_ = kInitialBlobRoom;
         blobs_ = new_blob_buffer();
@@ -89,6 +90,7 @@ public:
 
     // A mark of the stream (public for the tests of the loop).
     void take_mark(const StreamMark& m) {
+        if (m.kind == StreamMark::kWrap) return take_gate_mark(m);  // the stream goes on
         while (!ring_.empty()) ring_.pop();
         stat_mode_ = false;
         dumped_ = 0;
@@ -97,6 +99,9 @@ public:
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
         // After an end begun_ is clear, so the begin's guard only matters at a start.
+        take_gate_mark(m);
+    }
+    void take_gate_mark(const StreamMark& m) {
         gate_.take(m,
                    [this] {
                        if (!begun_) begin();
@@ -152,11 +157,14 @@ private:
                 // supplied and the word is then read afresh, gate first, so that a block one
                 // value short (whose end sign was taken as its last value) neither swallows
                 // the next exposure's begin nor begins it after the measurement's last one.
+                const bool at_end_sign = sign_word && cw::ends_exposure(w & cw::kSignIndexMask);
+                gate_.cursor.word_end = 4 * k + (at_end_sign ? ws_ : 0);
                 exposure_end();
-                if (sign_word && cw::ends_exposure(w & cw::kSignIndexMask)) k += step;
+                if (at_end_sign) k += step;
                 continue;
             }
             if (sign_word) {
+                gate_.cursor.word_end = 4 * k + ws_;
                 if ((w & cw::kSignIndexMask) == cw::kSubdevice)
                     ring_.push(2);
                 else

@@ -30,8 +30,9 @@ TEST(ChainSink, EachElementMakesItsRegistryCalls)
     // By position in one_of_each (slot order); elements not listed make no call.
     const std::map<std::string, Calls> expected = {
         {"ControlSignExposureBegin", {"Alloc"}},
-        // No begin before it, none in the stream: the end's exposure takes its buffers first.
-        {"ControlSignExposureEnd{1,2,3,4}", {"Alloc", "PushStatistics", "Push", "eom"}},
+        // No begin before it, none in the stream: the end's exposure takes its buffers first,
+        // and the next exposure, under way from the end on, takes its own.
+        {"ControlSignExposureEnd{1,2,3,4}", {"Alloc", "PushStatistics", "Push", "eom", "Alloc"}},
         {"ControlSignMillisecondTick", {"MillisecCountUp true"}},
         {"Tdc{sc 11, ch 3, t 123456789, tag 9}", {"PushTdcEvent"}},
         // Left of the detector: no event (one inside it is pushed, below).
