@@ -120,6 +120,203 @@ TEST_F(CapiDecodingEndsThreads, TheWordAfterASuppliedEndAsksTheGateFirst) {
     }
 }
 
+// The distinct values of each measurement's times, in the order they came (a run of equal
+// times is one value).
+std::vector<std::vector<std::uint64_t>> runs(const std::vector<std::vector<std::uint64_t>>& per_measurement) {
+    std::vector<std::vector<std::uint64_t>> out;
+    for (const auto& m : per_measurement) {
+        out.emplace_back();
+        for (std::uint64_t t : m)
+            if (out.back().empty() || out.back().back() != t) out.back().push_back(t);
+    }
+    return out;
+}
+
+// Measurements of one exposure each, one after the other, over a file: each takes the next
+// exposure of the file as the decoding reads it, whichever form the file gives its ends.
+TEST_F(CapiDecodingEndsThreads, OneExposureMeasurementsTakeTheFilesExposuresInTurn) {
+    using V = std::vector<std::uint64_t>;
+    const auto hit = [](unsigned t) { return capitest::hit(1, t); };
+    struct Row {
+        const char* name;
+        std::string tdc;
+        std::vector<std::uint32_t> words;
+        int measurements;
+        std::vector<V> want;
+    };
+    std::vector<Row> rows;
+    {
+        // Two sub-devices: an exposure is both parts; a start never falls between them.
+        Row r{"two sub-devices", "NewSigns=YES\nSubdeviceMask=3\n", {}, 10, {}};
+        for (unsigned e = 0; e < 8; ++e)
+            for (unsigned sd = 0; sd < 2; ++sd) {
+                r.words.insert(r.words.end(), {0xFFFFFFF2u, sd, 0xFFFFFFFCu});
+                r.words.insert(r.words.end(), 8, hit(100 * e + 10 * sd));
+                r.words.push_back(0xFFFFFFF0u);
+            }
+        for (unsigned e = 0; e < 10; ++e) r.want.push_back(V{100 * (e % 8), 100 * (e % 8) + 10});
+        rows.push_back(r);
+    }
+    {
+        // Exposures closed by a full statistics block and no end sign: the end is supplied.
+        Row r{"closing statistics blocks", "", {}, 5, {}};
+        for (unsigned e = 0; e < 4; ++e) {
+            r.words.insert(r.words.end(), {0xFFFFFFFCu, hit(100 + e), 0xFFFFFFFBu});
+            for (unsigned k = 0; k < 64; ++k) r.words.push_back(k + 1);
+        }
+        r.want = {V{100}, V{101}, V{102}, V{103}, V{100}};
+        rows.push_back(r);
+    }
+    {
+        // A block one value short takes the end sign as its last value: the next begin closes
+        // the exposure, and the file's only ends are such blocks.
+        Row r{"statistics blocks one value short", "", {}, 4, {}};
+        for (unsigned e = 0; e < 3; ++e) {
+            r.words.insert(r.words.end(), {0xFFFFFFFCu, hit(200 + e), 0xFFFFFFFBu});
+            for (unsigned k = 0; k < 63; ++k) r.words.push_back(k + 1);
+            r.words.push_back(0xFFFFFFF0u);
+        }
+        r.want = {V{200}, V{201}, V{202}, V{200}};
+        rows.push_back(r);
+    }
+    for (const Row& r : rows)
+        for (const int dp_type : {0, 1}) {
+            SCOPED_TRACE(std::string(r.name) + ", dpType " + std::to_string(dp_type));
+            TempDir dir;
+            capitest::SimSetup setup;
+            setup.dp_type = dp_type;
+            setup.tdc = r.tdc;
+            const std::string ini = capitest::write_sim(dir, setup, r.words);
+            for (int run = 0; run < 2; ++run) {  // the same run twice gives the same
+                Times times;
+                Handle h(zt_tdc_init_inifile(ini.c_str()));
+                ASSERT_GE(h.dd, 0);
+                ASSERT_GE(times.open(h.dd), 0);
+                times.run(h.dd, r.measurements);
+                EXPECT_EQ(h.release(), 0);
+                EXPECT_EQ(runs(times.per_measurement), r.want) << "run " << run;
+            }
+        }
+}
+
+// A file with end signs but no begin signs, or one whose first word does not convert:
+// whatever the pipeline makes of it (the 16-bit re-assembler waits for a begin that never
+// comes), a timed measurement completes.
+TEST_F(CapiDecodingEndsThreads, ATimedMeasurementCompletesWhateverThePipelineFinds) {
+    std::vector<std::uint32_t> words(16, capitest::hit(1, 5));
+    words.push_back(0xFFFFFFF0u);
+    words.push_back(0xFFFFFFFDu);
+    words.insert(words.end(), 2048, 7);
+    for (const int dp_type : {0, 1})
+        for (const bool converts : {true, false}) {
+            SCOPED_TRACE(std::to_string(dp_type) + (converts ? "" : ", a file whose first word does not convert"));
+            TempDir dir;
+            capitest::SimSetup setup;
+            setup.dp_type = dp_type;
+            const std::string ini = capitest::write_sim(dir, setup, words);
+            if (!converts) dir.write("sim.txt", "0000000g\n");
+            Completions done;
+            Handle h(zt_tdc_init_inifile(ini.c_str()));
+            ASSERT_GE(h.dd, 0);
+            ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+            for (int k = 0; k < 2; ++k) {
+                ASSERT_EQ(zt_tdc_start_measure2(h.dd, 100), 0);
+                ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(k) + 1)) << "measurement " << k;
+            }
+            EXPECT_EQ(done.get(), (std::vector<int>{1, 1}));
+            EXPECT_EQ(h.release(), 0);
+        }
+}
+
+// A file with end signs but no begin signs: an exposure is under way from the start and from
+// every end on, so the pipes hold its buffers before its first event. Exposures of far more
+// events than the pipes' cache holds reach a user's callbacks whole, each between its start
+// and end of measure, in every pipeline that reads such a stream.
+TEST_F(CapiDecodingEndsThreads, ExposuresWithoutBeginSignsReachThePipesWhole) {
+    struct Count {
+        std::mutex m;
+        std::vector<std::size_t> events;  // per exposure
+        bool in = false;
+        int outside = 0;
+        static void som(void* p) {
+            auto* c = static_cast<Count*>(p);
+            std::lock_guard<std::mutex> g(c->m);
+            c->outside += c->in;
+            c->in = true;
+            c->events.push_back(0);
+        }
+        static void eom(void* p) {
+            auto* c = static_cast<Count*>(p);
+            std::lock_guard<std::mutex> g(c->m);
+            c->outside += !c->in;
+            c->in = false;
+        }
+        void add(std::uint64_t n) {
+            std::lock_guard<std::mutex> g(m);
+            if (in)
+                events.back() += n;
+            else
+                ++outside;
+        }
+        static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) { static_cast<Count*>(p)->add(n); }
+        static void dld(void* p, const zt_dld_event_t*, std::uint64_t n) { static_cast<Count*>(p)->add(n); }
+    };
+    struct Row {
+        const char* det_type;
+        int dev_class;
+        int dp_type;
+        std::uint32_t word;
+    };
+    const Row rows[] = {
+        {"TDC", 1, 0, capitest::hit(1, 300)},
+        {"TDC", 0, 1, capitest::hit(1, 300)},
+        {"FLIM", 1, 0, capitest::hit(1, 300)},
+        {"1DDLD", 1, 0, 0x00100010u},
+        {"2DDLD", 1, 0, 0x00100010u},
+    };
+    constexpr std::size_t kHits = 1000;
+    std::vector<std::uint32_t> words;
+    for (int e = 0; e < 3; ++e) {
+        words.insert(words.end(), kHits, 0);
+        words.push_back(0xFFFFFFF0u);
+    }
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.det_type) + " dpType " + std::to_string(r.dp_type));
+        for (auto& w : words)
+            if (w != 0xFFFFFFF0u) w = r.word;
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.det_type = r.det_type;
+        setup.dp_type = r.dp_type;
+        setup.dev_class = r.dev_class;
+        setup.iterations = 2;
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        Count count;
+        Completions done;
+        {
+            Handle h(zt_tdc_init_inifile(ini.c_str()));
+            ASSERT_GE(h.dd, 0);
+            zt_pipe_callbacks cbs{};
+            cbs.priv = &count;
+            cbs.start_of_measure = &Count::som;
+            cbs.end_of_measure = &Count::eom;
+            cbs.tdc_event = &Count::tdc;
+            cbs.dld_event = &Count::dld;
+            zt_pipe_callback_params_t params{&cbs};
+            ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+            ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+            for (int m = 0; m < 2; ++m) {
+                ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+                ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(m) + 1)) << "measurement " << m;
+            }
+            EXPECT_EQ(h.release(), 0);
+        }
+        EXPECT_EQ(done.get(), (std::vector<int>{1, 1}));
+        EXPECT_EQ(count.outside, 0);
+        EXPECT_EQ(count.events, std::vector<std::size_t>(4, kHits));
+    }
+}
+
 // The board keeps the file it opened: removing it, or putting another in its place, changes
 // nothing of the replay.
 TEST_F(CapiDecodingEndsThreads, TheBoardKeepsTheFileItOpened) {

@@ -65,11 +65,13 @@ struct SimSetup {
     int iterations = 1;
     std::string control, tdc, dld;
     unsigned long reader_pipe_size = 1048576;
+    int dev_class = 1;
 };
 
 inline std::string write_sim(const testcap::TempDir& dir, const SimSetup& s, const std::vector<std::uint32_t>& words) {
     dir.write("sim.txt", hex_words(words));
-    dir.write("device.ini", "[device]\ndev_count=1\ndet_type=" + s.det_type +
+    dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(s.dev_class) +
+                                "\ndet_type=" + s.det_type +
                                 "\n[control]\nSimulation=YES\nReaderPipeSize=" + std::to_string(s.reader_pipe_size) +
                                 "\ndpType=" + std::to_string(s.dp_type) + "\niterations=" +
                                 std::to_string(s.iterations) + "\n" + s.control +

@@ -1,0 +1,404 @@
+// Which exposures of a recording each measurement gets, seen from a user's program. The
+// decoding alone decides where an exposure and a measurement end; the simulated board only
+// resumes where the decoding closed the last measurement. So measurements of N1, N2, ...
+// exposures one after the other take exactly the exposures that one measurement of
+// N1 + N2 + ... takes (the recording read as one endless stream), cut in turn, and the same run
+// gives the same exposures every time. After an interrupt the next measurement starts with a
+// whole exposure and goes on in the recording's order.
+//
+// Recordings are generated per device type and form: one and two sub-devices, 32- and 64-bit
+// words, whole, closing and short statistics blocks, RAM blocks, stray ends, no begin signs,
+// camera frames; both pipelines where the type has the configurable one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/capi_device.h"
+#include "support/capture.h"
+#include "support/stream_gen.h"
+#include "support/wait.h"
+#include "ztTDC.h"
+
+namespace {
+
+using capitest::Completions;
+using capitest::Handle;
+using testcap::TempDir;
+
+enum class Form {
+    kPlain,           // begin, hits, end
+    kTwoSubdevices,   // each exposure in two parts, each under its own sub-device sign
+    kWholeStats,      // a statistics block before the end sign
+    kClosingStats,    // a statistics block and no end sign: the decoding supplies the end
+    kShortStats,      // a block one value short: the end sign is taken as its last value
+    kRam,             // a RAM block before the end sign
+    kStrayEnd,        // a second end sign after each exposure
+    kNoBegins,        // hits and an end sign: no begin sign at all
+    kFrames,          // camera frames between begin and end
+};
+
+const char* form_name(Form f) {
+    switch (f) {
+    case Form::kPlain: return "plain";
+    case Form::kTwoSubdevices: return "two sub-devices";
+    case Form::kWholeStats: return "whole statistics blocks";
+    case Form::kClosingStats: return "closing statistics blocks";
+    case Form::kShortStats: return "statistics blocks one value short";
+    case Form::kRam: return "RAM blocks";
+    case Form::kStrayEnd: return "stray ends";
+    case Form::kNoBegins: return "no begin signs";
+    case Form::kFrames: return "camera frames";
+    }
+    return "?";
+}
+
+struct Row {
+    const char* det_type;
+    unsigned bits;
+    int dp_type;
+    Form form;
+    int dev_class = 1;
+};
+
+std::vector<Row> rows() {
+    using F = Form;
+    std::vector<Row> r;
+    const auto add = [&r](const char* type, unsigned bits, std::initializer_list<int> dp_types,
+                          std::initializer_list<Form> forms) {
+        for (int dp : dp_types)
+            for (Form f : forms) r.push_back({type, bits, dp, f});
+    };
+    add("TDC", 32, {0, 1},
+        {F::kPlain, F::kTwoSubdevices, F::kWholeStats, F::kClosingStats, F::kShortStats, F::kRam, F::kStrayEnd});
+    // The 16-bit re-assembler of the configurable pipeline (device class 1) waits for a begin
+    // sign; the 32-bit unpacker of class 0 does not.
+    add("TDC", 32, {0}, {F::kNoBegins});
+    r.push_back({"TDC", 32, 1, F::kNoBegins, 0});
+    add("TDC", 64, {0},
+        {F::kPlain, F::kTwoSubdevices, F::kWholeStats, F::kClosingStats, F::kShortStats, F::kStrayEnd, F::kNoBegins});
+    // The configurable pipeline reads 64-bit words on device class 0.
+    for (Form f : {F::kPlain, F::kTwoSubdevices, F::kClosingStats, F::kShortStats, F::kNoBegins})
+        r.push_back({"TDC", 64, 1, f, 0});
+    add("1DDLD", 32, {0, 1}, {F::kPlain, F::kTwoSubdevices, F::kClosingStats, F::kStrayEnd});
+    add("2DDLD", 32, {0, 1}, {F::kPlain, F::kTwoSubdevices, F::kClosingStats});
+    add("4QDLD", 32, {0}, {F::kPlain, F::kTwoSubdevices});
+    add("8SDLD", 32, {0}, {F::kPlain});
+    add("FLIM", 32, {0, 1}, {F::kPlain, F::kTwoSubdevices, F::kClosingStats});
+    add("2DDLDHR", 32, {0}, {F::kPlain, F::kTwoSubdevices, F::kClosingStats, F::kShortStats});
+    add("2DDLDHR", 64, {0}, {F::kPlain, F::kClosingStats, F::kShortStats});
+    add("COUNTER1", 32, {0}, {F::kPlain, F::kClosingStats});
+    add("SRM", 32, {0, 1}, {F::kPlain, F::kFrames});
+    return r;
+}
+
+std::string describe(const Row& r) {
+    return std::string(r.det_type) + " " + std::to_string(r.bits) + " bits, dpType " + std::to_string(r.dp_type) +
+           ", class " + std::to_string(r.dev_class) + ", " + form_name(r.form);
+}
+
+bool time_words(const std::string& type) { return type == "TDC" || type == "FLIM"; }
+
+// A data word that tells exposure k (and its part) apart once decoded.
+std::uint64_t data_word(const Row& r, unsigned k) {
+    const std::string type = r.det_type;
+    if (time_words(type)) return 1u << 28 | (0x100u + k);
+    if (type == "COUNTER1") return 1u + k;
+    return 0x00100010u + (k << 8);
+}
+
+// A recording of `exposures` exposures of the row's form, its hit counts drawn from `random`.
+streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt19937& random) {
+    streamgen::StreamBuilder s(r.bits, true);
+    const bool hr64 = r.bits == 64 && std::string(r.det_type) == "2DDLDHR";
+    const unsigned block_words = hr64 ? 32 : 64;  // the high-resolution loop takes two values a word
+    const auto hits = [&](unsigned value) {
+        const unsigned n = 1 + random() % 6;
+        for (unsigned i = 0; i < n; ++i) s.word(data_word(r, value));
+    };
+    const auto block = [&](unsigned words, unsigned base) {
+        s.sign(11);
+        for (unsigned i = 0; i < words; ++i) s.word(base + i);
+    };
+    for (unsigned k = 0; k < exposures; ++k) {
+        switch (r.form) {
+        case Form::kPlain:
+            s.begin();
+            if (std::string(r.det_type) != "SRM") hits(k);
+            s.end();
+            break;
+        case Form::kTwoSubdevices:
+            for (unsigned sd = 0; sd < 2; ++sd) {
+                if (r.bits == 64)
+                    s.subdevice_in_sign(sd);
+                else
+                    s.subdevice(sd);
+                s.begin();
+                hits(2 * k + sd);
+                s.end();
+            }
+            break;
+        case Form::kWholeStats:
+            s.begin();
+            hits(k);
+            block(block_words, 100 * k);
+            s.end();
+            break;
+        case Form::kClosingStats:
+            s.begin();
+            hits(k);
+            block(block_words, 100 * k);
+            break;
+        case Form::kShortStats:
+            s.begin();
+            hits(k);
+            block(block_words - 1, 100 * k);
+            s.end();
+            break;
+        case Form::kRam:
+            s.begin();
+            hits(k);
+            s.ram(std::vector<std::uint32_t>(2048, 7 + k));
+            s.end();
+            break;
+        case Form::kStrayEnd:
+            s.begin();
+            hits(k);
+            s.end();
+            s.end();
+            break;
+        case Form::kNoBegins:
+            hits(k);
+            s.end();
+            break;
+        case Form::kFrames: {
+            streamgen::SlotStream frame;
+            frame.camera_frame(k, {{k, k + 1, k + 2, k + 3}, {k + 4, k + 5, k + 6, k + 7}}, 100 + k);
+            s.begin();
+            for (std::uint32_t w : frame.slots()) s.word(w);
+            s.end();
+            break;
+        }
+        }
+    }
+    return s;
+}
+
+std::string tdc_section(const Row& r) {
+    std::string t;
+    if (r.bits == 64) t += "TimeTag=1\nNewSigns=1\n";
+    if (r.form == Form::kTwoSubdevices) t += "NewSigns=YES\nSubdeviceMask=3\n";
+    return t;
+}
+
+// Every exposure the user's callbacks saw, in order: its events (a TDC event's time, a DLD
+// event's x, y and time together), with the measurement it came in.
+struct Seen {
+    struct Exposure {
+        int measurement;
+        std::vector<std::uint64_t> events;
+        bool operator==(const Exposure& o) const { return events == o.events; }
+    };
+    std::mutex m;
+    std::vector<Exposure> exposures;
+    int measurement = 0;
+    bool in_exposure = false;
+    int outside = 0;  // events or ends outside an exposure
+
+    static void som(void* p) {
+        auto* s = static_cast<Seen*>(p);
+        std::lock_guard<std::mutex> g(s->m);
+        if (s->in_exposure) ++s->outside;
+        s->in_exposure = true;
+        s->exposures.push_back({s->measurement, {}});
+    }
+    static void eom(void* p) {
+        auto* s = static_cast<Seen*>(p);
+        std::lock_guard<std::mutex> g(s->m);
+        if (!s->in_exposure) ++s->outside;
+        s->in_exposure = false;
+    }
+    void add(std::uint64_t v) {
+        std::lock_guard<std::mutex> g(m);
+        if (!in_exposure) {
+            ++outside;
+            return;
+        }
+        exposures.back().events.push_back(v);
+    }
+    static void tdc(void* p, const zt_tdc_event_t* e, std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i) static_cast<Seen*>(p)->add(e[i].time);
+    }
+    static void dld(void* p, const zt_dld_event_t* e, std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i)
+            static_cast<Seen*>(p)->add((static_cast<std::uint64_t>(e[i].x) & 0xFFFF) << 48 |
+                                       (static_cast<std::uint64_t>(e[i].y) & 0xFFFF) << 32 |
+                                       (e[i].time & 0xFFFFFFFFu));
+    }
+    int open(int dd) {
+        zt_pipe_callbacks cbs{};
+        cbs.priv = this;
+        cbs.start_of_measure = &Seen::som;
+        cbs.end_of_measure = &Seen::eom;
+        cbs.tdc_event = &Seen::tdc;
+        cbs.dld_event = &Seen::dld;
+        zt_pipe_callback_params_t params{&cbs};
+        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
+    }
+    void next_measurement() {
+        std::lock_guard<std::mutex> g(m);
+        ++measurement;
+    }
+    std::vector<Exposure> take() {
+        std::lock_guard<std::mutex> g(m);
+        return exposures;
+    }
+};
+
+// A simulated device over the recording; the seen exposures outlive it, since its callbacks
+// write into them until it is released.
+struct Device {
+    Device(const std::string& ini, Seen& seen) : h(zt_tdc_init_inifile(ini.c_str())) {
+        if (h.dd < 0) return;
+        pipe = seen.open(h.dd);
+        callback = zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb);
+    }
+    bool ready() const { return h.dd >= 0 && pipe >= 0 && callback == 0; }
+    // A measurement of `n` exposures, run to its completion; its completion reason.
+    int measure(Seen& seen, int n) {
+        seen.next_measurement();
+        const std::size_t before = done.get().size();
+        if (zt_tdc_set_iteration_number2(h.dd, n) != 1) return -1;
+        if (zt_tdc_start_measure2(h.dd, 3600000) != 0) return -2;
+        if (!done.wait_for(before + 1)) return -3;
+        return done.last();
+    }
+    Completions done;
+    Handle h;
+    int pipe = -1;
+    int callback = -1;
+};
+
+// The exposures of the measurement numbered `measurement`, in order.
+std::vector<Seen::Exposure> of_measurement(const std::vector<Seen::Exposure>& all, int measurement) {
+    std::vector<Seen::Exposure> out;
+    for (const auto& e : all)
+        if (e.measurement == measurement) out.push_back(e);
+    return out;
+}
+
+// The eight-segment detector's transformation places its events with a random offset: only
+// their number tells its exposures apart.
+std::vector<Seen::Exposure> comparable(const Row& r, std::vector<Seen::Exposure> all) {
+    if (std::string(r.det_type) == "8SDLD")
+        for (auto& e : all) std::fill(e.events.begin(), e.events.end(), 0);
+    return all;
+}
+
+class CapiReplayOrderThreads : public ::testing::Test {
+protected:
+    TempDir work;
+    testcap::ScopedCwd cwd{work.path()};
+};
+
+TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn) {
+    std::mt19937 random(20261216u);
+    bool small_pipe = false;
+    for (const Row& r : rows()) {
+        // The reader reads ahead of the decoding by up to its pipe: 64 KiB and 128 MiB in turn.
+        small_pipe = !small_pipe;
+        const std::string pipe_size = small_pipe ? "65536" : "134217728";
+        const std::string what = describe(r) + ", reader pipe " + pipe_size;
+        SCOPED_TRACE(what);
+        const unsigned file_exposures = 3 + random() % 3;
+        TempDir dir;
+        dir.write("sim.txt", recording(r, file_exposures, random).hex_text());
+        dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
+                                    "\ndet_type=" + std::string(r.det_type) +
+                                    "\n[control]\nSimulation=YES\nReaderPipeSize=" + pipe_size + "\ndpType=" +
+                                    std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" +
+                                    dir.file("sim.txt") + "\n" + tdc_section(r));
+        const std::string ini = dir.file("device.ini");
+
+        // Measurements of 1 to 3 exposures that together go at least three times round the file.
+        std::vector<int> counts;
+        int total = 0;
+        while (total < 3 * static_cast<int>(file_exposures)) {
+            counts.push_back(1 + static_cast<int>(random() % 3));
+            total += counts.back();
+        }
+
+        Seen endless;
+        {
+            Device d(ini, endless);
+            ASSERT_TRUE(d.ready());
+            ASSERT_EQ(d.measure(endless, total), 1);
+            EXPECT_EQ(d.h.release(), 0);
+        }
+        const std::vector<Seen::Exposure> want = comparable(r, endless.take());
+        ASSERT_EQ(want.size(), static_cast<std::size_t>(total));
+        EXPECT_EQ(endless.outside, 0);
+
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            Seen seen;
+            {
+                Device d(ini, seen);
+                ASSERT_TRUE(d.ready());
+                for (int n : counts) ASSERT_EQ(d.measure(seen, n), 1);
+                EXPECT_EQ(d.h.release(), 0);
+            }
+            const std::vector<Seen::Exposure> got = comparable(r, seen.take());
+            EXPECT_EQ(seen.outside, 0);
+            ASSERT_EQ(got.size(), want.size());
+            std::size_t at = 0;
+            for (std::size_t m = 0; m < counts.size(); ++m) {
+                const auto mine = of_measurement(got, static_cast<int>(m) + 1);
+                ASSERT_EQ(mine.size(), static_cast<std::size_t>(counts[m])) << "measurement " << m + 1;
+                for (const auto& e : mine) {
+                    EXPECT_EQ(e.events, want[at].events) << "exposure " << at << ", measurement " << m + 1;
+                    ++at;
+                }
+            }
+        }
+
+        // Interrupted inside its first exposure or later: the next measurement's exposures are
+        // whole ones of the endless stream, one after the other. With two sub-devices a start
+        // after an interrupt may come between an exposure's parts, which the decoding cannot
+        // tell; those forms are left out here.
+        if (r.form == Form::kTwoSubdevices) continue;
+        Seen seen;
+        {
+            Device d(ini, seen);
+            ASSERT_TRUE(d.ready());
+            for (int cycle = 0; cycle < 3; ++cycle) {
+                seen.next_measurement();
+                ASSERT_EQ(zt_tdc_set_iteration_number2(d.h.dd, 1000), 1);
+                ASSERT_EQ(zt_tdc_start_measure2(d.h.dd, 3600000), 0);
+                const int rc = zt_tdc_interrupt2(d.h.dd);
+                ASSERT_TRUE(rc == 0 || rc == -11) << rc;
+                ASSERT_TRUE(d.done.wait_for(static_cast<std::size_t>(2 * cycle + 1)));
+                ASSERT_EQ(d.measure(seen, static_cast<int>(file_exposures)), 1);
+            }
+            EXPECT_EQ(d.h.release(), 0);
+        }
+        const std::vector<Seen::Exposure> got = comparable(r, seen.take());
+        EXPECT_EQ(seen.outside, 0);
+        for (int cycle = 0; cycle < 3; ++cycle) {
+            const auto mine = of_measurement(got, 2 * cycle + 2);
+            ASSERT_EQ(mine.size(), file_exposures) << "cycle " << cycle;
+            // The endless stream repeats with the file from its second pass on.
+            bool found = false;
+            for (std::size_t j = file_exposures; j < 2 * file_exposures && !found; ++j)
+                found = std::equal(mine.begin(), mine.end(), want.begin() + static_cast<std::ptrdiff_t>(j));
+            EXPECT_TRUE(found) << "cycle " << cycle << ": not whole exposures in the file's order";
+        }
+    }
+}
+
+}  // namespace
