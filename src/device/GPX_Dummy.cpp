@@ -246,15 +246,17 @@ bool CGPX_Dummy::FpgaDummy::ResetFPGA() {
 }
 
 std::uint64_t CGPX_Dummy::FpgaDummy::count_pass_slots() {
-    // One pass of the replay: the words up to the first token that does not convert. A 64-bit
-    // word is two slots, and a pass holds whole words only.
+    // One pass of the file: the conversions up to the first that fails, one 32-bit slot each.
+    // A 64-bit word is two conversions, so after an odd number of them a word takes its high
+    // half from the pass's end and its low half from the next pass's start: the replay then
+    // repeats only after two passes.
     auto src = std::make_unique<HexSource>(file_.get());
     src->rewind();
-    std::uint64_t tokens = 0;
-    for (std::uint32_t w = 0; src->next8(w);) ++tokens;
+    std::uint64_t conversions = 0;
+    for (std::uint32_t w = 0; src->next8(w);) ++conversions;
     src->rewind();
     reader_->rewind();
-    return wide_ ? tokens & ~std::uint64_t{1} : tokens;
+    return wide_ && (conversions & 1) ? 2 * conversions : conversions;
 }
 
 void CGPX_Dummy::FpgaDummy::measurement_closed(std::uint64_t stream_bytes) {

@@ -166,7 +166,7 @@ private:
     // The word loop over the concrete reader chosen at construction: no virtual call per word.
     template <class Reader>
     long fill(unsigned char* buffer, long capacity_words);
-    // The 32-bit slots of one pass of the replay.
+    // The 32-bit slots after which the replay repeats: one pass of the file, or two.
     std::uint64_t count_pass_slots();
     long (FpgaDummy::*fill_)(unsigned char*, long) = nullptr;
     bool wide_ = false;  // 64-bit words
@@ -180,9 +180,9 @@ private:
     std::atomic<std::uint32_t> iterations_{1};
     mutable std::mutex lock_;
     // Under lock_: a measurement runs (from a start to an interrupt, the decoding's close or
-    // the timer's last end); the file position (32-bit slots from the start of the pass), where
-    // the running measurement started, the slots of one pass and a replay from the start not
-    // yet handed to the reader; the timer ends the exposures; the timer's exposure time (none
+    // the timer's last end); the replay position (32-bit slots from the start of its period),
+    // where the running measurement started, the slots of one period (count_pass_slots) and a
+    // replay from the start not yet handed to the reader; the timer ends the exposures; the timer's exposure time (none
     // until it is set), the running exposure's end and the exposures still to deliver; an end
     // not yet handed to the reader.
     bool running_ = false;

@@ -264,6 +264,22 @@ TEST(SimReplay, SixtyFourBitWordsAreLittleEndianLowHalfFirstAndNeverCut) {
     EXPECT_EQ(p.read64(8), (V64{0xFFFFFFFFFFFFFFFCull}));
 }
 
+// A 64-bit file of an odd number of conversions: the word after the last whole one takes its
+// high half from the file's end and its low half from its start, so the replay repeats after
+// two passes; a close resumes within that period.
+TEST(SimReplay, SixtyFourBitWordsPairConversionsAcrossTheFilesEnd) {
+    SimFile f("0000000100000002 00000003\n");
+    Pair p(f.path());
+    p.start(1);
+    const V64 period{0x0000000100000002ull, 0x0000000300000001ull, 0x0000000200000003ull};
+    EXPECT_EQ(p.read64(64), period);
+    EXPECT_TRUE(p.fpga->take_wrap());
+    EXPECT_EQ(p.read64(64), period);
+    p.fpga->measurement_closed(4 * 8);  // four words: one period and one word
+    p.start(1);
+    EXPECT_EQ(p.read64(64), (V64{0x0000000300000001ull, 0x0000000200000003ull}));
+}
+
 // As a board does, an interrupt ends the running exposure and stops the board: the end is
 // reported beside the words (after those delivered so far), then only empty words come until
 // the next start, which goes on where the file stopped.
