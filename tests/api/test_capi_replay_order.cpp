@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/capi_device.h"
@@ -118,7 +120,8 @@ streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt1993
     const bool hr64 = r.bits == 64 && std::string(r.det_type) == "2DDLDHR";
     const unsigned block_words = hr64 ? 32 : 64;  // the high-resolution loop takes two values a word
     const auto hits = [&](unsigned value) {
-        const unsigned n = 1 + random() % 6;
+        // Files longer than a FIFO read (512 bytes), so an interrupt can stop the board anywhere.
+        const unsigned n = 1 + random() % 40;
         for (unsigned i = 0; i < n; ++i) s.word(data_word(r, value));
     };
     const auto block = [&](unsigned words, unsigned base) {
@@ -210,8 +213,18 @@ struct Seen {
     bool in_exposure = false;
     int outside = 0;  // events or ends outside an exposure
 
+    // While set, the next exposure's start of measure waits for it to be cleared: the board
+    // reads ahead meanwhile, as far as the reader pipe takes.
+    std::atomic<bool> hold{false};
+    std::atomic<bool> holding{false};
+
     static void som(void* p) {
         auto* s = static_cast<Seen*>(p);
+        if (s->hold.load()) {
+            s->holding.store(true);
+            while (s->hold.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            s->holding.store(false);
+        }
         std::lock_guard<std::mutex> g(s->m);
         if (s->in_exposure) ++s->outside;
         s->in_exposure = true;
@@ -367,20 +380,26 @@ TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn)
             }
         }
 
-        // Interrupted inside its first exposure or later: the next measurement's exposures are
-        // whole ones of the endless stream, one after the other. With two sub-devices a start
-        // after an interrupt may come between an exposure's parts, which the decoding cannot
-        // tell; those forms are left out here.
-        if (r.form == Form::kTwoSubdevices) continue;
+        // Interrupted while the decoding holds at its first exposure and the board has read
+        // ahead, so the board stops anywhere in the file: the next measurement's exposures are
+        // whole ones of the endless stream, one after the other (with two sub-devices, never the
+        // second part of the exposure the interrupt cut with the first of the next). A stream
+        // without begin signs shows no place where an exposure begins but the end before it:
+        // there the rest of the exposure the interrupt cut is the next measurement's first.
+        if (r.form == Form::kNoBegins) continue;
         Seen seen;
         {
             Device d(ini, seen);
             ASSERT_TRUE(d.ready());
             for (int cycle = 0; cycle < 3; ++cycle) {
                 seen.next_measurement();
-                ASSERT_EQ(zt_tdc_set_iteration_number2(d.h.dd, 1000), 1);
+                ASSERT_EQ(zt_tdc_set_iteration_number2(d.h.dd, 65535), 1);
+                seen.hold.store(true);
                 ASSERT_EQ(zt_tdc_start_measure2(d.h.dd, 3600000), 0);
+                const bool held = testwait::eventually([&] { return seen.holding.load(); });
                 const int rc = zt_tdc_interrupt2(d.h.dd);
+                seen.hold.store(false);
+                ASSERT_TRUE(held) << "cycle " << cycle;
                 ASSERT_TRUE(rc == 0 || rc == -11) << rc;
                 ASSERT_TRUE(d.done.wait_for(static_cast<std::size_t>(2 * cycle + 1)));
                 ASSERT_EQ(d.measure(seen, static_cast<int>(file_exposures)), 1);
@@ -392,9 +411,11 @@ TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn)
         for (int cycle = 0; cycle < 3; ++cycle) {
             const auto mine = of_measurement(got, 2 * cycle + 2);
             ASSERT_EQ(mine.size(), file_exposures) << "cycle " << cycle;
-            // The endless stream repeats with the file from its second pass on.
+            // The endless stream repeats with the file (every pipeline's exposures within two
+            // passes), and it is long enough that every place of its period has a file's worth
+            // of exposures after it.
             bool found = false;
-            for (std::size_t j = file_exposures; j < 2 * file_exposures && !found; ++j)
+            for (std::size_t j = 0; j + mine.size() <= want.size() && !found; ++j)
                 found = std::equal(mine.begin(), mine.end(), want.begin() + static_cast<std::ptrdiff_t>(j));
             EXPECT_TRUE(found) << "cycle " << cycle << ": not whole exposures in the file's order";
         }

@@ -119,7 +119,16 @@ void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n)
 void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
 {
     if (gate_.closed()) return;
-    if (gate_.waits_for_begin() && !subdevices.known()) return;
+    if (!begin_of_mark) {
+        if (gate_.waits_for_begin()) {
+            if (!subdevices.known()) return;
+            if (!stream_exposure.begins_anew(subdevice)) {
+                stream_exposure.begin(subdevice);
+                return;
+            }
+        }
+        stream_exposure.begin(subdevice);
+    }
     gate_.begin_seen();
     open_exposure();
 }
@@ -150,6 +159,7 @@ void DataElementAcceptor::open_exposure()
 // the others still send.
 void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
 {
+    if (!e.forced && !gate_.closed()) stream_exposure.end(subdevice, subdevice_mask);
     // A forced end also ends an exposure whose begin never came after the start.
     if (!gate_.open() && !(e.forced && gate_.waits_for_begin())) return;
     if (camera_exposures && !e.forced && begun == 0) return;
@@ -213,9 +223,11 @@ void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& h
     }
     gate_.take(
         m,
-        [&head] {
+        [this, &head] {
             ControlSignExposureBegin b;
+            begin_of_mark = true;
             head.accept_element(b);
+            begin_of_mark = false;
         },
         [&head] {
             ControlSignExposureEnd e{};

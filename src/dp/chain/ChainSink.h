@@ -104,6 +104,8 @@ private:
     std::uint32_t master_rst_count[16] = {};
     std::uint32_t subdevice = 0;         // the last sub-device number; kept across exposures
     SubdeviceAfterStart subdevices;
+    StreamExposure stream_exposure;
+    bool begin_of_mark = false;  // the begin passing the chain is a mark's, not the stream's
     iProcessorDataOutput& output;
     // The output when it is the pipe registry: runs of events are then built in its cache.
     BufferPipeList* registry;

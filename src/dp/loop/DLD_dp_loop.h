@@ -302,7 +302,8 @@ private:
     unsigned classify(std::size_t i, std::size_t slots);
     unsigned time_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
     unsigned dif_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
-    void exposure_begin(std::size_t i);
+    // `sign`: the stream's own begin sign (not a mark's).
+    void exposure_begin(std::size_t i, bool sign = true);
     // The pipes take their buffers for a new exposure; the master-reset request is checked
     // after that with time words and before it without, as the two word kinds always did.
     void take_fresh_buffers(bool tw) {
@@ -406,6 +407,7 @@ private:
     bool flushing_ = false;       // a mark follows: nothing is held back for sorting
     dp::ExposureGate gate_;
     dp::SubdeviceAfterStart subdevice_after_start_;
+    dp::StreamExposure stream_exposure_;
     // From a completed exposure end to the next begin: the pipes' buffers are handed over, so
     // in a stream that shows its begins the data words in between belong to no exposure and
     // are not decoded. Without begins every word after an end is the next exposure's.
@@ -492,8 +494,13 @@ unsigned BuiltinLoop<Env>::gated_slot(std::size_t i, std::size_t slots) {
         if (kind == Slot::NeedMore) return kNeedMore;
         if (kind == Slot::SubdeviceSign) return subdevice_sign(i);
         if (kind == Slot::Sign && buf_[i] == 0xFFFFFFFCu && subdevice_after_start_.known()) {
-            gate_.begin_seen();
-            return 0;  // read again, now as the begin it is
+            if (stream_exposure_.begins_anew(subdevice)) {
+                gate_.begin_seen();
+                return 0;  // read again, now as the begin it is
+            }
+            stream_exposure_.begin(subdevice);
+        } else if (kind == Slot::Sign && ends_exposure(buf_[i])) {
+            stream_exposure_.end(subdevice, set_.subdevice_mask);
         }
     }
     return whole(i, slots);
@@ -526,7 +533,7 @@ void BuiltinLoop<Env>::open_without_begin() {
 template <class Env>
 void BuiltinLoop<Env>::begin_without_sign() {
     skip_words_ = 0;
-    exposure_begin(0);
+    exposure_begin(0, false);
     pending_skip_len_ = 0;
 }
 
@@ -820,9 +827,10 @@ bool BuiltinLoop<Env>::stale_words_after_begin(std::size_t i, std::size_t slots)
 }
 
 template <class Env>
-void BuiltinLoop<Env>::exposure_begin(std::size_t i) {
+void BuiltinLoop<Env>::exposure_begin(std::size_t i, bool sign) {
     const bool tw = time_words();
     const unsigned s = subdevice;
+    if (sign) stream_exposure_.begin(s);
     gate_.begin_seen();
     between_exposures_ = false;
     dp::note_subdevice_outside_mask(s, set_.subdevice_mask, &r_.state.subdevice_outside_logged);
@@ -862,6 +870,7 @@ template <class Env>
 void BuiltinLoop<Env>::exposure_end(bool forced) {
     const bool tw = time_words();
     const unsigned s = subdevice;
+    if (!forced) stream_exposure_.end(s, set_.subdevice_mask);
     if (begun_mask == 0) {
         // An end with no exposure begun, in a stream that shows its begins, ends nothing: the
         // last exposure's buffers are handed over already, and the next exposure is the next
