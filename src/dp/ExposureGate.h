@@ -54,7 +54,7 @@ struct StreamCursor {
 
 class ExposureGate {
 public:
-    enum class State : std::uint8_t { kOpen, kWaitForBegin, kClosed };
+    enum class State : std::uint8_t { kOpen, kWaitForBegin, kWaitForEnd, kClosed };
 
     // A start mark; `begins`: the first exposure begins with it.
     void start(std::uint32_t exposures, bool begins, std::uint32_t measurement = 0) {
@@ -66,10 +66,16 @@ public:
         ending_ = false;
         in_exposure_ = begins;
         state_ = begins || !seen_begin_ ? State::kOpen : State::kWaitForBegin;
+        // In a stream without begin signs an exposure begins after an end: where the last
+        // measurement was cut inside one, its rest belongs to no measurement.
+        if (!begins && !seen_begin_ && cut_) state_ = State::kWaitForEnd;
+        cut_ = false;
+        end_at_ = state_ == State::kWaitForEnd ? kNowhere : 0;
     }
     State state() const { return state_; }
     bool open() const { return state_ == State::kOpen; }
     bool waits_for_begin() const { return state_ == State::kWaitForBegin; }
+    bool waits_for_end() const { return state_ == State::kWaitForEnd; }
     bool closed() const { return state_ == State::kClosed; }
 
     // A begin sign the pipeline takes (open, or waiting for it).
@@ -77,6 +83,13 @@ public:
         seen_begin_ = true;
         in_exposure_ = true;
         if (state_ == State::kWaitForBegin) state_ = State::kOpen;
+    }
+    // An end sign of the stream's own (or one the pipeline supplies for it), not a mark's, at
+    // the cursor. While the gate waits for an end, this is the one it waits for: the gate opens
+    // after it, and the pipeline then opens the exposure under way.
+    void stream_end() {
+        end_at_ = cursor.position();
+        if (state_ == State::kWaitForEnd) state_ = State::kOpen;
     }
     // Whether the stream has shown a begin sign: from then on an exposure is under way only
     // between a begin and its end.
@@ -119,6 +132,7 @@ public:
             // closed nothing is a recording without ends as this pipeline reads it.
             if (wrapped_ && !closed_in_pass_) {
                 report(EomReport{measurement_, false, cursor.read, true});
+                if (waits_for_end()) state_ = State::kOpen;
                 // The board's timer ends the exposures from now on, each end beginning the next
                 // one: the first of them begins here, as at the start of a timed measurement. An
                 // exposure under way without a begin sign (the start's own) is joined by it.
@@ -134,7 +148,8 @@ public:
         }
         // Without begin signs every word after an end may be the next exposure's: one is always
         // under way.
-        if (seen_begin_ && !in_exposure_ && (m.kind == StreamMark::kLast || m.final)) {
+        if ((seen_begin_ || waits_for_end()) && !in_exposure_ && (m.kind == StreamMark::kLast || m.final)) {
+            cut_ = waits_for_end();
             report(EomReport{measurement_, true, cursor.read, false});
             close();
             return;
@@ -145,6 +160,8 @@ public:
             return;
         }
         ending_ = m.final;
+        // An exposure without a begin sign that this end cuts goes on in the stream.
+        if (m.final) cut_ = !seen_begin_ && end_at_ != cursor.read;
         // The end is at the mark, after every byte read.
         cursor.block = cursor.word_end = 0;
         end();
@@ -165,6 +182,11 @@ private:
     bool seen_begin_ = false;
     bool wrapped_ = false;         // a replay mark came in this measurement
     bool closed_in_pass_ = false;  // an exposure closed since the last replay mark
+    // Where the stream's last end sign was (cursor bytes; kNowhere: none since the start), and
+    // whether the last measurement ended inside an exposure of a stream without begin signs.
+    static constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
+    std::uint64_t end_at_ = 0;
+    bool cut_ = false;
 };
 
 }  // namespace dp

@@ -286,13 +286,13 @@ std::vector<std::uint32_t> hits(unsigned n, std::uint32_t time) {
 }
 
 // A virtual board of the stand-in, fresh, and the ini file of a device of this type on it.
-std::string board_ini(TempDir& dir, const std::string& det_type, int dp_type) {
+std::string board_ini(TempDir& dir, const std::string& det_type, int dp_type, const std::string& tdc = "") {
     fpsim_reset();
     fpsim_add_board(kSerial, 0);
     fpsim_set_read_wait_ms(2);
     dir.write("board.ini", "[device]\ndev_count=1\ndet_type=" + det_type + "\ndev_class=6\nsn=" + kSerial +
                                "\n[control]\nReaderPipeSize=1048576\ndpType=" + std::to_string(dp_type) +
-                               "\n[TDC]\nGpxCount=0\n");
+                               "\n[TDC]\nGpxCount=0\n" + tdc);
     return dir.file("board.ini");
 }
 
@@ -353,6 +353,63 @@ TEST_F(CapiExposureEndsThreads, AForcedEndKeepsTheNextMeasurementToItsOwnData) {
         }
         fpsim_reset();
     }
+}
+
+// The same where the decoding cannot see an exposure begin right after the start: the second
+// part of a two-sub-device exposure has a begin of its own, and in a stream without begin
+// signs an exposure begins after the end before it. What is left of the exposure the interrupt
+// cut counts in no measurement; the next measurement holds one whole exposure.
+TEST_F(CapiExposureEndsThreads, AfterAForcedEndTheNextMeasurementTakesAWholeExposure) {
+    struct Row {
+        const char* name;
+        std::string tdc;
+        std::vector<std::uint32_t> cut, rest, own;
+        std::uint64_t own_hits;
+    };
+    const auto join = [](std::initializer_list<std::vector<std::uint32_t>> parts) {
+        std::vector<std::uint32_t> w;
+        for (const auto& p : parts) w.insert(w.end(), p.begin(), p.end());
+        return w;
+    };
+    const std::vector<std::uint32_t> begin0{0xFFFFFFF2u, 0, 0xFFFFFFFCu}, begin1{0xFFFFFFF2u, 1, 0xFFFFFFFCu},
+        end{0xFFFFFFF0u};
+    const Row rows[] = {
+        {"two sub-devices", "NewSigns=YES\nSubdeviceMask=3\n", join({begin0, hits(100, 3)}),
+         join({hits(50, 5), end, begin1, hits(60, 5), end}),
+         join({begin0, hits(7, 9), end, begin1, hits(8, 9), end}), 15},
+        {"no begin signs", "", hits(100, 3), join({hits(50, 5), end}), join({hits(7, 9), end}), 7},
+    };
+    for (const Row& r : rows)
+        for (const int dp_type : {0, 1}) {
+            SCOPED_TRACE(std::string(r.name) + ", dpType " + std::to_string(dp_type));
+            TempDir dir;
+            const std::string ini = board_ini(dir, "TDC", dp_type, r.tdc);
+            {
+                Handle h(zt_tdc_init_inifile(ini.c_str()));
+                const int dd = h.dd;
+                ASSERT_GE(dd, 0);
+                const int pd = capitest::histogram_pipe(dd, 16);
+                ASSERT_GE(pd, 0);
+                Completions done;
+                ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+
+                ASSERT_EQ(zt_tdc_start_measure2(dd, 3600000), 0);
+                push_words(r.cut);
+                ASSERT_TRUE(testwait::eventually([] { return fpsim_fifo_size(kSerial) == 0; }));
+                ASSERT_EQ(zt_tdc_interrupt2(dd), 0);
+                ASSERT_TRUE(done.wait_for(1));
+                EXPECT_EQ(done.get(), std::vector<int>{2});
+                EXPECT_EQ(histogram_total(dd, pd), 100u);
+
+                ASSERT_EQ(zt_tdc_start_measure2(dd, 3600000), 0);
+                push_words(join({r.rest, r.own}));
+                ASSERT_TRUE(done.wait_for(2));
+                EXPECT_EQ(done.get(), (std::vector<int>{2, 1}));
+                EXPECT_EQ(histogram_total(dd, pd), r.own_hits);
+                EXPECT_EQ(h.release(), 0);
+            }
+            fpsim_reset();
+        }
 }
 
 // A counter board delivers what it has: an exposure of three words, its end sign the last,

@@ -383,10 +383,8 @@ TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn)
         // Interrupted while the decoding holds at its first exposure and the board has read
         // ahead, so the board stops anywhere in the file: the next measurement's exposures are
         // whole ones of the endless stream, one after the other (with two sub-devices, never the
-        // second part of the exposure the interrupt cut with the first of the next). A stream
-        // without begin signs shows no place where an exposure begins but the end before it:
-        // there the rest of the exposure the interrupt cut is the next measurement's first.
-        if (r.form == Form::kNoBegins) continue;
+        // second part of the exposure the interrupt cut with the first of the next, and
+        // without begin signs never the rest of the exposure it cut).
         Seen seen;
         {
             Device d(ini, seen);

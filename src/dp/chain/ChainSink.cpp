@@ -159,7 +159,17 @@ void DataElementAcceptor::open_exposure()
 // the others still send.
 void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
 {
-    if (!e.forced && !gate_.closed()) stream_exposure.end(subdevice, subdevice_mask);
+    if (!e.forced && !gate_.closed()) {
+        stream_exposure.end(subdevice, subdevice_mask);
+        if (gate_.waits_for_end()) {
+            // The rest of an exposure a measurement was cut in ends here; the next one is under
+            // way after it.
+            gate_.stream_end();
+            open_without_begin();
+            return;
+        }
+        gate_.stream_end();
+    }
     // A forced end also ends an exposure whose begin never came after the start.
     if (!gate_.open() && !(e.forced && gate_.waits_for_begin())) return;
     if (camera_exposures && !e.forced && begun == 0) return;

@@ -489,11 +489,18 @@ unsigned BuiltinLoop<Env>::gated_slot(std::size_t i, std::size_t slots) {
         subdevice_follows = false;
         return step;
     }
-    if (gate_.waits_for_begin()) {
+    if (gate_.waits_for_begin() || gate_.waits_for_end()) {
         const Slot kind = slot_kind(i, slots);
         if (kind == Slot::NeedMore) return kNeedMore;
         if (kind == Slot::SubdeviceSign) return subdevice_sign(i);
-        if (kind == Slot::Sign && buf_[i] == 0xFFFFFFFCu && subdevice_after_start_.known()) {
+        if (gate_.waits_for_end()) {
+            // The rest of an exposure a measurement was cut in ends here; the next one is under
+            // way after it.
+            if (kind == Slot::Sign && ends_exposure(buf_[i])) {
+                gate_.stream_end();
+                open_without_begin();
+            }
+        } else if (kind == Slot::Sign && buf_[i] == 0xFFFFFFFCu && subdevice_after_start_.known()) {
             if (stream_exposure_.begins_anew(subdevice)) {
                 gate_.begin_seen();
                 return 0;  // read again, now as the begin it is
@@ -870,7 +877,10 @@ template <class Env>
 void BuiltinLoop<Env>::exposure_end(bool forced) {
     const bool tw = time_words();
     const unsigned s = subdevice;
-    if (!forced) stream_exposure_.end(s, set_.subdevice_mask);
+    if (!forced) {
+        stream_exposure_.end(s, set_.subdevice_mask);
+        gate_.stream_end();
+    }
     if (begun_mask == 0) {
         // An end with no exposure begun, in a stream that shows its begins, ends nothing: the
         // last exposure's buffers are handed over already, and the next exposure is the next
