@@ -268,10 +268,9 @@ TEST_F(CapiMeasurementIdentityThreads, EveryMeasurementHoldsOnlyItsOwnWholeExpos
                     }
                     EXPECT_EQ(h.release(), 0);
                 }
-                // A start lands where the board's replay happens to be: with two sub-devices that
-                // may be between the parts of one exposure, so only the measurement's bounds are
-                // checked there.
-                check_journal(journal.take(), what, subdevices == 1 && t.one_event);
+                // A start lands where the board's replay happens to be, with two sub-devices
+                // between the parts of one exposure too: the measurement still holds whole ones.
+                check_journal(journal.take(), what, t.one_event);
             }
         }
     }

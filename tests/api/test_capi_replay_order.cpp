@@ -331,12 +331,15 @@ TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn)
         const unsigned file_exposures = 3 + random() % 3;
         TempDir dir;
         dir.write("sim.txt", recording(r, file_exposures, random).hex_text());
-        dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
-                                    "\ndet_type=" + std::string(r.det_type) +
-                                    "\n[control]\nSimulation=YES\nReaderPipeSize=" + pipe_size + "\ndpType=" +
-                                    std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" +
-                                    dir.file("sim.txt") + "\n" + tdc_section(r));
-        const std::string ini = dir.file("device.ini");
+        const auto device_ini = [&](const std::string& name, const std::string& pipe) {
+            dir.write(name, "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
+                                "\ndet_type=" + std::string(r.det_type) +
+                                "\n[control]\nSimulation=YES\nReaderPipeSize=" + pipe + "\ndpType=" +
+                                std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" + dir.file("sim.txt") +
+                                "\n" + tdc_section(r));
+            return dir.file(name);
+        };
+        const std::string ini = device_ini("device.ini", pipe_size);
 
         // Measurements of 1 to 3 exposures that together go at least three times round the file.
         std::vector<int> counts;
@@ -381,20 +384,22 @@ TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn)
         }
 
         // Interrupted while the decoding holds at its first exposure and the board has read
-        // ahead, so the board stops anywhere in the file: the next measurement's exposures are
+        // ahead (as far as a small reader pipe takes, so that the decoding of it stays short in
+        // the sanitizer builds), so the board stops anywhere in the file: the next measurement's exposures are
         // whole ones of the endless stream, one after the other (with two sub-devices, never the
         // second part of the exposure the interrupt cut with the first of the next, and
         // without begin signs never the rest of the exposure it cut).
         Seen seen;
         {
-            Device d(ini, seen);
+            Device d(device_ini("interrupted.ini", "65536"), seen);
             ASSERT_TRUE(d.ready());
             for (int cycle = 0; cycle < 3; ++cycle) {
                 seen.next_measurement();
                 ASSERT_EQ(zt_tdc_set_iteration_number2(d.h.dd, 65535), 1);
                 seen.hold.store(true);
                 ASSERT_EQ(zt_tdc_start_measure2(d.h.dd, 3600000), 0);
-                const bool held = testwait::eventually([&] { return seen.holding.load(); });
+                const bool held = testwait::eventually([&] { return seen.holding.load(); },
+                                                       std::chrono::seconds(10 * testwait::kSlowBuild));
                 const int rc = zt_tdc_interrupt2(d.h.dd);
                 seen.hold.store(false);
                 ASSERT_TRUE(held) << "cycle " << cycle;
