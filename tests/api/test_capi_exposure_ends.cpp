@@ -296,6 +296,22 @@ std::string board_ini(TempDir& dir, const std::string& det_type, int dp_type, co
     return dir.file("board.ini");
 }
 
+// A device on the stand-in's board, with a 16-bin histogram pipe and its completions.
+struct BoardDevice {
+    explicit BoardDevice(const std::string& ini) : h(zt_tdc_init_inifile(ini.c_str())) {
+        if (h.dd < 0) return;
+        pd = capitest::histogram_pipe(h.dd, 16);
+        callback = zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb);
+    }
+    bool ready() const { return h.dd >= 0 && pd >= 0 && callback == 0; }
+    // Declared before the handle: the callback thread may still be in it while the device is
+    // released.
+    Completions done;
+    Handle h;
+    int pd = -1;
+    int callback = -1;
+};
+
 // Total of a TDC histogram buffer of 16 bins.
 std::uint64_t histogram_total(int dd, int pd) {
     void* buf = nullptr;
@@ -315,13 +331,9 @@ TEST_F(CapiExposureEndsThreads, AForcedEndKeepsTheNextMeasurementToItsOwnData) {
         TempDir dir;
         const std::string ini = board_ini(dir, "TDC", dp_type);
         {
-            Handle h(zt_tdc_init_inifile(ini.c_str()));
-            const int dd = h.dd;
-            ASSERT_GE(dd, 0);
-            const int pd = capitest::histogram_pipe(dd, 16);
-            ASSERT_GE(pd, 0);
-            Completions done;
-            ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+            BoardDevice d(ini);
+            ASSERT_TRUE(d.ready());
+            const int dd = d.h.dd, pd = d.pd;
 
             ASSERT_EQ(zt_tdc_start_measure2(dd, 3600000), 0);
             std::vector<std::uint32_t> first{0xFFFFFFFCu};
@@ -329,8 +341,8 @@ TEST_F(CapiExposureEndsThreads, AForcedEndKeepsTheNextMeasurementToItsOwnData) {
             push_words(first);
             std::this_thread::sleep_for(50ms);
             ASSERT_EQ(zt_tdc_interrupt2(dd), 0);
-            ASSERT_TRUE(done.wait_for(1));
-            EXPECT_EQ(done.get(), std::vector<int>{2});
+            ASSERT_TRUE(d.done.wait_for(1));
+            EXPECT_EQ(d.done.get(), std::vector<int>{2});
             EXPECT_EQ(histogram_total(dd, pd), 100u) << "the open exposure is handed over at the forced end";
 
             // The rest of the interrupted exposure arrives, then the next measurement's own.
@@ -346,10 +358,10 @@ TEST_F(CapiExposureEndsThreads, AForcedEndKeepsTheNextMeasurementToItsOwnData) {
             for (auto w : hits(7, 9)) own.push_back(w);
             own.push_back(0xFFFFFFF0u);
             push_words(own);
-            ASSERT_TRUE(done.wait_for(2));
-            EXPECT_EQ(done.get(), (std::vector<int>{2, 1}));
+            ASSERT_TRUE(d.done.wait_for(2));
+            EXPECT_EQ(d.done.get(), (std::vector<int>{2, 1}));
             EXPECT_EQ(histogram_total(dd, pd), 7u);
-            EXPECT_EQ(h.release(), 0);
+            EXPECT_EQ(d.h.release(), 0);
         }
         fpsim_reset();
     }
@@ -385,28 +397,24 @@ TEST_F(CapiExposureEndsThreads, AfterAForcedEndTheNextMeasurementTakesAWholeExpo
             TempDir dir;
             const std::string ini = board_ini(dir, "TDC", dp_type, r.tdc);
             {
-                Handle h(zt_tdc_init_inifile(ini.c_str()));
-                const int dd = h.dd;
-                ASSERT_GE(dd, 0);
-                const int pd = capitest::histogram_pipe(dd, 16);
-                ASSERT_GE(pd, 0);
-                Completions done;
-                ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+                BoardDevice d(ini);
+                ASSERT_TRUE(d.ready());
+                const int dd = d.h.dd, pd = d.pd;
 
                 ASSERT_EQ(zt_tdc_start_measure2(dd, 3600000), 0);
                 push_words(r.cut);
                 ASSERT_TRUE(testwait::eventually([] { return fpsim_fifo_size(kSerial) == 0; }));
                 ASSERT_EQ(zt_tdc_interrupt2(dd), 0);
-                ASSERT_TRUE(done.wait_for(1));
-                EXPECT_EQ(done.get(), std::vector<int>{2});
+                ASSERT_TRUE(d.done.wait_for(1));
+                EXPECT_EQ(d.done.get(), std::vector<int>{2});
                 EXPECT_EQ(histogram_total(dd, pd), 100u);
 
                 ASSERT_EQ(zt_tdc_start_measure2(dd, 3600000), 0);
                 push_words(join({r.rest, r.own}));
-                ASSERT_TRUE(done.wait_for(2));
-                EXPECT_EQ(done.get(), (std::vector<int>{2, 1}));
+                ASSERT_TRUE(d.done.wait_for(2));
+                EXPECT_EQ(d.done.get(), (std::vector<int>{2, 1}));
                 EXPECT_EQ(histogram_total(dd, pd), r.own_hits);
-                EXPECT_EQ(h.release(), 0);
+                EXPECT_EQ(d.h.release(), 0);
             }
             fpsim_reset();
         }
@@ -418,19 +426,14 @@ TEST_F(CapiExposureEndsThreads, ACounterBoardsDeliveryOfOddLengthCompletes) {
     TempDir dir;
     const std::string ini = board_ini(dir, "COUNTER1", 0);
     {
-        Handle h(zt_tdc_init_inifile(ini.c_str()));
-        const int dd = h.dd;
-        ASSERT_GE(dd, 0);
-        const int pd = capitest::histogram_pipe(dd, 16);
-        ASSERT_GE(pd, 0);
-        Completions done;
-        ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
-        ASSERT_EQ(zt_tdc_start_measure2(dd, 3600000), 0);
+        BoardDevice d(ini);
+        ASSERT_TRUE(d.ready());
+        ASSERT_EQ(zt_tdc_start_measure2(d.h.dd, 3600000), 0);
         push_words({0xFFFFFFFCu, 0x00000021u, 0xFFFFFFF0u});  // counts 1 at bin 8, 2 at bin 9
-        ASSERT_TRUE(done.wait_for(1));
-        EXPECT_EQ(done.get(), std::vector<int>{1});
-        EXPECT_EQ(histogram_total(dd, pd), 3u);
-        EXPECT_EQ(h.release(), 0);
+        ASSERT_TRUE(d.done.wait_for(1));
+        EXPECT_EQ(d.done.get(), std::vector<int>{1});
+        EXPECT_EQ(histogram_total(d.h.dd, d.pd), 3u);
+        EXPECT_EQ(d.h.release(), 0);
     }
     fpsim_reset();
 }
