@@ -84,6 +84,10 @@ public:
         in_exposure_ = true;
         if (state_ == State::kWaitForBegin) state_ = State::kOpen;
     }
+    // A pipeline that reads streams without begin signs as one exposure after another tells the
+    // gate every end of the stream's own (stream_end); only then does a measurement cut inside
+    // such an exposure have the next start wait for its end.
+    void follow_stream_ends() { follows_ends_ = true; }
     // An end sign of the stream's own (or one the pipeline supplies for it), not a mark's, at
     // the cursor. While the gate waits for an end, this is the one it waits for: the gate opens
     // after it, and the pipeline then opens the exposure under way.
@@ -161,7 +165,7 @@ public:
         }
         ending_ = m.final;
         // An exposure without a begin sign that this end cuts goes on in the stream.
-        if (m.final) cut_ = !seen_begin_ && end_at_ != cursor.read;
+        if (m.final) cut_ = follows_ends_ && !seen_begin_ && end_at_ != cursor.read;
         // The end is at the mark, after every byte read.
         cursor.block = cursor.word_end = 0;
         end();
@@ -187,6 +191,7 @@ private:
     static constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
     std::uint64_t end_at_ = 0;
     bool cut_ = false;
+    bool follows_ends_ = false;
 };
 
 }  // namespace dp

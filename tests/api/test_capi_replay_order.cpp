@@ -42,6 +42,7 @@ enum class Form {
     kRam,             // a RAM block before the end sign
     kStrayEnd,        // a second end sign after each exposure
     kNoBegins,        // hits and an end sign: no begin sign at all
+    kStatsNoBegins,   // hits, a statistics block and an end sign: the block opens the exposure
     kFrames,          // camera frames between begin and end
 };
 
@@ -55,6 +56,7 @@ const char* form_name(Form f) {
     case Form::kRam: return "RAM blocks";
     case Form::kStrayEnd: return "stray ends";
     case Form::kNoBegins: return "no begin signs";
+    case Form::kStatsNoBegins: return "statistics blocks, no begin signs";
     case Form::kFrames: return "camera frames";
     }
     return "?";
@@ -80,7 +82,7 @@ std::vector<Row> rows() {
         {F::kPlain, F::kTwoSubdevices, F::kWholeStats, F::kClosingStats, F::kShortStats, F::kRam, F::kStrayEnd});
     // The 16-bit re-assembler of the configurable pipeline (device class 1) waits for a begin
     // sign; the 32-bit unpacker of class 0 does not.
-    add("TDC", 32, {0}, {F::kNoBegins});
+    add("TDC", 32, {0}, {F::kNoBegins, F::kStatsNoBegins});
     r.push_back({"TDC", 32, 1, F::kNoBegins, 0});
     add("TDC", 64, {0},
         {F::kPlain, F::kTwoSubdevices, F::kWholeStats, F::kClosingStats, F::kShortStats, F::kStrayEnd, F::kNoBegins});
@@ -92,9 +94,9 @@ std::vector<Row> rows() {
     add("4QDLD", 32, {0}, {F::kPlain, F::kTwoSubdevices});
     add("8SDLD", 32, {0}, {F::kPlain});
     add("FLIM", 32, {0, 1}, {F::kPlain, F::kTwoSubdevices, F::kClosingStats});
-    add("2DDLDHR", 32, {0}, {F::kPlain, F::kTwoSubdevices, F::kClosingStats, F::kShortStats});
-    add("2DDLDHR", 64, {0}, {F::kPlain, F::kClosingStats, F::kShortStats});
-    add("COUNTER1", 32, {0}, {F::kPlain, F::kClosingStats});
+    add("2DDLDHR", 32, {0}, {F::kPlain, F::kTwoSubdevices, F::kClosingStats, F::kShortStats, F::kStatsNoBegins});
+    add("2DDLDHR", 64, {0}, {F::kPlain, F::kClosingStats, F::kShortStats, F::kStatsNoBegins});
+    add("COUNTER1", 32, {0}, {F::kPlain, F::kClosingStats, F::kStatsNoBegins});
     add("SRM", 32, {0, 1}, {F::kPlain, F::kFrames});
     return r;
 }
@@ -177,6 +179,11 @@ streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt1993
             break;
         case Form::kNoBegins:
             hits(k);
+            s.end();
+            break;
+        case Form::kStatsNoBegins:
+            hits(k);
+            block(block_words, 100 * k);
             s.end();
             break;
         case Form::kFrames: {

@@ -19,6 +19,7 @@ DataElementAcceptor::DataElementAcceptor(iProcessorDataOutput& output, EOMAccept
       subdevice_mask(subdevice_mask),
       outside_logged(outside_logged)
 {
+    gate_.follow_stream_ends();
 }
 
 namespace {

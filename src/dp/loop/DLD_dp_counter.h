@@ -68,7 +68,6 @@ public:
         stat_mode_ = false;
         if (m.kind == StreamMark::kStart) {
             subdevices_.start(m, set_.subdevice_mask);
-            between_exposures_ = false;
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
         take_gate_mark(m);
@@ -136,8 +135,8 @@ private:
             sign(w);
             return;
         }
-        // Counts after an exposure's end, before the next begin, belong to no exposure: the
-        // pipes have handed its buffers over.
+        // Counts after an exposure's end, before the next begin, belong to no exposure (a start
+        // in between changes nothing): the pipes have handed its buffers over.
         if (!between_exposures_) data(w);
     }
 

@@ -126,7 +126,9 @@ public:
     BuiltinLoop(Refs r, LoopSettings s, DataWords data = DataWords{})
         : r_(std::move(r)), set_(std::move(s)), data_(std::move(data)),
           writer_(r_.legacy, r_.common, r_.state, r_.host, r_.tdc, set_.index),
-          buf_(new std::uint32_t[kSlots]) {}
+          buf_(new std::uint32_t[kSlots]) {
+        gate_.follow_stream_ends();
+    }
 
     // Runs until the input reports it is closed (-10). `started` is called once the loop has
     // read the device's records, before the first read: until then the constructing thread

@@ -210,6 +210,21 @@ TEST(CounterLoop, ADeliveryOfAnOddNumberOfWordsIsDecodedWhole) {
     }
 }
 
+// Counts between an exposure's end and the next exposure belong to none, a start in between
+// or not; only before the stream's first exposure do they wait for it. Here a statistics block
+// opens each exposure (the stream has no begin signs).
+TEST(CounterLoop, CountsAfterAnEndBelongToNoExposureAcrossAStart) {
+    dptest::SmallRig rig;
+    SlotStream first, second;
+    first.slot(counter_word0({1})).stats_seq(0).sign(0);
+    second.slot(counter_word0({0, 1})).stats_seq(0).sign(0);
+    rig.reader.script(first.bytes(), {1u << 20});
+    rig.reader.marks.push_back({1, dptest::measurement_start(2)});
+    rig.run_counter(second.bytes(), 0);
+    EXPECT_EQ(times(rig.out), std::vector<std::uint64_t>{8});
+    EXPECT_EQ(rig.eom.count, 2);
+}
+
 // After a start, in a stream with sub-device signs, a device of several sub-devices takes no
 // begin before the next sub-device sign (the words may go on after a number whose sign the
 // reader dropped); a device of one takes the first begin.
