@@ -289,13 +289,20 @@ struct Device {
         callback = zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb);
     }
     bool ready() const { return h.dd >= 0 && pipe >= 0 && callback == 0; }
+    // Whether `n` measurements have completed. Before a start can take the board's words, the
+    // decoding works through what the reader read past the last close (up to the reader pipe,
+    // 128 MiB here): the sanitizer builds take many times longer for that.
+    bool completed(std::size_t n) {
+        return testwait::eventually([&] { return done.get().size() >= n; },
+                                    std::chrono::seconds(10 * testwait::kSlowBuild));
+    }
     // A measurement of `n` exposures, run to its completion; its completion reason.
     int measure(Seen& seen, int n) {
         seen.next_measurement();
         const std::size_t before = done.get().size();
         if (zt_tdc_set_iteration_number2(h.dd, n) != 1) return -1;
         if (zt_tdc_start_measure2(h.dd, 3600000) != 0) return -2;
-        if (!done.wait_for(before + 1)) return -3;
+        if (!completed(before + 1)) return -3;
         return done.last();
     }
     Completions done;
@@ -411,7 +418,7 @@ TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn)
                 seen.hold.store(false);
                 ASSERT_TRUE(held) << "cycle " << cycle;
                 ASSERT_TRUE(rc == 0 || rc == -11) << rc;
-                ASSERT_TRUE(d.done.wait_for(static_cast<std::size_t>(2 * cycle + 1)));
+                ASSERT_TRUE(d.completed(static_cast<std::size_t>(2 * cycle + 1)));
                 ASSERT_EQ(d.measure(seen, static_cast<int>(file_exposures)), 1);
             }
             EXPECT_EQ(d.h.release(), 0);
