@@ -397,12 +397,13 @@ TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn)
             }
         }
 
-        // Interrupted while the decoding holds at its first exposure and the board has read
-        // ahead (as far as a small reader pipe takes, so that the decoding of it stays short in
-        // the sanitizer builds), so the board stops anywhere in the file: the next measurement's exposures are
-        // whole ones of the endless stream, one after the other (with two sub-devices, never the
-        // second part of the exposure the interrupt cut with the first of the next, and
-        // without begin signs never the rest of the exposure it cut).
+        // Interrupted while the decoding holds at its first exposure (or after two seconds
+        // without one) and the board has read ahead, as far as a small reader pipe takes so that
+        // the decoding of it stays short in the sanitizer builds: the board stops anywhere in
+        // the file. The next measurement's exposures are whole ones of the endless stream, one
+        // after the other (with two sub-devices, never the second part of the exposure the
+        // interrupt cut with the first of the next, and without begin signs never the rest of
+        // the exposure it cut).
         Seen seen;
         {
             Device d(device_ini("interrupted.ini", "65536"), seen);
