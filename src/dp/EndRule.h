@@ -26,8 +26,6 @@ struct EndRule {
     };
     Reading reading = Reading::kStandard;
     bool new_signs = false;  // "TDC:NewSigns": 0x...FF is then a filler
-
-    bool operator==(const EndRule&) const = default;
 };
 
 // The rule of the pipeline that runs: dpType 1 reads through the sign table of the device
