@@ -25,11 +25,16 @@ class HexSource {
 public:
     explicit HexSource(std::FILE* f) : f_(f) {}
 
-    void rewind() {
-        std::fseek(f_, 0, SEEK_SET);
+    void rewind() { seek(0); }
+    // Continues at a file offset that offset() gave after a conversion.
+    void seek(std::uint64_t offset) {
+        std::fseek(f_, static_cast<long>(offset), SEEK_SET);
         std::clearerr(f_);
+        base_ = offset;
         pos_ = len_ = 0;
     }
+    // The file offset of the next character to convert.
+    std::uint64_t offset() const { return base_ + pos_; }
 
     bool next8(std::uint32_t& out) {
         int c;
@@ -78,6 +83,7 @@ private:
     }
     int peek() {
         if (pos_ == len_) {
+            base_ += len_;
             len_ = std::fread(buf_, 1, sizeof buf_, f_);
             pos_ = 0;
             if (len_ == 0) return -1;
@@ -87,6 +93,7 @@ private:
 
     std::FILE* f_;
     unsigned char buf_[1 << 16];
+    std::uint64_t base_ = 0;  // the file offset of buf_[0]
     std::size_t pos_ = 0, len_ = 0;
 };
 
@@ -113,6 +120,14 @@ public:
         src_.rewind();
         produced_ = false;
     }
+    // Continues at `offset` (after a conversion of this pass, which then has words), skipping
+    // `conversions` more.
+    void seek(std::uint64_t offset, std::uint64_t conversions) {
+        src_.seek(offset);
+        produced_ = true;
+        for (std::uint32_t w = 0; conversions > 0 && src_.next8(w); --conversions) {
+        }
+    }
 
 private:
     HexSource src_;
@@ -126,6 +141,7 @@ public:
     explicit FileReader32(std::FILE* f) : replay_(f) {}
     bool getNext(std::uint32_t& word) override { return replay_.next(word); }
     void rewind() override { replay_.rewind(); }
+    void seek(std::uint64_t offset, std::uint64_t conversions) override { replay_.seek(offset, conversions); }
 
 private:
     Replay replay_;
@@ -149,6 +165,10 @@ public:
     }
     void rewind() override {
         replay_.rewind();
+        have_high_ = false;
+    }
+    void seek(std::uint64_t offset, std::uint64_t conversions) override {
+        replay_.seek(offset, conversions);
         have_high_ = false;
     }
     bool at_word_start() const override { return !have_high_; }
@@ -250,10 +270,16 @@ std::uint64_t CGPX_Dummy::FpgaDummy::count_pass_slots() {
     // A 64-bit word is two conversions, so after an odd number of them a word takes its high
     // half from the pass's end and its low half from the next pass's start: the replay then
     // repeats only after two passes.
+    // Every kCheckpointEvery conversions the file offset is kept, so that a close seeks there.
     auto src = std::make_unique<HexSource>(file_.get());
     src->rewind();
+    checkpoints_.clear();
     std::uint64_t conversions = 0;
-    for (std::uint32_t w = 0; src->next8(w);) ++conversions;
+    for (std::uint32_t w = 0;; ++conversions) {
+        if (conversions % kCheckpointEvery == 0) checkpoints_.push_back(src->offset());
+        if (!src->next8(w)) break;
+    }
+    pass_conversions_ = conversions;
     src->rewind();
     reader_->rewind();
     return wide_ && (conversions & 1) ? 2 * conversions : conversions;
@@ -267,11 +293,17 @@ void CGPX_Dummy::FpgaDummy::measurement_closed(std::uint64_t stream_bytes) {
     std::uint64_t slots = stream_bytes / 4;
     if (wide_) slots &= ~std::uint64_t{1};
     const std::uint64_t target = (start_pos_ + slots % file_slots_) % file_slots_;
-    if (target < pos_) {
-        reader_->rewind();
-        pos_ = 0;
-    }
-    for (std::uint32_t w = 0; pos_ < target && reader_->getNext(w);) ++pos_;
+    seek(target);
+}
+
+void CGPX_Dummy::FpgaDummy::seek(std::uint64_t slot) {
+    // Whatever the position in the file, a close costs a seek and at most kCheckpointEvery
+    // conversions: it runs under the control thread's state lock. In a 64-bit file the slot is
+    // at a word's start, where the conversions taken are the slots delivered.
+    const std::uint64_t conversion = slot % pass_conversions_;
+    const std::uint64_t k = conversion / kCheckpointEvery;
+    reader_->seek(checkpoints_[k], conversion - k * kCheckpointEvery);
+    pos_ = slot;
 }
 
 void CGPX_Dummy::FpgaDummy::end_exposures_by_timer() {

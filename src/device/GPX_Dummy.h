@@ -111,6 +111,9 @@ public:
         // whole pass over the file converted no word.
         virtual bool getNext(std::uint32_t& word) = 0;
         virtual void rewind() = 0;
+        // Continues at a file offset after a conversion of the pass, skipping `conversions`
+        // more; the next word starts there.
+        virtual void seek(std::uint64_t offset, std::uint64_t conversions) = 0;
         // False while the high half of a 64-bit word is still to come.
         virtual bool at_word_start() const { return true; }
     };
@@ -168,6 +171,9 @@ private:
     long fill(unsigned char* buffer, long capacity_words);
     // The 32-bit slots after which the replay repeats: one pass of the file, or two.
     std::uint64_t count_pass_slots();
+    // Puts the replay at a slot of its period (under lock_).
+    void seek(std::uint64_t slot);
+    static constexpr std::uint64_t kCheckpointEvery = 1024;
     long (FpgaDummy::*fill_)(unsigned char*, long) = nullptr;
     bool wide_ = false;  // 64-bit words
 
@@ -177,6 +183,9 @@ private:
     std::unique_ptr<iFileReader> reader_;
     std::unique_ptr<iEmptySignGenerator> empty_;
     std::unique_ptr<i0x1d_register_value> reg29_;
+    // The conversions of one pass, and the file offset before every kCheckpointEvery-th.
+    std::uint64_t pass_conversions_ = 0;
+    std::vector<std::uint64_t> checkpoints_;
     std::atomic<std::uint32_t> iterations_{1};
     mutable std::mutex lock_;
     // Under lock_: a measurement runs (from a start to an interrupt, the decoding's close or

@@ -280,6 +280,58 @@ TEST(SimReplay, SixtyFourBitWordsPairConversionsAcrossTheFilesEnd) {
     EXPECT_EQ(p.read64(64), (V64{0x0000000300000001ull, 0x0000000200000003ull}));
 }
 
+// A close far into a long file seeks there: the word after it is the one the replay read
+// through gives, before, at and after each point the board keeps, across the file's end, in
+// files whose tokens are spread unevenly over lines, and in a 64-bit file of an odd number of
+// conversions (a period of two passes).
+TEST(SimReplay, ACloseAnywhereInALongFileResumesAtTheRightWord) {
+    for (const bool wide : {false, true}) {
+        SCOPED_TRACE(wide ? "64-bit words" : "32-bit words");
+        std::vector<std::uint32_t> conv;
+        for (std::uint32_t i = 0; i < 5201; ++i) conv.push_back(0x10000000u + i * 7u);
+        std::string text;
+        char tok[24];
+        for (std::size_t i = 0; i < conv.size(); ++i) {
+            if (wide && i + 1 < conv.size()) {
+                std::snprintf(tok, sizeof tok, "%08X%08X", conv[i], conv[i + 1]);
+                ++i;
+            } else {
+                std::snprintf(tok, sizeof tok, "%08x", conv[i]);
+            }
+            text += tok;
+            text += i % 7 == 3 ? "\n\n" : (i % 5 == 0 ? "  " : "\n");
+        }
+        SimFile f(text);
+        const std::uint64_t c = conv.size();
+        const std::uint64_t period = wide ? 2 * c : c;
+        // The slot the replay delivers at position s of its period: in 64-bit files the low
+        // half (the second conversion of the word) first.
+        auto slot = [&](std::uint64_t s) {
+            if (!wide) return conv[s % c];
+            const std::uint64_t first = (s & ~std::uint64_t{1}) % c;
+            return s & 1 ? conv[first] : conv[(first + 1) % c];
+        };
+        Pair p(f.path());
+        std::uint64_t at = 0;  // where the running measurement started, in slots of the period
+        for (const std::uint64_t close : {std::uint64_t{2046}, std::uint64_t{2048}, std::uint64_t{2050},
+                                          std::uint64_t{0}, std::uint64_t{8190}, period - 2, period + 1024,
+                                          3 * period + 2, std::uint64_t{1022}}) {
+            SCOPED_TRACE(close);
+            p.start(1);
+            std::vector<unsigned char> buf(512);
+            ASSERT_GT(p.fpga->ReadFromPipe(buf.data(), 512), 0);
+            p.fpga->measurement_closed(4 * close);
+            at = (at + close) % period;
+            p.start(1);
+            const V32 got = p.read32(16);
+            ASSERT_EQ(got.size(), 4u);
+            for (std::uint64_t k = 0; k < 4; ++k) EXPECT_EQ(got[k], slot(at + k)) << k;
+            p.fpga->measurement_closed(16);
+            at = (at + 4) % period;
+        }
+    }
+}
+
 // As a board does, an interrupt ends the running exposure and stops the board: the end is
 // reported beside the words (after those delivered so far), then only empty words come until
 // the next start, which goes on where the file stopped.
