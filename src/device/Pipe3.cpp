@@ -105,9 +105,13 @@ int64_t Pipe3::read(unsigned char* dst, size_t len, uint32_t timeout_ms) {
             }
             if (w == -17) return -17;
             if (w != 0) return -1;
-            // A mark written meanwhile bounds the read; the next call sees it.
-            if (has_marks_.load()) return 0;
+            // A mark written meanwhile bounds the read; the next call sees it. The count comes
+            // first: the writer places a mark before the bytes after it, so a count that holds
+            // them was published after the mark, and the flag read next shows it. (Read the
+            // other way round, a mark and more bytes could come between the two reads, and the
+            // read would pass the mark: it and every later one would never be taken.)
             held = load(ring_.write_count) - rc;
+            if (has_marks_.load()) return 0;
         } else {
             reader_waiting_.store(false);
         }

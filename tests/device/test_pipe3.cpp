@@ -1,10 +1,11 @@
-// The reader pipe: its answers, the terminate hand-shake and bytes crossing between two
-// threads through a small ring.
+// The reader pipe: its answers, the terminate hand-shake, bytes crossing between two threads
+// through a small ring, and marks taken where they were placed.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,46 @@ TEST(Pipe3Threads, BytesCrossInOrderThroughASmallRing) {
     std::size_t bad = 0;
     for (std::size_t i = 0; i < kTotal; ++i) bad += got[i] != static_cast<unsigned char>(i * 7 / 3);
     EXPECT_EQ(bad, 0u);
+}
+
+// Marks placed between words while the reader keeps catching up with the writer (so it waits
+// and is woken again and again): each is taken exactly where it was placed, none is read past.
+// A mark read past would hold every later one back for good, and a measurement whose start or
+// end mark it is would never begin or end.
+TEST(Pipe3Threads, EveryMarkIsTakenWhereItWasPlaced) {
+    constexpr std::uint32_t kWords = 200000;
+    Pipe3 p(1 << 16);
+    auto reader = std::async(std::launch::async, [&]() -> std::string {
+        std::uint64_t bytes = 0;
+        std::uint32_t marks = 0;
+        unsigned char buf[64];
+        const auto give_up = std::chrono::steady_clock::now() + 20s;
+        while (marks < kWords) {
+            if (std::chrono::steady_clock::now() > give_up)
+                return "stuck after " + std::to_string(marks) + " marks and " + std::to_string(bytes) + " bytes";
+            const std::int64_t n = p.read(buf, sizeof buf, 10);
+            if (n < 0 && n != -17) return "read " + std::to_string(n);
+            if (n > 0) bytes += static_cast<std::uint64_t>(n);
+            StreamMark m;
+            while (p.take_mark(m)) {
+                if (m.measurement != marks || bytes != 4ull * (marks + 1))
+                    return "mark " + std::to_string(m.measurement) + " taken after " + std::to_string(bytes) +
+                           " bytes, " + std::to_string(marks) + " marks";
+                ++marks;
+            }
+        }
+        return "";
+    });
+    for (std::uint32_t k = 0; k < kWords; ++k) {
+        ASSERT_TRUE(p.Push32(k));
+        StreamMark m;
+        m.kind = StreamMark::kWrap;
+        m.measurement = k;
+        p.push_mark(m);
+        while (p.get_load() > 4096) std::this_thread::yield();
+    }
+    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), "");
 }
 
 }  // namespace
