@@ -52,6 +52,13 @@ public:
     // writes its ends into the stream and answers none.
     enum class ExposureEnd { kNone, kNextBegins, kFinal };
     virtual ExposureEnd take_exposure_end() { return ExposureEnd::kNone; }
+    // Whether the last end of a measurement that the board makes itself falls where the
+    // decoding stands rather than after the words read so far. A board that replays a recording
+    // as fast as it is read runs far ahead of the decoding; where its timer ends the exposures
+    // (a recording without ends), what it read ahead was never timed: taken into the
+    // measurement, it would make a short measurement as long as the decoding of the whole
+    // reader pipe, and the data the pipes keep grow with it.
+    virtual bool last_end_at_decoding() { return false; }
     // Whether the exposures of the measurement just started begin without a begin sign in the
     // stream (their beginning is the start itself, or the end before them).
     virtual bool begins_without_sign() { return false; }

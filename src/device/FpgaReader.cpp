@@ -242,6 +242,16 @@ void FpgaReader::pass_board_end() {
     if (fpga_->take_wrap()) push_mark(StreamMark::kWrap);
     const CFPGA::ExposureEnd e = fpga_->take_exposure_end();
     if (e == CFPGA::ExposureEnd::kNone) return;
+    if (e == CFPGA::ExposureEnd::kFinal && fpga_->last_end_at_decoding()) {
+        // The words read past the decoding belong to no measurement; a replaying board resumes
+        // where the decoding closed, so they come again with the next start.
+        StreamMark m;
+        m.kind = StreamMark::kEnd;
+        m.final = true;
+        m.measurement = measurement_;
+        pipe_.push_mark_dropping_unread(m);
+        return;
+    }
     push_mark(StreamMark::kEnd, e == CFPGA::ExposureEnd::kFinal, e == CFPGA::ExposureEnd::kNextBegins);
 }
 

@@ -149,6 +149,8 @@ public:
     void setExposureTime(std::uint64_t ms) override;
     void interruptExposure() override;
     ExposureEnd take_exposure_end() override;
+    // Once the timer ends the exposures: the replay ran ahead of the decoding, untimed.
+    bool last_end_at_decoding() override { return ends_exposures_by_time(); }
     bool begins_without_sign() override;
     void measurement_closed(std::uint64_t stream_bytes) override;
     void end_exposures_by_timer() override;

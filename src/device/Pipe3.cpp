@@ -80,6 +80,7 @@ int64_t Pipe3::read(unsigned char* dst, size_t len, uint32_t timeout_ms) {
     std::uint64_t held = load(ring_.write_count) - rc;
     if (has_marks_.load()) {
         std::lock_guard<std::mutex> m(marks_mutex_);
+        if (dropping_marks_ != 0 && drop_unread(rc)) return 0;  // the mark waits here now
         held = readable_until_mark(rc, held);
         rc = load(ring_.read_count, std::memory_order_relaxed);
         if (held == 0 && !marks_.empty()) return 0;  // a mark waits here
@@ -137,11 +138,44 @@ std::uint64_t Pipe3::readable_until_mark(std::uint64_t rc, std::uint64_t held) {
     return std::min<std::uint64_t>(held, marks_.front().at - rc);
 }
 
-void Pipe3::push_mark(const StreamMark& m) {
+bool Pipe3::drop_unread(std::uint64_t rc) {
+    auto drop = marks_.begin();
+    while (drop != marks_.end() && !drop->drops_unread) ++drop;
+    if (drop == marks_.end()) return false;
+    drop->drops_unread = false;
+    --dropping_marks_;
+    const std::uint64_t to = drop->at;
+    // A start mark is never passed over: what follows it is the next measurement's.
+    for (auto it = marks_.begin(); it != drop; ++it)
+        if (it->mark.kind == StreamMark::kStart) return false;
+    for (auto it = marks_.begin(); it != drop;) {
+        if (it->mark.kind == StreamMark::kWrap) {
+            it = marks_.erase(it);
+        } else {
+            it->at = to;
+            ++it;
+        }
+    }
+    if (to != rc) {
+        store(ring_.read_count, to);
+        if (writer_waiting_.load()) {
+            mt2::Lock l(*this);
+            notify_all();
+        }
+    }
+    return true;
+}
+
+void Pipe3::push_mark(const StreamMark& m) { place(m, false); }
+
+void Pipe3::push_mark_dropping_unread(const StreamMark& m) { place(m, true); }
+
+void Pipe3::place(const StreamMark& m, bool drops_unread) {
     {
         std::lock_guard<std::mutex> w(write_mutex_);
         std::lock_guard<std::mutex> g(marks_mutex_);
-        marks_.push_back({load(ring_.write_count, std::memory_order_relaxed), m});
+        marks_.push_back({load(ring_.write_count, std::memory_order_relaxed), m, drops_unread});
+        if (drops_unread) ++dropping_marks_;
         has_marks_.store(true);
     }
     if (reader_waiting_.load()) {

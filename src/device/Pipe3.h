@@ -43,6 +43,11 @@ public:
     // so far; a read ends at the next mark (answering 0 while one waits at the read position)
     // and take_mark hands it over. Nothing written before a mark is ever dropped for it.
     void push_mark(const StreamMark& m);
+    // A mark before which the reader reads nothing more: the bytes still unread in front of it
+    // are passed over at the reader's next read (they count as never read), and so are the
+    // replay marks among them; other marks there are taken at its place, in their order. For
+    // an end that falls where the decoding stands, not where the writer is.
+    void push_mark_dropping_unread(const StreamMark& m);
     bool take_mark(StreamMark& m) override;
 
     // Reads answer -10 from now on. A reader waiting in read() is woken, and this returns
@@ -66,14 +71,20 @@ private:
     struct PlacedMark {
         std::uint64_t at;
         StreamMark mark;
+        bool drops_unread = false;
     };
     // Under marks_mutex_. How far the reader may read from rc: the bytes up to the next mark.
     std::uint64_t readable_until_mark(std::uint64_t rc, std::uint64_t held);
+    // Under read_mutex_ and marks_mutex_: passes over the unread bytes before a mark that drops
+    // them; true when it did.
+    bool drop_unread(std::uint64_t rc);
+    void place(const StreamMark& m, bool drops_unread);
 
     PipeCore ring_;
     std::mutex marks_mutex_;
     std::deque<PlacedMark> marks_;  // in stream order
     std::atomic<bool> has_marks_{false};
+    std::size_t dropping_marks_ = 0;  // under marks_mutex_: queued marks that drop unread bytes
     std::mutex write_mutex_;  // one writer copies at a time
     std::mutex read_mutex_;   // one reader copies at a time
     std::atomic<bool> failed_{false};
