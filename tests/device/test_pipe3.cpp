@@ -60,6 +60,55 @@ TEST(Pipe3, CapacityWrapAndWholeWords) {
     EXPECT_FALSE(p.wait_for_room(1));
 }
 
+// A mark that drops what is unread before it: the reader's next read passes over those bytes
+// and the replay marks among them, takes the other marks there in their order, and goes on
+// after the mark. A start mark is never passed over.
+TEST(Pipe3, AMarkDroppingUnreadBytesIsTakenAtTheReadersNextRead) {
+    const auto mark = [](StreamMark::Kind k, std::uint32_t n) {
+        StreamMark m;
+        m.kind = k;
+        m.measurement = n;
+        return m;
+    };
+    struct Row {
+        const char* what;
+        StreamMark::Kind before;  // a mark written inside the unread bytes
+        bool passed_over;
+        std::vector<std::uint32_t> marks;  // taken at the drop, in order
+    };
+    const Row rows[] = {
+        {"a replay mark among them goes with them", StreamMark::kWrap, true, {2}},
+        {"a last mark among them is taken there", StreamMark::kLast, true, {1, 2}},
+        {"a start among them stops the drop", StreamMark::kStart, false, {}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Pipe3 p(256);
+        unsigned char buf[64] = {};
+        ASSERT_TRUE(p.Push32(10));
+        ASSERT_EQ(p.read(buf, 4, 0), 4);  // read before the drop: kept
+        ASSERT_TRUE(p.Push32(11));
+        p.push_mark(mark(r.before, 1));
+        ASSERT_TRUE(p.Push32(12));
+        p.push_mark_dropping_unread(mark(StreamMark::kEnd, 2));
+        ASSERT_TRUE(p.Push32(13));
+        std::vector<std::uint32_t> taken, words;
+        for (int k = 0; k < 10; ++k) {
+            const std::int64_t n = p.read(buf, sizeof buf, 0);
+            for (std::int64_t i = 0; i + 4 <= n; i += 4) words.push_back(buf[i]);
+            StreamMark m;
+            while (p.take_mark(m)) taken.push_back(m.measurement);
+        }
+        if (r.passed_over) {
+            EXPECT_EQ(words, std::vector<std::uint32_t>{13});
+            EXPECT_EQ(taken, r.marks);
+        } else {
+            EXPECT_EQ(words, (std::vector<std::uint32_t>{11, 12, 13}));
+            EXPECT_EQ(taken, (std::vector<std::uint32_t>{1, 2}));
+        }
+    }
+}
+
 TEST(Pipe3Threads, TerminateWakesAWaitingReaderAndWaitsForIt) {
     Pipe3 p(64);
     auto reader = std::async(std::launch::async, [&] {
