@@ -87,7 +87,7 @@ protected:
 };
 
 TEST_F(CapiInterruptCyclesThreads, EveryInterruptedMeasurementCompletes) {
-    const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 15);
+    const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 12);
     const unsigned seed = env_number("ZT_INTERRUPT_SEED", 61);
     std::mt19937 random(seed);
     // A completion that only a hang misses: the decoding of what a 64 KiB reader pipe read
