@@ -1,6 +1,7 @@
 // Fuzz target: a simulation data file replayed by the simulated FPGA. The words it delivers
 // must be the C library's "%08x" conversions of the file, replayed from the start after the
-// first conversion that fails (64-bit files: two conversions per word, the low half first).
+// first conversion that fails (64-bit files: two conversions per word, the low half first);
+// after a close anywhere, the next start goes on with the word after it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,19 +55,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::vector<std::uint32_t> p = conversions(data, size);
+    // The slot the replay delivers k slots after the file's start.
+    const auto slot = [&](std::size_t k) {
+        if (!wide) return p[k % p.size()];
+        // Conversions 2j and 2j + 1 are the high and low half of word j.
+        const std::size_t pair = k / 2;
+        const std::uint32_t hi = p[(2 * pair) % p.size()], lo = p[(2 * pair + 1) % p.size()];
+        return k % 2 == 0 ? lo : hi;
+    };
     std::vector<std::uint32_t> want;
-    if (!p.empty()) {
-        for (std::size_t k = 0; want.size() < got.size(); ++k) {
-            if (wide) {
-                // Conversions 2j and 2j + 1 are the high and low half of word j.
-                const std::size_t pair = k / 2;
-                const std::uint32_t hi = p[(2 * pair) % p.size()], lo = p[(2 * pair + 1) % p.size()];
-                want.push_back(k % 2 == 0 ? lo : hi);
-            } else {
-                want.push_back(p[k % p.size()]);
-            }
-        }
-    }
+    if (!p.empty())
+        for (std::size_t k = 0; want.size() < got.size(); ++k) want.push_back(slot(k));
     if (got != want) std::abort();
+    if (p.empty()) return 0;
+
+    // The decoding closes after some slots (whole words in a 64-bit file), past the file's end
+    // too; the next start resumes right after them.
+    std::size_t close = (size * 31 + (size ? data[size - 1] : 0)) % (3 * p.size() + 7);
+    if (wide) close &= ~std::size_t{1};
+    fpga->measurement_closed(4 * close);
+    fpga->resetIterations();
+    std::vector<unsigned char> buf(64);
+    const long n = fpga->ReadFromPipe(buf.data(), 64);
+    for (long k = 0; k < n; k += 4) {
+        std::uint32_t w;
+        std::memcpy(&w, buf.data() + k, 4);
+        if (w != slot(close + static_cast<std::size_t>(k) / 4)) std::abort();
+    }
     return 0;
 }
