@@ -3,12 +3,14 @@
 // and an FPGA whose FIFO replays a text file of hexadecimal data words. While a measurement
 // runs the board delivers the file's words endlessly, replaying it from its start at its end.
 // It keeps no model of the decoding: the decoding says where it closed the measurement
-// (measurement_closed), and the board puts its file position there, so the next start
-// continues with the word after the close and what was read past it is delivered again. At
-// each replay from the start the decoding is told (take_wrap); a decoding that closes nothing
-// over one whole pass has the board end the exposures by its timer from then on
-// (end_exposures_by_timer), with ends reported beside the words (take_exposure_end). As a
-// board does, an interrupt ends the running exposure and stops the delivery there.
+// (measurement_closed), and the board puts its file position there (a seek to a file offset it
+// kept when it first read the file, wherever the close is), so the next start continues with
+// the word after the close and what was read past it is delivered again. At each replay from
+// the start the decoding is told (take_wrap); a decoding that closes nothing over one whole
+// pass has the board end the exposures by its timer from then on (end_exposures_by_timer),
+// with ends reported beside the words (take_exposure_end), the measurement's last where the
+// decoding stands (last_end_at_decoding). As a board does, an interrupt ends the running
+// exposure and stops the delivery there.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
