@@ -151,13 +151,14 @@ public:
     template <class L> void exposure_begin_device(L& l, bool dif_words);
     template <class L> void exposure_begin_subdevice(L&, unsigned) { ref_seen_ = 0; }
     // At the begin, end or empty word of a sub-device: no event joins hits from both sides of
-    // it. Its partial set and the half pairs of its lines go, and so do the bursts, reference
-    // times and DCA starts, which no sub-device owns.
+    // it. Its partial set and the half pairs of its lines go, and so do the multi-hit filter's
+    // hits, bursts, reference times and DCA starts, which no sub-device owns.
     template <class L> void drop_partial(L& l) {
         if (q2d_) q2d_->select_subdevice(l.subdevice);
         drop_partial_sets();
         if (pair_)
             for (std::uint32_t c = 0; c < 32; ++c) pair_->drop(l.channel_of(32u * l.subdevice + c));
+        if (mh_ && (k_.kind == Kind::Quad2D || k_.kind == Kind::Quad8S)) mh_->clear();
         drop_open_hits();
     }
     template <class L> void push_pair_diagnostics(L& l, bool dif_words);
