@@ -646,11 +646,13 @@ private:
     }
 
     // Hits on one end of a line only: the ends may take turns over exposures, and no pair joins
-    // hits of two.
+    // hits of two. The runs start on a grid of their own, above the sets' times and 8192 apart,
+    // so that two hits are close or far beyond the window: a difference at the window's bounds
+    // pairs in one pipeline only (kept: pair difference mirrored).
     void one_end(std::uint8_t op) {
         const unsigned channel = (op >> 4) & 3;
         const unsigned hits = 1 + in_.take<std::uint8_t>() % 8;
-        const std::uint64_t base = in_.take<std::uint16_t>() + 5000;
+        const std::uint64_t base = 80000 + 8192 * (in_.take<std::uint8_t>() % 6);
         const std::uint64_t sc = kept(Id::QuadStartCounterTolerance) ? 1 : in_.take<std::uint8_t>() % 2;
         const std::uint64_t tag = in_.take<std::uint16_t>();
         for (unsigned k = 0; k < hits; ++k)
