@@ -156,10 +156,8 @@ public:
     template <class L> void drop_partial(L& l) {
         if (q2d_) q2d_->select_subdevice(l.subdevice);
         drop_partial_sets();
-        if (pair_)
-            for (std::uint32_t c = 0; c < 32; ++c) pair_->drop(l.channel_of(32u * l.subdevice + c));
-        if (mh_ && (k_.kind == Kind::Quad2D || k_.kind == Kind::Quad8S)) mh_->clear();
-        drop_open_hits();
+        // A dif word is a whole event (the empty word of those streams comes here, often).
+        if (k_.time_len != 0) drop_open_hits(l);
     }
     template <class L> void push_pair_diagnostics(L& l, bool dif_words);
     template <class L> void flush_pending(L& l) {
@@ -291,7 +289,10 @@ private:
         if (q2d_) q2d_->drop_partial();
         if (q4q_) q4q_->clear_present();
     }
-    void drop_open_hits() {
+    template <class L> void drop_open_hits(L& l) {
+        if (k_.kind == Kind::Pair1D && pair_)
+            for (std::uint32_t c = 0; c < 32; ++c) pair_->drop(l.channel_of(32u * l.subdevice + c));
+        if ((k_.kind == Kind::Quad2D || k_.kind == Kind::Quad8S) && mh_) mh_->clear();
         // As at the start: each channel's first burst is taken to synchronise.
         std::fill(std::begin(burst_count_), std::end(burst_count_), 0u);
         std::fill(std::begin(burst_last_), std::end(burst_last_), 0u);
