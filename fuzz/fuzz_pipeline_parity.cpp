@@ -384,6 +384,12 @@ public:
         return bytes_;
     }
     bool used_subdevices() const { return used_subdevices_; }
+    // Burst averaging is on with this maximum period: bursts of hits on channels 0 to 3 are
+    // written, and every other hit of a TDC stream goes to a channel from 4 up.
+    void write_bursts(std::uint32_t max_period) {
+        bursts_ = true;
+        burst_period_ = max_period;
+    }
 
 private:
     void exposure() {
@@ -601,9 +607,13 @@ private:
     // has a sign's form would be a sign.
     void data(std::uint8_t op) {
         std::uint64_t w;
+        if (is_tdc(kind_) && bursts_ && ((op >> 6) & 1)) return burst(op);
         if (is_tdc(kind_) || is_flim(kind_)) {
             w = in_.take<std::uint64_t>();
             if (is_flim(kind_)) w = layout_.hit(in_.take<std::uint8_t>() % 16, w & 0xFFFF, 0, 0);
+            // A hit of any time on a burst channel would make gaps of any length.
+            const zt_tdc_format& f = tdc_.stream_format;
+            if (bursts_ && f.channel_length >= 3 && f.channel_offset < 62) w |= std::uint64_t{4} << f.channel_offset;
         } else if (is_dif(kind_)) {
             w = layout_.dif(in_.take<std::uint16_t>(), in_.take<std::uint16_t>(), in_.take<std::uint32_t>(),
                             in_.take<std::uint8_t>(), in_.take<std::uint32_t>());
@@ -617,9 +627,42 @@ private:
         put_data(w);
     }
 
+    // A burst on one of channels 0 to 3: hits close together after a gap from the channel's last
+    // one, sometimes short, sometimes longer than the maximum period. No gap comes within 2 of
+    // the maximum period, where the two designs part (kept: burst mode); one tick more or less
+    // is what the half-word re-assembler may make of a time.
+    void burst(std::uint8_t op) {
+        const unsigned channel = (op >> 4) & 3;
+        const unsigned hits = 1 + in_.take<std::uint8_t>() % 6;
+        std::uint64_t& t = burst_time_[channel];
+        t += gap(in_.take<std::uint16_t>() % 3000);
+        for (unsigned k = 0; k < hits; ++k) {
+            if (k != 0) t += gap(in_.take<std::uint16_t>() % 1100);
+            put_data(layout_.hit(channel, t, 0, in_.take<std::uint16_t>()));
+        }
+    }
+    std::uint64_t gap(std::uint64_t g) const {
+        return g + 2 >= burst_period_ && g <= burst_period_ + 2 ? burst_period_ + 3 : g;
+    }
+
+    // Hits on one end of a line only: the ends may take turns over exposures, and no pair joins
+    // hits of two. The runs start on a grid of their own, above the sets' times and 8192 apart,
+    // so that two hits are close or far beyond the window: a difference at the window's bounds
+    // pairs in one pipeline only (kept: pair difference mirrored).
+    void one_end(std::uint8_t op) {
+        const unsigned channel = (op >> 4) & 3;
+        const unsigned hits = 1 + in_.take<std::uint8_t>() % 8;
+        const std::uint64_t base = 80000 + 8192 * (in_.take<std::uint8_t>() % 6);
+        const std::uint64_t sc = kept(Id::QuadStartCounterTolerance) ? 1 : in_.take<std::uint8_t>() % 2;
+        const std::uint64_t tag = in_.take<std::uint16_t>();
+        for (unsigned k = 0; k < hits; ++k)
+            put_data(layout_.hit(channel, base + 10 * k + in_.take<std::uint8_t>() % 8, sc, tag));
+    }
+
     // A set of hits of one start on the ends of the detector, close together, sometimes with a
     // hit on a channel of no end among them and sometimes one end short.
     void set_hits(std::uint8_t op) {
+        if (is_raw1d(kind_) && ((op >> 6) & 1)) return one_end(op);
         const unsigned ends = is_raw1d(kind_) ? 4 : is_hr(kind_) ? 16 : 4;
         const std::uint64_t base = in_.take<std::uint16_t>() + 5000;
         const std::uint64_t sc = kept(Id::QuadStartCounterTolerance) ? 1 : in_.take<std::uint8_t>() % 2;
@@ -731,6 +774,9 @@ private:
     // A master reset or a counter edge: the stream stays in this exposure of one sub-device.
     bool reset_written_ = false;
     bool used_subdevices_ = false;
+    bool bursts_ = false;
+    std::uint64_t burst_period_ = 0;
+    std::uint64_t burst_time_[4] = {2048, 2048, 2048, 2048};  // each channel's last burst hit
     unsigned current_sub_ = 0;
     std::vector<unsigned char> bytes_;
 };
@@ -931,6 +977,46 @@ void compare_output(Kind, const Records&, const Result& a, const Result& b, cons
         differ(what, 0);
 }
 
+// Which TDC events the two pipelines give alike with reference channels and burst averaging
+// on (kept: reference measurement, burst mode): those of channels from 4 up, which no burst
+// takes, and with references only those of a channel that is its own reference and is named by
+// no other.
+class TdcAlike {
+public:
+    explicit TdcAlike(const Records& r) : r_(r) {}
+    bool always(std::uint32_t channel) const {
+        if (r_.burst.value != 0 && kept(Id::BurstMode) && channel < 4) return false;
+        if (!r_.tdc.ref_measurement || !kept(Id::ReferenceMeasurement)) return true;
+        if (channel >= 16 || r_.refs[channel] != static_cast<std::int32_t>(channel)) return false;
+        for (unsigned c = 0; c < 16; ++c)
+            if (c != channel && r_.refs[c] == static_cast<std::int32_t>(channel)) return false;
+        return true;
+    }
+    // Bursts of channels 0 to 3 compared exposure by exposure: values of 2 or more, without
+    // references (a cut-short burst makes the built-in loop forget its channel as a reference).
+    bool bursts_by_exposure() const {
+        return kept(Id::BurstMode) && r_.burst.value >= 2 && !r_.tdc.ref_measurement;
+    }
+
+private:
+    const Records& r_;
+};
+
+// A pipeline's TDC events of one channel, split at its buffer allocations and hand-overs.
+std::vector<std::vector<iProcessorDataOutput::TdcEvent>> exposures_of(const Result& p, std::uint32_t channel) {
+    std::vector<std::vector<iProcessorDataOutput::TdcEvent>> x(1);
+    std::size_t next = 0;
+    for (const Mark& m : p.out.marks) {
+        if (m.what == 'M') continue;
+        for (; next < m.tdc; ++next)
+            if (p.out.tdc[next].channel == channel) x.back().push_back(p.out.tdc[next]);
+        x.emplace_back();
+    }
+    for (; next < p.out.tdc.size(); ++next)
+        if (p.out.tdc[next].channel == channel) x.back().push_back(p.out.tdc[next]);
+    return x;
+}
+
 void compare(Kind kind, const Records& r, bool used_subdevices, const Result& zero, const Result& one) {
     g_results[0] = &zero;
     g_results[1] = &one;
@@ -948,27 +1034,33 @@ void compare(Kind kind, const Records& r, bool used_subdevices, const Result& ze
                 differ("statistics words", k);
             }
 
-    // Reference channels and bursts: each pipeline's own design (kept entries); neither may
-    // give a time that wrapped below its reference's.
+    // Reference channels and bursts: each pipeline's own design inside an exposure (kept
+    // entries); neither may give a time that wrapped below its reference's.
     const bool referenced = r.tdc.ref_measurement;
     if (referenced)
         for (const Result* p : {&zero, &one})
             for (std::size_t k = 0; k < p->out.tdc.size(); ++k)
                 if (p->out.tdc[k].time >= (1ull << 63)) differ("a TDC time wrapped below its reference's", k);
-    const bool tdc_designs_differ =
-        (referenced && kept(Id::ReferenceMeasurement)) || (r.burst.value != 0 && kept(Id::BurstMode));
-    const bool raw_hits = (is_raw(kind) && kept(Id::RawHitsAsTdcEvents)) || tdc_designs_differ;
-    if (!raw_hits) {
-        if (zero.out.tdc.size() != one.out.tdc.size()) differ("TDC event count", 0);
-        const bool flim_counts = is_flim(kind) && kept(Id::FlimCounters);
-        for (std::size_t k = 0; k < zero.out.tdc.size(); ++k) {
-            const auto& a = zero.out.tdc[k];
-            const auto& b = one.out.tdc[k];
-            if (a.channel != b.channel || a.time != b.time || a.time_tag != b.time_tag ||
-                a.start_counter != b.start_counter || a.subdevice != b.subdevice ||
-                (!flim_counts && a.master_rst_counter != b.master_rst_counter))
-                differ("TDC event", k);
-        }
+    const bool raw_hits = is_raw(kind) && kept(Id::RawHitsAsTdcEvents);
+    const TdcAlike alike(r);
+    auto compared = [&](const iProcessorDataOutput::TdcEvent& e) { return !raw_hits && alike.always(e.channel); };
+    auto compared_of = [&](const Result& p) {
+        std::vector<iProcessorDataOutput::TdcEvent> v;
+        for (const auto& e : p.out.tdc)
+            if (compared(e)) v.push_back(e);
+        return v;
+    };
+    const bool flim_counts = is_flim(kind) && kept(Id::FlimCounters);
+    auto same_tdc = [&](const iProcessorDataOutput::TdcEvent& a, const iProcessorDataOutput::TdcEvent& b) {
+        return a.channel == b.channel && a.time == b.time && a.time_tag == b.time_tag &&
+               a.start_counter == b.start_counter && a.subdevice == b.subdevice &&
+               (flim_counts || a.master_rst_counter == b.master_rst_counter);
+    };
+    {
+        const auto a = compared_of(zero), b = compared_of(one);
+        if (a.size() != b.size()) differ("TDC event count", 0);
+        for (std::size_t k = 0; k < a.size(); ++k)
+            if (!same_tdc(a[k], b[k])) differ("TDC event", k);
     }
 
     if (!(is_flim(kind) && kept(Id::FlimScanMarks))) {
@@ -995,22 +1087,41 @@ void compare(Kind kind, const Records& r, bool used_subdevices, const Result& ze
     const bool hand_overs = !(is_camera(kind) && kept(Id::CameraFrames));
     const bool dld_compared = !(is_flim(kind) && kept(Id::FlimScanMarks));
     const bool pixels_compared = is_raw1d(kind) || !kept(Id::RamPixelsOutsideOneDimension);
-    auto comparable = [&](std::vector<Mark> m) {
+    auto comparable = [&](const Result& p) {
+        std::vector<Mark> m = p.out.marks;
         for (Mark& x : m) {
-            if (raw_hits) x.tdc = 0;
+            x.tdc = static_cast<std::size_t>(
+                std::count_if(p.out.tdc.begin(), p.out.tdc.begin() + static_cast<std::ptrdiff_t>(x.tdc), compared));
             if (!dld_compared) x.dld = 0;
             if (!pixels_compared) x.pixels = 0;
         }
         return m;
     };
-    if (hand_overs && comparable(zero.out.marks) != comparable(one.out.marks)) {
+    if (hand_overs && comparable(zero) != comparable(one)) {
         for (int p = 0; p < 2; ++p) {
             std::fprintf(stderr, "dpType %d marks:", p);
-            for (const Mark& m : comparable((p == 0 ? zero : one).out.marks))
+            for (const Mark& m : comparable(p == 0 ? zero : one))
                 std::fprintf(stderr, " %c(%zu,%zu,%zu)", m.what, m.tdc, m.dld, m.pixels);
             std::fprintf(stderr, "\n");
         }
         differ("buffer allocations, hand-overs or millisecond counts", 0);
+    }
+    // Bursts of channels 0 to 3, exposure by exposure: alike but for one leading burst of either
+    // pipeline (kept: burst mode). The stages start afresh at every begin and end of a sub-device,
+    // which the hand-overs show only in a stream of one sub-device.
+    if (!raw_hits && alike.bursts_by_exposure() && r.mask == 1 && !used_subdevices) {
+        for (unsigned c = 0; c < 4; ++c) {
+            const auto a = exposures_of(zero, c), b = exposures_of(one, c);
+            if (a.size() != b.size()) differ("burst exposures", c);
+            for (std::size_t x = 0; x < a.size(); ++x) {
+                const auto& p = a[x].size() >= b[x].size() ? a[x] : b[x];
+                const auto& q = a[x].size() >= b[x].size() ? b[x] : a[x];
+                if (p.size() > q.size() + 1) differ("bursts of an exposure", x);
+                const std::size_t lead = p.size() - q.size();
+                for (std::size_t k = 0; k < q.size(); ++k)
+                    if (!same_tdc(p[lead + k], q[k])) differ("a burst", x);
+            }
+        }
     }
     if (!(is_camera(kind) && kept(Id::CameraFrames)) && zero.out.frames != one.out.frames) differ("camera frames", 0);
     if (!(is_flim(kind) && kept(Id::FlimScanMarks)) && zero.out.scan != one.out.scan) differ("FLIM scan elements", 0);
@@ -1054,6 +1165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.take_bit(flags, 5)) draw_settings(kind, r, in);
 
     Generator gen(kind, r.tdc, r.mask, in);
+    if (r.burst.value != 0) gen.write_bursts(static_cast<std::uint32_t>(r.burst.max_period));
     const std::vector<unsigned char> stream = gen.stream();
     g_stream = &stream;
     g_word_bytes = r.tdc.stream_format.total_bits_length == 64 ? 8 : 4;

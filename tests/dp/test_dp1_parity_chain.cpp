@@ -280,6 +280,21 @@ Row hardware_binning(const char* name, const char* factor, unsigned exponent) {
             .check = binned_at(exponent)};
 }
 
+// Exposures of eight hits each on one end of a line, the ends taking turns (channel 1 first),
+// every pair of consecutive hits inside the window.
+std::vector<std::uint64_t> ends_in_turns(unsigned exposures) {
+    std::vector<std::uint64_t> w;
+    for (unsigned e = 0; e < exposures; ++e) {
+        w.insert(w.end(), {0xFFFFFFFC, 0xFFFFFFFA});
+        const std::uint64_t channel = e % 2 == 0 ? 1 : 0;
+        for (std::uint64_t k = 0; k < 8; ++k) w.push_back(channel << 28 | (1000 + 10 * k));
+        w.push_back(0xFFFFFFF0);
+    }
+    return w;
+}
+
+void no_dld_events(const Received& r) { EXPECT_TRUE(r.dld.empty()); }
+
 const std::pair<std::string, std::string> kPulseIds{"TDC:PulseIdToStream", "YES"};
 const std::pair<std::string, std::string> kTwoSubdevices{"TDC:SubdeviceMask", "3"};
 
@@ -444,6 +459,46 @@ const Row kRows[] = {
      .words = {kS64 | 0xC, kS64 | 6, 0x1234, 0x0807060504030201, kS64 | 9, kS64 | 7, 0x100F0E0D0C0B0A09,
                0x00000001FFFFFFF9, kS64 | 8, 0x77, kS64 | 0xA, kS64},
      .bits = 64},
+    // No event joins words of two exposures, in one measurement or in two: a line's ends hit
+    // in turns, eight times on one end an exposure, form no pair, nor does a burst of two hits
+    // or a reference time span an exposure's end.
+    {.name = "ddld1raw_no_pair_across_exposures",
+     .settings = {{"device:det_type", "1DDLD"}, kRawFormat, kNewSigns},
+     .words = ends_in_turns(4),
+     .iterations = 4,
+     .kept = {paritykept::Id::RawHitsAsTdcEvents},
+     .check = no_dld_events},
+    {.name = "ddld1raw_no_pair_across_measurements",
+     .settings = {{"device:det_type", "1DDLD"}, kRawFormat, kNewSigns},
+     .words = ends_in_turns(4),
+     .measurements = 4,
+     .kept = {paritykept::Id::RawHitsAsTdcEvents},
+     .check = no_dld_events},
+    {.name = "tdc_no_burst_across_exposures",
+     .settings = {{"device:det_type", "TDC"},
+                  kNewSigns,
+                  {"TDC:BurstValue", "2"},
+                  {"TDC:BurstShift", "1"},
+                  {"TDC:BurstMaxPeriod", "500"}},
+     .words = {0xFFFFFFFC, 0xFFFFFFFA, 0x00002710, 0xFFFFFFF0, 0xFFFFFFFC, 0xFFFFFFFA, 0x00002774, 0xFFFFFFF0},
+     .iterations = 2,
+     .check = [](const Received& r) { EXPECT_TRUE(r.tdc.empty()); }},
+    // Channel 0 measured from channel 1: its first hit in the second exposure has no reference
+    // hit of its own exposure yet.
+    {.name = "tdc_no_reference_across_exposures",
+     .settings = {{"device:det_type", "TDC"},
+                  kNewSigns,
+                  {"TDC:ReferenceMeasurement", "YES"},
+                  {"TDC:ReferenceChannel0", "1"}},
+     .words = {0xFFFFFFFC, 0xFFFFFFFA, 0x10000064, 0xFFFFFFF0, 0xFFFFFFFC, 0xFFFFFFFA, 0x000000FA, 0x10000190,
+               0x000001C2, 0xFFFFFFF0},
+     .iterations = 2,
+     .check = [](const Received& r) { EXPECT_EQ(tdc_times(r), (std::vector<std::uint64_t>{50})); }},
+    // A channel that is its own reference gives the time since its previous hit.
+    {.name = "tdc_reference_channel_of_its_own",
+     .settings = {{"device:det_type", "TDC"}, {"TDC:ReferenceMeasurement", "YES"}, {"TDC:ReferenceChannel0", "0"}},
+     .words = {0xFFFFFFFC, 0xFFFFFFFA, 0x00000064, 0x000000C8, 0x0000012C, 0xFFFFFFF0},
+     .check = [](const Received& r) { EXPECT_EQ(tdc_times(r), (std::vector<std::uint64_t>{100, 100})); }},
 };
 
 // A high-resolution detector's stream with the configurable pipeline: no chain decodes it, so
@@ -468,8 +523,9 @@ TEST(ParityChainRefusalThreads, HighResolutionDetectorIsRefused) {
 }
 
 // Reference measurement and burst averaging follow different designs in the two pipelines
-// (kept entries): two exposures each, with the TDC times each pipeline gives. Neither gives a
-// time that wrapped below its reference's (about 2^64).
+// (kept entries) inside an exposure; both start afresh at every exposure. Two exposures each,
+// with the TDC times each pipeline gives. Neither gives a time that wrapped below its
+// reference's (about 2^64).
 TEST(ParityChainKeptThreads, ReferenceMeasurementAndBurstModeFollowTheirOwnDesigns) {
     static_assert(paritykept::kept(paritykept::Id::ReferenceMeasurement));
     static_assert(paritykept::kept(paritykept::Id::BurstMode));
@@ -478,8 +534,9 @@ TEST(ParityChainKeptThreads, ReferenceMeasurementAndBurstModeFollowTheirOwnDesig
         std::vector<std::uint64_t> builtin, configurable;
     };
     const Case cases[] = {
-        // Channel 0 measured from channel 1. The loop forgets channel 1 at the second begin; the
-        // chain keeps 250 from the first exposure, and 50 lies before it.
+        // Channel 0 measured from channel 1: the loop from channel 1's last own hit (150), the
+        // chain from the last hit recorded in channel 1, channel 0's own at 200 (50). The second
+        // exposure's first hit of channel 0 has no reference yet in either.
         {{.name = "reference_measurement",
           .settings = {{"device:det_type", "TDC"},
                        kNewSigns,
@@ -491,8 +548,8 @@ TEST(ParityChainKeptThreads, ReferenceMeasurementAndBurstModeFollowTheirOwnDesig
           .iterations = 2},
          {100, 150, 100},
          {100, 50, 100}},
-        // Bursts of two hits averaged: the loop's first burst begins at the first hit, the
-        // chain's only after a gap longer than 500 from time 0.
+        // Bursts of two hits averaged: each exposure's first burst of the loop begins at the first
+        // hit, the chain's only after a gap longer than 500 from time 0.
         {{.name = "burst_mode",
           .settings = {{"device:det_type", "TDC"},
                        kNewSigns,
@@ -503,7 +560,7 @@ TEST(ParityChainKeptThreads, ReferenceMeasurementAndBurstModeFollowTheirOwnDesig
                     0xFFFFFFF0},
           .iterations = 2},
          {101, 4097, 101},
-         {4097, 101}},
+         {4097}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row.name);

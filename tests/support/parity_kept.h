@@ -110,17 +110,26 @@ inline constexpr std::array kEntries = {
           "2DDLDHR has no configurable chain: with dpType 1 the initialisation fails with -9000 (pipeline "
           "fallback), so its streams run through the built-in loop alone and nothing is compared"},
     Entry{Id::ReferenceMeasurement, "reference_measurement",
-          "TDC:ReferenceMeasurement with reference channels: the built-in loop takes a hit relative to its "
-          "reference's last own hit, records the time in the hit's own channel only and forgets every reference "
-          "at each exposure begin (built-in data words step 6); the chain's decorator records the time in the "
-          "hit's channel and in its reference and keeps the recorded times across exposures (reference "
-          "measurement decorator). Both drop a hit earlier than its reference's recorded time"},
+          "TDC:ReferenceMeasurement with reference channels, within an exposure: the built-in loop takes a hit "
+          "relative to its reference's last own hit and records the time in the hit's own channel only "
+          "(built-in data words step 6); the chain's decorator records the time in the hit's channel and in its "
+          "reference, so a reference's time is that of the last hit of it or of any channel naming it "
+          "(reference measurement decorator). The loop also forgets a channel as a reference when a burst of it "
+          "is cut short or taken to synchronise (built-in data words step 4), and passes channels from 16 up "
+          "unchanged, which the chain consumes. Both start every exposure with no time recorded and drop a hit "
+          "earlier than its reference's recorded time, so a channel that is its own reference and is named by no "
+          "other gives the same times in both"},
     Entry{Id::BurstMode, "burst_mode",
-          "TDC:BurstValue not 0: the built-in loop counts a channel's first burst from its first hit, and a burst "
-          "cut short by a gap waits for the next gap (built-in data words step 4); the chain's decorator measures "
-          "a channel's first hit from time 0, so it opens its first burst only after a gap longer than the "
-          "maximum period, and it ends a burst already at a gap equal to the maximum period (burst mode "
-          "decorator): the TDC events of channels 0 to 3 differ"},
+          "TDC:BurstValue not 0, channels 0 to 3, within an exposure: the built-in loop counts a channel's first "
+          "burst from its first hit when that hit lies within the maximum period of time 0, and otherwise takes "
+          "the burst to synchronise and drops it (built-in data words step 4); the chain's decorator measures a "
+          "channel's first hit from time 0, so it opens its first burst only after a gap longer than the "
+          "maximum period, and gives that burst (burst mode decorator). The chain also ends a burst at a gap "
+          "equal to the maximum period, where the loop counts the hit, and with value 1 sums a burst until a gap "
+          "ends it, where the loop gives each burst's first hit, shifted. Both start every channel afresh at each "
+          "exposure's begin and end; for values of 2 or more and no gap equal to the maximum period, each "
+          "channel's bursts of an exposure agree but for one leading burst of either, and channels from 4 up "
+          "pass both unchanged"},
     Entry{Id::HardwareBinningPositions, "hardware_binning_positions",
           "the built-in loop reads the binning exponents again at every exposure begin, so "
           "zt_dld_set_hardware_binning reaches the next exposure (built-in data words, quadruple processors; "

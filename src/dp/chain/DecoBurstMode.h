@@ -32,6 +32,19 @@ public:
 
     using Base::accept_element;
 
+    // No burst joins hits from both sides of an exposure's begin or end: every channel starts
+    // again as when the chain was built, its first hit measured from time 0.
+    void accept_element(dp::ControlSignExposureBegin& e) override
+    {
+        restart();
+        Base::accept_element(e);
+    }
+    void accept_element(dp::ControlSignExposureEnd& e) override
+    {
+        restart();
+        Base::accept_element(e);
+    }
+
     // Hits on channels 0 to 3 are consumed; only the burst elements made from them go on.
     void accept_element(dp::TdcDataElement& e) override
     {
@@ -75,6 +88,11 @@ private:
         std::uint64_t last_time = 0;
         std::uint64_t sum = 0;         // set when the burst opens
     };
+
+    void restart()
+    {
+        for (Channel& c : channels) c = Channel{};
+    }
 
     static void end_burst(Channel& s)
     {

@@ -11,6 +11,8 @@
 //
 // Thread: decoding thread only.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -49,8 +51,20 @@ public:
         Base::accept_element(e);
     }
 
-    // Hits are consumed; only accepted pairs go on. Times and flags survive exposures, so a
-    // half pair can complete with a hit of the next exposure.
+    // A half pair of the sub-device pairs with no hit from the other side of its exposure's
+    // begin or end.
+    void accept_element(dp::ControlSignExposureBegin& e) override
+    {
+        drop_half_pairs();
+        Base::accept_element(e);
+    }
+    void accept_element(dp::ControlSignExposureEnd& e) override
+    {
+        drop_half_pairs();
+        Base::accept_element(e);
+    }
+
+    // Hits are consumed; only accepted pairs go on.
     void accept_element(dp::TdcDataElement& e) override
     {
         if (e.channel >= channel_map.size()) return;
@@ -81,6 +95,12 @@ public:
 private:
     static constexpr std::uint32_t kSubdevices = 16;
     static constexpr std::uint32_t kPairsPerSubdevice = 16;
+
+    void drop_half_pairs()
+    {
+        const std::size_t pairs = channel_map.size() / 2;
+        std::fill_n(flags.begin() + static_cast<std::ptrdiff_t>(subdevice * pairs), pairs, std::uint8_t{0});
+    }
 
     std::vector<std::uint32_t> channel_map;
     std::uint32_t subdevice = 0;

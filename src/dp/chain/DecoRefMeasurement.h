@@ -40,9 +40,22 @@ public:
 
     using Base::accept_element;
 
+    // A time recorded in one exposure times no element of another: every reference starts
+    // empty again at an exposure's begin and end.
+    void accept_element(dp::ControlSignExposureBegin& e) override
+    {
+        forget_times();
+        Base::accept_element(e);
+    }
+    void accept_element(dp::ControlSignExposureEnd& e) override
+    {
+        forget_times();
+        Base::accept_element(e);
+    }
+
     // The element records its time both in its own channel and in its reference, so a
     // reference's recorded time is that of the last element of it or of any channel naming
-    // it. Recorded times survive exposures: no sign resets them.
+    // it.
     void accept_element(dp::TdcDataElement& e) override
     {
         // No channel above 15 has a reference: consumed without a trace.
@@ -81,6 +94,14 @@ private:
             filled = true;
         }
     };
+
+    void forget_times()
+    {
+        for (Ref& r : refs) {
+            r.filled = false;
+            r.value = 0;
+        }
+    }
 
     Ref refs[kChannels];
 };

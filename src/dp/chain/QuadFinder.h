@@ -39,8 +39,10 @@ public:
         for (auto& c : counts) c = 0;
         next().accept_element(e);
     }
+    // As at a begin, the set of the sub-device forms no event with a hit after its end.
     void accept_element(ControlSignExposureEnd& e) override
     {
+        sets[subdevice].mask = 0;
         for (int k = 0; k < 4; ++k) e.counts[k] = counts[k];
         next().accept_element(e);
     }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <type_traits>
 
@@ -149,10 +150,14 @@ public:
     }
     template <class L> void exposure_begin_device(L& l, bool dif_words);
     template <class L> void exposure_begin_subdevice(L&, unsigned) { ref_seen_ = 0; }
-    // The partial set of the sub-device whose end or empty word this is.
+    // At the begin, end or empty word of a sub-device: no event joins hits from both sides of
+    // it. Its partial set and the half pairs of its lines go, and so do the multi-hit filter's
+    // hits, bursts, reference times and DCA starts, which no sub-device owns.
     template <class L> void drop_partial(L& l) {
         if (q2d_) q2d_->select_subdevice(l.subdevice);
         drop_partial_sets();
+        // A dif word is a whole event (the empty word of those streams comes here, often).
+        if (k_.time_len != 0) drop_open_hits(l);
     }
     template <class L> void push_pair_diagnostics(L& l, bool dif_words);
     template <class L> void flush_pending(L& l) {
@@ -283,6 +288,17 @@ private:
     void drop_partial_sets() {
         if (q2d_) q2d_->drop_partial();
         if (q4q_) q4q_->clear_present();
+    }
+    template <class L> void drop_open_hits(L& l) {
+        if (k_.kind == Kind::Pair1D && pair_)
+            for (std::uint32_t c = 0; c < 32; ++c) pair_->drop(l.channel_of(32u * l.subdevice + c));
+        if ((k_.kind == Kind::Quad2D || k_.kind == Kind::Quad8S) && mh_) mh_->clear();
+        // As at the start: each channel's first burst is taken to synchronise.
+        std::fill(std::begin(burst_count_), std::end(burst_count_), 0u);
+        std::fill(std::begin(burst_last_), std::end(burst_last_), 0u);
+        std::fill(std::begin(burst_sum_), std::end(burst_sum_), 0u);
+        ref_seen_ = 0;
+        for (bool& has : dca_has_) has = false;
     }
     template <class L> void output_pending(L& l);
     template <class L> [[gnu::always_inline]] inline bool pending_record(L& l, DldEvent& e);
@@ -622,16 +638,16 @@ void DataWordStage::time_word(L& l, std::uint64_t w) {
     if (k_.reference && h.channel < 16) {
         // A reference channel records its time and gives nothing; another channel records
         // its time too and is taken relative to its reference's last hit, once that is seen.
+        // The time since the reference is taken before the hit records its own: a channel
+        // that is its own reference measures from its previous hit, not from itself.
         const std::int32_t ref = l.refs().tdc.ref_channel[h.channel];
-        ref_time_[h.channel] = h.time;
+        const std::uint64_t t = h.time;
+        // A hit before its reference's last one has no time since it: it would wrap.
+        const bool timed = ref >= 16 || (ref >= 0 && (ref_seen_ & (1u << ref)) && t >= ref_time_[ref]);
+        if (ref >= 0 && ref < 16 && timed) h.time = t - ref_time_[ref];
+        ref_time_[h.channel] = t;
         ref_seen_ |= 1u << h.channel;
-        if (ref < 0) return;
-        if (ref < 16) {
-            if (!(ref_seen_ & (1u << ref))) return;
-            // A hit before its reference's last one has no time since it: it would wrap.
-            if (h.time < ref_time_[ref]) return;
-            h.time -= ref_time_[ref];
-        }
+        if (!timed) return;
     }
 
     switch (k_.kind) {

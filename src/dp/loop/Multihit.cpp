@@ -21,6 +21,8 @@ void Multihit::setDepth(std::int32_t depth) {
     for (std::uint64_t c = 0; c < channels_; ++c) count_[c] = std::min(count_[c], active_);
 }
 
+void Multihit::clear() { std::fill_n(count_.get(), channels_, 0); }
+
 void Multihit::remove(std::uint64_t c, std::int32_t i) {
     std::int32_t& n = count_[c];
     for (std::int32_t k = i; k + 1 < n; ++k) slot(c, static_cast<std::uint64_t>(k)) = slot(c, static_cast<std::uint64_t>(k) + 1);

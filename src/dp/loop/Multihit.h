@@ -38,6 +38,8 @@ public:
     // stored hit counts, so that no search reaches slots the pair tables did not refresh.
     void setDepth(std::int32_t depth);
     std::int32_t depth() const { return active_; }
+    // Forgets every stored hit: hits of an earlier exposure join no combination of a later one.
+    void clear();
 
     // Stores the hit in channel c and searches group g (channels 4g .. 4g+3); true when a
     // combination was written to the cache's hit_time and its hits were removed. A channel

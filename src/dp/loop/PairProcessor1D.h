@@ -34,6 +34,11 @@ public:
     // Pairs channel c with c ^ 1. The cache is written before the window test, also when the
     // pair is then refused.
     bool process_pairs(std::uint32_t channel, std::uint64_t tag);
+    // Forgets the hit stored for a channel: a hit of an earlier exposure pairs with none of a
+    // later one.
+    void drop(std::uint32_t channel) {
+        if (channel < kSlots) slots_[channel].state = Empty;
+    }
 
     bool tot_mode() const { return tot_mode_; }
     // The edge (0 or 1) of the hit about to be processed; set by the loop in

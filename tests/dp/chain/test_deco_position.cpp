@@ -291,22 +291,47 @@ TEST(PairFinderDecorator, SubdevicesHaveTheirOwnPairs)
                                        dp::SubdeviceNumber{17}, dp::DldDataElement{4, 0, 1800, 200, 0, 0}}));
 }
 
-TEST(PairFinderDecorator, HalfPairsCarryOverAndOthersPass)
+// A half pair belongs to its exposure: after the sub-device's begin or end the hit of the other
+// end waits for a partner of its own. Other sub-devices keep their half pairs, and signs that
+// bound no exposure drop nothing.
+TEST(PairFinderDecorator, ExposureBoundariesDropTheSubdevicesHalfPairsAndOthersPass)
 {
-    Rig<dp2::PairFinder> rig([](auto& p) {
-        p.channel_map = {0, 1};
-        p.lower = -4096;
-        p.upper = 4095;
-    });
-    feed(*rig.deco, dp::TdcDataElement{1, 0, 1000, 0});
-    feed(*rig.deco, dp::ControlSignExposureEnd{{0, 0, 0, 0}});
-    feed(*rig.deco, dp::ControlSignExposureBegin{});
-    feed(*rig.deco, dp::TdcDataElement{2, 1, 900, 3});
-    EXPECT_EQ(rig.rec->elements,
-              (std::vector<AnyElement>{dp::ControlSignExposureEnd{{0, 0, 0, 0}}, dp::ControlSignExposureBegin{},
-                                       dp::DldDataElement{2, 0, 1900, 100, 0, 3}}));
-    expect_others_pass<dp::TdcDataElement>(*rig.deco, *rig.rec);
-    EXPECT_EQ(rig.deco->get_description(), "[pair finder] -> [data element acceptor]");
+    struct Case {
+        const char* name;
+        std::vector<AnyElement> signs;
+        bool boundary;
+    };
+    const Case cases[] = {
+        {"an end and a begin", {dp::ControlSignExposureEnd{{0, 0, 0, 0}}, dp::ControlSignExposureBegin{}}, true},
+        {"a begin alone", {dp::ControlSignExposureBegin{}}, true},
+        {"an end alone", {dp::ControlSignExposureEnd{{0, 0, 0, 0}}}, true},
+        {"a millisecond tick", {dp::ControlSignMillisecondTick{}}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig<dp2::PairFinder> rig([](auto& p) {
+            p.channel_map = {0, 1};
+            p.lower = -4096;
+            p.upper = 4095;
+        });
+        // Sub-device 1 leaves a half pair, then sub-device 0's exposure has its boundary.
+        feed(*rig.deco, dp::SubdeviceNumber{1});
+        feed(*rig.deco, dp::TdcDataElement{1, 0, 2000, 0});
+        feed(*rig.deco, dp::SubdeviceNumber{0});
+        feed(*rig.deco, dp::TdcDataElement{2, 0, 1000, 0});
+        rig.rec->clear();
+        for (const auto& e : c.signs) dptest::replay(*rig.deco, e);
+        feed(*rig.deco, dp::TdcDataElement{3, 1, 900, 3});
+        feed(*rig.deco, dp::SubdeviceNumber{1});
+        feed(*rig.deco, dp::TdcDataElement{4, 1, 1900, 4});
+        std::vector<AnyElement> want = c.signs;
+        if (!c.boundary) want.push_back(dp::DldDataElement{3, 0, 1900, 100, 0, 3});
+        want.push_back(dp::SubdeviceNumber{1});
+        want.push_back(dp::DldDataElement{4, 0, 3900, 100, 16, 4});
+        EXPECT_EQ(rig.rec->elements, want);
+        expect_others_pass<dp::TdcDataElement>(*rig.deco, *rig.rec);
+        EXPECT_EQ(rig.deco->get_description(), "[pair finder] -> [data element acceptor]");
+    }
 }
 
 // ---- DLD pixels from RAM data, camera pixels

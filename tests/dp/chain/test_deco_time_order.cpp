@@ -215,19 +215,47 @@ TEST(RefMeasurementDecorator, TimesSinceTheReferenceRecord)
     }
 }
 
-TEST(RefMeasurementDecorator, ExposuresDoNotClearAndOthersPass)
+// What comes between two hits of one measurement: an exposure's begin or end (or both) starts
+// the decorators afresh, a millisecond tick or a sub-device sign does not.
+struct Between {
+    const char* name;
+    std::vector<AnyElement> signs;
+    bool boundary;
+};
+const Between kBetween[] = {
+    {"an end and a begin", {dp::ControlSignExposureEnd{{0, 0, 0, 0}}, dp::ControlSignExposureBegin{}}, true},
+    {"a begin alone", {dp::ControlSignExposureBegin{}}, true},
+    {"an end alone", {dp::ControlSignExposureEnd{{0, 0, 0, 0}}}, true},
+    {"a millisecond tick", {dp::ControlSignMillisecondTick{}}, false},
+    {"a sub-device sign", {dp::SubdeviceNumber{0}}, false},
+};
+
+std::vector<AnyElement> with(std::vector<AnyElement> signs, const std::vector<AnyElement>& after)
 {
-    Rig<dp2::RefMeasurement> rig([](auto& p) {
-        p.channels = 16;
-        p.pairs = {{1, 0}};
-    });
-    replay_all(*rig.deco, {hit(100, 1, 0), dp::ControlSignExposureEnd{{0, 0, 0, 0}}, dp::ControlSignExposureBegin{},
-                           hit(130, 2, 1)});
-    EXPECT_EQ(rig.rec->elements,
-              (std::vector<AnyElement>{dp::ControlSignExposureEnd{{0, 0, 0, 0}}, dp::ControlSignExposureBegin{},
-                                       dp::TdcDataElement{2, 1, 30, 1002}}));
-    expect_others_pass<dp::TdcDataElement>(*rig.deco, *rig.rec);
-    EXPECT_EQ(rig.deco->get_description(), "[ref measurement] -> [data element acceptor]");
+    signs.insert(signs.end(), after.begin(), after.end());
+    return signs;
+}
+
+// A recorded time belongs to its exposure: the first element of the next one to reach the
+// reference only records there.
+TEST(RefMeasurementDecorator, ExposureBoundariesForgetTheTimesAndOthersPass)
+{
+    for (const auto& b : kBetween) {
+        SCOPED_TRACE(b.name);
+        Rig<dp2::RefMeasurement> rig([](auto& p) {
+            p.channels = 16;
+            p.pairs = {{1, 0}, {2, 2}};
+        });
+        replay_all(*rig.deco, with({hit(100, 1, 0), hit(50, 2, 2)}, b.signs));
+        replay_all(*rig.deco, {hit(130, 3, 1), hit(150, 4, 1), hit(90, 5, 2)});
+        const std::vector<AnyElement> timed =
+            b.boundary ? std::vector<AnyElement>{dp::TdcDataElement{4, 1, 20, 1004}}
+                       : std::vector<AnyElement>{dp::TdcDataElement{3, 1, 30, 1003}, dp::TdcDataElement{4, 1, 20, 1004},
+                                                 dp::TdcDataElement{5, 2, 40, 1005}};
+        EXPECT_EQ(rig.rec->elements, with(b.signs, timed));
+        expect_others_pass<dp::TdcDataElement>(*rig.deco, *rig.rec);
+        EXPECT_EQ(rig.deco->get_description(), "[ref measurement] -> [data element acceptor]");
+    }
 }
 
 // ---- burst mode
@@ -285,20 +313,27 @@ TEST(BurstModeDecorator, BurstsToOneElement)
     }
 }
 
-TEST(BurstModeDecorator, StateSurvivesExposuresAndOthersPass)
+// A burst open at an exposure's boundary is dropped, and the next exposure's first hit is
+// measured from time 0 again, as the chain's very first one is.
+TEST(BurstModeDecorator, ExposureBoundariesRestartEveryChannelAndOthersPass)
 {
-    Rig<dp2::BurstMode> rig([](auto& p) {
-        p.max_period = 500;
-        p.value = 2;
-        p.shift = 1;
-    });
-    replay_all(*rig.deco, {hit(1000, 1), dp::ControlSignExposureEnd{{0, 0, 0, 0}}, dp::ControlSignExposureBegin{},
-                           hit(1100, 2)});
-    EXPECT_EQ(rig.rec->elements,
-              (std::vector<AnyElement>{dp::ControlSignExposureEnd{{0, 0, 0, 0}}, dp::ControlSignExposureBegin{},
-                                       dp::TdcDataElement{2, 0, 1050, 1002}}));
-    expect_others_pass<dp::TdcDataElement>(*rig.deco, *rig.rec);
-    EXPECT_EQ(rig.deco->get_description(), "[burst] -> [data element acceptor]");
+    for (const auto& b : kBetween) {
+        SCOPED_TRACE(b.name);
+        Rig<dp2::BurstMode> rig([](auto& p) {
+            p.max_period = 500;
+            p.value = 2;
+            p.shift = 1;
+        });
+        replay_all(*rig.deco, with({hit(10000, 1), hit(300, 2, 1)}, b.signs));
+        replay_all(*rig.deco, {hit(10100, 3), hit(10200, 4), hit(700, 5, 1), hit(800, 6, 1)});
+        const std::vector<AnyElement> bursts =
+            b.boundary ? std::vector<AnyElement>{dp::TdcDataElement{4, 0, 10150, 1004},
+                                                 dp::TdcDataElement{6, 1, 750, 1006}}
+                       : std::vector<AnyElement>{dp::TdcDataElement{3, 0, 10050, 1003}};
+        EXPECT_EQ(rig.rec->elements, with(b.signs, bursts));
+        expect_others_pass<dp::TdcDataElement>(*rig.deco, *rig.rec);
+        EXPECT_EQ(rig.deco->get_description(), "[burst] -> [data element acceptor]");
+    }
 }
 
 }  // namespace

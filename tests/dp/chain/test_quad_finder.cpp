@@ -105,19 +105,27 @@ TEST(QuadFinder, ExposureEndCarriesHitCountsSinceTheBegin)
     EXPECT_EQ(rig.rec->only<dp::DldDataElement>().size(), 1u);
 }
 
-TEST(QuadFinder, ExposureBeginForgetsHitsNotYetUsed)
+// A begin or an end (in a stream without begin signs the next exposure starts at it) forgets
+// the hits of the set.
+TEST(QuadFinder, ExposureBeginOrEndForgetsHitsNotYetUsed)
 {
-    Rig rig;
-    rig.hit(0, 10);
-    rig.hit(1, 10);
-    rig.hit(2, 10);
-    feed(*rig.qf, dp::ControlSignExposureBegin{});
-    rig.hit(3, 10);
-    EXPECT_TRUE(rig.rec->only<dp::DldDataElement>().empty());
-    rig.hit(0, 10);
-    rig.hit(1, 10);
-    rig.hit(2, 10);
-    EXPECT_EQ(rig.rec->only<dp::DldDataElement>().size(), 1u);
+    for (const bool at_end : {false, true}) {
+        SCOPED_TRACE(at_end ? "end" : "begin");
+        Rig rig;
+        rig.hit(0, 10);
+        rig.hit(1, 10);
+        rig.hit(2, 10);
+        if (at_end)
+            feed(*rig.qf, dp::ControlSignExposureEnd{{0, 0, 0, 0}});
+        else
+            feed(*rig.qf, dp::ControlSignExposureBegin{});
+        rig.hit(3, 10);
+        EXPECT_TRUE(rig.rec->only<dp::DldDataElement>().empty());
+        rig.hit(0, 10);
+        rig.hit(1, 10);
+        rig.hit(2, 10);
+        EXPECT_EQ(rig.rec->only<dp::DldDataElement>().size(), 1u);
+    }
 }
 
 TEST(QuadFinder, OtherElementsPassInOrderAndDescription)

@@ -118,6 +118,42 @@ TEST(DecodeWordsDld, PairCountsAreReportedAndClearedAtEachExposureEnd) {
     EXPECT_EQ(sum_of(602, 1), 0);  // cleared by the report
 }
 
+// The hits a detector's event is made of all belong to one exposure: a half pair, a partial
+// quadruple or the multi-hit filter's stored ends form no event with a hit after the exposure's
+// end or begin.
+TEST(DecodeWordsDld, NoEventJoinsHitsOfTwoExposures) {
+    struct Case {
+        const char* name;
+        std::int32_t type, depth;
+        std::vector<std::uint32_t> before, after;  // channels hit before and after the boundary
+    };
+    const Case cases[] = {
+        {"a line's two ends", DEVTYPE_1DDLD, 0, {1}, {0}},
+        {"a quadruple", DEVTYPE_2DDLD, 0, {0, 1, 2}, {3}},
+        {"a quadruple through the multi-hit filter", DEVTYPE_2DDLD, 2, {0, 1, 2}, {3}},
+    };
+    enum Boundary { None, EndAndBegin, SecondBegin };
+    for (const auto& c : cases) {
+        for (const Boundary b : {None, EndAndBegin, SecondBegin}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", boundary " << b);
+            DLDCommonData common;
+            WordsRig rig(common, layouts::raw_sc());
+            rig.dev.device_type = c.type;
+            rig.dld_defaults();
+            rig.dev_settings.multihit_depth = c.depth;
+            StreamBuilder s(32, true);
+            s.begin().millis();
+            for (std::uint32_t ch : c.before) s.hit(rig.layout, ch, 1000);
+            if (b == EndAndBegin) s.end().begin().millis();
+            if (b == SecondBegin) s.begin().millis();
+            for (std::uint32_t ch : c.after) s.hit(rig.layout, ch, 1000);
+            s.end();
+            rig.run(s);
+            EXPECT_EQ(rig.out.dld_events.size(), b == None ? 1u : 0u);
+        }
+    }
+}
+
 // ---- raw quadruples ----
 
 struct QuadCase {
@@ -242,8 +278,8 @@ TEST(DecodeWordsDld, ADepthLoweredBetweenExposuresIsAppliedAndLeavesNoStaleHits)
     rig.dev.device_type = DEVTYPE_2DDLD;
     rig.dld_defaults();
     rig.dev_settings.multihit_depth = 5;
-    // Exposure 1 leaves four X1 hits; exposure 2, at depth 2, brings the other ends, which
-    // match only the oldest X1 hit.
+    // Exposure 1 leaves four X1 hits, which its end drops; exposure 2, at depth 2, brings the
+    // other ends, which match none of them.
     StreamBuilder first(32, true), second(32, true);
     first.begin();
     for (std::uint64_t t : {100u, 700u, 1300u, 1900u}) first.hit(rig.layout, 0, t, 0, 1);
@@ -258,7 +294,8 @@ TEST(DecodeWordsDld, ADepthLoweredBetweenExposuresIsAppliedAndLeavesNoStaleHits)
     loop.refs().input = [&]() -> IBytesProducer* { return &in; };
     loop.run();
     EXPECT_EQ(rig.stage()->multihit()->depth(), 2);
-    EXPECT_EQ(rig.stage()->multihit()->hit_count(0), 2);
+    EXPECT_EQ(rig.stage()->multihit()->hit_count(0), 0);
+    EXPECT_EQ(rig.stage()->multihit()->hit_count(3), 0);
     EXPECT_TRUE(rig.out.dld_events.empty());
 }
 
