@@ -5,10 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -24,6 +26,7 @@
 
 namespace {
 
+using capitest::Completions;
 using capitest::Handle;
 using capitest::SimDevice;
 using capitest::exposure_file;
@@ -147,6 +150,189 @@ TEST(CapiReadBackThreads, HardwareBinningBesideBinSizeReadBack) {
         EXPECT_THAT(r.wrong, ::testing::IsEmpty());
         EXPECT_GT(r.reads, 0u);
         EXPECT_EQ(h.release(), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read-backs beside starts that read the configuration again (control:DebugLevel 2)
+
+// Standard output goes to /dev/null while the object lives: at a debug level the device prints
+// a line for some read-backs, and thousands of them would bury the test's own report.
+class QuietStdout {
+public:
+    QuietStdout() {
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+        }
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// A read-back export and its answer as text: its code and what it wrote. A stable answer is the
+// same at every call while the ini file stays as it is, since each start reads the same values
+// again; the status is not (it follows the measurements).
+struct ReadBack {
+    const char* name;
+    std::function<std::string(int dd)> read;
+    bool stable = true;
+};
+
+template <class... V>
+std::string answer(int rc, const V&... values) {
+    std::string text = std::to_string(rc);
+    ((text += " " + std::to_string(values)), ...);
+    return text;
+}
+
+std::vector<ReadBack> read_backs() {
+    return {
+        {"zt_tdc_get_format2",
+         [](int dd) {
+             zt_tdc_format f{};
+             const int rc = zt_tdc_get_format2(dd, &f);
+             return answer(rc, f.total_bits_length);
+         }},
+        {"zt_tdc_get_binsize2",
+         [](int dd) {
+             double b = 0;
+             const int rc = zt_tdc_get_binsize2(dd, &b);
+             return answer(rc, b);
+         }},
+        {"zt_tdc_get_status2",
+         [](int dd) {
+             int status = -1;
+             const int rc = zt_tdc_get_status2(dd, &status);
+             return rc == 0 && (status == 0 || status == 1) ? std::string("0") : answer(rc, status);
+         },
+         false},
+        {"zt_tdc_get_corrections2",
+         [](int dd) {
+             int values[64] = {};
+             int n = 0;
+             if (const int rc = zt_tdc_get_corrections2(dd, &n, nullptr); rc != 0 || n < 0 || n > 64) return answer(rc, n);
+             const int rc = zt_tdc_get_corrections2(dd, &n, values);
+             std::string text = answer(rc, n);
+             for (int k = 0; k < n; ++k) text += " " + std::to_string(values[k]);
+             return text;
+         }},
+        {"zt_tdc_get_modulo2",
+         [](int dd) {
+             unsigned modulo = 0;
+             const int rc = zt_tdc_get_modulo2(dd, &modulo);
+             return answer(rc, modulo);
+         }},
+        {"zt_tdc_get_device_properties2 kind 1",
+         [](int dd) {
+             zt_DeviceProperties1 p{};
+             const int rc = zt_tdc_get_device_properties2(dd, 1, &p);
+             return answer(rc, p.det_size_x, p.det_size_y, p.det_size_t, p.pix_size_x, p.pix_size_y, p.pix_size_t);
+         }},
+        {"zt_tdc_get_device_properties2 kind 2",
+         [](int dd) {
+             zt_DeviceProperties2 p{};
+             const int rc = zt_tdc_get_device_properties2(dd, 2, &p);
+             return answer(rc, p.tdc_channels);
+         }},
+        {"zt_tdc_get_device_properties2 kind 3",
+         [](int dd) {
+             zt_DeviceProperties3 p{};
+             const int rc = zt_tdc_get_device_properties2(dd, 3, &p);
+             return answer(rc, p.dld_pixel_size, p.tdc_event_size, p.dld_event_size);
+         }},
+        {"zt_tdc_get_device_properties2 kind 4",
+         [](int dd) {
+             zt_DeviceProperties4 p{};
+             const int rc = zt_tdc_get_device_properties2(dd, 4, &p);
+             return answer(rc, p.auto_start_period, p.auto_start_period_aux);
+         }},
+        {"zt_tdc_get_device_properties2 kind 5",
+         [](int dd) {
+             zt_DeviceProperties5 p{};
+             const int rc = zt_tdc_get_device_properties2(dd, 5, &p);
+             return answer(rc, p.auto_tag_period);
+         }},
+        {"zt_tdc_get_start_sim_params",
+         [](int dd) {
+             unsigned v[6] = {};
+             const int rc = zt_tdc_get_start_sim_params(dd, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
+             return answer(rc, v[0], v[1], v[2], v[3], v[4], v[5]);
+         }},
+        {"zt_tdc_config_get_key",
+         [](int dd) {
+             char text[32] = {};
+             const int rc = zt_tdc_config_get_key(dd, "TDC:SoftTimeBinning", text, sizeof text, "none");
+             return answer(rc) + " " + text;
+         }},
+        {"zt_flim_get_counters",
+         [](int dd) {
+             zt_flimTriggersCounters c{};
+             const int rc = zt_flim_get_counters(dd, &c);
+             return answer(rc, c.pixel_triggers, c.line_triggers, c.frame_triggers);
+         }},
+    };
+}
+
+// The read-backs run one after another, over and over, on a second thread while this one makes
+// kSettings starts, each waited for, of a device that reads its ini file again at every start.
+// Each answers as on the idle device; the thread sanitizer reports any field the re-read writes
+// while a read-back reads it.
+TEST(CapiReadBackThreads, EveryReadBackBesideStartsThatReadTheConfigurationAgain) {
+    const std::vector<ReadBack> rows = read_backs();
+    for (const char* det_type : {"TDC", "2DDLD"}) {
+        SCOPED_TRACE(det_type);
+        TempDir dir;
+        dir.write("sim.txt", exposure_file());
+        dir.write("device.ini", std::string("[device]\ndev_count=1\ndet_type=") + det_type +
+                                    "\n[control]\nSimulation=YES\nReaderPipeSize=1048576\nDebugLevel=2\n"
+                                    "[TDC]\nSoftTimeBinning=2\nSimulationDataFile=" +
+                                    dir.file("sim.txt") + "\n");
+        // Checked once standard output is back, so that a failure's report is seen.
+        int opened = -1, released = -1;
+        std::vector<int> refused;
+        ReadBeside r;
+        std::vector<std::string> idle;
+        [&] {
+            const QuietStdout quiet;
+            Completions done;
+            Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+            opened = h.dd;
+            if (h.dd < 0 || zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb) != 0) return;
+            for (const ReadBack& rb : rows) idle.push_back(rb.read(h.dd));
+            r = read_beside_settings(
+                [&]() -> std::string {
+                    for (std::size_t k = 0; k < rows.size(); ++k) {
+                        const std::string now = rows[k].read(h.dd);
+                        if (rows[k].stable && now != idle[k])
+                            return std::string(rows[k].name) + ": " + now + ", idle " + idle[k];
+                    }
+                    return "";
+                },
+                [&](int k) {
+                    const int rc = zt_tdc_start_measure2(h.dd, 10);
+                    if (rc != 0 || !done.wait_for(static_cast<std::size_t>(k) + 1)) refused.push_back(rc);
+                });
+            released = h.release();
+        }();
+        ASSERT_GE(opened, 0);
+        EXPECT_THAT(refused, ::testing::IsEmpty());
+        EXPECT_THAT(r.wrong, ::testing::IsEmpty());
+        EXPECT_GT(r.reads, 0u);
+        EXPECT_EQ(released, 0);
     }
 }
 
