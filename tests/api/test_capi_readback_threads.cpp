@@ -405,4 +405,65 @@ TEST(CapiExitBesideExportsThreads, ExitWhileAnotherThreadIsInsideAnExport) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Initialisations on another thread while exit() releases the devices
+
+// The child's state; plain storage, since static destructors run during the exit.
+char g_init_ini[4096];
+int g_first_device = -1;
+std::atomic<unsigned> g_inits{0};
+std::atomic<bool> g_release_over{false};
+std::atomic<unsigned> g_open_after_release{0};
+std::atomic<bool> g_stop_initialising{false};
+std::atomic<bool> g_initialiser_gone{false};
+
+// Runs after the library's own exit handler (it was registered before the library's): the
+// release of the exit is over. Ends the process with 4 when an initialisation on this thread,
+// and 5 when one begun on the other thread after this point, left a device open; 6 when the
+// release had not run.
+void check_after_exit_release() {
+    int status = 0;
+    if (zt_tdc_get_status2(g_first_device, &status) != -10) _exit(6);
+    g_release_over = true;
+    if (zt_tdc_init_inifile(g_init_ini) != -10) _exit(4);
+    // Two more initialisations on the other thread: one of them began after this point.
+    const unsigned seen = g_inits.load();
+    testwait::eventually([&] { return g_inits.load() >= seen + 2; }, std::chrono::milliseconds(60000));
+    g_stop_initialising = true;
+    testwait::eventually([] { return g_initialiser_gone.load(); }, std::chrono::milliseconds(60000));
+    if (g_open_after_release.load() != 0) _exit(5);
+}
+
+// Opens a device, then initialises devices over and over on a second thread while the main
+// thread ends the process with exit(3). Never returns.
+void initialise_during_exit(const std::string& ini) {
+    std::snprintf(g_init_ini, sizeof g_init_ini, "%s", ini.c_str());
+    std::atexit(check_after_exit_release);
+    g_first_device = zt_tdc_init_inifile(g_init_ini);
+    if (g_first_device < 0) _exit(1);
+    std::thread([] {
+        while (!g_stop_initialising.load()) {
+            const int dd = zt_tdc_init_inifile(g_init_ini);
+            int status = 0;
+            // A device released by the exit answers -10; one that escaped it does not.
+            if (dd >= 0 && g_release_over.load() && zt_tdc_get_status2(dd, &status) != -10) ++g_open_after_release;
+            ++g_inits;
+        }
+        g_initialiser_gone = true;
+    }).detach();
+    testwait::eventually([] { return g_inits.load() > 0; }, std::chrono::milliseconds(60000));
+    std::exit(3);
+}
+
+// Once the exit's release has begun, an initialisation answers -10 and tears down what it
+// built, on any thread: no device outlives the release, and the process ends with the status
+// given to exit().
+TEST(CapiExitBesideExportsThreads, InitialisationsDuringTheExitAnswerMinusTenAndKeepNoDevice) {
+    TempDir dir;
+    const std::string ini = device_ini(dir, "TDC");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(initialise_during_exit(ini), ::testing::ExitedWithCode(3),
+                ::testing::Not(::testing::HasSubstr("ThreadSanitizer")));
+}
+
 }  // namespace
