@@ -224,7 +224,8 @@ std::vector<ReadBack> read_backs() {
          [](int dd) {
              int values[64] = {};
              int n = 0;
-             if (const int rc = zt_tdc_get_corrections2(dd, &n, nullptr); rc != 0 || n < 0 || n > 64) return answer(rc, n);
+             const int counted = zt_tdc_get_corrections2(dd, &n, nullptr);
+             if (counted != 0 || n < 0 || n > 64) return answer(counted, n);
              const int rc = zt_tdc_get_corrections2(dd, &n, values);
              std::string text = answer(rc, n);
              for (int k = 0; k < n; ++k) text += " " + std::to_string(values[k]);
