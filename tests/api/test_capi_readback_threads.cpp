@@ -1,7 +1,8 @@
-// Read-backs on one thread beside the settings they read on another, and a process ending by
-// exit() while another thread is inside an export, all through the public header. Run under
-// the thread sanitizer these show any field a setting writes while a read-back reads it, and
-// anything an export touches that the process exit tears down under it.
+// Read-backs on one thread beside the settings they read on another (the configuration read
+// again at a start among them), and a process ending by exit() while another thread is inside an
+// export or initialising a device, all through the public header. Run under the thread sanitizer
+// these show any field a setting writes while a read-back reads it, and anything an export
+// touches that the process exit tears down under it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
