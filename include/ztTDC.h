@@ -589,11 +589,11 @@ ZT_API int zt_tdc_init(const char* path);
  * device is not ended: the release waits for it to return, up to that read's time-out, since
  * the callback's thread is joined; give such reads short time-outs. Releasing the default device (zt_tdc_init())
  * this way also ends it being the default. A pipe or fill callback of the device that has not
- * returned is waited for, by this call, by the exit and by every call on another thread that
- * opens or closes one of the device's pipes or its event stream: zt_pipe_close2(),
- * zt_tdc_pipe_open2(), zt_tdc_pipe_close2(), zt_tdc_alloc_buffer(), zt_tdc_alloc_buffer_v(),
- * zt_tdc_dealloc_buffer() and zt_tdc_close_histo_pipe() return only once it has, without bound
- * for a callback that never returns. Devices still open when the process exits are released
+ * returned is waited for, by this call, by the exit and by the calls on other threads that
+ * close or replace one of the device's pipes or open or close its event stream:
+ * zt_pipe_close2(), zt_tdc_pipe_open2(), zt_tdc_pipe_close2(), zt_tdc_alloc_buffer(),
+ * zt_tdc_alloc_buffer_v(), zt_tdc_dealloc_buffer() and zt_tdc_close_histo_pipe() return only
+ * once it has, without bound for a callback that never returns. Devices still open when the process exits are released
  * then, as by this call, also when a callback calls exit() while other threads are inside calls
  * of the library: the exit waits for those calls and for callbacks on other threads that have
  * not returned, calls begun afterwards answer -10 (an initialisation too, also one under way
