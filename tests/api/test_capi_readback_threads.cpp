@@ -280,6 +280,73 @@ std::vector<ReadBack> read_backs() {
              const int rc = zt_tdc_config_get_key(dd, "TDC:SoftTimeBinning", text, sizeof text, "none");
              return answer(rc) + " " + text;
          }},
+        {"zt_tdc_get_intens_cal_f",
+         [](int dd) {
+             std::size_t bytes = 0;
+             unsigned width = 0;
+             const int rc = zt_tdc_get_intens_cal_f(dd, nullptr, 0, &bytes, &width);
+             return answer(rc, bytes, width);
+         }},
+        // The camera: the stand-in of every simulated device, whose smoothers each start sets
+        // from the convolution mask the edited file gives.
+        {"zt_tdc_cam_get_roi",
+         [](int dd) {
+             unsigned v[4] = {};
+             const int rc = zt_tdc_cam_get_roi(dd, &v[0], &v[1], &v[2], &v[3]);
+             return answer(rc, v[0], v[1], v[2], v[3]);
+         }},
+        {"zt_tdc_cam_get_supported_features",
+         [](int dd) {
+             unsigned features = 0;
+             const int rc = zt_tdc_cam_get_supported_features(dd, &features);
+             return answer(rc, features);
+         }},
+        {"zt_tdc_cam_get_maxsize",
+         [](int dd) {
+             unsigned width = 0, height = 0;
+             const int rc = zt_tdc_cam_get_maxsize(dd, &width, &height);
+             return answer(rc, width, height);
+         }},
+        {"zt_tdc_cam_get_temperatures",
+         [](int dd) {
+             double first = 0, second = 0;
+             return answer(zt_tdc_cam_get_temperatures(dd, &first, &second));
+         },
+         false},
+        {"zt_tdc_cam_get_parameter",
+         [](int dd) {
+             char text[64] = {};
+             std::size_t len = sizeof text;
+             const int rc = zt_tdc_cam_get_parameter(dd, "Gain", text, &len);
+             return answer(rc) + " " + text;
+         }},
+        {"zt_tdc_cam_get_properties",
+         [](int dd) {
+             zt_CamProperties1 one{};
+             zt_CamProperties2 two{};
+             const int rc1 = zt_tdc_cam_get_properties(dd, 1, &one);
+             const int rc2 = zt_tdc_cam_get_properties(dd, 2, &two);
+             return answer(rc1, one.blob_finder, one.upscaling, one.adc) + " " + answer(rc2, two.convolution_mask);
+         }},
+        {"zt_tdc_get_cmos_and_smoothers_params",
+         [](int dd) {
+             zt_CmosSmootherParameters p{};
+             return answer(zt_tdc_get_cmos_and_smoothers_params(dd, &p));
+         },
+         false},
+        {"zt_tdc_get_blob_parameters",
+         [](int dd) {
+             zt_BlobParameters p{};
+             const int rc = zt_tdc_get_blob_parameters(dd, &p);
+             return answer(rc, p.unbinning, p.blob_dif_min_top, p.blob_dif_min_bottom, p.z_scale_factor);
+         }},
+        {"zt_tdc_get_blob",
+         [](int dd) {
+             char name[64] = {};
+             std::size_t count = 0;
+             const int rc = zt_tdc_get_blob(dd, name, sizeof name, &count);
+             return answer(rc, count) + " " + name;
+         }},
         {"zt_flim_get_counters",
          [](int dd) {
              zt_flimTriggersCounters c{};
@@ -299,10 +366,16 @@ TEST(CapiReadBackThreads, EveryReadBackBesideStartsThatReadTheConfigurationAgain
         SCOPED_TRACE(det_type);
         TempDir dir;
         dir.write("sim.txt", exposure_file());
-        dir.write("device.ini", std::string("[device]\ndev_count=1\ndet_type=") + det_type +
-                                    "\n[control]\nSimulation=YES\nReaderPipeSize=1048576\nDebugLevel=2\n"
-                                    "[TDC]\nSoftTimeBinning=2\nSimulationDataFile=" +
-                                    dir.file("sim.txt") + "\n");
+        // The file as edited between starts: a convolution mask that changes every time, so
+        // that each start sets the camera's smoothers again.
+        auto edit = [&](int k) {
+            dir.write("device.ini", std::string("[device]\ndev_count=1\ndet_type=") + det_type +
+                                        "\n[control]\nSimulation=YES\nReaderPipeSize=1048576\nDebugLevel=2\n"
+                                        "[CMOS]\nConvolutionMask=\"" +
+                                        (k % 2 ? "1 0|0 1" : "0 1|1 0") + "\"\n[TDC]\nSoftTimeBinning=2\n"
+                                        "SimulationDataFile=" + dir.file("sim.txt") + "\n");
+        };
+        edit(0);
         // Checked once standard output is back, so that a failure's report is seen.
         int opened = -1, released = -1;
         std::vector<int> refused;
@@ -325,6 +398,7 @@ TEST(CapiReadBackThreads, EveryReadBackBesideStartsThatReadTheConfigurationAgain
                     return "";
                 },
                 [&](int k) {
+                    edit(k + 1);
                     const int rc = zt_tdc_start_measure2(h.dd, 10);
                     if (rc != 0 || !done.wait_for(static_cast<std::size_t>(k) + 1)) refused.push_back(rc);
                 });
