@@ -185,8 +185,9 @@ private:
 };
 
 // A read-back export and its answer as text: its code and what it wrote. A stable answer is the
-// same at every call while the ini file stays as it is, since each start reads the same values
-// again; the status is not (it follows the measurements).
+// same at every call, since each start reads the same values again (the file's edits change the
+// convolution mask only); the status follows the measurements, and the camera's parameters and
+// temperatures are not held to one answer.
 struct ReadBack {
     const char* name;
     std::function<std::string(int dd)> read;
