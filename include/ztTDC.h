@@ -589,11 +589,16 @@ ZT_API int zt_tdc_init(const char* path);
  * device is not ended: the release waits for it to return, up to that read's time-out, since
  * the callback's thread is joined; give such reads short time-outs. Releasing the default device (zt_tdc_init())
  * this way also ends it being the default. A pipe or fill callback of the device that has not
- * returned is waited for. Devices still open when the process exits are released then, as by
- * this call, also when a callback calls exit() while other threads are inside calls of the
- * library: the exit waits for those calls and for callbacks on other threads that have not
- * returned, calls begun afterwards answer -10, and the process ends with the status given to
- * exit(), its output flushed.
+ * returned is waited for, by this call, by the exit and by the calls on other threads that
+ * close or replace one of the device's pipes or open or close its event stream:
+ * zt_pipe_close2(), zt_tdc_pipe_open2(), zt_tdc_pipe_close2(), zt_tdc_alloc_buffer(),
+ * zt_tdc_alloc_buffer_v(), zt_tdc_dealloc_buffer() and zt_tdc_close_histo_pipe() return only
+ * once it has, without bound for a callback that never returns. Devices still open when the process exits are released
+ * then, as by this call, also when a callback calls exit() while other threads are inside calls
+ * of the library: the exit waits for those calls and for callbacks on other threads that have
+ * not returned, calls begun afterwards answer -10 (an initialisation too, also one under way
+ * when the release began: it answers -10 after releasing the device it built), and the process
+ * ends with the status given to exit(), its output flushed.
  */
 ZT_API int zt_tdc_deinit2(int dd);
 /** Releases the default device (as zt_tdc_deinit2() on its handle). */
@@ -689,9 +694,10 @@ ZT_API int zt_pipe_close2(int dd, int pd);
  * Waits up to `timeout_ms` for the next filled buffer of pipe `pd` and stores its address in
  * *buf. Answers the number of buffers still queued, -17 on time-out, -10 for an unknown or
  * closing pipe or a device released meanwhile (and for the legacy histogram pipe, which is not
- * open through zt_pipe_open2()), -90 after a device failure, -51 when `buf` is NULL, -9000
- * for a USER_CALLBACKS or BUFFERED_DATA_CALLBACKS pipe (it delivers through its callbacks and
- * has no buffers to read). A buffer of the pipe's
+ * open through zt_pipe_open2(), and for a USED_MEM_CALLBACKS pipe, which reports through its
+ * callback and is no pipe a read finds), -90 after a device failure, -51 when `buf` is NULL,
+ * -9000 for a USER_CALLBACKS or BUFFERED_DATA_CALLBACKS pipe (it delivers through its callbacks
+ * and has no buffers to read). A buffer of the pipe's
  * own pool stays valid until the next read on that pipe (or its close); one from the
  * caller's allocator is the caller's.
  */
@@ -871,7 +877,10 @@ ZT_API int zt_tdc_alloc_buffer(int count, void** buf);
 ZT_API int zt_tdc_alloc_buffer_v(int bytes, void** buf);
 ZT_API int zt_tdc_dealloc_buffer(void);
 /** Words in the legacy event buffer since the current (or last) exposure began; may be read
- *  while a measurement runs (it counts whole batches of events). */
+ *  while a measurement runs (it counts whole batches of events). This call and
+ *  zt_tdc_get_statistics2() serve the device opened by zt_tdc_init() only, where they answer
+ *  -51 for a NULL pointer and -10 while it has no legacy event buffer; on every other device
+ *  they answer -9000, whatever the pointer (NULL too). */
 ZT_API int zt_tdc_get_events_count2(int dd, int* count);
 ZT_API int zt_tdc_get_events_count(int* count);
 ZT_API int zt_tdc_get_statistics2(int dd, statistics_t* stats);

@@ -27,11 +27,17 @@ iSuperFacade* DeviceTable::Lease::get() const { return slot_ ? slot_->facade.get
 
 DeviceTable::~DeviceTable() { release_all(); }
 
-void DeviceTable::release_all() {
+void DeviceTable::release_all() { release_every_device(false); }
+
+void DeviceTable::close() { release_every_device(true); }
+
+void DeviceTable::release_every_device(bool close_table) {
     // Retired outside the lock, like a release.
     std::unordered_map<DevDesc, std::shared_ptr<Slot>, DescHash, DescEqual> rest;
     {
         std::lock_guard<std::mutex> lk(m_);
+        // Under the same lock as the swap: a device is either taken along here or refused.
+        if (close_table) closed_ = true;
         rest.swap(table_);
     }
     for (auto& [d, slot] : rest) {
@@ -73,6 +79,12 @@ int DeviceTable::insert(iSuperFacade* f) {
     // Made before the lock is taken; when it cannot be made, `owned` still has the facade.
     auto slot = std::make_shared<Slot>(std::move(owned));
     std::unique_lock<std::mutex> lk(m_);
+    if (closed_) {
+        // The process is exiting: the device is torn down here, on the initialising thread.
+        lk.unlock();
+        slot->facade.reset();
+        return kClosed;
+    }
     const int id = ids_.take_id();
     try {
         // Room first: then only the node allocation can fail, and that happens before the
@@ -116,7 +128,7 @@ std::size_t DeviceTable::size() {
 }
 
 namespace {
-void release_devices_at_exit() { device_table().release_all(); }
+void release_devices_at_exit() { device_table().close(); }
 } // namespace
 
 DeviceTable& device_table() {

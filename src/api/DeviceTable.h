@@ -40,14 +40,20 @@ public:
 
     // Releases every device, each as release() does; the table stays usable.
     void release_all();
+    // At process exit: releases every device as release_all() does and takes no device from
+    // then on (insert() answers kClosed), so that none opened on another thread meanwhile
+    // outlives the release and calls back into the exiting program.
+    void close();
 
     // Non-owning; null when no device has this handle. The lock is held only for the lookup,
     // and nothing keeps the device: for exports, use lease().
     iSuperFacade* get(DevDesc d);
     // The device of this handle for the length of one call; empty when no device has it.
     Lease lease(DevDesc d);
-    // Takes ownership of `f` (also when it throws) and answers its new handle number.
+    // Takes ownership of `f` (also when it throws) and answers its new handle number; once the
+    // table is closed, destroys `f` (joining its threads) and answers kClosed.
     int insert(iSuperFacade* f);
+    static constexpr int kClosed = -10;
     // Erases and destroys the device: 0, or -10 when the handle names no device, or
     // kReleasedFromLibraryThread (nothing changed) when called on a thread of the library (a
     // callback of any device). Once erased, no lookup finds the device; its waiting reads are
@@ -59,12 +65,14 @@ public:
     std::size_t size();
 
 private:
+    void release_every_device(bool close_table);
     // Ends the device's waiting reads, waits out its leases, then destroys it.
     static void retire(std::shared_ptr<Slot> slot);
 
     // Lock order: table mutex, then the id generator's own mutex, or a slot's mutex.
     std::mutex m_;
     std::unordered_map<DevDesc, std::shared_ptr<Slot>, DescHash, DescEqual> table_;
+    bool closed_ = false;  // guarded by m_
     GenId ids_;
 };
 

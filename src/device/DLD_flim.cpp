@@ -164,7 +164,7 @@ int CDLD::ConfigureStartPeriod(std::uint32_t* period, std::uint32_t* modulo) {
              p.ref_clock_divider;
         if (p.gpx_mode == 1) sp *= 3;
         if (p.gpx_mode == 2) sp *= 2;
-    } else if (p.start_divider == 0) {
+    } else if (read_published(p.start_divider) == 0) {
         sp = extended ? static_cast<std::uint32_t>(p.configured_start_period) : 0u;
         mod = p.configured_modulo >= 0 ? p.configured_modulo : 0;
     } else {
@@ -187,7 +187,9 @@ int CDLD::ConfigureStartPeriod(std::uint32_t* period, std::uint32_t* modulo) {
     *period = sp;
     *modulo = static_cast<std::uint32_t>(mod);
     if (settings.debug_level > 0) std::printf("StartPeriod = %d\tModulo = %d\n", static_cast<int>(sp), mod);
-    return m_gpx->SetTimeRangeExtender(sp, static_cast<std::uint32_t>(p.separation_number), p.separation_timer);
+    // The separation, like the start divider, may be stored by a start's configuration re-read.
+    return m_gpx->SetTimeRangeExtender(sp, static_cast<std::uint32_t>(read_published(p.separation_number)),
+                                       read_published(p.separation_timer));
 }
 
 int CDLD::GetAutoStartPeriod(std::uint32_t* period, std::uint32_t* modulo) {
@@ -198,12 +200,14 @@ int CDLD::GetAutoStartPeriod(std::uint32_t* period, std::uint32_t* modulo) {
     // No start was counted: there is no period to compute.
     if (c == 0) return -67;
     double x = (134217728.0 - f) / c * 0.5 * 216.0 * p.hs_div / std::ldexp(1.0, p.ref_clock_divider);
-    if (p.start_divider == 0) return -68;
+    // Stored by a start's configuration re-read, maybe on another thread: read once, whole.
+    const std::int32_t divider = read_published(p.start_divider);
+    if (divider == 0) return -68;
     if (p.gpx_mode == 1) x *= 3;
     if (p.gpx_mode == 2) x *= 2;
     // A tiny start count gives periods beyond 32 bits: keep the low bits, as the register does.
     *period = numconv::trunc_to<std::uint32_t>(x + 0.5);
-    *modulo = numconv::trunc_to<std::uint32_t>(x * 32.0 / p.start_divider + 0.5);
+    *modulo = numconv::trunc_to<std::uint32_t>(x * 32.0 / divider + 0.5);
     if (settings.debug_level > 0) {
         std::printf("StartCounter = %d\tFreezedTimer = %d\n", c, f);
         std::printf("AutoStartPeriod = %d\tAutoModulo = %d\n", *period, *modulo);

@@ -108,17 +108,20 @@ void CDLD::reapply_configuration() {
     }
 
     // 9. Channel masks: the first four chips from the bytes of TDC:chmask, the others from
-    // their own keys.
+    // their own keys. They reach the device's masks through the corrections below, which store
+    // them in place: the external access library reads them on its own threads.
     const int chips = std::clamp(tdc.gpx_count, 0, 64);
     bool masks_changed = C.has_changed("TDC:chmask");
     for (int i = 4; i < chips && !masks_changed; ++i) masks_changed = C.has_changed("TDC:chmask" + std::to_string(i));
+    std::vector<std::uint8_t> masks;
     if (masks_changed) {
         const std::uint32_t first = read_u32(C, "TDC:chmask", 0);
-        std::vector<std::uint8_t> masks;
         for (unsigned b = 0; b < 4; ++b) masks.push_back(static_cast<std::uint8_t>(first >> (8 * b)));
         for (int i = 4; i < chips; ++i)
             masks.push_back(static_cast<std::uint8_t>(read_u32(C, "TDC:chmask" + std::to_string(i), 0)));
-        tdc.channel_masks = std::move(masks);
+    } else {
+        const std::lock_guard<std::mutex> lk(corrections_mutex_);
+        for (const std::uint8_t& m : tdc.channel_masks) masks.push_back(read_published(m));
     }
 
     // 10. I2C resistors.
@@ -154,22 +157,27 @@ void CDLD::reapply_configuration() {
         }
     }
 
-    // 11. Shifts and masks to the hardware; the arguments are copies, since the call replaces
-    // the vectors they come from.
+    // 11. Shifts and masks to the hardware; the shifts are a copy, since the call replaces the
+    // vector they come from.
     {
-        const std::vector<int> shifts(tdc.channel_shifts.begin(), tdc.channel_shifts.end());
-        std::vector<std::uint8_t> masks = tdc.channel_masks;
+        std::vector<int> shifts;
+        {
+            const std::lock_guard<std::mutex> lk(corrections_mutex_);
+            for (const int& v : tdc.channel_shifts) shifts.push_back(read_published(v));
+        }
         // Every chip needs a byte, also when the file names fewer.
         if (masks.size() < static_cast<std::size_t>(chips)) masks.resize(static_cast<std::size_t>(chips), 0);
         SetCorrections(shifts, masks.data());
     }
 
-    // 12. Start divider.
-    tdc.start_divider = C.get_int("TDC:Start_Divider", 0);
-    if (tdc.start_divider != 0 && m_gpx) m_gpx->SetStartDivider(static_cast<std::uint32_t>(tdc.start_divider));
+    // 12. Start divider. Stored whole from here on: the start-period read-backs (also from
+    // another device's callback) and the bin size read these fields on other threads.
+    const int divider = C.get_int("TDC:Start_Divider", 0);
+    store_published(tdc.start_divider, divider);
+    if (divider != 0 && m_gpx) m_gpx->SetStartDivider(static_cast<std::uint32_t>(divider));
 
     // 13. Soft time binning.
-    tdc.soft_binning_shift = soft_binning_shift(read_u32(C, "TDC:SoftTimeBinning", 1));
+    store_published(tdc.soft_binning_shift, soft_binning_shift(read_u32(C, "TDC:SoftTimeBinning", 1)));
 
     // 14. GPX read/write timing and the start simulation.
     static const struct {
@@ -269,15 +277,18 @@ void CDLD::reapply_configuration() {
     if (m_gpx) EnableCronoStack(tdc.chrono_stack);
     if (tdc.ref_measurement) tdc.chrono_depth = C.get_int("TDC:ChronoDepth", 0);
 
-    // 21. Separation of the GPX mode (0 I, 1 R, 2 G, 3 M).
+    // 21. Separation of the GPX mode (0 I, 1 R, 2 G, 3 M); the modulo read-back programs both.
+    std::int32_t separation = tdc.separation_number;
     switch (tdc.gpx_mode) {
-    case 0: tdc.separation_number = C.get_int("TDC:SeparationNumber_I", 7000); break;
-    case 1: tdc.separation_number = C.get_int("TDC:SeparationNumber_R", 20000); break;
-    case 2: tdc.separation_number = C.get_int("TDC:SeparationNumber_G", 10000); break;
-    case 3: tdc.separation_number = 0; break;
+    case 0: separation = C.get_int("TDC:SeparationNumber_I", 7000); break;
+    case 1: separation = C.get_int("TDC:SeparationNumber_R", 20000); break;
+    case 2: separation = C.get_int("TDC:SeparationNumber_G", 10000); break;
+    case 3: separation = 0; break;
     default: break;
     }
-    tdc.separation_timer = static_cast<std::uint16_t>(C.get_int("TDC:SeparationTimer", 100));
+    const auto separation_timer = static_cast<std::uint16_t>(C.get_int("TDC:SeparationTimer", 100));
+    store_published(tdc.separation_number, separation);
+    store_published(tdc.separation_timer, separation_timer);
 
     // 22. Start/stop rule potentiometer.
     if (tdc.external_gpx_start) {
@@ -290,10 +301,10 @@ void CDLD::reapply_configuration() {
         }
     }
 
-    // 23. Time range extender.
+    // 23. Time range extender. The period as the modulo read-back last stored it.
     if (m_gpx)
-        m_gpx->SetTimeRangeExtender(static_cast<std::uint32_t>(tdc.start_period),
-                                    static_cast<std::uint32_t>(tdc.separation_number), tdc.separation_timer);
+        m_gpx->SetTimeRangeExtender(static_cast<std::uint32_t>(read_published(tdc.start_period)),
+                                    static_cast<std::uint32_t>(separation), separation_timer);
 }
 
 void CDLD::reload_gpx_register1() {

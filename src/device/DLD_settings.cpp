@@ -152,7 +152,12 @@ int CDLD::SetCorrections(const std::vector<int>& shifts, const std::uint8_t* mas
 
     if (masks) {
         const int chips = std::clamp(p.gpx_count, 0, 64);
-        p.channel_masks.assign(masks, masks + chips);
+        // In place, byte by byte, when the count is the chips' (always but for a device of more
+        // than 64 chips): the external access library reads and changes them on its threads.
+        if (p.channel_masks.size() == static_cast<std::size_t>(chips))
+            for (int i = 0; i < chips; ++i) publish(p.channel_masks[static_cast<std::size_t>(i)], masks[i]);
+        else
+            p.channel_masks.assign(masks, masks + chips);
         for (int i = 0; i < chips; ++i) {
             const auto base = static_cast<std::uint16_t>(16 * i);
             if (p.gpx_mode == 1 || p.gpx_mode == 2) {
@@ -165,7 +170,7 @@ int CDLD::SetCorrections(const std::vector<int>& shifts, const std::uint8_t* mas
                 m_gpx->WriteRegister(base, v);
             }
             std::uint32_t& r2 = p.gpx_registers[i][2];
-            r2 = (r2 & ~0xFF0u) | static_cast<std::uint32_t>(p.channel_masks[i]) << 4;
+            r2 = (r2 & ~0xFF0u) | static_cast<std::uint32_t>(masks[i]) << 4;
             m_gpx->WriteRegister(static_cast<std::uint16_t>(base + 2), r2);
             const std::uint32_t back = m_gpx->ReadRegister(static_cast<std::uint16_t>(base + 2));
             if (settings.debug_level > 3) std::printf("%02d-------%08x\n", base + 2, back);
@@ -329,11 +334,11 @@ int CDLD::GetBinsize(double* out) {
         default: break;
     }
     if (burst_params.value != 0) b = (std::ldexp(1.0, burst_params.shift) / burst_params.value) * b;
-    // The device type (a FLIM set-up changes it) and the binning are stored whole by settings
-    // on other threads.
+    // The device type (a FLIM set-up changes it), the binning and the soft time binning (the
+    // configuration re-read at a start) are stored whole by settings on other threads.
     switch (whole(dev_params.device_type)) {
         case DEVTYPE_TDC:
-        case DEVTYPE_FLIM: b *= std::ldexp(1.0, p.soft_binning_shift); break;
+        case DEVTYPE_FLIM: b *= std::ldexp(1.0, whole(p.soft_binning_shift)); break;
         case DEVTYPE_1DDLD: b *= 0.5 * std::ldexp(1.0, static_cast<int>(whole(dld_params.bin.t))); break;
         case DEVTYPE_2DDLD:
         case DEVTYPE_8SDLD:

@@ -21,6 +21,11 @@ template <class T>
 inline T read_published(const T& field) noexcept {
     return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
 }
+// Its counterpart for a writer whose field a read-back on another thread may be reading.
+template <class T>
+inline void store_published(T& field, T value) noexcept {
+    std::atomic_ref<T>(field).store(value, std::memory_order_relaxed);
+}
 
 class IConfiguration;
 namespace config {

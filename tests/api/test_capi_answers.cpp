@@ -1,6 +1,7 @@
 // What the C interface answers where a call cannot do what it was asked: a code the header lists
 // and zt_get_err_msg() has a text for, never 0 for a record left unfilled, and the refusals in
 // the order every other call makes them. All on simulated devices, through the public header.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -187,6 +188,43 @@ TEST(CapiAnswers, ReadOfACallbackPipeAnswersAListedCodeWithAText) {
     const int rc = zt_pipe_read2(h.dd, pd, &buf, 0);
     EXPECT_EQ(rc, -9000);
     EXPECT_TRUE(has_text(rc));
+}
+
+// A used-memory pipe reports through its callback only and is no pipe a read finds: its read
+// answers -10, beside the -9000 of the pipes that deliver events through callbacks.
+TEST(CapiAnswers, ReadOfAUsedMemoryPipeAnswersMinusTenAsTheHeaderSays) {
+    SimDevice sim(capitest::exposure_file());
+    Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
+    ASSERT_GE(h.dd, 0);
+    const zt_pipe_used_mem_callbacks_params_t params{};
+    const int pd = zt_pipe_open2(h.dd, USED_MEM_CALLBACKS, &params);
+    ASSERT_GE(pd, 0);
+    void* buf = nullptr;
+    EXPECT_EQ(zt_pipe_read2(h.dd, pd, &buf, 0), -10);
+    EXPECT_EQ(buf, nullptr);
+    EXPECT_THAT(capitest::header_comment_of("zt_pipe_read2"),
+                ::testing::ContainsRegex("-10 for [^.]*USED_MEM_CALLBACKS pipe"));
+}
+
+// The legacy event buffer calls serve the device opened by zt_tdc_init() only: on any other
+// they answer -9000 before they look at the pointer, as the header says.
+TEST(CapiAnswers, LegacyBufferReadBacksOnOtherDevicesAnswerMinus9000WhateverThePointer) {
+    SimDevice sim(capitest::exposure_file());
+    Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
+    ASSERT_GE(h.dd, 0);
+    int count = 7;
+    statistics_t stats{};
+    EXPECT_EQ(zt_tdc_get_events_count2(h.dd, &count), -9000);
+    EXPECT_EQ(count, 7);
+    EXPECT_EQ(zt_tdc_get_events_count2(h.dd, nullptr), -9000);
+    EXPECT_EQ(zt_tdc_get_statistics2(h.dd, &stats), -9000);
+    EXPECT_EQ(zt_tdc_get_statistics2(h.dd, nullptr), -9000);
+    for (const char* name : {"zt_tdc_get_events_count2", "zt_tdc_get_statistics2"}) {
+        const std::string doc = capitest::header_comment_of(name);
+        EXPECT_THAT(doc, ::testing::HasSubstr("zt_tdc_get_statistics2()")) << name;
+        EXPECT_THAT(doc, ::testing::ContainsRegex("other device[^.]*-9000, whatever the pointer \\(NULL too\\)"))
+            << name;
+    }
 }
 
 // The timer takes the low 32 bits of a negative time: the measurement runs until it is

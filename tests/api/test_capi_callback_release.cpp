@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -436,5 +437,152 @@ TEST(CapiInterruptThreads, AnInterruptEndsAMeasurementWhoseEndNeverComes) {
 }
 
 #endif  // ZT_HAVE_FP_STANDIN
+
+// ---------------------------------------------------------------------------------------------
+// Calls on other threads while a pipe callback has not returned
+
+// A pipe callback held at its first exposure end until the test lets it go (or a minute passes,
+// so that a broken test cannot hang).
+struct HeldCallback {
+    static void end_of_measure(void* p) {
+        auto* h = static_cast<HeldCallback*>(p);
+        std::unique_lock<std::mutex> l(h->m);
+        if (h->entered) return;
+        h->entered = true;
+        h->cv.notify_all();
+        h->cv.wait_for(l, std::chrono::seconds(60), [&] { return h->let_go; });
+    }
+    bool wait_entered() {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(30), [&] { return entered; });
+    }
+    void reset() {
+        std::lock_guard<std::mutex> l(m);
+        entered = let_go = false;
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> l(m);
+            let_go = true;
+        }
+        cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool let_go = false;
+};
+
+// A call made on a thread of its own while the callback is held: whether it returned before
+// the callback was let go, and its answer.
+struct CallBesideHeld {
+    CallBesideHeld(const char* n, std::function<int()> c) : name(n), call(std::move(c)) {}
+    const char* name;
+    std::function<int()> call;
+    std::atomic<bool> calling{false};
+    std::atomic<bool> returned{false};
+    bool returned_while_held = false;
+    int answer = 12345;
+    std::future<void> done;
+};
+
+// The header says which calls wait for a pipe callback of their device that has not returned:
+// they return once it has, and not before; other calls answer meanwhile. Run on the default
+// device, whose legacy buffer and histogram pipe calls are among them, over three measurements:
+// the first closes what is open, the next ones open what the first closed.
+TEST(CapiCallbackReleaseThreads, CallsThatOpenOrCloseAPipeReturnOnlyAfterAPipeCallbackReturned) {
+    SimDevice sim(exposure_file());
+    HeldCallback held;
+    Completions done;
+    Handle h(zt_tdc_init(sim.ini().c_str()));
+    const int dd = h.dd;
+    ASSERT_GE(dd, 0);
+    // However the test leaves, the callback is let go before the device is released.
+    const std::shared_ptr<void> let_go_at_end(nullptr, [&](void*) { held.release(); });
+    zt_pipe_callbacks callbacks{};
+    callbacks.priv = &held;
+    callbacks.end_of_measure = &HeldCallback::end_of_measure;
+    const zt_pipe_callback_params_t params{&callbacks};
+    ASSERT_GE(zt_pipe_open2(dd, USER_CALLBACKS, &params), 0);
+    const int histogram = capitest::histogram_pipe(dd, 16);
+    ASSERT_GE(histogram, 0);
+    ASSERT_EQ(zt_tdc_pipe_open2(dd, 4096, nullptr, nullptr), 0);
+    ASSERT_EQ(zt_tdc_open_histo_pipe(0, 16, 0, 0), 0);
+    ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+    void* buffer = nullptr;
+
+    // `name` is the export, which the header names among those that wait when `waits` is set.
+    struct Row {
+        const char* name;
+        std::function<int()> call;
+        bool waits;
+        int answer;
+    };
+    const std::vector<std::vector<Row>> measurements = {
+        {
+            {"zt_pipe_close2", [&] { return zt_pipe_close2(dd, histogram); }, true, 0},
+            {"zt_tdc_pipe_close2", [&] { return zt_tdc_pipe_close2(dd); }, true, 0},
+            {"zt_tdc_alloc_buffer", [&] { return zt_tdc_alloc_buffer(1000, &buffer); }, true, 0},
+            {"zt_tdc_close_histo_pipe", [] { return zt_tdc_close_histo_pipe(); }, true, 0},
+            // Refused at once while the measurement runs.
+            {"zt_pipe_open2", [&] { return capitest::histogram_pipe(dd, 16); }, false, kNotReady},
+            {"zt_tdc_get_status2",
+             [&] {
+                 int status = 0;
+                 return zt_tdc_get_status2(dd, &status);
+             },
+             false, 0},
+        },
+        {
+            {"zt_tdc_pipe_open2", [&] { return zt_tdc_pipe_open2(dd, 4096, nullptr, nullptr); }, true, 0},
+            {"zt_tdc_alloc_buffer_v", [&] { return zt_tdc_alloc_buffer_v(4000, &buffer); }, true, 0},
+            {"zt_tdc_open_histo_pipe", [] { return zt_tdc_open_histo_pipe(0, 16, 0, 0); }, false, kNotReady},
+        },
+        {
+            {"zt_tdc_dealloc_buffer", [] { return zt_tdc_dealloc_buffer(); }, true, 0},
+        },
+    };
+    const std::string header_says = capitest::header_comment_of("zt_tdc_deinit2");
+    for (std::size_t m = 0; m < measurements.size(); ++m) {
+        held.reset();
+        ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
+        ASSERT_TRUE(held.wait_entered());
+        std::atomic<bool> let_go{false};
+        std::vector<std::unique_ptr<CallBesideHeld>> calls;
+        for (const Row& r : measurements[m]) calls.push_back(std::make_unique<CallBesideHeld>(r.name, r.call));
+        for (auto& c : calls)
+            c->done = std::async(std::launch::async, [&c = *c, &let_go] {
+                c.calling = true;
+                c.answer = c.call();
+                c.returned_while_held = !let_go.load();
+                c.returned = true;
+            });
+        // Every call has begun and those that do not wait have returned; one that waits returns
+        // only after the let-go, however long this takes.
+        const bool settled = testwait::eventually(
+            [&] {
+                for (std::size_t k = 0; k < calls.size(); ++k)
+                    if (!calls[k]->calling.load() || (!measurements[m][k].waits && !calls[k]->returned.load()))
+                        return false;
+                return true;
+            },
+            std::chrono::seconds(30));
+        let_go = true;
+        held.release();
+        EXPECT_TRUE(settled);
+        for (std::size_t k = 0; k < calls.size(); ++k) {
+            const Row& row = measurements[m][k];
+            const CallBesideHeld& c = *calls[k];
+            SCOPED_TRACE(row.name);
+            ASSERT_EQ(c.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            EXPECT_EQ(c.returned_while_held, !row.waits);
+            EXPECT_EQ(header_says.find(std::string(row.name) + "()") != std::string::npos, row.waits);
+            EXPECT_EQ(c.answer, row.answer);
+        }
+        EXPECT_TRUE(done.wait_for(m + 1));
+    }
+    EXPECT_EQ(zt_tdc_deinit(), 0);
+    h.dd = -1;
+}
 
 }  // namespace

@@ -77,6 +77,31 @@ TEST(DeviceTable, ReleaseDestroysTheFacadeAndTableDestroysTheRest) {
     EXPECT_EQ(destroyed, 3);
 }
 
+// The exit closes the table: every device is destroyed, and one handed over afterwards (also
+// while the close still destroys the others) is destroyed at once and answered -10.
+TEST(DeviceTable, AClosedTableDestroysEveryDeviceAndTakesNoMore) {
+    DeviceTable t;
+    int destroyed = 0;
+    int during = 0;
+    auto* first = new FakeFacade;
+    first->on_destroy = [&] {
+        ++destroyed;
+        auto* late = new FakeFacade;
+        late->on_destroy = [&] { ++destroyed; };
+        during = t.insert(late);
+    };
+    ASSERT_EQ(t.insert(first), 0);
+    t.close();
+    EXPECT_EQ(during, DeviceTable::kClosed);
+    EXPECT_EQ(destroyed, 2);
+    auto* after = new FakeFacade;
+    after->on_destroy = [&] { ++destroyed; };
+    EXPECT_EQ(t.insert(after), -10);
+    EXPECT_EQ(destroyed, 3);
+    EXPECT_EQ(t.size(), 0u);
+    EXPECT_EQ(t.get(DevDesc(0)), nullptr);
+}
+
 TEST(DeviceTable, NumberOfADeviceBeingDestroyedIsNotHandedOut) {
     DeviceTable t;
     int during = -100;

@@ -8,10 +8,12 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "api/Log.h"
 #include "device/I2C.h"
@@ -446,6 +448,56 @@ TEST(ExtLibAccessDeviceThreads, LibraryThreadUsesTheBusAndViewsAndSettingsWaitFo
             EXPECT_EQ(seen, 2);
             fpga->script_fifo(one_exposure(), true);
             ASSERT_TRUE(eventually([&] { return d.GetStatus() == 1; }));
+            EXPECT_TRUE(rig.release());
+        },
+        HasSubstr("ExtLibAccess activated\n"));
+}
+
+// With control:DebugLevel 2 every start reads the configuration again and writes the channel
+// masks back to the chips while the library's thread reads and changes them: the masks stay in
+// place, each byte stored whole, and the library's activation survives the starts.
+TEST(ExtLibAccessDeviceThreads, ChannelMasksBesideStartsThatReadTheConfigurationAgain) {
+    in_child(
+        kFullLibrary,
+        [] {
+            FakeExtLibState& lib = fake_library();
+            DeviceRig rig;
+            auto fpga = std::make_shared<fake::FakeFpga>();
+            BoardOpener opener = i2c_board(rig, fpga);
+            rig.set("control:export_ChannelShifts", "1");
+            rig.set("control:DebugLevel", "2");
+            std::string text;
+            ASSERT_EQ(rig.build(opener, &text), 0) << text;
+            ASSERT_NE(lib.channels, nullptr);
+            CDLD& d = *rig.dld;
+            const std::uint8_t* const masks = d.tdc_params.channel_masks.data();
+
+            std::atomic<bool> stop{false};
+            std::atomic<unsigned> reads{0};
+            bool ran = false;
+            std::thread library([&] {
+                ran = lib.run_on_library_thread([&] {
+                    while (!stop.load()) {
+                        Result<bool> active;
+                        Status on;
+                        lib.channels->configActivateTdcChannel(9, on);
+                        lib.channels->configIsActivated(9, active);
+                        ++reads;
+                    }
+                });
+            });
+            bool measured = eventually([&] { return reads.load() > 0; });
+            for (int k = 0; measured && k < 50; ++k) {
+                measured = d.StartExposure(1000) == 0;
+                fpga->script_fifo(one_exposure(), true);  // the measurement ends
+                measured = measured && eventually([&] { return d.GetStatus() == 1; });
+            }
+            stop = true;
+            library.join();
+            EXPECT_TRUE(measured);
+            EXPECT_TRUE(ran);
+            EXPECT_EQ(d.tdc_params.channel_masks.data(), masks);
+            EXPECT_NE(d.tdc_params.channel_masks.at(1) & 0x02, 0);
             EXPECT_TRUE(rig.release());
         },
         HasSubstr("ExtLibAccess activated\n"));

@@ -67,6 +67,21 @@ inline std::string public_header_text() {
     return text.str();
 }
 
+// The comment of the public header that documents `name`: the last one before its declaration
+// (declarations grouped under one comment share it); empty when the header has none.
+inline std::string header_comment_of(const std::string& name) {
+    const std::string header = public_header_text();
+    const std::string call = " " + name + "(";
+    std::size_t decl = header.find(call);
+    // The name followed by "(" on a line of its declaration, not in another export's comment.
+    auto declares = [&](std::size_t at) { return header.compare(header.rfind('\n', at) + 1, 6, "ZT_API") == 0; };
+    while (decl != std::string::npos && !declares(decl)) decl = header.find(call, decl + 1);
+    if (decl == std::string::npos) return "";
+    const std::size_t end = header.rfind("*/", decl);
+    const std::size_t begin = end == std::string::npos ? std::string::npos : header.rfind("/*", end);
+    return begin == std::string::npos ? "" : header.substr(begin, end + 2 - begin);
+}
+
 // Writes the ini file of a simulated TDC device replaying `sim_file` into `dir` and answers its
 // path; `control` adds lines to its control section.
 inline std::string simulated_tdc_ini(const testcap::TempDir& dir, const std::string& sim_file,
