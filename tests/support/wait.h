@@ -30,9 +30,9 @@ constexpr int kSlowBuild = 1;
 // alike: a test proves what happens, never how fast (speed is the benchmarks' business). A
 // test that proves an outcome comes by one path rather than a slower one makes the slower one
 // take far longer than this (an hour's timer against an interrupt), not the bound tight.
-constexpr std::chrono::seconds kHang{30 * kSlowBuild};
+constexpr std::chrono::seconds kHang{60 * kSlowBuild};
 // The same in milliseconds, for the time-outs of pipe reads.
-constexpr int kHangMs = 1000 * 30 * kSlowBuild;
+constexpr int kHangMs = 1000 * 60 * kSlowBuild;
 
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds limit = kHang) {
