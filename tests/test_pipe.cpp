@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "streams/Pipe.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -275,7 +276,7 @@ std::future<int64_t> waiting_reader(AnyPipe& pipe, unsigned char* buf, size_t le
 {
     IBytesProducer* out = pipe.out;
     auto f = std::async(std::launch::async, [out, buf, len] { return out->read(buf, len, 60000); });
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const auto give_up = std::chrono::steady_clock::now() + testwait::kHang;
     while (pipe.waiting_readers() == 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::yield();
     EXPECT_EQ(pipe.waiting_readers(), 1u);
@@ -293,7 +294,7 @@ TEST_P(BytePipeThreads, WaitingReaderGetsData)
     unsigned char b[16];
     auto f = waiting_reader(p, b, sizeof b);
     EXPECT_TRUE(p.in->Push32(0x11223344u));
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(f.get(), 4);
 }
 
@@ -308,7 +309,7 @@ TEST_P(BytePipeThreads, EmptyWriteLeavesTheReaderWaiting)
     // The reader's time-out is a minute: it cannot have answered within this wait.
     EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout) << "answered without bytes";
     EXPECT_TRUE(p.in->Push32(0x11223344u));
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(f.get(), 4);
 }
 
@@ -321,7 +322,7 @@ TEST_P(BytePipeThreads, AReaderThatFindsTheBytesTakenWaitsOn)
     IBytesProducer* out = p.out;
     auto first = std::async(std::launch::async, [out, &b1] { return out->read(b1, sizeof b1, 60000); });
     auto second = std::async(std::launch::async, [out, &b2] { return out->read(b2, sizeof b2, 60000); });
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    const auto give_up = std::chrono::steady_clock::now() + testwait::kHang;
     while (p.waiting_readers() < 2 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::yield();
     ASSERT_EQ(p.waiting_readers(), 2u);
@@ -340,7 +341,7 @@ TEST_P(BytePipeThreads, AReaderThatFindsTheBytesTakenWaitsOn)
         if (r->wait_for(0s) != std::future_status::ready) {
             ASSERT_TRUE(p.in->Push32(3));  // one reader waits on: this word is for it
             written += 4;
-            ASSERT_EQ(r->wait_for(30s), std::future_status::ready);
+            ASSERT_EQ(r->wait_for(testwait::kHang), std::future_status::ready);
         }
         const int64_t n = r->get();
         EXPECT_GT(n, 0) << "a read answered " << n << " before its time-out";
@@ -355,7 +356,7 @@ TEST_P(BytePipeThreads, FailureWakesWaitingReader)
     unsigned char b[16];
     auto f = waiting_reader(p, b, sizeof b);
     p.in->set_failure();
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(f.get(), -90);
     EXPECT_EQ(p.out->read(b, sizeof b, 0), -90);
 }
@@ -366,7 +367,7 @@ TEST_P(BytePipeThreads, DestroyWhileReaderWaitsAnswersClosed)
     unsigned char b[16];
     auto f = waiting_reader(p, b, sizeof b);
     p.destroy();  // returns only once the reader has left read()
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(f.get(), -10);
 }
 
@@ -378,7 +379,7 @@ TEST_P(BytePipeThreads, FailureOutranksClosedForAWaitingReader)
     auto f = waiting_reader(p, b, sizeof b);
     p.in->set_failure();
     p.destroy();
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(f.get(), -90);
 }
 
@@ -389,7 +390,7 @@ TEST_P(BytePipeThreads, FailureAfterDataLetsTheWaitingReaderDrainFirst)
     auto f = waiting_reader(p, b, 4);
     EXPECT_TRUE(p.in->Push64(7));
     p.in->set_failure();
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(f.get(), 4);
     EXPECT_EQ(p.out->read(b, sizeof b, 0), 4);
     EXPECT_EQ(p.out->read(b, sizeof b, 0), -90);
@@ -401,7 +402,7 @@ TEST_P(BytePipeThreads, CloseWakesWaitingReader)
     unsigned char b[16];
     auto f = waiting_reader(p, b, sizeof b);
     p.out->close();
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(f.get(), -10);
     EXPECT_EQ(p.out->read(b, sizeof b, 0), -10);
 }
@@ -415,7 +416,7 @@ TEST_P(BytePipeThreads, DroppedWordWakesNobody)
     auto f = waiting_reader(p, b, sizeof b);
     EXPECT_FALSE(p.in->Push64(2));  // does not fit: nothing written, nothing signalled
     EXPECT_TRUE(p.in->Push32(3));
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(f.get(), 4);
 }
 

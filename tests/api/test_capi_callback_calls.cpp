@@ -177,7 +177,7 @@ struct Inside {
     }
     bool wait() {
         std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, 10s, [&] { return answered; });
+        return cv.wait_for(l, testwait::kHang, [&] { return answered; });
     }
     std::function<int()> call;
     std::atomic<bool> tried{false};
@@ -229,7 +229,7 @@ std::string try_inside(const std::string& ini, const CallbackCall& row, From fro
     unsigned char word[4];
     if (from == From::FillCallback && zt_tdc_pipe_read2(ids.dd, word, sizeof word, 2000) <= 0)
         complaint += where + "the stream is gone\n";
-    if (!returns_within(10s, [&] { zt_tdc_deinit2(ids.dd); })) return complaint + where + "the release hangs\n";
+    if (!returns_within(testwait::kHang, [&] { zt_tdc_deinit2(ids.dd); })) return complaint + where + "the release hangs\n";
     return complaint;
 }
 
@@ -293,7 +293,7 @@ TEST(CapiCallbackCallsThreads, AReadInACallbackAndACloseOnAnotherThreadBothFinis
             const unsigned before = reader.reads.load();
             while (reader.reads.load() == before && done.get().size() < m) std::this_thread::yield();
             int closed = 1;
-            if (!returns_within(10s, [&] { closed = zt_pipe_close2(dd, third); }))
+            if (!returns_within(testwait::kHang, [&] { closed = zt_pipe_close2(dd, third); }))
                 return "the close hangs in measurement " + std::to_string(m) + "\n";
             if (closed != 0) return "the close answers " + std::to_string(closed) + "\n";
             if (!done.wait_for(m)) return "measurement " + std::to_string(m) + " never completes\n";
@@ -301,7 +301,7 @@ TEST(CapiCallbackCallsThreads, AReadInACallbackAndACloseOnAnotherThreadBothFinis
             while (zt_pipe_read2(dd, reader.histogram, &buf, 0) >= 0) {
             }
         }
-        if (!returns_within(10s, [&] { zt_tdc_deinit2(dd); })) return std::string("the release hangs\n");
+        if (!returns_within(testwait::kHang, [&] { zt_tdc_deinit2(dd); })) return std::string("the release hangs\n");
         return std::string();
     });
 }

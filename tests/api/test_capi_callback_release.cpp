@@ -53,7 +53,7 @@ struct Once {
         }
         cv.notify_all();
     }
-    bool wait(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    bool wait(std::chrono::seconds limit = testwait::kHang) {
         std::unique_lock<std::mutex> l(m);
         return cv.wait_for(l, limit, [&] { return value != kUnset; });
     }
@@ -206,7 +206,7 @@ TEST(CapiCallbackReleaseThreads, TwoDevicesWhoseCallbacksReleaseEachOtherDoNotDe
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            alarm(30);
+            alarm(2 * testwait::kHang.count());
             struct Side {
                 int other = -1;
                 Once answer;
@@ -274,7 +274,7 @@ TEST(CapiCallbackReleaseThreads, AReadInTheCompletionCallbackEndsWithMinusTenAsT
     ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
     ASSERT_TRUE(testwait::eventually([&] { return reader.reading.load(); }));
 
-    const Released released = release_within(h, std::chrono::seconds(10));
+    const Released released = release_within(h, testwait::kHang);
     EXPECT_TRUE(released.in_time) << "the release waited for the read's time-out";
     EXPECT_EQ(released.answer, 0);
     ASSERT_TRUE(reader.answer.wait());
@@ -307,7 +307,7 @@ TEST(CapiCallbackReleaseThreads, AStreamReadInTheCompletionCallbackEndsWithMinus
     ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
     ASSERT_TRUE(testwait::eventually([&] { return reader.reading.load(); }));
 
-    const Released released = release_within(h, std::chrono::seconds(10));
+    const Released released = release_within(h, testwait::kHang);
     EXPECT_TRUE(released.in_time) << "the release waited for the stream read's time-out";
     EXPECT_EQ(released.answer, 0);
     ASSERT_TRUE(reader.answer.wait());
@@ -343,7 +343,7 @@ TEST(CapiCallbackReleaseThreads, AReadOnAnotherDeviceHoldsTheReleaseForItsTimeOu
     ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
     ASSERT_TRUE(testwait::eventually([&] { return reader.reading.load(); }));
 
-    const Released released = release_within(h, std::chrono::seconds(20));
+    const Released released = release_within(h, testwait::kHang);
     EXPECT_TRUE(released.in_time) << "the release waited beyond the read's time-out";
     EXPECT_EQ(released.answer, 0);
     ASSERT_TRUE(reader.answer.wait());
@@ -391,7 +391,7 @@ TEST(CapiInterruptThreads, AnInterruptEndsAMeasurementWhoseEndNeverComes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            alarm(60);
+            alarm(2 * testwait::kHang.count());
             constexpr const char* kSerial = "VB-I38-8";
             TempDir dir;
             capitest::virtual_tdc_board(dir, kSerial);

@@ -77,7 +77,7 @@ TEST_P(CapiConfigurableThreads, RecordedMeasurementsReadAsHistograms) {
             ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
             ASSERT_TRUE(done.wait_for(m));
             void* buf = nullptr;
-            ASSERT_GE(zt_pipe_read2(dd, pipe, &buf, 2000), 0);
+            ASSERT_GE(zt_pipe_read2(dd, pipe, &buf, testwait::kHangMs), 0);
             ASSERT_NE(buf, nullptr);
             const auto* bins = static_cast<const std::uint32_t*>(buf);
             EXPECT_EQ(std::vector<std::uint32_t>(bins, bins + kBins), want);

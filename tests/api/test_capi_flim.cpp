@@ -42,7 +42,7 @@ int histogram_from(int dd, std::uint64_t offset) {
 std::map<unsigned, std::uint32_t> filled_bins(int dd, int pipe) {
     std::map<unsigned, std::uint32_t> got;
     void* buf = nullptr;
-    if (zt_pipe_read2(dd, pipe, &buf, 2000) < 0 || !buf) return got;
+    if (zt_pipe_read2(dd, pipe, &buf, testwait::kHangMs) < 0 || !buf) return got;
     const auto* bins = static_cast<const std::uint32_t*>(buf);
     for (unsigned t = 0; t < kBins; ++t)
         if (bins[t]) got[t] = bins[t];

@@ -174,7 +174,7 @@ TEST_F(CapiLegacyDeviceThreads, CountPolledBesideReallocationsReadsALiveBuffer) 
         }
     });
     // The reallocations begin once the poller runs.
-    const auto until = std::chrono::steady_clock::now() + 10s;
+    const auto until = std::chrono::steady_clock::now() + testwait::kHang;
     while (polls.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     for (int i = 0; i < 20000; ++i) {
         void* buf = nullptr;
@@ -293,7 +293,7 @@ TEST_F(CapiLegacyDeviceThreads, TheHistogramPipeGoesWithItsDevice) {
     EXPECT_EQ(zt_tdc_close_histo_pipe(), 0);
     // The application's pipe kept its histogram and stays open.
     void* mine = nullptr;
-    ASSERT_GE(zt_pipe_read2(dd, own, &mine, 2000), 0);
+    ASSERT_GE(zt_pipe_read2(dd, own, &mine, testwait::kHangMs), 0);
     const auto* h = static_cast<const std::uint32_t*>(mine);
     EXPECT_EQ(std::vector<std::uint32_t>(h, h + kBins), histogram(0xF, 0));
     EXPECT_EQ(zt_pipe_read2(dd, own, &mine, 0), -17);

@@ -88,7 +88,7 @@ TEST_F(CapiMeasurementThreads, TwoSimulatedMeasurementsReadAsHistograms) {
         ASSERT_TRUE(done.wait_for(m));
         EXPECT_EQ(done.get().back(), 1);
         void* buf = nullptr;
-        ASSERT_GE(zt_pipe_read2(dd, pipe, &buf, 2000), 0);
+        ASSERT_GE(zt_pipe_read2(dd, pipe, &buf, testwait::kHangMs), 0);
         ASSERT_NE(buf, nullptr);
         const auto* bins = static_cast<const std::uint32_t*>(buf);
         EXPECT_EQ(std::vector<std::uint32_t>(bins, bins + kBins), want);

@@ -49,7 +49,7 @@ public:
         }
         cv_.notify_all();
     }
-    bool wait_completions(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10 * kSlowBuild)) {
+    bool wait_completions(std::size_t n, std::chrono::milliseconds limit = testwait::kHang) {
         std::unique_lock<std::mutex> l(m_);
         return cv_.wait_for(l, limit, [&] { return completions_ >= n; });
     }
@@ -316,13 +316,12 @@ TEST_F(CapiMeasurementIdentityThreads, ALateEndOfAnInterruptedMeasurementEndsNoO
             ASSERT_EQ(journal.open_pipe(h.dd, &HeldJournal::tdc), 0);
             journal.add(Seen::kStartCalled);
             ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-            ASSERT_TRUE(testwait::eventually([&] { return journal.entered.load(); }, std::chrono::seconds(10)));
+            ASSERT_TRUE(testwait::eventually([&] { return journal.entered.load(); }));
             ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
             ASSERT_TRUE(journal.wait_completions(1));
             journal.add(Seen::kStartCalled);
             ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-            ASSERT_TRUE(testwait::eventually([&] { return journal.events_since_last_start() > 0; },
-                                             std::chrono::seconds(10)));
+            ASSERT_TRUE(testwait::eventually([&] { return journal.events_since_last_start() > 0; }));
             EXPECT_FALSE(journal.wait_completions(2, 1500ms)) << "the hour-long measurement completed";
             ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
             ASSERT_TRUE(journal.wait_completions(2));
@@ -406,13 +405,13 @@ TEST_F(CapiMeasurementIdentityThreads, AMeasurementCompletesOnlyOnceTheDecodingC
             ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 100), 1);
             journal.add(Seen::kStartCalled);
             ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-            ASSERT_TRUE(testwait::eventually([&] { return journal.entered.load(); }, std::chrono::seconds(10)));
+            ASSERT_TRUE(testwait::eventually([&] { return journal.entered.load(); }));
             ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
-            ASSERT_TRUE(journal.wait_completions(1, std::chrono::seconds(30)));
+            ASSERT_TRUE(journal.wait_completions(1));
             ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
             journal.add(Seen::kStartCalled);
             ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-            ASSERT_TRUE(journal.wait_completions(2, std::chrono::seconds(30)));
+            ASSERT_TRUE(journal.wait_completions(2));
             EXPECT_EQ(h.release(), 0);
         }
         const std::vector<Seen> seen = journal.take();

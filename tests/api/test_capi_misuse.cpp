@@ -61,7 +61,7 @@ struct SelfRelease {
     }
     bool wait() {
         std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::seconds(10), [&] { return answer != kUnset; });
+        return cv.wait_for(l, testwait::kHang, [&] { return answer != kUnset; });
     }
     static constexpr int kUnset = 12345;
     int dd = -1;

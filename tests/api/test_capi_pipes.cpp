@@ -154,7 +154,7 @@ TEST_F(CapiEventStreamThreads, OpenCloseAndReadAnswers) {
         return zt_tdc_pipe_read2(dd, w, sizeof w, 20000);
     });
     EXPECT_EQ(zt_tdc_pipe_close2(dd), 0);
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(reader.get(), kNotOpen);
 
     // Releasing the device with a stream open closes it; the handle then names nothing.
@@ -363,7 +363,7 @@ TEST_F(CapiExposureBeginThreads, AHistogramHandedOverNeverChangesWhileItsReaderH
     ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
     ASSERT_TRUE(done.wait_for(1));
     void* held = nullptr;
-    ASSERT_GE(zt_pipe_read2(dd, pd, &held, 2000), 0);
+    ASSERT_GE(zt_pipe_read2(dd, pd, &held, testwait::kHangMs), 0);
     const auto* first = static_cast<const std::uint32_t*>(held);
     using Bins = std::vector<std::uint32_t>;
     EXPECT_EQ(Bins(first, first + 4), (Bins{0, 1, 0, 0}));
@@ -373,7 +373,7 @@ TEST_F(CapiExposureBeginThreads, AHistogramHandedOverNeverChangesWhileItsReaderH
     ASSERT_TRUE(done.wait_for(2));
     EXPECT_EQ(Bins(first, first + 4), (Bins{0, 1, 0, 0}));
     void* next = nullptr;
-    ASSERT_GE(zt_pipe_read2(dd, pd, &next, 2000), 0);
+    ASSERT_GE(zt_pipe_read2(dd, pd, &next, testwait::kHangMs), 0);
     const auto* second = static_cast<const std::uint32_t*>(next);
     EXPECT_EQ(Bins(second, second + 4), (Bins{0, 1, 0, 0}));
     EXPECT_EQ(h.release(), 0);
@@ -453,7 +453,7 @@ TEST(CapiBoardPipesThreads, AfterALossTheQueuedWordsAreReadThenMinus90) {
         fpsim_push_fifo(kSerial, bytes.data(), bytes.size());
         {
             std::unique_lock<std::mutex> l(full.m);
-            ASSERT_TRUE(full.cv.wait_for(l, 10s, [&] { return full.set; }));
+            ASSERT_TRUE(full.cv.wait_for(l, testwait::kHang, [&] { return full.set; }));
         }
         fpsim_unplug(kSerial);
         ASSERT_TRUE(done.wait_for(1));
@@ -669,7 +669,7 @@ TEST_F(CapiDldPipesThreads, AnXyImageAndTheEventStreamShowTheGeneratedPositions)
     }
 
     void* buf = nullptr;
-    ASSERT_GE(zt_pipe_read2(dd, image, &buf, 2000), 0);
+    ASSERT_GE(zt_pipe_read2(dd, image, &buf, testwait::kHangMs), 0);
     ASSERT_NE(buf, nullptr);
     const auto* px = static_cast<const std::uint32_t*>(buf);
     const std::vector<std::uint32_t> want = expected_image();

@@ -438,7 +438,7 @@ std::atomic<unsigned> g_polls{0};
 std::atomic<bool> g_polling{false};
 
 void exit_when_polled() {
-    testwait::eventually([] { return g_polling.load() && g_polls.load() > 200; }, std::chrono::milliseconds(10000));
+    testwait::eventually([] { return g_polling.load() && g_polls.load() > 200; });
     std::exit(3);
 }
 

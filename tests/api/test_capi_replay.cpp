@@ -34,7 +34,7 @@ std::vector<int> exposure_times(int dd, int pipe, int exposures) {
     std::vector<int> times;
     for (int k = 0; k < exposures; ++k) {
         void* buf = nullptr;
-        if (zt_pipe_read2(dd, pipe, &buf, 2000) < 0 || buf == nullptr) {
+        if (zt_pipe_read2(dd, pipe, &buf, testwait::kHangMs) < 0 || buf == nullptr) {
             times.push_back(-2);
             continue;
         }

@@ -293,8 +293,7 @@ struct Device {
     // decoding works through what the reader read past the last close (up to the reader pipe,
     // 128 MiB here): the sanitizer builds take many times longer for that.
     bool completed(std::size_t n) {
-        return testwait::eventually([&] { return done.get().size() >= n; },
-                                    std::chrono::seconds(10 * testwait::kSlowBuild));
+        return testwait::eventually([&] { return done.get().size() >= n; });
     }
     // A measurement of `n` exposures, run to its completion; its completion reason.
     int measure(Seen& seen, int n) {

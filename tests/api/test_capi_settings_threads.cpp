@@ -295,7 +295,7 @@ void release_beside(const CallbackCall& row, Kind kind) {
     ASSERT_TRUE(testwait::eventually([&] { return caller.calls.load() >= row.before; }))
         << caller.calls.load() << " calls";
     std::future<int> released = std::async(std::launch::async, [&] { return h.release(); });
-    ASSERT_EQ(released.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(released.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(released.get(), 0);
 }
 

@@ -144,7 +144,7 @@ TEST_P(CapiSignWordsThreads, EachExposureCompletesWithItsHits) {
         ASSERT_TRUE(done.wait_for(1)) << "the measurement never completed";
         EXPECT_EQ(done.get().front(), 1);
         void* buf = nullptr;
-        ASSERT_GE(zt_pipe_read2(h.dd, pipe, &buf, 2000), 0);
+        ASSERT_GE(zt_pipe_read2(h.dd, pipe, &buf, testwait::kHangMs), 0);
         ASSERT_NE(buf, nullptr);
         const auto* bins = static_cast<const std::uint32_t*>(buf);
         std::map<unsigned, std::uint32_t> got, want;

@@ -55,7 +55,7 @@ public:
     }
     bool wait_completed() {
         std::unique_lock<std::mutex> l(m_);
-        return cv_.wait_for(l, std::chrono::seconds(10 * testwait::kSlowBuild),
+        return cv_.wait_for(l, testwait::kHang,
                             [&] { return kinds_.find('C') != std::string::npos; });
     }
     std::string kinds() {

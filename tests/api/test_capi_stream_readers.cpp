@@ -89,8 +89,8 @@ TEST(CapiStreamReadersThreads, NoReadComesBackEmptyBeforeItsTimeOut) {
         ASSERT_EQ(zt_tdc_start_measure2(dd, 10), 0);
         ASSERT_TRUE(done.wait_for(m));
     }
-    const bool drained = first.wait_for(30s) == std::future_status::ready &&
-                         second.wait_for(30s) == std::future_status::ready;
+    const bool drained = first.wait_for(testwait::kHang) == std::future_status::ready &&
+                         second.wait_for(testwait::kHang) == std::future_status::ready;
     ASSERT_TRUE(drained) << arrived.load() << " of " << expected << " bytes arrived";
 
     const ReaderTally a = first.get(), b = second.get();

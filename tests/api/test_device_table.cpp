@@ -123,7 +123,7 @@ TEST(DeviceTableThreads, ReleaseDoesNotHoldTheTableLockWhileDestroying) {
     auto* f = new FakeFacade;
     f->on_destroy = [&] {
         auto fut = std::async(std::launch::async, [&] { return t.get(DevDesc(other)) != nullptr; });
-        finished_in_time = fut.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        finished_in_time = fut.wait_for(testwait::kHang) == std::future_status::ready;
         if (finished_in_time) other_seen = fut.get();
         else std::abort();  // the lookup is stuck behind the table lock
     };

@@ -96,7 +96,7 @@ struct DeviceRig {
     // The teardown, which must complete.
     bool release() {
         auto done = std::async(std::launch::async, [this] { dld.reset(); });
-        return done.wait_for(10s) == std::future_status::ready;
+        return done.wait_for(testwait::kHang) == std::future_status::ready;
     }
 
     int histogram(std::uint32_t bins) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "device/extlib_fake.h"
+#include "support/wait.h"
 
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -47,7 +48,7 @@ public:
             jobs_.push_back([task] { (*task)(); });
         }
         cv_.notify_all();
-        return done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        return done.wait_for(testwait::kHang) == std::future_status::ready;
     }
 
 private:

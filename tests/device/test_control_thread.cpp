@@ -56,7 +56,7 @@ public:
     }
     bool wait_stopping() {
         std::unique_lock<std::mutex> l(m_);
-        return cv_.wait_for(l, 2s, [&] { return stopping_; });
+        return cv_.wait_for(l, testwait::kHang, [&] { return stopping_; });
     }
     void release() {
         std::lock_guard<std::mutex> g(m_);
@@ -207,7 +207,7 @@ TEST(ControlThreadThreads, AnInterruptedMeasurementEndsOnlyWithTheDecodingsEnd) 
     // The second look at a decoding position that did not move is where the measurement used
     // to be given up; the control thread holds its state lock over it.
     ASSERT_TRUE(eventually([&] { return rig.reader->position_looks.load() >= 2; },
-                           std::chrono::milliseconds(ControlThread::kInterruptedEndMs + ControlThread::kDecodingStuckMs + 3000)));
+                           std::chrono::milliseconds(ControlThread::kInterruptedEndMs + ControlThread::kDecodingStuckMs) + testwait::kHang));
     EXPECT_TRUE(rig.ctl.is_running());
     EXPECT_FALSE(rig.ctl.accepts_start());
     EXPECT_EQ(error_code([&] { rig.ctl.start_req(100); }), -11);
@@ -249,9 +249,9 @@ TEST(ControlThreadThreads, BufferFullNeverWaitsForABusyControlThread) {
         rig.ctl.interrupt(iControlRunningIdle::BufferFull);
         rig.ctl.interrupt(iControlRunningIdle::BufferFull);
     });
-    EXPECT_EQ(full.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(full.wait_for(testwait::kHang), std::future_status::ready);
     rig.reader->release();
-    ASSERT_EQ(user.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(user.wait_for(testwait::kHang), std::future_status::ready);
     rig.ctl.eom({rig.reader->measurement.load(), true});
     EXPECT_TRUE(eventually([&] { return rig.seen().size() == 1; }));
     EXPECT_EQ(rig.seen(), std::vector<int>{3});

@@ -9,6 +9,7 @@
 
 #include "device/DLDCommonData.h"
 #include "api/Exception.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST(DecodeCommonDataThreads, MasterWaitsForTheOtherDeviceCores) {
             threads.emplace_back([&, k] {
                 dld_common::run_eom_step(c, k, [&] { ++others_done; }, [] {}, [] {});
             });
-        ASSERT_EQ(master.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        ASSERT_EQ(master.wait_for(testwait::kHang), std::future_status::ready);
         for (auto& t : threads) t.join();
         EXPECT_EQ(seen_by_master.load(), static_cast<int>(cores - 1));
         for (unsigned k = 0; k < 4; ++k) EXPECT_TRUE(c.eom_done[k].load());

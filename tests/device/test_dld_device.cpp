@@ -61,7 +61,7 @@ TEST(DeviceSimThreads, TwoMeasurementsDeliverEveryExposureAndComplete) {
         EXPECT_EQ(rig.dld->GetStatus(), 1);
         for (int e = 0; e < 2; ++e) {
             void* buf = nullptr;
-            EXPECT_GE(rig.pipes.Pull(PipeDesc(pipe), &buf, 2000), 0);
+            EXPECT_GE(rig.pipes.Pull(PipeDesc(pipe), &buf, testwait::kHangMs), 0);
         }
         void* none = nullptr;
         EXPECT_EQ(rig.pipes.Pull(PipeDesc(pipe), &none, 20), -17);  // one buffer per exposure
@@ -100,7 +100,7 @@ TEST(DeviceSimThreads, GeneratedHitsLandInTheirHistogramBins) {
         SCOPED_TRACE(m);
         ASSERT_EQ(rig.dld->StartExposure(10), 0);
         void* buf = nullptr;
-        ASSERT_GE(rig.pipes.Pull(PipeDesc(pipe), &buf, 5000), 0);
+        ASSERT_GE(rig.pipes.Pull(PipeDesc(pipe), &buf, testwait::kHangMs), 0);
         ASSERT_NE(buf, nullptr);
         const auto* h = static_cast<const std::uint32_t*>(buf);
         EXPECT_EQ(std::vector<std::uint32_t>(h, h + bins), want);
@@ -162,7 +162,7 @@ TEST(DeviceBoardThreads, HardwareNoticesAndEndsOfMeasurementComplete) {
     EXPECT_EQ(rig.dld->GetStatus(), 1);
     for (int e = 0; e < 2; ++e) {
         void* buf = nullptr;
-        EXPECT_GE(rig.pipes.Pull(PipeDesc(pipe), &buf, 2000), 0);
+        EXPECT_GE(rig.pipes.Pull(PipeDesc(pipe), &buf, testwait::kHangMs), 0);
     }
     // The reader stopped reading once the measurement was over.
     EXPECT_TRUE(eventually([&] {
@@ -233,7 +233,7 @@ TEST(DeviceBoardThreads, AStalledDecodingThreadStallsTheReaderWithoutLoss) {
         const int exposures = interrupt ? 1 : 8;
         for (int e = 0; e < exposures; ++e) {
             void* buf = nullptr;
-            EXPECT_GE(rig.pipes.Pull(PipeDesc(pipe), &buf, 2000), 0);
+            EXPECT_GE(rig.pipes.Pull(PipeDesc(pipe), &buf, testwait::kHangMs), 0);
         }
         if (!interrupt) {
             EXPECT_EQ(fpga->fifo_entries_left(), 0u);  // every block came through
@@ -525,7 +525,7 @@ TEST_F(VirtualBoardThreads, MeasuresAndLosesTheBoardThroughTheRealModule) {
     ASSERT_TRUE(rig.reasons.wait_for(1));
     EXPECT_EQ(rig.reasons.get(), std::vector<int>{1});
     void* buf = nullptr;
-    EXPECT_GE(rig.pipes.Pull(PipeDesc(pipe), &buf, 2000), 0);
+    EXPECT_GE(rig.pipes.Pull(PipeDesc(pipe), &buf, testwait::kHangMs), 0);
 
     ASSERT_EQ(rig.dld->StartExposure(20), 0);
     fpsim_unplug(kSerial);

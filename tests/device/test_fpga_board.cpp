@@ -15,6 +15,7 @@
 #include "device/FPGA.h"
 #include "device/FpgaProxy.h"
 #include "devclass/fake_module_state.h"
+#include "support/wait.h"
 #ifdef ZT_HAVE_FP_STANDIN
 #include "fp_control.h"
 #endif
@@ -218,7 +219,7 @@ TEST(FpgaProxyThreads, ReaderThreadStreamsTheBoardWhileRegistersAreWritten) {
         if (c % 50 == 49) fpsim_fire_trigger_out(kSerial, 0x6A, 1);
     }
     // Wait, bounded, for the reader to drain the board and pass the last notice on.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + testwait::kHang;
     while ((received < kChunks * kChunk || notices == 0) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     stop = true;

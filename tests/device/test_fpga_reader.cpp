@@ -238,7 +238,7 @@ TEST(FpgaReaderThreads, FailedFifoReadHandsTheLossOverAndEndsTheThread) {
     EXPECT_EQ(rig.fpga->fifo_entries_left(), 1u);  // nothing read after the failure
     // A thread that is over answers a stop at once rather than never.
     auto stop = std::async(std::launch::async, [&] { return rig.reader->stop_requested(); });
-    ASSERT_EQ(stop.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(stop.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(stop.get(), kNoCounter);
     EXPECT_EQ(rig.drain(100), pattern(100, 0));
 }
@@ -249,7 +249,7 @@ TEST(FpgaReaderThreads, FailedCounterReadStillAnswersTheStopAndCountsAsLoss) {
     rig.reader->start_requested(10);
     rig.fail_counter = true;
     auto stop = std::async(std::launch::async, [&] { return rig.reader->stop_requested(); });
-    ASSERT_EQ(stop.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(stop.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(stop.get(), kNoCounter);
     ASSERT_TRUE(eventually([&] { return !rig.losses.seen().empty(); }));
     EXPECT_EQ(rig.losses.seen(), std::vector<int>{-90});

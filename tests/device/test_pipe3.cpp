@@ -118,7 +118,7 @@ TEST(Pipe3Threads, TerminateWakesAWaitingReaderAndWaitsForIt) {
     ASSERT_TRUE(eventually([&] { return p.reader_waiting(); }));
     p.setTerminated();
     EXPECT_FALSE(p.reader_waiting());  // the reader acknowledged before setTerminated returned
-    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(reader.get(), -10);
 }
 
@@ -149,7 +149,7 @@ TEST(Pipe3Threads, BytesCrossInOrderThroughASmallRing) {
         }
         sent += len;
     }
-    ASSERT_EQ(reader.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(reader.get(), 0);
     ASSERT_EQ(got.size(), kTotal);
     std::size_t bad = 0;

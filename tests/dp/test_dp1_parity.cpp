@@ -112,7 +112,7 @@ Decoded decode(const Case& c, const std::string& hex_text, int dp_type) {
         EXPECT_TRUE(reasons.wait_for(1)) << c.name;
     }
     auto done = std::async(std::launch::async, [&] { dld.reset(); });
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << c.name;
+    EXPECT_EQ(done.wait_for(testwait::kHang), std::future_status::ready) << c.name;
     done.wait();
     d.tdc = out.tdc_events;
     d.dld = out.dld_events;

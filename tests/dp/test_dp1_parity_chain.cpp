@@ -175,7 +175,7 @@ Received receive(const Row& row, int dp_type) {
             if (!rec.r.completed) break;
         }
         void* buf = nullptr;
-        if (image >= 0 && rec.r.completed && zt_pipe_read2(h.dd, image, &buf, 2000) >= 0 && buf) {
+        if (image >= 0 && rec.r.completed && zt_pipe_read2(h.dd, image, &buf, testwait::kHangMs) >= 0 && buf) {
             const auto* px = static_cast<const std::uint32_t*>(buf);
             rec.r.image.assign(px, px + kImageSide * kImageSide);
         }

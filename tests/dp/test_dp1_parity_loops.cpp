@@ -73,7 +73,7 @@ Decoded decode(const Settings& settings, const std::string& text, int dp_type, i
         EXPECT_TRUE(reasons.wait_for(1)) << "dpType " << dp_type << ": no completion";
     }
     auto done = std::async(std::launch::async, [&] { dld.reset(); });
-    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(done.wait_for(testwait::kHang), std::future_status::ready);
     done.wait();
     d.tdc = out.tdc_events;
     d.dld = out.dld_events;

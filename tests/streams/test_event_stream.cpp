@@ -14,6 +14,7 @@
 #include "streams/Pipe.h"
 #include "udps/BufferPipe.h"
 #include "stream_fixture.h"
+#include "support/wait.h"
 
 using namespace streamtest;
 using namespace std::chrono_literals;
@@ -168,7 +169,7 @@ TEST(EventStreamThreads, WaitingReadGetsTheNextBatch)
     std::vector<unsigned char> buf(1 << 16);
     auto reader = std::async(std::launch::async, [&] { return d.read(buf, 60000); });
     d.events(128);
-    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(testwait::kHang), std::future_status::ready);
     const int64_t n = reader.get();
     // The reader may wake before the whole batch is in, never inside a word.
     EXPECT_GT(n, 0);
@@ -182,7 +183,7 @@ TEST(EventStreamThreads, LossWakesAWaitingRead)
     std::vector<unsigned char> buf(64);
     auto reader = std::async(std::launch::async, [&] { return d.read(buf, 60000); });
     d.reg.set_failure_state();
-    ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(reader.get(), -90);
 }
 
@@ -199,7 +200,7 @@ TEST(EventStreamThreads, CloseEndsAReadInAnyInterleaving)
         if (round % 2)
             std::this_thread::yield();
         EXPECT_EQ(d.close(), 0);
-        ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(reader.wait_for(testwait::kHang), std::future_status::ready);
         EXPECT_EQ(reader.get(), -10);
     }
 }
@@ -239,7 +240,7 @@ TEST(EventStreamThreads, ReaderKeepsUpWithTheDecodingThread)
     }
     d.reg.Push();
     done = true;
-    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(testwait::kHang), std::future_status::ready);
     reader.get();
     ASSERT_FALSE(got.empty());
     for (size_t i = 1; i < got.size(); ++i)

@@ -15,6 +15,7 @@
 #include "streams/StreamDataPipeTdcEvents.h"
 #include "udps/BufferPipe.h"
 #include "stream_fixture.h"
+#include "support/wait.h"
 
 using namespace streamtest;
 using namespace std::chrono_literals;
@@ -89,7 +90,7 @@ void check_every_taken_word_arrives()
     }
     const uint64_t dropped = stream->dropped_words();
     expected = static_cast<int64_t>((total - dropped) * sizeof(T));
-    ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(testwait::kHang), std::future_status::ready);
     ASSERT_EQ(reader.get(), 0);
 
     const std::vector<T> words = as_words<T>(bytes);
@@ -134,8 +135,8 @@ void check_two_readers_share_the_words()
         next += n;
     }
     expected = static_cast<int64_t>(sent.size() * sizeof(T));
-    ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(first.wait_for(testwait::kHang), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(testwait::kHang), std::future_status::ready);
     ASSERT_EQ(first.get(), 0);
     ASSERT_EQ(second.get(), 0);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/capture.h"
+#include "support/wait.h"
 #include "ztTDC.h"
 #ifdef ZT_HAVE_FP_STANDIN
 #include "fp_control.h"
@@ -29,7 +30,7 @@ struct Completions {
     }
     bool wait_for(std::size_t n) {
         std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::seconds(10), [&] { return reasons.size() >= n; });
+        return cv.wait_for(l, testwait::kHang, [&] { return reasons.size() >= n; });
     }
     std::vector<int> get() {
         std::lock_guard<std::mutex> l(m);

@@ -25,8 +25,17 @@ constexpr int kSlowBuild = 1;
 constexpr int kSlowBuild = 1;
 #endif
 
+// How long a test waits for what its own work brings about before it calls it a hang. Only a
+// hang exceeds it, on a machine busy with other builds and tests and in a sanitizer build
+// alike: a test proves what happens, never how fast (speed is the benchmarks' business). A
+// test that proves an outcome comes by one path rather than a slower one makes the slower one
+// take far longer than this (an hour's timer against an interrupt), not the bound tight.
+constexpr std::chrono::seconds kHang{60 * kSlowBuild};
+// The same in milliseconds, for the time-outs of pipe reads.
+constexpr int kHangMs = 1000 * 60 * kSlowBuild;
+
 template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool eventually(F cond, std::chrono::milliseconds limit = kHang) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -14,6 +14,7 @@
 #include "api/Exception.h"
 #include "support/recorder_pipe.h"
 #include "support/tiff_fixture.h"
+#include "support/wait.h"
 
 using TdcEvent = iProcessorDataOutput::TdcEvent;
 using DldEvent = iProcessorDataOutput::DldEvent;
@@ -466,11 +467,11 @@ TEST(RegistryThreads, CloseWakesAWaitingReadWithMinus10) {
     auto reader = std::async(std::launch::async, [&] {
         void* buf = nullptr;
         started.set_value();
-        return reg.Pull(PipeDesc(id), &buf, 20000);
+        return reg.Pull(PipeDesc(id), &buf, testwait::kHangMs);
     });
     started.get_future().wait(); // the close may come before or during the wait: -10 either way
     reg.Remove(PipeDesc(id));
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(reader.get(), -10);
 }
 
@@ -483,12 +484,12 @@ TEST(RegistryThreads, ConnectionLossWakesEveryWaitingReadWithMinus90) {
     for (int i = 0; i < 3; ++i)
         readers.push_back(std::async(std::launch::async, [&] {
             void* buf = nullptr;
-            return reg.Pull(PipeDesc(id), &buf, 20000);
+            return reg.Pull(PipeDesc(id), &buf, testwait::kHangMs);
         }));
     std::thread loss([&] { reg.set_failure_state(); });
     loss.join();
     for (auto& r : readers) {
-        ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(r.wait_for(testwait::kHang), std::future_status::ready);
         EXPECT_EQ(r.get(), -90);
     }
 }
@@ -512,11 +513,11 @@ TEST(RegistryThreads, DecodingFeedsWhileReadersPullAndTheConnectionIsLost) {
     std::thread reader([&] {
         void* buf = nullptr;
         int rc;
-        while ((rc = reg.Pull(PipeDesc(id), &buf, 5000)) >= 0)
+        while ((rc = reg.Pull(PipeDesc(id), &buf, testwait::kHangMs)) >= 0)
             ++reads;
         EXPECT_EQ(rc, -90);
     });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + testwait::kHang;
     while (reads.load() < 3 && std::chrono::steady_clock::now() < until)
         std::this_thread::yield();
     EXPECT_GE(reads.load(), 3);

@@ -7,6 +7,7 @@
 #include "support/cam_events.h"
 #include "udps/BufferPipe.h"
 #include "udps/CamPipes.h"
+#include "support/wait.h"
 
 TEST(CamFrame, SizesAndHeader) {
     struct Row {
@@ -137,11 +138,11 @@ TEST(CamRegistryThreads, CloseWakesAWaitingRead) {
         auto reader = std::async(std::launch::async, [&] {
             void* buf = nullptr;
             started.set_value();
-            return reg.Pull(PipeDesc(id), &buf, 20000);
+            return reg.Pull(PipeDesc(id), &buf, testwait::kHangMs);
         });
         started.get_future().wait(); // before or during the wait: -10 either way
         reg.Remove(PipeDesc(id));
-        ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(reader.wait_for(testwait::kHang), std::future_status::ready);
         EXPECT_EQ(reader.get(), -10);
     }
 }
@@ -153,7 +154,7 @@ TEST(CamRegistryThreads, FramesPushedWhileAReaderWaits) {
         void* buf = nullptr;
         uint32_t sum = 0;
         for (int i = 0; i < 100; ++i) {
-            if (reg.Pull(PipeDesc(id), &buf, 10000) < 0)
+            if (reg.Pull(PipeDesc(id), &buf, testwait::kHangMs) < 0)
                 return uint32_t(0xFFFFFFFF);
             sum += static_cast<udps::CamFrameHeader*>(buf)->frame_number;
         }
@@ -161,6 +162,6 @@ TEST(CamRegistryThreads, FramesPushedWhileAReaderWaits) {
     });
     for (uint32_t n = 0; n < 100; ++n)
         reg.PushCamFrame(fake::frame(2, 2, ZT_CAM_PIXELFORMAT_16BIT, n, {1, 2, 3, 4}));
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(reader.get(), 4950u);
 }

@@ -9,6 +9,7 @@
 #include "api/Exception.h"
 #include "common/GenId.h"
 #include "udps/HistoPipes.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST(DataPipeThreads, ShutdownWakesEveryWaitingRead) {
         }));
     pipe->shutdown();
     for (auto& r : readers) {
-        ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(r.wait_for(testwait::kHang), std::future_status::ready);
         EXPECT_EQ(r.get(), -10);
     }
     void* buf = nullptr;
@@ -259,6 +260,6 @@ TEST(DataPipeThreads, AReaderGetsEveryBufferTheProducerHandsOver) {
             pipe.push_tdc_event(at(t));
         pipe.push();
     }
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(reader.get(), exposures);
 }

@@ -11,6 +11,7 @@
 
 #include "dp/calib/ToTCorrection.h"
 #include "support/capture.h"
+#include "support/wait.h"
 
 using dp0::ToT_CorrectionTable;
 using testcap::ScopedCwd;
@@ -164,7 +165,7 @@ TEST(ToTCorrectionThreads, RefreshWhileTheDecodingThreadReads) {
 
     std::atomic<bool> torn{false};
     std::thread reader([&] {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + testwait::kHang;
         for (unsigned i = 0;; ++i) {
             const ToT_CorrectionTable::Entry e = t.entry(i);
             if (e.tot_low1 != static_cast<std::uint32_t>(e.offset) || e.tot_high2 != e.tot_low1 + 2000)

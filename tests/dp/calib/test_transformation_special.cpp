@@ -15,6 +15,7 @@
 #include "dp/calib/TransformationML.h"
 #include "dp/calib/transform_fixture.h"
 #include "support/capture.h"
+#include "support/wait.h"
 
 using namespace transform_test;
 using testcap::ScopedCwd;
@@ -155,7 +156,7 @@ TEST(Transformation4QThreads, RefreshWhileTheDecodingThreadApplies) {
     std::atomic<bool> torn{false};
     std::thread reader([&] {
         const DldParams p = neutral_params();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + testwait::kHang;
         for (;;) {
             const Point out = apply(t, p, 0, 0, false, 2);
             if (out.x != out.y)

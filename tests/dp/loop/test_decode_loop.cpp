@@ -3,6 +3,7 @@
 
 #include "dp/loop/loop_fixture.h"
 #include "support/capture.h"
+#include "support/wait.h"
 
 #include <cerrno>
 #include <chrono>
@@ -422,8 +423,8 @@ TEST(DecodeLoopThreads, TwoDeviceCoresShareOneRecordAndMeetAtTheEnd) {
     other.make();
     auto m = std::async(std::launch::async, [&] { master.loop->run(); });
     auto o = std::async(std::launch::async, [&] { other.loop->run(); });
-    ASSERT_EQ(m.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    ASSERT_EQ(o.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(m.wait_for(testwait::kHang), std::future_status::ready);
+    ASSERT_EQ(o.wait_for(testwait::kHang), std::future_status::ready);
 
     ASSERT_EQ(master.out.statistics.size(), 1u);
     const statistics_t& rec = master.out.statistics[0];
@@ -473,7 +474,7 @@ TEST(DecodeLoopThreads, GeneratedStreamThroughABytePipeEndToEnd) {
         reader.writer_done = true;
     });
     writer.join();
-    ASSERT_EQ(consumer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(consumer.wait_for(testwait::kHang), std::future_status::ready);
     CallLog want;
     for (unsigned e = 0; e < 20; ++e) {
         want.push_back("Alloc");
