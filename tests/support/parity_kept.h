@@ -28,7 +28,6 @@ enum class Id {
     CameraFrameEndSigns,
     HighResolutionLoopOnly,
     SegmentTransformations,
-    HardwareBinningPositions,
     ReferenceMeasurement,
     BurstMode,
 };
@@ -121,12 +120,6 @@ inline constexpr std::array kEntries = {
           "a channel's first hit from time 0, so it opens its first burst only after a gap longer than the "
           "maximum period, and it ends a burst already at a gap equal to the maximum period (burst mode "
           "decorator): the TDC events of channels 0 to 3 differ"},
-    Entry{Id::HardwareBinningPositions, "hardware_binning_positions",
-          "the built-in loop reads the binning exponents again at every exposure begin, so "
-          "zt_dld_set_hardware_binning reaches the next exposure (built-in data words, quadruple processors; "
-          "hardware binning setting); the chain's members read them once, when the decoding thread builds the "
-          "chain (chain builder, shift and calibration decorators): after the binning of a running device is "
-          "changed, positions agree only at the binning the chain was built with"},
 };
 
 // True while the list names the difference; a comparison that leaves something out asks this.

@@ -21,7 +21,6 @@
 #include "dp/chain/DecoTransformation.h"
 #include "dp/chain/QuadFinder.h"
 #include "dp/CounterEdges.h"
-#include "dp/calib/TransformationSteps.h"
 
 namespace dp {
 
@@ -42,13 +41,11 @@ void create_modulo_applier(Chain& c, std::uint32_t modulo)
     wrap<dp2::DataElementAcceptorDecoModuloApplier>(c, [&](auto& p) { p.modulo = modulo; });
 }
 
-void create_shift(Chain& c, std::int32_t dx, std::int32_t dy, std::uint32_t bin_x = 0, std::uint32_t bin_y = 0)
+void create_shift(Chain& c, std::int32_t dx, std::int32_t dy)
 {
     wrap<dp2::DataElementAcceptorDecoShift>(c, [&](auto& p) {
         p.dx = dx;
         p.dy = dy;
-        p.bin_x = bin_x;
-        p.bin_y = bin_y;
     });
 }
 
@@ -116,6 +113,8 @@ void create_dld_pixel_from_ram_data(Chain& c, const DldParams& dld, const TdcPar
     wrap<dp2::DataElementAcceptorDecoDldPixelFromRamData>(c, [&](auto& p) {
         p.x_offset = x_offset;
         p.data_flow_off = tdc.data_flow_off;
+        p.binning = &dld.bin;
+        p.dif1_min = dld.aperture[0].dif1_min;
     });
 }
 
@@ -185,26 +184,21 @@ void create_quad_finder(Chain& c, const DldParams::Aperture& a)
     throw InitError(text);
 }
 
-// Shift of step "2.5": window offset and user shift, each shifted by the binning on its own.
-void create_binned_shift(Chain& c, const DldParams& dld)
+// The window offset and user shift, with the hardware binning in effect at each exposure begin
+// (an application may set it between measurements): each shifted by the binning on its own,
+// or, for positions found in raw hits, which are unbinned, added whole and the sum binned, as
+// the built-in loop does.
+void create_binned_shift(Chain& c, const DldParams& dld, bool raw_positions)
 {
-    using transform_steps::shr;
-    const auto dx = static_cast<std::int32_t>(static_cast<std::uint32_t>(shr(dld.offset_x, dld.bin.x)) +
-                                              static_cast<std::uint32_t>(shr(dld.shift_x, dld.bin.x)));
-    const auto dy = static_cast<std::int32_t>(static_cast<std::uint32_t>(shr(dld.offset_y, dld.bin.y)) +
-                                              static_cast<std::uint32_t>(shr(dld.shift_y, dld.bin.y)));
-    create_shift(c, dx, dy);
-}
-
-// The same step for positions found in raw hits: those are unbinned, so the window offset and
-// user shift are added whole and the sum is binned, as the built-in loop does.
-void create_shift_then_binning(Chain& c, const DldParams& dld)
-{
-    const auto dx = static_cast<std::int32_t>(static_cast<std::uint32_t>(dld.offset_x) +
-                                              static_cast<std::uint32_t>(dld.shift_x));
-    const auto dy = static_cast<std::int32_t>(static_cast<std::uint32_t>(dld.offset_y) +
-                                              static_cast<std::uint32_t>(dld.shift_y));
-    create_shift(c, dx, dy, dld.bin.x, dld.bin.y);
+    using Shift = dp2::DataElementAcceptorDecoShift<DataElementAcceptorUniversalAdapter>;
+    wrap<dp2::DataElementAcceptorDecoShift>(c, [&](auto& p) {
+        p.binning = &dld.bin;
+        p.binned = raw_positions ? Shift::Binned::sum : Shift::Binned::terms;
+        p.dx = dld.offset_x;
+        p.dy = dld.offset_y;
+        p.dx2 = dld.shift_x;
+        p.dy2 = dld.shift_y;
+    });
 }
 
 }  // namespace
@@ -241,7 +235,7 @@ void build_dld_stream_chain(Chain& c, const ChainInputs& in)
     if (in.tdc.soft_binning_shift != 0) create_soft_time_binning(c, in.tdc.soft_binning_shift);
     create_time_calibration(c);
     create_xy_calibration(c, dld.bin);
-    create_binned_shift(c, dld);
+    create_binned_shift(c, dld, false);
     create_xy_transformation(c, dld);
     create_shift(c, static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.roiZeroOffset.x)),
                  static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.roiZeroOffset.y)));
@@ -275,7 +269,7 @@ void build_time_stream_chain(Chain& c, const ChainInputs& in)
         if (dld.uiModulo != 0) create_modulo_applier(c, dld.uiModulo);
         create_time_calibration(c);
         create_xy_calibration(c, dld.bin);
-        create_shift_then_binning(c, dld);
+        create_binned_shift(c, dld, true);
         create_xy_transformation(c, dld);
         if (in.multihit > 0) throw InitError("src/dp/DataElementsAcceptorChainBuilder[124]: Multihit is not yet supported");
         create_quad_finder(c, dld.aperture[0]);
