@@ -106,7 +106,14 @@ void create_pair_finder(Chain& c, const DldParams::Aperture& a)
     });
 }
 
-void create_dld_pixel_from_ram_data(Chain& c, const DldParams& dld, const TdcParams& tdc)
+// The decorator just put in front of the chain, as family D made it.
+template <template <class> class D>
+D<DataElementAcceptorUniversalAdapter>& front(Chain& c)
+{
+    return static_cast<DataElementAcceptorUniversal<D>&>(*c).decorator();
+}
+
+void create_dld_pixel_from_ram_data(Chain& c, const DldParams& dld, const TdcParams& tdc, DataElementAcceptor& sink)
 {
     using D = dp2::DataElementAcceptorDecoDldPixelFromRamData<DataElementAcceptorUniversalAdapter>;
     const std::int32_t x_offset = D::x_offset(dld.aperture[0].dif1_min, dld.bin.x);
@@ -116,6 +123,7 @@ void create_dld_pixel_from_ram_data(Chain& c, const DldParams& dld, const TdcPar
         p.binning = &dld.bin;
         p.dif1_min = dld.aperture[0].dif1_min;
     });
+    sink.follow_binning(front<dp2::DataElementAcceptorDecoDldPixelFromRamData>(c));
 }
 
 void create_camera_pixel(Chain& c)
@@ -184,11 +192,11 @@ void create_quad_finder(Chain& c, const DldParams::Aperture& a)
     throw InitError(text);
 }
 
-// The window offset and user shift, with the hardware binning in effect at each exposure begin
-// (an application may set it between measurements): each shifted by the binning on its own,
-// or, for positions found in raw hits, which are unbinned, added whole and the sum binned, as
-// the built-in loop does.
-void create_binned_shift(Chain& c, const DldParams& dld, bool raw_positions)
+// The window offset and user shift, with the hardware binning an exposure of the device
+// begins with (an application may set it between measurements): each shifted by the binning on
+// its own, or, for positions found in raw hits, which are unbinned, added whole and the sum
+// binned, as the built-in loop does.
+void create_binned_shift(Chain& c, const DldParams& dld, bool raw_positions, DataElementAcceptor& sink)
 {
     using Shift = dp2::DataElementAcceptorDecoShift<DataElementAcceptorUniversalAdapter>;
     wrap<dp2::DataElementAcceptorDecoShift>(c, [&](auto& p) {
@@ -199,6 +207,7 @@ void create_binned_shift(Chain& c, const DldParams& dld, bool raw_positions)
         p.dx2 = dld.shift_x;
         p.dy2 = dld.shift_y;
     });
+    sink.follow_binning(front<dp2::DataElementAcceptorDecoShift>(c));
 }
 
 }  // namespace
@@ -223,7 +232,7 @@ void refuse_unsupported_device(int device_type)
 
 namespace {
 
-void build_dld_stream_chain(Chain& c, const ChainInputs& in)
+void build_dld_stream_chain(Chain& c, const ChainInputs& in, DataElementAcceptor& sink)
 {
     const DldParams& dld = in.dld;
     if (in.dev.device_type == DEVTYPE_FLIM) refuse("flim is not implemented, failure");
@@ -231,11 +240,11 @@ void build_dld_stream_chain(Chain& c, const ChainInputs& in)
     // them whatever the detector; the high-resolution detector's words carry three positions,
     // which it would misread.
     if (in.dev.device_type == DEVTYPE_2DDLDHR) refuse("unsupported detector type, failure");
-    if (in.dev.device_type == DEVTYPE_1DDLD) create_dld_pixel_from_ram_data(c, dld, in.tdc);
+    if (in.dev.device_type == DEVTYPE_1DDLD) create_dld_pixel_from_ram_data(c, dld, in.tdc, sink);
     if (in.tdc.soft_binning_shift != 0) create_soft_time_binning(c, in.tdc.soft_binning_shift);
     create_time_calibration(c);
     create_xy_calibration(c, dld.bin);
-    create_binned_shift(c, dld, false);
+    create_binned_shift(c, dld, false, sink);
     create_xy_transformation(c, dld);
     create_shift(c, static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.roiZeroOffset.x)),
                  static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.roiZeroOffset.y)));
@@ -248,7 +257,7 @@ void build_dld_stream_chain(Chain& c, const ChainInputs& in)
     create_format_splitter(c, dld, modulo_time);
 }
 
-void build_time_stream_chain(Chain& c, const ChainInputs& in)
+void build_time_stream_chain(Chain& c, const ChainInputs& in, DataElementAcceptor& sink)
 {
     const TdcParams& tdc = in.tdc;
     const DldParams& dld = in.dld;
@@ -259,7 +268,7 @@ void build_time_stream_chain(Chain& c, const ChainInputs& in)
         if (tdc_modulo != 0) create_modulo_applier(c, tdc_modulo);
         break;
     case DEVTYPE_1DDLD:
-        create_dld_pixel_from_ram_data(c, dld, tdc);
+        create_dld_pixel_from_ram_data(c, dld, tdc, sink);
         if (dld.uiModulo != 0) create_modulo_applier(c, dld.uiModulo);
         create_shift(c, static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.aperture[0].dif1_min)),
                      static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.aperture[0].dif2_min)));
@@ -269,7 +278,7 @@ void build_time_stream_chain(Chain& c, const ChainInputs& in)
         if (dld.uiModulo != 0) create_modulo_applier(c, dld.uiModulo);
         create_time_calibration(c);
         create_xy_calibration(c, dld.bin);
-        create_binned_shift(c, dld, true);
+        create_binned_shift(c, dld, true, sink);
         create_xy_transformation(c, dld);
         if (in.multihit > 0) throw InitError("src/dp/DataElementsAcceptorChainBuilder[124]: Multihit is not yet supported");
         create_quad_finder(c, dld.aperture[0]);
@@ -330,11 +339,12 @@ std::unique_ptr<iDataElementAcceptor> create_chain(const ChainInputs& in)
         sink->set_camera_exposures(true);
     }
     if (in.sink) *in.sink = sink.get();
+    DataElementAcceptor& last = *sink;
     Chain chain = std::move(sink);
     if (in.tdc.stream_format.time_data_length == 0)
-        build_dld_stream_chain(chain, in);
+        build_dld_stream_chain(chain, in, last);
     else
-        build_time_stream_chain(chain, in);
+        build_time_stream_chain(chain, in, last);
     BulkFileChoice bulk(chain);
     in.bulk.accept(bulk);
     return chain;

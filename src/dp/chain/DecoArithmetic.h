@@ -15,6 +15,7 @@
 
 #include "device/Params.h"
 #include "dp/calib/TransformationSteps.h"
+#include "dp/chain/BinningFollower.h"
 #include "dp/chain/DataElementAcceptor.h"
 #include "ztTDC.h"
 
@@ -68,11 +69,12 @@ private:
 // until the window offset and user shift are added, and binned as one sum afterwards.
 //
 // With `binning` (the device's record of the hardware binning) the exponents are taken afresh
-// at every exposure begin, as the built-in loop takes them, so that a binning an application
-// sets between measurements reaches the next one: `binned` says how they enter the shift, whose
-// two terms per axis (window offset, user shift) are then given apart.
+// whenever an exposure of the device begins (dp::iBinningFollower), as the built-in loop takes
+// them, so that a binning an application sets between measurements reaches the next one:
+// `binned` says how they enter the shift, whose two terms per axis (window offset, user shift)
+// are then given apart.
 template <class Base>
-class DataElementAcceptorDecoShift final : public Base {
+class DataElementAcceptorDecoShift final : public Base, public dp::iBinningFollower {
 public:
     enum class Binned : std::uint8_t {
         fixed,  // dx, dy, bin_x and bin_y as given
@@ -105,11 +107,6 @@ public:
 
     using Base::accept_element;
     using Base::accept_elements;
-    void accept_element(dp::ControlSignExposureBegin& e) override
-    {
-        take_binning();
-        Base::accept_element(e);
-    }
     void accept_element(dp::DldDataElement& e) override
     {
         shift(e);
@@ -122,15 +119,7 @@ public:
     }
     std::string get_description() override { return "[shift] -> " + Base::next().get_description(); }
 
-private:
-    void shift(dp::DldDataElement& e) const
-    {
-        // From 31 up an exponent leaves only the sign: 0 or -1.
-        e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + dx_) >> bin_x_;
-        e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + dy_) >> bin_y_;
-    }
-
-    void take_binning()
+    void take_binning() override
     {
         if (!binning_) return;
         const std::uint32_t bx = read_published(binning_->x);
@@ -145,6 +134,14 @@ private:
             dx_ = u(transform_steps::shr(terms_.x1, bx)) + u(transform_steps::shr(terms_.x2, bx));
             dy_ = u(transform_steps::shr(terms_.y1, by)) + u(transform_steps::shr(terms_.y2, by));
         }
+    }
+
+private:
+    void shift(dp::DldDataElement& e) const
+    {
+        // From 31 up an exponent leaves only the sign: 0 or -1.
+        e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + dx_) >> bin_x_;
+        e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + dy_) >> bin_y_;
     }
 
     std::uint32_t dx_;

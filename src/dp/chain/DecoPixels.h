@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "device/Params.h"
+#include "dp/chain/BinningFollower.h"
 #include "dp/chain/DataElementAcceptor.h"
 #include "dp/calib/TransformationSteps.h"
 
@@ -18,10 +19,11 @@ namespace dp2 {
 
 // RAM word i of a block becomes the pixel x = (i & 255) - x_offset, y = (i >> 8) + 128 (or + 0
 // with the data flow off), counting the word. With `binning` (the device's record of the
-// hardware binning) the x offset is made afresh from `dif1_min` at every exposure begin, so
-// that a binning set between measurements reaches the next one, as in the built-in loop.
+// hardware binning) the x offset is made afresh from `dif1_min` whenever an exposure of the
+// device begins (dp::iBinningFollower), so that a binning set between measurements reaches the
+// next one, as in the built-in loop.
 template <class Base>
-class DataElementAcceptorDecoDldPixelFromRamData final : public Base {
+class DataElementAcceptorDecoDldPixelFromRamData final : public Base, public dp::iBinningFollower {
 public:
     struct InitParam {
         std::unique_ptr<dp::iDataElementAcceptor> next;
@@ -48,11 +50,6 @@ public:
     }
 
     using Base::accept_element;
-    void accept_element(dp::ControlSignExposureBegin& e) override
-    {
-        take_binning();
-        Base::accept_element(e);
-    }
     // The RAM word itself does not go on.
     void accept_element(dp::RamDataElement& e) override
     {
@@ -67,11 +64,12 @@ public:
         return "[dld pixel from ram data] -> " + Base::next().get_description();
     }
 
-private:
-    void take_binning()
+    void take_binning() override
     {
         if (binning_) x_offset_ = static_cast<std::uint32_t>(x_offset(dif1_min_, read_published(binning_->x)));
     }
+
+private:
 
     std::uint32_t x_offset_;
     std::uint32_t y_offset_;
