@@ -30,6 +30,7 @@ enum class Id {
     SegmentTransformations,
     ReferenceMeasurement,
     BurstMode,
+    DummySignInExposure,
 };
 
 struct Entry {
@@ -120,6 +121,13 @@ inline constexpr std::array kEntries = {
           "a channel's first hit from time 0, so it opens its first burst only after a gap longer than the "
           "maximum period, and it ends a burst already at a gap equal to the maximum period (burst mode "
           "decorator): the TDC events of channels 0 to 3 differ"},
+    Entry{Id::DummySignInExposure, "dummy_sign_in_exposure",
+          "0xFFFFFFF3 on any device but FLIM, inside an exposure its sub-device began and has not ended: the "
+          "built-in loop's acquisition check logs \"bad acquisition\" and ends that sub-device's exposure there, as "
+          "its end sign would (built-in loop, acquisition check); the configurable pipeline reads it as the dummy "
+          "sign, a filler that changes nothing (control-sign words, control-sign acceptors), and the exposure goes "
+          "on to its end sign. They agree where the sign comes right before that end sign, and outside an exposure "
+          "until the check has counted 10000 of them there"},
 };
 
 // True while the list names the difference; a comparison that leaves something out asks this.
