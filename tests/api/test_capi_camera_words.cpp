@@ -229,9 +229,10 @@ TEST_P(CapiCameraWordsThreads, EachMeasurementHoldsItsExposuresAndFrames) {
 INSTANTIATE_TEST_SUITE_P(Pipelines, CapiCameraWordsThreads, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& i) { return "dpType" + std::to_string(i.param); });
 
-// A simulated device has a camera without sensor: its frames have a real sensor's default
-// window of 800 x 600 pixels, whether the exposure began with its sign or with a frame, so a
-// frame pipe over a camera word file holds megabytes, not 16 MiB a frame.
+// A simulated device has a camera without sensor: it reports no window and no maximum size
+// (zeros), and its frames have a real sensor's default window of 800 x 600 pixels, whether the
+// exposure began with its sign or with a frame, so a frame pipe over a camera word file holds
+// megabytes, not 16 MiB a frame.
 TEST(CapiCameraWindowThreads, SimulatedCameraFramesHaveAModestWindow) {
     std::vector<std::uint32_t> with_begin{kBegin};
     for (std::uint32_t n = 1; n <= 100; ++n)
@@ -243,6 +244,11 @@ TEST(CapiCameraWindowThreads, SimulatedCameraFramesHaveAModestWindow) {
         SCOPED_TRACE(name);
         Device dev("SRM", 0, 1, hex32(words), "NewSigns=YES\n");
         ASSERT_GE(dev.dd(), 0);
+        unsigned roi[4] = {7, 7, 7, 7}, size[2] = {7, 7};
+        EXPECT_EQ(zt_tdc_cam_get_roi(dev.dd(), &roi[0], &roi[1], &roi[2], &roi[3]), 0);
+        EXPECT_EQ(std::vector<unsigned>(roi, roi + 4), (std::vector<unsigned>{0, 0, 0, 0}));
+        EXPECT_EQ(zt_tdc_cam_get_maxsize(dev.dd(), &size[0], &size[1]), 0);
+        EXPECT_EQ(std::vector<unsigned>(size, size + 2), (std::vector<unsigned>{0, 0}));
         dev.open_pipes();
         ASSERT_EQ(dev.measure(), 1);
         unsigned got = 0;
