@@ -268,6 +268,35 @@ TEST(CapiCameraWindowThreads, SimulatedCameraFramesHaveAModestWindow) {
     }
 }
 
+// A frame cut by its exposure's end: its frame-end marker pixel (x 32769) comes while no
+// exposure is under way and belongs to none, so the next exposure's image holds nothing of it.
+// Exposure 1's image holds its frame-start marker (x 32768, the value 1 ^ 0x8000).
+TEST(CapiCameraWindowThreads, AMarkerBetweenExposuresReachesNoImage) {
+    const std::vector<std::uint32_t> words{kBegin, kFrameStart, 1, kEnd, kFrameEnd, 2, kBegin, kEnd};
+    Device dev("SRM", 0, 2, hex32(words), "NewSigns=YES\n");
+    ASSERT_GE(dev.dd(), 0);
+    zt_pipe_dld_image_xy_params_t p{};
+    p.bitsize = BS32;
+    p.channel = -1;
+    p.binning = {1, 1, 1};
+    p.roi.offset = {32768, 32768, 0};
+    p.roi.size = {2, 1, 16};
+    const int image = zt_pipe_open2(dev.dd(), DLD_IMAGE_XY, &p);
+    ASSERT_GE(image, 0);
+    dev.open_pipes();
+    ASSERT_EQ(dev.measure(), 1);
+    std::vector<std::vector<std::uint32_t>> images;
+    void* buf = nullptr;
+    for (int rc; (rc = zt_pipe_read2(dev.dd(), image, &buf, kQuietMs)) != kTimeOut;) {
+        ASSERT_GE(rc, 0);
+        ASSERT_NE(buf, nullptr);
+        const auto* e = static_cast<const std::uint32_t*>(buf);
+        images.emplace_back(e, e + 2);
+    }
+    EXPECT_EQ(images, (std::vector<std::vector<std::uint32_t>>{{0x8001u, 0}, {0, 0}}));
+    EXPECT_EQ(dev.handle->release(), 0);
+}
+
 // The counter loop: a statistics block one value short keeps the next exposure's begin, with or
 // without new signs, so each exposure's histogram holds its own counts.
 TEST(CapiCounterWordsThreads, ShortStatisticsBlockKeepsTheNextExposure) {
