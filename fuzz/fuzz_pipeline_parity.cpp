@@ -761,7 +761,8 @@ struct Rebinning {
 
 // The stream in reads of `chunk` bytes that never span the split, then closed. The binning is
 // `first` from the start and becomes `second` once the first part has been read to its end,
-// before any byte of the second is: every exposure of the first part has begun by then.
+// before any byte of the second is read: the loop holds no word back (no sort window), so it has
+// decoded the whole first part by then.
 class SplitReads final : public IBytesProducer {
 public:
     SplitReads(const std::vector<unsigned char>& s, std::size_t chunk, const Rebinning& rb, zt3du_t& bin)
