@@ -12,7 +12,10 @@
 // marks with their duration words, and camera frames and lines whose values and pixel words may
 // have a sign's form. A flag draws the settings a user gives the decoding: reference channels
 // (TDC:ReferenceMeasurement, TDC:ReferenceChannel0 to 15), burst averaging (TDC:BurstValue,
-// TDC:BurstShift, TDC:BurstMaxPeriod) and hardware binning (DLD:HardwareBinningX and Y).
+// TDC:BurstShift, TDC:BurstMaxPeriod) and hardware binning (DLD:HardwareBinningX and Y); another
+// flag changes the binning between two runs of one chain (and the one loop), as a user sets it
+// between two measurements. The dummy sign 0xFFFFFFF3 is written as a sign where both pipelines
+// give it the same meaning: right before an end sign and before a begin.
 //
 // Each kind's device is built once through the simulated device, so that both pipelines see
 // its real stream layout, apertures, transformation and tables. The built-in loop of the kind
@@ -396,6 +399,8 @@ private:
         const auto how = in_.take<std::uint8_t>();
         // An end with no exposure begun: no exposure to end, in both.
         if ((how >> 1) & 1) stray_end(how);
+        // The dummy sign outside an exposure: nothing to check, in both.
+        if ((how >> 3) & 1) dummy_sign();
         // An exposure of both sub-devices, each begun in turn at its start and ended at its end.
         const bool both = mask_ == 3 && ((how >> 7) & 1) && subdevices_allowed() && !is_camera(kind_);
         if (both) {
@@ -558,8 +563,20 @@ private:
             const unsigned words = wide_ ? 1024 : 2048;
             for (unsigned k = 0; k + (shorter ? 1 : 0) < words; ++k) wide_ ? value64() : value();
         }
+        // Right before the end sign the built-in loop's acquisition check ends the exposure a word
+        // early and the configurable pipeline's filler leaves it to the end sign, which then ends
+        // nothing in the loop (kept: dummy sign in exposure); anywhere else inside an exposure
+        // the two differ, so it is not written there.
+        if ((how >> 2) & 1) dummy_sign();
         // A trailing 0xFFFFFFFF waits in the half-word re-assembler for the halves after it.
         sign(tdc_.new_signs || halves_ ? 0x0 : ((how >> 5) & 1 ? 0x0 : 0xF));
+    }
+
+    // 0xFFFFFFF3 as a sign: the dummy sign; on FLIM devices it marks a pixel timer overflow
+    // instead, a scan mark (kept: FLIM scan marks).
+    void dummy_sign() {
+        static_assert(kept(Id::DummySignInExposure));
+        if (!is_flim(kind_)) sign(0x3);
     }
 
     bool ram_allowed() const {
@@ -781,6 +798,42 @@ private:
     std::vector<unsigned char> bytes_;
 };
 
+// A binning changed between two runs: the stream's first `split` bytes are decoded with
+// `first`, the rest with `second`. Without a change `split` is the whole stream.
+struct Rebinning {
+    std::size_t split;
+    zt3du_t first, second;
+};
+
+// The stream in reads of `chunk` bytes that never span the split, then closed. The binning is
+// `first` from the start and becomes `second` once the first part has been read to its end,
+// before any byte of the second is read: the loop holds no word back (no sort window), so it has
+// decoded the whole first part by then.
+class SplitReads final : public IBytesProducer {
+public:
+    SplitReads(const std::vector<unsigned char>& s, std::size_t chunk, const Rebinning& rb, zt3du_t& bin)
+        : first_(s.data(), rb.split, chunk), second_(s.data() + rb.split, s.size() - rb.split, chunk), rb_(rb),
+          bin_(bin) {
+        bin_ = rb_.first;
+    }
+    size_t get_load() override { return first_.get_load() + second_.get_load(); }
+    int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms) override {
+        if (!switched_) {
+            const int64_t n = first_.read(dst, len, timeout_ms);
+            if (n != -10) return n;
+            switched_ = true;
+            bin_ = rb_.second;
+        }
+        return second_.read(dst, len, timeout_ms);
+    }
+
+private:
+    Reads first_, second_;
+    const Rebinning& rb_;
+    zt3du_t& bin_;
+    bool switched_ = false;
+};
+
 struct Result {
     Recorded out;
     Eoms eoms;
@@ -831,12 +884,12 @@ void draw_settings(Kind kind, Records& r, fuzz::InputBytes& in) {
 }
 
 void run_builtin(Kind kind, BuiltDevice& b, Records& r, const std::vector<unsigned char>& s, std::size_t chunk,
-                 Result& out) {
+                 Result& out, const Rebinning& rb) {
     DLDCommonData common;
     dp0::DecodeState state;
     dp0::LegacyOutputs legacy;
     QuietHost host;
-    Reads reads(s.data(), s.size(), chunk);
+    SplitReads reads(s, chunk, rb, r.dld.bin);
     auto input = [&reads]() -> IBytesProducer* { return &reads; };
     dp0::SmallLoopSettings small;
     small.stream_bits = r.tdc.stream_format.total_bits_length;
@@ -880,11 +933,13 @@ void run_builtin(Kind kind, BuiltDevice& b, Records& r, const std::vector<unsign
     loop->run();
 }
 
+// Two runs of one chain when the binning changes at the split, as over two measurements.
 template <class T>
 void run_configurable(Kind kind, BuiltDevice& b, Records& r, const std::vector<unsigned char>& s, std::size_t chunk,
-                      Result& out) {
+                      Result& out, const Rebinning& rb) {
     const FakeCaps caps(true);
     dp::bulk_file::NoBulkFile bulk;
+    r.dld.bin = rb.first;
     try {
         auto signs = dp::build_control_sign_table(r.dev.device_type, r.tdc.new_signs, caps,
                                                   r.flim->table_from_data_flow,
@@ -894,8 +949,11 @@ void run_configurable(Kind kind, BuiltDevice& b, Records& r, const std::vector<u
                                                       r.settings.multihit_depth, bulk, *r.flim, b.core->scanner_fifth,
                                                       r.mask});
         auto unpacker = dp::create_unpacker<T>(kind == Kind::Tdc32Halves ? 1 : 0, *chain, signs, *data, r.mask);
-        Reads reads(s.data(), s.size(), chunk);
-        dp::feed_unpacker(*unpacker, [&reads]() -> IBytesProducer* { return &reads; }, dp::kReadCapacity<T>);
+        Reads first(s.data(), rb.split, chunk);
+        dp::feed_unpacker(*unpacker, [&first]() -> IBytesProducer* { return &first; }, dp::kReadCapacity<T>);
+        r.dld.bin = rb.second;
+        Reads second(s.data() + rb.split, s.size() - rb.split, chunk);
+        dp::feed_unpacker(*unpacker, [&second]() -> IBytesProducer* { return &second; }, dp::kReadCapacity<T>);
     } catch (const dp::InitError&) {
         out.ran = false;
     } catch (const Exception&) {
@@ -1166,15 +1224,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Generator gen(kind, r.tdc, r.mask, in);
     if (r.burst.value != 0) gen.write_bursts(static_cast<std::uint32_t>(r.burst.max_period));
-    const std::vector<unsigned char> stream = gen.stream();
+    std::vector<unsigned char> stream = gen.stream();
+    // A binning set between two measurements. Each exposure of the first part must be over at
+    // the split, so that the next one begins with the new binning in both: one sub-device only.
+    Rebinning rb{stream.size(), r.dld.bin, r.dld.bin};
+    if (in.take_bit(flags, 6) && ((is_raw(kind) && !is_raw1d(kind)) || is_dif(kind)) && r.mask == 1 &&
+        !gen.used_subdevices()) {
+        const auto bins = in.take<std::uint8_t>();
+        rb.second.x = bins & 3;
+        rb.second.y = (bins >> 2) & 3;
+        stream = gen.stream();  // the first part and the second after it
+    }
     g_stream = &stream;
     g_word_bytes = r.tdc.stream_format.total_bits_length == 64 ? 8 : 4;
     Result zero, one;
-    run_builtin(kind, *b, r, stream, chunk, zero);
+    run_builtin(kind, *b, r, stream, chunk, zero, rb);
     if (r.tdc.stream_format.total_bits_length == 64)
-        run_configurable<unsigned long long>(kind, *b, r, stream, chunk, one);
+        run_configurable<unsigned long long>(kind, *b, r, stream, chunk, one, rb);
     else
-        run_configurable<unsigned int>(kind, *b, r, stream, chunk, one);
+        run_configurable<unsigned int>(kind, *b, r, stream, chunk, one, rb);
     // The high-resolution detector has no chain (kept: high-resolution loop only): the
     // configurable pipeline must refuse it, and its built-in loop must give the same output
     // whatever the read size.
@@ -1184,7 +1252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         g_kind = static_cast<unsigned>(kind);
         if (one.ran) differ("the configurable pipeline took the high-resolution detector", 0);
         Result again;
-        run_builtin(kind, *b, r, stream, chunk == 1 ? 4096 : 1, again);
+        run_builtin(kind, *b, r, stream, chunk == 1 ? 4096 : 1, again, rb);
         g_results[1] = &again;
         compare_output(kind, r, zero, again, "the high-resolution loop at another read size");
         return 0;

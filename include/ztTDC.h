@@ -759,10 +759,9 @@ ZT_API int64_t zt_tdc_pipe_read2(int dd, void* buf, size_t len, unsigned timeout
 
 /** x, y and t binning of a delay-line detector (its decoding and bin size use it; on other
  *  device types only the board's register changes). Each value is a shift exponent: a value
- *  of n divides that axis by 2^n. The built-in decoding (control:dpType 0) shifts positions
- *  by it, also while a measurement runs, from the next exposure begin on; the configurable
- *  pipeline (control:dpType 1) shifts no position by it (only its offsets and calibration
- *  read the binning set when the device was initialised). */
+ *  of n divides that axis by 2^n. Both decodings (control:dpType 0 and 1) take it at every
+ *  exposure begin: a binning set between measurements, or while one runs, is used from the
+ *  next exposure begin on. */
 ZT_API int zt_dld_set_hardware_binning(int dd, const zt3du_t* binning);
 /** The modulo of devices with an external GPX start (-69 without one); also while a
  *  measurement runs, used from the next exposure begin on. The device's start-period set-up

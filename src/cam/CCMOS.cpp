@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "api/Log.h"
 #include "device/FPGA.h"
 
 namespace cam {
@@ -25,7 +26,7 @@ constexpr unsigned kSensorWriteBit = 0x8000;
 constexpr int kFailed = -95;
 
 int out_of_range() {
-    std::fputs("error: address out of range\n", stdout);
+    log<Log1::Error>("error: address out of range\n");
     return kFailed;
 }
 

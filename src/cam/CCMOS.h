@@ -20,7 +20,7 @@ public:
     CCMOS(const CCMOS&) = delete;
     CCMOS& operator=(const CCMOS&) = delete;
 
-    // An address above 50 prints "error: address out of range" on stdout and gives -95 without
+    // An address above 50 logs "error: address out of range" at level Error and gives -95 without
     // touching the FPGA; a failed FPGA access gives -95.
     int SetReg(unsigned address, unsigned value);
     int GetReg(unsigned address, unsigned& value);

@@ -31,14 +31,6 @@ int NoCmos::SetBlobFinder(unsigned top, unsigned bottom, unsigned, bool) {
     return 0;
 }
 
-int NoCmos::GetROI(unsigned& x_min, unsigned& x_max, unsigned& y_min, unsigned& y_max) {
-    x_min = 0;
-    x_max = kWindowWidth - 1;
-    y_min = 0;
-    y_max = kWindowHeight - 1;
-    return 0;
-}
-
 int NoCmos::GetTemperature(double& first, double& second) {
     first = 0.0;
     second = 0.0;

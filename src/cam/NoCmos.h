@@ -34,9 +34,8 @@ public:
     int SetWhitePixelMin(unsigned) override { return 0; }
     int SetWhitePixelMin(unsigned, unsigned) override { return 0; }
     int SetROI(unsigned, unsigned, unsigned, unsigned) override { return 0; }
-    // The window of a camera without sensor: a real sensor's smallest default, so that the
-    // frames a simulated stream makes stay the size of a real device's.
-    int GetROI(unsigned& x_min, unsigned& x_max, unsigned& y_min, unsigned& y_max) override;
+    // Writes nothing: callers start their outputs from defined values.
+    int GetROI(unsigned&, unsigned&, unsigned&, unsigned&) override { return 0; }
     int GetMaxROI(unsigned&, unsigned&) override { return 0; }
     int SetBlobFinder(unsigned top, unsigned bottom) override;
     int SetBlobFinder(unsigned top, unsigned bottom, unsigned relax) override;
@@ -58,8 +57,6 @@ public:
     int SetParameter(const std::string&, const std::string&) override { return 0; }
     int GetParameter(const std::string&, std::string& value) const override;
     int get_corrected_exposure_time(int time) const override { return time; }
-
-    static constexpr unsigned kWindowWidth = 800, kWindowHeight = 600;
 
 private:
     std::atomic<unsigned> frame_count_{0};

@@ -11,6 +11,7 @@
 
 #include "device/DLD.h"
 #include "api/Exception.h"
+#include "api/Log.h"
 
 namespace {
 
@@ -287,31 +288,32 @@ void fill_masks(const zt_tdc_format& f, uint64_t* m64, uint32_t* m32)
     }
 }
 
+// The layouts go to the log at a debug level, one line per field.
 void print_format(const char* title, const zt_tdc_format& f, const int* index_ch_pos)
 {
-    std::printf("%s\n", title);
-    std::printf(" total bits len:%u\n", unsigned{f.total_bits_length});
-    std::printf(" channel off:%u\n", unsigned{f.channel_offset});
-    std::printf(" channel len:%u\n", unsigned{f.channel_length});
-    if (index_ch_pos)
-        std::printf(" index_ch pos:%u\n", static_cast<unsigned>(*index_ch_pos));
-    std::printf(" time data off:%u\n", unsigned{f.time_data_offset});
-    std::printf(" time data len:%u\n", unsigned{f.time_data_length});
-    std::printf(" time tag off:%u\n", unsigned{f.time_tag_offset});
-    std::printf(" time tag len:%u\n", unsigned{f.time_tag_length});
-    std::printf(" start counter off:%u\n", unsigned{f.start_counter_offset});
-    std::printf(" start counter len:%u\n", unsigned{f.start_counter_length});
+    using L = Log1::Debug1;
+    log<L>("%s\n", title);
+    log<L>(" total bits len:%u\n", unsigned{f.total_bits_length});
+    log<L>(" channel off:%u\n", unsigned{f.channel_offset});
+    log<L>(" channel len:%u\n", unsigned{f.channel_length});
+    if (index_ch_pos) log<L>(" index_ch pos:%u\n", static_cast<unsigned>(*index_ch_pos));
+    log<L>(" time data off:%u\n", unsigned{f.time_data_offset});
+    log<L>(" time data len:%u\n", unsigned{f.time_data_length});
+    log<L>(" time tag off:%u\n", unsigned{f.time_tag_offset});
+    log<L>(" time tag len:%u\n", unsigned{f.time_tag_length});
+    log<L>(" start counter off:%u\n", unsigned{f.start_counter_offset});
+    log<L>(" start counter len:%u\n", unsigned{f.start_counter_length});
     if (index_ch_pos) {
-        std::printf(" sign counter off:%u\n", unsigned{f.sign_counter_offset});
-        std::printf(" sign counter len:%u\n", unsigned{f.sign_counter_length});
+        log<L>(" sign counter off:%u\n", unsigned{f.sign_counter_offset});
+        log<L>(" sign counter len:%u\n", unsigned{f.sign_counter_length});
     }
-    std::printf(" dif1 off:%u\n", unsigned{f.dif1_offset});
-    std::printf(" dif1 len:%u\n", unsigned{f.dif1_length});
-    std::printf(" dif2 off:%u\n", unsigned{f.dif2_offset});
-    std::printf(" dif2 len:%u\n", unsigned{f.dif2_length});
-    std::printf(" sum off:%u\n", unsigned{f.sum_offset});
-    std::printf(" sum len:%u\n", unsigned{f.sum_length});
-    std::printf(" flow flags:%u\n", unsigned{f.flow_flags});
+    log<L>(" dif1 off:%u\n", unsigned{f.dif1_offset});
+    log<L>(" dif1 len:%u\n", unsigned{f.dif1_length});
+    log<L>(" dif2 off:%u\n", unsigned{f.dif2_offset});
+    log<L>(" dif2 len:%u\n", unsigned{f.dif2_length});
+    log<L>(" sum off:%u\n", unsigned{f.sum_offset});
+    log<L>(" sum len:%u\n", unsigned{f.sum_length});
+    log<L>(" flow flags:%u\n", unsigned{f.flow_flags});
 }
 
 }  // namespace
@@ -447,8 +449,6 @@ int CDLD::DefineFormat(Fpga_::iCapabilities const& caps, TdcParams& tdc, DevPara
         print_format("Input Format:", S, nullptr);
     if (debug_level >= 1)
         print_format("Output Format", O, &tdc.index_ch_pos);
-    if (debug_level >= 1)
-        std::fflush(stdout);
     return 0;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "api/Log.h"
+
 namespace dp0 {
 
 namespace {
@@ -94,7 +96,7 @@ std::vector<std::uint32_t> default_bridge_flags() { return std::vector<std::uint
 std::vector<std::uint32_t> read_det1d_channel_file(const char* name) {
     File f(std::fopen(name, "r"));
     if (!f) {
-        std::fprintf(stderr, "WARNING: unable to open 1D channel file %s\n", name);
+        log<Log1::Error>("WARNING: unable to open 1D channel file %s\n", name);
         return {};
     }
     std::vector<std::uint32_t> table = default_channel_map();
@@ -107,34 +109,33 @@ std::vector<std::uint32_t> read_det1d_channel_file(const char* name) {
         ++n;
     }
     if (n < 256)
-        std::fprintf(stderr, "WARNING : less than 256 numeric values found in 1D channel file %s\n", name);
+        log<Log1::Info>("WARNING : less than 256 numeric values found in 1D channel file %s\n", name);
     return table;
 }
 
 std::vector<std::uint32_t> read_bridge1d_channel_file(const char* name) {
     File f(std::fopen(name, "r"));
     if (!f) {
-        std::fprintf(stderr, "WARNING: unable to open 1D channel file %s\n", name);
+        log<Log1::Error>("WARNING: unable to open 1D channel file %s\n", name);
         return {};
     }
     std::vector<std::uint32_t> table(128, 1u);
     for (std::uint32_t v : numbers_of_file(f.get())) {
         const std::size_t s = table.size();
-        std::printf("bridgefile reading - line to correct: %u\n", v);
+        log<Log1::Debug1>("bridgefile reading - line to correct: %u\n", v);
         if (v < s - 1) {
             if (v > 0) {
-                std::printf("bridgefile reading - line to tag before with 1: %u\n", v - 1);
+                log<Log1::Debug1>("bridgefile reading - line to tag before with 1: %u\n", v - 1);
                 table[v - 1] |= 2u;
             }
             const std::uint32_t old = table[v];
             table[v] = old == 5 ? 4u : old == 3 ? 2u : 0u;
             table[v + 1] |= 4u;
-            std::printf("bridgefile reading - line to tag after with 2: %u\n", v + 1);
+            log<Log1::Debug1>("bridgefile reading - line to tag after with 2: %u\n", v + 1);
         } else {
             table.push_back(4u);
         }
     }
-    std::fflush(stdout);
     return table;
 }
 

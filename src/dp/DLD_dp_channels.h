@@ -16,7 +16,8 @@ struct ChannelFileParser {
     void parse_line(std::string line, std::vector<std::uint32_t>& numbers);
 };
 
-// Both return an empty table when the file cannot be opened (after a warning on stderr).
+// Both return an empty table when the file cannot be opened (after a warning in the log); the
+// bridge file's lines are logged at level Debug1.
 std::vector<std::uint32_t> read_det1d_channel_file(const char* name);
 std::vector<std::uint32_t> read_bridge1d_channel_file(const char* name);
 

@@ -390,8 +390,14 @@ void BufferPipeList::FlimCorrect(int a, int b, double f) {
 }
 
 int BufferPipeList::Alloc() {
-    // No flush: events still cached came after the last hand-over (the end sign goes before
-    // them), so they go into the fresh buffers, never into one a reader already holds.
+    // Every hand-over flushes first, so what is still cached came after the last one, while no
+    // exposure was under way and no pipe held a buffer: it belongs to no exposure (as the
+    // decoding drops the events between exposures; a camera's frame-end marker of a frame its
+    // exposure's end cut, for one) and goes neither into the fresh buffers nor into one a reader
+    // already holds.
+    tdc_.clear();
+    dld_.clear();
+    pixels_.clear();
     broadcast([](iDataPipe& p) { p.alloc(); });
     return 0;
 }

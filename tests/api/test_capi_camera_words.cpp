@@ -229,9 +229,10 @@ TEST_P(CapiCameraWordsThreads, EachMeasurementHoldsItsExposuresAndFrames) {
 INSTANTIATE_TEST_SUITE_P(Pipelines, CapiCameraWordsThreads, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& i) { return "dpType" + std::to_string(i.param); });
 
-// A simulated device has a camera without sensor: its frames have a real sensor's default
-// window of 800 x 600 pixels, whether the exposure began with its sign or with a frame, so a
-// frame pipe over a camera word file holds megabytes, not 16 MiB a frame.
+// A simulated device has a camera without sensor: it reports no window and no maximum size
+// (zeros), and its frames have a real sensor's default window of 800 x 600 pixels, whether the
+// exposure began with its sign or with a frame, so a frame pipe over a camera word file holds
+// megabytes, not 16 MiB a frame.
 TEST(CapiCameraWindowThreads, SimulatedCameraFramesHaveAModestWindow) {
     std::vector<std::uint32_t> with_begin{kBegin};
     for (std::uint32_t n = 1; n <= 100; ++n)
@@ -243,6 +244,11 @@ TEST(CapiCameraWindowThreads, SimulatedCameraFramesHaveAModestWindow) {
         SCOPED_TRACE(name);
         Device dev("SRM", 0, 1, hex32(words), "NewSigns=YES\n");
         ASSERT_GE(dev.dd(), 0);
+        unsigned roi[4] = {7, 7, 7, 7}, size[2] = {7, 7};
+        EXPECT_EQ(zt_tdc_cam_get_roi(dev.dd(), &roi[0], &roi[1], &roi[2], &roi[3]), 0);
+        EXPECT_EQ(std::vector<unsigned>(roi, roi + 4), (std::vector<unsigned>{0, 0, 0, 0}));
+        EXPECT_EQ(zt_tdc_cam_get_maxsize(dev.dd(), &size[0], &size[1]), 0);
+        EXPECT_EQ(std::vector<unsigned>(size, size + 2), (std::vector<unsigned>{0, 0}));
         dev.open_pipes();
         ASSERT_EQ(dev.measure(), 1);
         unsigned got = 0;
@@ -260,6 +266,35 @@ TEST(CapiCameraWindowThreads, SimulatedCameraFramesHaveAModestWindow) {
         EXPECT_EQ(got, frames);
         EXPECT_EQ(dev.handle->release(), 0);
     }
+}
+
+// A frame cut by its exposure's end: its frame-end marker pixel (x 32769) comes while no
+// exposure is under way and belongs to none, so the next exposure's image holds nothing of it.
+// Exposure 1's image holds its frame-start marker (x 32768, the value 1 ^ 0x8000).
+TEST(CapiCameraWindowThreads, AMarkerBetweenExposuresReachesNoImage) {
+    const std::vector<std::uint32_t> words{kBegin, kFrameStart, 1, kEnd, kFrameEnd, 2, kBegin, kEnd};
+    Device dev("SRM", 0, 2, hex32(words), "NewSigns=YES\n");
+    ASSERT_GE(dev.dd(), 0);
+    zt_pipe_dld_image_xy_params_t p{};
+    p.bitsize = BS32;
+    p.channel = -1;
+    p.binning = {1, 1, 1};
+    p.roi.offset = {32768, 32768, 0};
+    p.roi.size = {2, 1, 16};
+    const int image = zt_pipe_open2(dev.dd(), DLD_IMAGE_XY, &p);
+    ASSERT_GE(image, 0);
+    dev.open_pipes();
+    ASSERT_EQ(dev.measure(), 1);
+    std::vector<std::vector<std::uint32_t>> images;
+    void* buf = nullptr;
+    for (int rc; (rc = zt_pipe_read2(dev.dd(), image, &buf, kQuietMs)) != kTimeOut;) {
+        ASSERT_GE(rc, 0);
+        ASSERT_NE(buf, nullptr);
+        const auto* e = static_cast<const std::uint32_t*>(buf);
+        images.emplace_back(e, e + 2);
+    }
+    EXPECT_EQ(images, (std::vector<std::vector<std::uint32_t>>{{0x8001u, 0}, {0, 0}}));
+    EXPECT_EQ(dev.handle->release(), 0);
 }
 
 // The counter loop: a statistics block one value short keeps the next exposure's begin, with or

@@ -9,6 +9,7 @@
 #include "cam/CCMOS.h"
 #include "cam/cam_rig.h"
 #include "support/capture.h"
+#include "support/child.h"
 
 namespace {
 
@@ -26,7 +27,17 @@ TEST(CameraChannel, ControllerRegistersGoThroughFpgaRegisters10And11) {
     EXPECT_EQ(rig.camera.controller(50), 0x1234u);
 }
 
-TEST(CameraChannel, AddressAbove50PrintsOnStdoutAndTouchesNothing) {
+TEST(CameraChannel, AddressAbove50LogsAnErrorAndTouchesNothing) {
+    EXPECT_CHILD_LOG(
+        "ERROR",
+        {
+            camtest::Rig rig;
+            cam::CCMOS ch(rig.base());
+            unsigned v = 7;
+            ch.SetReg(51, 1);
+            ch.GetReg(51, v);
+        },
+        "(EE): error: address out of range\n(EE): error: address out of range\n");
     auto c = testcap::run_captured([] {
         camtest::Rig rig;
         cam::CCMOS ch(rig.base());
@@ -37,8 +48,7 @@ TEST(CameraChannel, AddressAbove50PrintsOnStdoutAndTouchesNothing) {
                std::to_string(rig.fpga->log().size());
     });
     EXPECT_EQ(c.result, "-95 -95 7 0");
-    EXPECT_EQ(c.out, "error: address out of range\nerror: address out of range\n");
-    EXPECT_EQ(c.err, "");
+    EXPECT_EQ(c.out, "");
 }
 
 TEST(CameraChannel, FailedFpgaAccessGivesMinus95AndKeepsTheChannelUsable) {

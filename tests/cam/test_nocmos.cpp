@@ -46,9 +46,9 @@ TEST(NoCmos, AcceptsEverySettingAndAnswersItsConstants) {
     EXPECT_EQ(t2, 0.0);
 }
 
-// The maximum size reaches no sensor; the window is a real sensor's smallest default, which
-// sizes the frames of a simulated camera stream.
-TEST(NoCmos, WindowIsModestAndMaximumSizeWritesNothing) {
+// A camera without sensor has no window and no maximum size: it writes nothing into either
+// query's outputs (the camera loop then takes its own preset).
+TEST(NoCmos, WindowQueriesWriteNothing) {
     auto cfg = typed_test::make_config({});
     cam::NoCmos c(*cfg);
     unsigned a = 11, b = 12, d = 13, e = 14;
@@ -57,10 +57,10 @@ TEST(NoCmos, WindowIsModestAndMaximumSizeWritesNothing) {
     EXPECT_EQ(b, 12u);
     EXPECT_EQ(c.SetROI(1, 2, 3, 4), 0);
     EXPECT_EQ(c.GetROI(a, b, d, e), 0);
-    EXPECT_EQ(a, 0u);
-    EXPECT_EQ(b, 799u);
-    EXPECT_EQ(d, 0u);
-    EXPECT_EQ(e, 599u);
+    EXPECT_EQ(a, 11u);
+    EXPECT_EQ(b, 12u);
+    EXPECT_EQ(d, 13u);
+    EXPECT_EQ(e, 14u);
 }
 
 TEST(NoCmos, FrameCountAndBlobFinderFlagAreKept) {

@@ -14,6 +14,7 @@
 #include "config/TypedConfig.h"
 #include "support/param_records.h"
 #include "support/typed_support.h"
+#include "support/child.h"
 
 using config::iIniFileStaticTypedConfig;
 using typed_test::KeyValues;
@@ -426,15 +427,16 @@ TEST(TypedRecords, ResetRestoresTheDefaultRecord) {
     EXPECT_EQ(d.roi.size.x, 0u);
 }
 
-TEST(TypedRecords, DebugLevelNamesTheConfigurationSourceOnStdout) {
+// The line goes to the log at level Info.
+TEST(TypedRecords, DebugLevelNamesTheConfigurationSourceInTheLog) {
     auto quiet = make_config({{"device:det_type", "TDC"}});
     auto loud = make_config({{"device:det_type", "TDC"}, {"control:DebugLevel", "2"}});
-    testing::internal::CaptureStdout();
-    read(*quiet);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_CHILD_LOG("INFO", read(*quiet), "");
+    EXPECT_CHILD_LOG("INFO", read(*loud), "(II): configuration source used: simple configuration\n");
+    EXPECT_CHILD_LOG("ERROR", read(*loud), "");
     testing::internal::CaptureStdout();
     auto r = read(*loud);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "configuration source used: simple configuration\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(r->settings.debug_level, 2);
 }
 

@@ -13,6 +13,7 @@
 #include "api/Exception.h"
 #include "support/capture.h"
 #include "support/dld_fixture.h"
+#include "support/child.h"
 
 using fake::Access;
 using fake::DldRig;
@@ -330,30 +331,32 @@ TEST(TagPeriod, ZeroCounterCountsAsOne) {
     EXPECT_EQ(rig.dld->GetAutoTagPeriod(&period), -120);
 }
 
-TEST(DebugPrints, AboveLevelZeroOnStandardOutput) {
+// The debug level (control:DebugLevel) asks for the lines; the log's level (Debug1) shows them.
+TEST(DebugPrints, AboveLevelZeroInTheLog) {
     struct Row {
         int level;
         std::string expected;
     };
-    for (const Row& r : {Row{0, ""}, Row{1, "ROI: 32768 - 32767\t32768 - 32767\t0 - -1\n"
-                                            "StartCounter = 1000\tFreezedTimer = 0\n"
-                                            "AutoStartPeriod = 20384317\tAutoModulo = 163074540\n"
-                                            "StartPeriod = 0\tModulo = 163074540\n"}}) {
-        DldRig rig;
-        CDLD& d = *rig.dld;
-        d.settings.debug_level = r.level;
-        d.tdc_params.gpx_mode = 0;
-        d.tdc_params.external_gpx_start = true;
-        d.tdc_params.start_divider = 4;
-        const roi_t roi{{0, 0, 0}, {1, 1, 1}};
-        std::uint32_t period = 0, modulo = 0;
-        testing::internal::CaptureStdout();
-        d.setROI(&roi);
-        // Registers 40 and 41 read the measured start period; writes go to the region.
-        rig.fpga->preset(40, 1000);
-        rig.fpga->preset(41, 0);
-        d.ConfigureStartPeriod(&period, &modulo);
-        std::fflush(stdout);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), r.expected);
+    for (const Row& r : {Row{0, ""}, Row{1, "(D1): ROI: 32768 - 32767\t32768 - 32767\t0 - -1\n"
+                                            "(D1): StartCounter = 1000\tFreezedTimer = 0\n"
+                                            "(D1): AutoStartPeriod = 20384317\tAutoModulo = 163074540\n"
+                                            "(D1): StartPeriod = 0\tModulo = 163074540\n"}}) {
+        SCOPED_TRACE(r.level);
+        auto configure = [&r] {
+            DldRig rig;
+            CDLD& d = *rig.dld;
+            d.settings.debug_level = r.level;
+            d.tdc_params.gpx_mode = 0;
+            d.tdc_params.external_gpx_start = true;
+            d.tdc_params.start_divider = 4;
+            const roi_t roi{{0, 0, 0}, {1, 1, 1}};
+            std::uint32_t period = 0, modulo = 0;
+            d.setROI(&roi);
+            // Registers 40 and 41 read the measured start period; writes go to the region.
+            rig.fpga->preset(40, 1000);
+            rig.fpga->preset(41, 0);
+            d.ConfigureStartPeriod(&period, &modulo);
+        };
+        EXPECT_CHILD_LOG("DEBUG1", configure(), r.expected);
     }
 }

@@ -8,6 +8,7 @@
 
 #include "dp/loop/loop_fixture.h"
 #include "support/capture.h"
+#include "support/child.h"
 
 using namespace dptest;
 using streamgen::StreamBuilder;
@@ -206,14 +207,14 @@ TEST(DecodeLegacy, LineCorrectionFileInFlimModeFour) {
     EXPECT_EQ(text.substr(0, 27), "0.000000\n0.500000\n1.000000\n");
 }
 
-TEST(DecodeLegacy, LineCorrectionFileFailuresArePrintedAndStatisticsStillDelivered) {
+TEST(DecodeLegacy, LineCorrectionFileFailuresAreLoggedAndStatisticsStillDelivered) {
     struct Case {
         const char* what;
         std::string message;
     };
     const Case cases[] = {
-        {"directory", "ERROR: Cannot open line_cor.txt\n"},
-        {"full device", "ERROR: Cannot write to line_cor.txt\n"},
+        {"directory", "(EE): ERROR: Cannot open line_cor.txt\n"},
+        {"full device", "(EE): ERROR: Cannot write to line_cor.txt\n"},
     };
     for (const auto& cs : cases) {
         testcap::TempDir dir;
@@ -221,7 +222,7 @@ TEST(DecodeLegacy, LineCorrectionFileFailuresArePrintedAndStatisticsStillDeliver
             std::filesystem::create_directory(dir.file("line_cor.txt"));
         else
             std::filesystem::create_symlink("/dev/full", dir.file("line_cor.txt"));
-        auto c = testcap::run_captured([&] {
+        auto decode = [&] {
             testcap::ScopedCwd cwd(dir.path());
             DLDCommonData common;
             LoopRig rig(common);
@@ -232,8 +233,10 @@ TEST(DecodeLegacy, LineCorrectionFileFailuresArePrintedAndStatisticsStillDeliver
             s.begin().end();
             rig.run(s);
             return std::to_string(rig.out.statistics.size()) + " " + std::to_string(rig.eom.count.load());
-        });
-        EXPECT_EQ(c.out, cs.message) << cs.what;
+        };
+        EXPECT_CHILD_LOG("ERROR", decode(), cs.message);
+        auto c = testcap::run_captured(decode);
+        EXPECT_EQ(c.out, "") << cs.what;
         EXPECT_EQ(c.result, "1 1") << cs.what;
     }
 }

@@ -577,6 +577,45 @@ TEST(ParityChainKeptThreads, ReferenceMeasurementAndBurstModeFollowTheirOwnDesig
     }
 }
 
+// The dummy sign inside an exposure (kept: dummy sign in exposure): the built-in loop's
+// acquisition check ends the exposure there, so the hit after it belongs to no exposure and the
+// end sign after it ends nothing; the configurable pipeline's filler leaves the exposure to its
+// end sign. Right before the end sign it ends the same exposure in both. The check's line goes
+// to the log, at level Error, and nothing to standard output.
+TEST(ParityChainKeptThreads, DummySignInsideAnExposureFollowsEachPipelinesDesign) {
+    static_assert(paritykept::kept(paritykept::Id::DummySignInExposure));
+    const struct {
+        const char* name;
+        std::vector<std::uint64_t> words;
+        std::vector<std::uint64_t> builtin, configurable;
+    } cases[] = {
+        {"inside", {0xFFFFFFFC, 0x64, 0xFFFFFFF3, 0x65, 0xFFFFFFFF}, {100}, {100, 101}},
+        {"before_the_end", {0xFFFFFFFC, 0x64, 0x65, 0xFFFFFFF3, 0xFFFFFFFF}, {100, 101}, {100, 101}},
+        {"between_exposures", {0xFFFFFFF3, 0xFFFFFFFC, 0x64, 0xFFFFFFFF, 0xFFFFFFF3}, {100}, {100}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Row row{.name = c.name,
+                      .settings = {{"device:det_type", "TDC"}, {"control:Log1Level", "ERROR"}},
+                      .words = c.words};
+        const std::string check_line = std::string(c.name) == "between_exposures" ? "" : "(EE): bad acquisition\n";
+        for (int dp_type = 0; dp_type < 2; ++dp_type) {
+            SCOPED_TRACE(dp_type);
+            const std::vector<std::uint64_t>& want = dp_type == 0 ? c.builtin : c.configurable;
+            // Standard output joins the log here: nothing may reach it.
+            EXPECT_CHILD_STDERR_THAT(
+                {
+                    std::fflush(stdout);
+                    dup2(2, 1);
+                    const Received r = receive(row, dp_type);
+                    std::fflush(stdout);
+                    if (!r.completed || tdc_times(r) != want) _exit(3);
+                },
+                ::testing::Eq(dp_type == 0 ? check_line : std::string()));
+        }
+    }
+}
+
 // A camera of two sub-devices: the camera table has no sub-device sign, so the configurable
 // pipeline would wait for a second end that never comes; it refuses such a device at once,
 // while the built-in choice completes.

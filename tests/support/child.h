@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "api/Log.h"
+
 // A regular expression matching exactly `s` (the whole of stderr).
 inline std::string exact_regex(const std::string& s) {
     std::string r = "^";
@@ -38,3 +40,18 @@ inline std::string exact_regex(const std::string& s) {
 // The same, with the whole of stderr equal to `expected` (compared as a string: a regular
 // expression of a long log text costs seconds per child).
 #define EXPECT_CHILD_STDERR(stmt, expected) EXPECT_CHILD_STDERR_THAT(stmt, ::testing::Eq(std::string(expected)))
+
+// Runs `stmt` in a fresh child whose log is created at `level` (a control:Log1Level word) and
+// whose standard output joins its standard error; the whole of that must equal `expected`. So
+// a check sees the log's lines with their prefixes, and anything written to standard output as
+// well. What the child printed before (the test program's banner) is flushed first.
+#define EXPECT_CHILD_LOG(level, stmt, expected)  \
+    EXPECT_CHILD_STDERR(                         \
+        {                                        \
+            std::fflush(stdout);                 \
+            dup2(2, 1);                          \
+            Log1::create_with_level(level);      \
+            stmt;                                \
+            std::fflush(stdout);                 \
+        },                                       \
+        expected)

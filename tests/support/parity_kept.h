@@ -28,9 +28,9 @@ enum class Id {
     CameraFrameEndSigns,
     HighResolutionLoopOnly,
     SegmentTransformations,
-    HardwareBinningPositions,
     ReferenceMeasurement,
     BurstMode,
+    DummySignInExposure,
 };
 
 struct Entry {
@@ -130,12 +130,13 @@ inline constexpr std::array kEntries = {
           "exposure's begin and end; for values of 2 or more and no gap equal to the maximum period, each "
           "channel's bursts of an exposure agree but for one leading burst of either, and channels from 4 up "
           "pass both unchanged"},
-    Entry{Id::HardwareBinningPositions, "hardware_binning_positions",
-          "the built-in loop reads the binning exponents again at every exposure begin, so "
-          "zt_dld_set_hardware_binning reaches the next exposure (built-in data words, quadruple processors; "
-          "hardware binning setting); the chain's members read them once, when the decoding thread builds the "
-          "chain (chain builder, shift and calibration decorators): after the binning of a running device is "
-          "changed, positions agree only at the binning the chain was built with"},
+    Entry{Id::DummySignInExposure, "dummy_sign_in_exposure",
+          "0xFFFFFFF3 on any device but FLIM, inside an exposure its sub-device began and has not ended: the "
+          "built-in loop's acquisition check logs \"bad acquisition\" and ends that sub-device's exposure there, as "
+          "its end sign would (built-in loop, acquisition check); the configurable pipeline reads it as the dummy "
+          "sign, a filler that changes nothing (control-sign words, control-sign acceptors), and the exposure goes "
+          "on to its end sign. They agree where the sign comes right before that end sign, and outside an exposure "
+          "until the check has counted 10000 of them there"},
 };
 
 // True while the list names the difference; a comparison that leaves something out asks this.

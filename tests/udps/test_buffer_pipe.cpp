@@ -173,7 +173,8 @@ TEST(RegistryRouting, RoutedHistogramsMatchTheirChannel) {
     }
 }
 
-// Which operations pass the cached events on before their own call, and which do not.
+// Which operations pass the cached events on before their own call, which do not, and which
+// drops them.
 TEST_F(Registry, FlushTable) {
     statistics_t stat{};
     zt_tdc_channel_statistics_t cstat{};
@@ -183,6 +184,7 @@ TEST_F(Registry, FlushTable) {
         std::function<void(BufferPipeList&)> op;
         bool flushes;
         const char* call;
+        bool drops = false;
     };
     const std::vector<Row> rows = {
         {"PushStatistics", [&](BufferPipeList& r) { r.PushStatistics(&stat); }, true, "p:stat"},
@@ -192,9 +194,10 @@ TEST_F(Registry, FlushTable) {
         {"MillisecCountUp", [](BufferPipeList& r) { r.MillisecCountUp(true); }, true, "p:tick 1"},
         {"FlimPushEOL", [](BufferPipeList& r) { r.FlimPushEOL(); }, true, "p:eol"},
         {"FlimPushEmptyPixels16", [](BufferPipeList& r) { r.FlimPushEmptyPixels16(); }, true, "p:empty16"},
-        // events still cached at an exposure begin came after the last hand-over: they go into
-        // the fresh buffers, never into one a reader already holds
-        {"Alloc", [](BufferPipeList& r) { EXPECT_EQ(r.Alloc(), 0); }, false, "p:alloc"},
+        // events still cached at an exposure begin came after the last hand-over, while no
+        // exposure was under way: they go nowhere, neither into the fresh buffers nor into one a
+        // reader already holds
+        {"Alloc", [](BufferPipeList& r) { EXPECT_EQ(r.Alloc(), 0); }, false, "p:alloc", true},
         {"setCurrentTimeStamp", [](BufferPipeList& r) { r.setCurrentTimeStamp(77); }, false, "p:stamp 77"},
         {"PushDldSum", [](BufferPipeList& r) { r.PushDldSum(-4, 3); }, false, "p:sum -4 3"},
         {"PushCamFrame", [](BufferPipeList& r) { r.PushCamFrame(udps::CamFrameEvent{}); }, false, "p:frame"},
@@ -213,6 +216,9 @@ TEST_F(Registry, FlushTable) {
         row.op(r);
         if (row.flushes) {
             EXPECT_EQ(l, (Log{"p:tdc 1", "p:dld 2", "p:pixel 0 0 3 1", row.call}));
+        } else if (row.drops) {
+            r.Push();
+            EXPECT_EQ(l, (Log{row.call, "p:push"}));
         } else {
             EXPECT_EQ(l, (Log{row.call}));
             r.Push(); // the cached events still arrive, after the call

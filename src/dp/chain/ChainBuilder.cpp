@@ -21,7 +21,6 @@
 #include "dp/chain/DecoTransformation.h"
 #include "dp/chain/QuadFinder.h"
 #include "dp/CounterEdges.h"
-#include "dp/calib/TransformationSteps.h"
 
 namespace dp {
 
@@ -42,13 +41,11 @@ void create_modulo_applier(Chain& c, std::uint32_t modulo)
     wrap<dp2::DataElementAcceptorDecoModuloApplier>(c, [&](auto& p) { p.modulo = modulo; });
 }
 
-void create_shift(Chain& c, std::int32_t dx, std::int32_t dy, std::uint32_t bin_x = 0, std::uint32_t bin_y = 0)
+void create_shift(Chain& c, std::int32_t dx, std::int32_t dy)
 {
     wrap<dp2::DataElementAcceptorDecoShift>(c, [&](auto& p) {
         p.dx = dx;
         p.dy = dy;
-        p.bin_x = bin_x;
-        p.bin_y = bin_y;
     });
 }
 
@@ -109,14 +106,24 @@ void create_pair_finder(Chain& c, const DldParams::Aperture& a)
     });
 }
 
-void create_dld_pixel_from_ram_data(Chain& c, const DldParams& dld, const TdcParams& tdc)
+// The decorator just put in front of the chain, as family D made it.
+template <template <class> class D>
+D<DataElementAcceptorUniversalAdapter>& front(Chain& c)
+{
+    return static_cast<DataElementAcceptorUniversal<D>&>(*c).decorator();
+}
+
+void create_dld_pixel_from_ram_data(Chain& c, const DldParams& dld, const TdcParams& tdc, DataElementAcceptor& sink)
 {
     using D = dp2::DataElementAcceptorDecoDldPixelFromRamData<DataElementAcceptorUniversalAdapter>;
     const std::int32_t x_offset = D::x_offset(dld.aperture[0].dif1_min, dld.bin.x);
     wrap<dp2::DataElementAcceptorDecoDldPixelFromRamData>(c, [&](auto& p) {
         p.x_offset = x_offset;
         p.data_flow_off = tdc.data_flow_off;
+        p.binning = &dld.bin;
+        p.dif1_min = dld.aperture[0].dif1_min;
     });
+    sink.follow_binning(front<dp2::DataElementAcceptorDecoDldPixelFromRamData>(c));
 }
 
 void create_camera_pixel(Chain& c)
@@ -185,26 +192,22 @@ void create_quad_finder(Chain& c, const DldParams::Aperture& a)
     throw InitError(text);
 }
 
-// Shift of step "2.5": window offset and user shift, each shifted by the binning on its own.
-void create_binned_shift(Chain& c, const DldParams& dld)
+// The window offset and user shift, with the hardware binning an exposure of the device
+// begins with (an application may set it between measurements): each shifted by the binning on
+// its own, or, for positions found in raw hits, which are unbinned, added whole and the sum
+// binned, as the built-in loop does.
+void create_binned_shift(Chain& c, const DldParams& dld, bool raw_positions, DataElementAcceptor& sink)
 {
-    using transform_steps::shr;
-    const auto dx = static_cast<std::int32_t>(static_cast<std::uint32_t>(shr(dld.offset_x, dld.bin.x)) +
-                                              static_cast<std::uint32_t>(shr(dld.shift_x, dld.bin.x)));
-    const auto dy = static_cast<std::int32_t>(static_cast<std::uint32_t>(shr(dld.offset_y, dld.bin.y)) +
-                                              static_cast<std::uint32_t>(shr(dld.shift_y, dld.bin.y)));
-    create_shift(c, dx, dy);
-}
-
-// The same step for positions found in raw hits: those are unbinned, so the window offset and
-// user shift are added whole and the sum is binned, as the built-in loop does.
-void create_shift_then_binning(Chain& c, const DldParams& dld)
-{
-    const auto dx = static_cast<std::int32_t>(static_cast<std::uint32_t>(dld.offset_x) +
-                                              static_cast<std::uint32_t>(dld.shift_x));
-    const auto dy = static_cast<std::int32_t>(static_cast<std::uint32_t>(dld.offset_y) +
-                                              static_cast<std::uint32_t>(dld.shift_y));
-    create_shift(c, dx, dy, dld.bin.x, dld.bin.y);
+    using Shift = dp2::DataElementAcceptorDecoShift<DataElementAcceptorUniversalAdapter>;
+    wrap<dp2::DataElementAcceptorDecoShift>(c, [&](auto& p) {
+        p.binning = &dld.bin;
+        p.binned = raw_positions ? Shift::Binned::sum : Shift::Binned::terms;
+        p.dx = dld.offset_x;
+        p.dy = dld.offset_y;
+        p.dx2 = dld.shift_x;
+        p.dy2 = dld.shift_y;
+    });
+    sink.follow_binning(front<dp2::DataElementAcceptorDecoShift>(c));
 }
 
 }  // namespace
@@ -229,7 +232,7 @@ void refuse_unsupported_device(int device_type)
 
 namespace {
 
-void build_dld_stream_chain(Chain& c, const ChainInputs& in)
+void build_dld_stream_chain(Chain& c, const ChainInputs& in, DataElementAcceptor& sink)
 {
     const DldParams& dld = in.dld;
     if (in.dev.device_type == DEVTYPE_FLIM) refuse("flim is not implemented, failure");
@@ -237,11 +240,11 @@ void build_dld_stream_chain(Chain& c, const ChainInputs& in)
     // them whatever the detector; the high-resolution detector's words carry three positions,
     // which it would misread.
     if (in.dev.device_type == DEVTYPE_2DDLDHR) refuse("unsupported detector type, failure");
-    if (in.dev.device_type == DEVTYPE_1DDLD) create_dld_pixel_from_ram_data(c, dld, in.tdc);
+    if (in.dev.device_type == DEVTYPE_1DDLD) create_dld_pixel_from_ram_data(c, dld, in.tdc, sink);
     if (in.tdc.soft_binning_shift != 0) create_soft_time_binning(c, in.tdc.soft_binning_shift);
     create_time_calibration(c);
     create_xy_calibration(c, dld.bin);
-    create_binned_shift(c, dld);
+    create_binned_shift(c, dld, false, sink);
     create_xy_transformation(c, dld);
     create_shift(c, static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.roiZeroOffset.x)),
                  static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.roiZeroOffset.y)));
@@ -254,7 +257,7 @@ void build_dld_stream_chain(Chain& c, const ChainInputs& in)
     create_format_splitter(c, dld, modulo_time);
 }
 
-void build_time_stream_chain(Chain& c, const ChainInputs& in)
+void build_time_stream_chain(Chain& c, const ChainInputs& in, DataElementAcceptor& sink)
 {
     const TdcParams& tdc = in.tdc;
     const DldParams& dld = in.dld;
@@ -265,7 +268,7 @@ void build_time_stream_chain(Chain& c, const ChainInputs& in)
         if (tdc_modulo != 0) create_modulo_applier(c, tdc_modulo);
         break;
     case DEVTYPE_1DDLD:
-        create_dld_pixel_from_ram_data(c, dld, tdc);
+        create_dld_pixel_from_ram_data(c, dld, tdc, sink);
         if (dld.uiModulo != 0) create_modulo_applier(c, dld.uiModulo);
         create_shift(c, static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.aperture[0].dif1_min)),
                      static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.aperture[0].dif2_min)));
@@ -275,7 +278,7 @@ void build_time_stream_chain(Chain& c, const ChainInputs& in)
         if (dld.uiModulo != 0) create_modulo_applier(c, dld.uiModulo);
         create_time_calibration(c);
         create_xy_calibration(c, dld.bin);
-        create_shift_then_binning(c, dld);
+        create_binned_shift(c, dld, true, sink);
         create_xy_transformation(c, dld);
         if (in.multihit > 0) throw InitError("src/dp/DataElementsAcceptorChainBuilder[124]: Multihit is not yet supported");
         create_quad_finder(c, dld.aperture[0]);
@@ -336,11 +339,12 @@ std::unique_ptr<iDataElementAcceptor> create_chain(const ChainInputs& in)
         sink->set_camera_exposures(true);
     }
     if (in.sink) *in.sink = sink.get();
+    DataElementAcceptor& last = *sink;
     Chain chain = std::move(sink);
     if (in.tdc.stream_format.time_data_length == 0)
-        build_dld_stream_chain(chain, in);
+        build_dld_stream_chain(chain, in, last);
     else
-        build_time_stream_chain(chain, in);
+        build_time_stream_chain(chain, in, last);
     BulkFileChoice bulk(chain);
     in.bulk.accept(bulk);
     return chain;

@@ -26,9 +26,10 @@ class DataElementAcceptor;
 // for none.
 using RefMeasurementData = std::array<std::int32_t, 16>;
 
-// Everything the chain is built from. The records are read once, while building; the sink
-// keeps the output and the end-of-measurement acceptor, the scanner decorator the scanner
-// record and counter, all of which outlive the chain.
+// Everything the chain is built from. The records are read once, while building, but for the
+// hardware binning, which the position decorators read from `dld` whenever an exposure of the
+// device begins; the sink keeps the output and the end-of-measurement acceptor, the scanner
+// decorator the scanner record and counter, all of which outlive the chain.
 struct ChainInputs {
     const TdcParams& tdc;
     const DevParams& dev;

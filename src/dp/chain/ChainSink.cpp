@@ -145,6 +145,7 @@ void DataElementAcceptor::open_exposure()
 {
     between_exposures = false;
     if (begun == 0 && ended == 0) {
+        for (iBinningFollower* f : binning_followers) f->take_binning();
         element_count = 0;
         std::memset(master_rst_count, 0, sizeof master_rst_count);
         std::memset(&record, 0, sizeof record);

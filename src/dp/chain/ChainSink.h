@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dp/ExposureGate.h"
 #include "dp/SubdeviceEnds.h"
+#include "dp/chain/BinningFollower.h"
 #include "dp/chain/DataElementAcceptor.h"
 #include "dp/chain/DldTimeTags.h"
 #include "streams/Pipe.h"
@@ -96,6 +98,9 @@ public:
     // would.
     void take_mark(const StreamMark& m, iDataElementAcceptor& head);
     const ExposureGate& gate() const { return gate_; }
+    // A member of the chain that takes the hardware binning whenever an exposure of the device
+    // begins; it must outlive the sink's last element (members of the same chain do).
+    void follow_binning(iBinningFollower& f) { binning_followers.push_back(&f); }
     // The unpacker's place in the stream, as the gate's reports name it.
     StreamCursor& cursor() { return gate_.cursor; }
 
@@ -116,6 +121,7 @@ private:
     std::uint32_t begun = 0;             // sub-devices that began the current exposure
     std::uint32_t ended = 0;             // sub-devices that ended it
     DldTimeTags tags;
+    std::vector<iBinningFollower*> binning_followers;
     bool push_statistics = true;
     bool camera_exposures = false;
     bool between_exposures = false;  // from a completed end to the next begin

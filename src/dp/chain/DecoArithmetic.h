@@ -13,6 +13,9 @@
 #include <string>
 #include <utility>
 
+#include "device/Params.h"
+#include "dp/calib/TransformationSteps.h"
+#include "dp/chain/BinningFollower.h"
 #include "dp/chain/DataElementAcceptor.h"
 #include "ztTDC.h"
 
@@ -64,23 +67,42 @@ private:
 // x += dx, y += dy with two's-complement wrap, then, when binning exponents are given, x and
 // y shifted right arithmetically by them: the positions of raw delay-line sets are unbinned
 // until the window offset and user shift are added, and binned as one sum afterwards.
+//
+// With `binning` (the device's record of the hardware binning) the exponents are taken afresh
+// whenever an exposure of the device begins (dp::iBinningFollower), as the built-in loop takes
+// them, so that a binning an application sets between measurements reaches the next one:
+// `binned` says how they enter the shift, whose two terms per axis (window offset, user shift)
+// are then given apart.
 template <class Base>
-class DataElementAcceptorDecoShift final : public Base {
+class DataElementAcceptorDecoShift final : public Base, public dp::iBinningFollower {
 public:
+    enum class Binned : std::uint8_t {
+        fixed,  // dx, dy, bin_x and bin_y as given
+        sum,    // the position plus both terms is binned (raw sets, whose positions are unbinned)
+        terms,  // each term is binned on its own and the sum added (positions the board binned)
+    };
     struct InitParam {
         std::unique_ptr<dp::iDataElementAcceptor> next;
         std::int32_t dx;
         std::int32_t dy;
         std::uint32_t bin_x = 0;
         std::uint32_t bin_y = 0;
+        const zt3du_t* binning = nullptr;
+        Binned binned = Binned::fixed;
+        std::int32_t dx2 = 0;  // the second terms, with `binning`
+        std::int32_t dy2 = 0;
     };
     explicit DataElementAcceptorDecoShift(InitParam p)
         : Base(std::move(p.next)),
           dx_(static_cast<std::uint32_t>(p.dx)),
           dy_(static_cast<std::uint32_t>(p.dy)),
           bin_x_(p.bin_x < 31 ? p.bin_x : 31),
-          bin_y_(p.bin_y < 31 ? p.bin_y : 31)
+          bin_y_(p.bin_y < 31 ? p.bin_y : 31),
+          binning_(p.binned == Binned::fixed ? nullptr : p.binning),
+          binned_(p.binned),
+          terms_{p.dx, p.dy, p.dx2, p.dy2}
     {
+        take_binning();
     }
 
     using Base::accept_element;
@@ -97,6 +119,23 @@ public:
     }
     std::string get_description() override { return "[shift] -> " + Base::next().get_description(); }
 
+    void take_binning() override
+    {
+        if (!binning_) return;
+        const std::uint32_t bx = read_published(binning_->x);
+        const std::uint32_t by = read_published(binning_->y);
+        auto u = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
+        if (binned_ == Binned::sum) {
+            dx_ = u(terms_.x1) + u(terms_.x2);
+            dy_ = u(terms_.y1) + u(terms_.y2);
+            bin_x_ = bx < 31 ? bx : 31;
+            bin_y_ = by < 31 ? by : 31;
+        } else {
+            dx_ = u(transform_steps::shr(terms_.x1, bx)) + u(transform_steps::shr(terms_.x2, bx));
+            dy_ = u(transform_steps::shr(terms_.y1, by)) + u(transform_steps::shr(terms_.y2, by));
+        }
+    }
+
 private:
     void shift(dp::DldDataElement& e) const
     {
@@ -109,6 +148,11 @@ private:
     std::uint32_t dy_;
     std::uint32_t bin_x_;
     std::uint32_t bin_y_;
+    const zt3du_t* binning_;
+    Binned binned_;
+    struct {
+        std::int32_t x1, y1, x2, y2;
+    } terms_;
 };
 
 // time >>= binning_shift (1 to 31 from the device core); a shift past the time's width

@@ -10,20 +10,27 @@
 #include <string>
 #include <utility>
 
+#include "device/Params.h"
+#include "dp/chain/BinningFollower.h"
 #include "dp/chain/DataElementAcceptor.h"
 #include "dp/calib/TransformationSteps.h"
 
 namespace dp2 {
 
 // RAM word i of a block becomes the pixel x = (i & 255) - x_offset, y = (i >> 8) + 128 (or + 0
-// with the data flow off), counting the word.
+// with the data flow off), counting the word. With `binning` (the device's record of the
+// hardware binning) the x offset is made afresh from `dif1_min` whenever an exposure of the
+// device begins (dp::iBinningFollower), so that a binning set between measurements reaches the
+// next one, as in the built-in loop.
 template <class Base>
-class DataElementAcceptorDecoDldPixelFromRamData final : public Base {
+class DataElementAcceptorDecoDldPixelFromRamData final : public Base, public dp::iBinningFollower {
 public:
     struct InitParam {
         std::unique_ptr<dp::iDataElementAcceptor> next;
         std::int32_t x_offset;
         bool data_flow_off;  // rows start at 0 instead of 128
+        const zt3du_t* binning = nullptr;
+        std::int32_t dif1_min = 0;  // with `binning`
     };
 
     // (dif1_min >> bin_x) + 128, the shift arithmetic and defined for any exponent.
@@ -35,8 +42,11 @@ public:
     explicit DataElementAcceptorDecoDldPixelFromRamData(InitParam p)
         : Base(std::move(p.next)),
           x_offset_(static_cast<std::uint32_t>(p.x_offset)),
-          y_offset_(p.data_flow_off ? 0u : 128u)
+          y_offset_(p.data_flow_off ? 0u : 128u),
+          binning_(p.binning),
+          dif1_min_(p.dif1_min)
     {
+        take_binning();
     }
 
     using Base::accept_element;
@@ -54,9 +64,17 @@ public:
         return "[dld pixel from ram data] -> " + Base::next().get_description();
     }
 
+    void take_binning() override
+    {
+        if (binning_) x_offset_ = static_cast<std::uint32_t>(x_offset(dif1_min_, read_published(binning_->x)));
+    }
+
 private:
+
     std::uint32_t x_offset_;
     std::uint32_t y_offset_;
+    const zt3du_t* binning_;
+    std::int32_t dif1_min_;
 };
 
 // Drops the line data words of a camera stream; the frame and line signs go on. Every data

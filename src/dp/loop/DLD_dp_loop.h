@@ -434,19 +434,19 @@ void BuiltinLoop<Env>::start() {
             auto b = read_bridge1d_channel_file(set_.bridge_channel_file.c_str());
             if (!b.empty()) bridge_flags = std::move(b);
         } catch (const std::exception& e) {
-            if (set_.debug_level > 0)
-                std::fprintf(stderr, "Exception while trying to read channel file : %s\n", e.what());
+            if (set_.debug_level > 0) log<Log1::Error>("Exception while trying to read channel file : %s\n", e.what());
         }
     }
+    // The tables are a diagnosis the configuration asks for: they go to the log, line by line.
     if (set_.print_channels) {
         const char* dashes = "-----------------------------------------------";
-        std::fprintf(stderr, "%s\n", dashes);
-        for (std::size_t k = 0; k < channel_map.size(); ++k)
-            std::fprintf(stderr, "channel[%zu] = %u\n", k, channel_map[k]);
-        std::fprintf(stderr, "%s\n%s\n", dashes, dashes);
+        log<Log1::Debug1>("%s\n", dashes);
+        for (std::size_t k = 0; k < channel_map.size(); ++k) log<Log1::Debug1>("channel[%zu] = %u\n", k, channel_map[k]);
+        log<Log1::Debug1>("%s\n", dashes);
+        log<Log1::Debug1>("%s\n", dashes);
         for (std::size_t k = 0; k < bridge_flags.size(); ++k)
-            std::fprintf(stderr, "channel[%zu] = %u\n", k, bridge_flags[k]);
-        std::fprintf(stderr, "%s\n", dashes);
+            log<Log1::Debug1>("channel[%zu] = %u\n", k, bridge_flags[k]);
+        log<Log1::Debug1>("%s\n", dashes);
     }
     data_.start(*this);
 }
@@ -966,16 +966,14 @@ void BuiltinLoop<Env>::master_work() {
     if (fp.pixel_trigger_mode == 4) {
         std::FILE* f = std::fopen("line_cor.txt", "w");
         if (!f) {
-            std::printf("ERROR: Cannot open line_cor.txt\n");
-            std::fflush(stdout);
+            log<Log1::Error>("ERROR: Cannot open line_cor.txt\n");
             return;
         }
         std::fseek(f, 0, SEEK_SET);
         const std::size_t n = static_cast<std::size_t>(fp.pixels_per_line) * (fp.both_way_scan ? 2 : 1);
         for (std::size_t k = 0; k < n && fp.pixel_factors; ++k) {
             if (std::fprintf(f, "%lf\n", fp.pixel_factors[k]) < 0) {
-                std::printf("ERROR: Cannot write to line_cor.txt\n");
-                std::fflush(stdout);
+                log<Log1::Error>("ERROR: Cannot write to line_cor.txt\n");
                 break;
             }
         }
@@ -995,8 +993,7 @@ unsigned BuiltinLoop<Env>::acquisition_check(std::size_t i) {
     const unsigned s = subdevice;
     const std::uint32_t b = 1u << s;
     if ((begun_mask & b) && !(ended_mask & b)) {
-        std::printf("bad acquisition\n");
-        std::fflush(stdout);
+        log<Log1::Error>("bad acquisition\n");
         buf_[i] = eom_sign();
         return 0;
     }
@@ -1005,8 +1002,7 @@ unsigned BuiltinLoop<Env>::acquisition_check(std::size_t i) {
         const std::uint32_t v = c.load(std::memory_order_relaxed) + 1;
         if (v > 10000) {
             c.store(0, std::memory_order_relaxed);
-            std::printf("bad acquisition\n");
-            std::fflush(stdout);
+            log<Log1::Error>("bad acquisition\n");
             buf_[i] = eom_sign();
             return 0;
         }

@@ -44,6 +44,7 @@ public:
     static constexpr std::uint32_t kInitialBlobRoom = 32;
     // Sensor coordinates are 12-bit: the largest window a camera can report.
     static constexpr std::uint32_t kMaxWindow = 4096;
+    static constexpr std::uint32_t kUnreportedWidth = 800, kUnreportedHeight = 600;
 
     struct Refs {
         Output& out;
@@ -251,9 +252,11 @@ private:
         }
     }
 
-    // The camera's window sizes the frames.
+    // The camera's window sizes the frames. A camera that reports none (a device without sensor,
+    // every simulated one) leaves the preset: a real sensor's smallest default window, so that
+    // the frames of a simulated stream stay the size of a real device's.
     void take_window() {
-        unsigned x0 = 0, x1 = kMaxWindow - 1, y0 = 0, y1 = kMaxWindow - 1;
+        unsigned x0 = 0, x1 = kUnreportedWidth - 1, y0 = 0, y1 = kUnreportedHeight - 1;
         r_.cmos.GetROI(x0, x1, y0, y1);
         roi_x_ = x0;
         roi_y_ = y0;

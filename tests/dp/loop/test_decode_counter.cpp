@@ -249,10 +249,10 @@ TEST(CounterLoop, AfterAStartTheBeginFollowsTheNextSubdeviceSign) {
     }
 }
 
-// Events before the first exposure begin wait in the registry's cache; the begin gives the
-// pipes their buffers first and then passes the cached events on, so they count in the first
-// exposure, as events after an end count in the next one (never in a buffer handed over).
-TEST(CounterLoop, EventsBeforeTheFirstBeginCountInItsBuffer) {
+// Events before the first exposure begin wait in the registry's cache while no exposure is
+// under way; the begin drops them as it gives the pipes their buffers, so they count in no
+// exposure, as the loop drops counts after an end (never in a buffer handed over).
+TEST(CounterLoop, EventsBeforeTheFirstBeginCountInNoExposure) {
     struct RegistryEnv {
         using Output = iProcessorDataOutput;
         using Eom = dptest::FakeEom;
@@ -274,7 +274,6 @@ TEST(CounterLoop, EventsBeforeTheFirstBeginCountInItsBuffer) {
     ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0, BufferPipeList::Opener::Legacy), 0);
     const auto* h = static_cast<const std::uint32_t*>(buf);
     std::vector<std::uint32_t> expected(32, 0);
-    expected[8] = 5;
     expected[9] = 2;
     expected[19] = 4;
     EXPECT_EQ(std::vector<std::uint32_t>(h, h + 32), expected);

@@ -3,6 +3,7 @@
 
 #include "dp/loop/loop_fixture.h"
 #include "support/capture.h"
+#include "support/child.h"
 #include "support/wait.h"
 
 #include <cerrno>
@@ -255,8 +256,9 @@ TEST(DecodeLoop, RamBlockPixelsAndBrokenBlock) {
     EXPECT_EQ(broken.data_words(), (CallLog{"t0:1"}));
 }
 
+// The check's line goes to the log at level Error, never to standard output.
 TEST(DecodeLoop, BadAcquisitionEndsARunningSubdevice) {
-    auto c = testcap::run_captured([] {
+    auto decode = [] {
         DLDCommonData common;
         LoopRig rig(common);
         StreamBuilder s;
@@ -265,13 +267,16 @@ TEST(DecodeLoop, BadAcquisitionEndsARunningSubdevice) {
         std::string r;
         for (auto& x : rig.log) r += x + ",";
         return r;
-    });
-    EXPECT_EQ(c.out, "bad acquisition\n");
+    };
+    EXPECT_CHILD_LOG("ERROR", decode(), "(EE): bad acquisition\n");
+    EXPECT_CHILD_LOG("SILENT", decode(), "");
+    auto c = testcap::run_captured(decode);
+    EXPECT_EQ(c.out, "");
     EXPECT_EQ(c.result, "Alloc,t0:1,PushStatistics,Push,eom,");  // t0:2 comes after the end
 }
 
 TEST(DecodeLoop, BadAcquisitionAfterTenThousandChecksOfAnIdleSubdevice) {
-    auto c = testcap::run_captured([] {
+    auto decode = [] {
         DLDCommonData common;
         LoopRig rig(common);
         rig.settings.subdevice_mask = 3;
@@ -280,38 +285,50 @@ TEST(DecodeLoop, BadAcquisitionAfterTenThousandChecksOfAnIdleSubdevice) {
         for (int k = 0; k < 10001; ++k) s.dummy();
         rig.run(s);
         return std::to_string(rig.state.check_counts[1].load()) + " " + std::to_string(rig.eom.count.load());
-    });
-    EXPECT_EQ(c.out, "bad acquisition\n");
+    };
+    EXPECT_CHILD_LOG("ERROR", decode(), "(EE): bad acquisition\n");
+    auto c = testcap::run_captured(decode);
+    EXPECT_EQ(c.out, "");
     // The replaced word ended sub-device 1, which completed the exposure.
     EXPECT_EQ(c.result, "0 1");
 }
 
+// The warnings, the bridge file's lines and the tables "TDC:printchannels" asks for go to the
+// log (the tables and the bridge lines at level Debug1), never to standard output.
 TEST(DecodeLoop, ChannelFilesAreReadAtStartAndPrinted) {
     testcap::TempDir dir;
     dir.write("ch.txt", "3 2 1\n");
     dir.write("br.txt", "5\n");
-    auto c = testcap::run_captured([&] {
+    // A child makes its own directory: the file names in the lines are the same there.
+    testcap::ScopedCwd cwd(dir.path());
+    auto decode = [&] {
         DLDCommonData common;
         LoopRig rig(common);
-        rig.settings.channel_file = dir.file("ch.txt");
-        rig.settings.bridge_channel_file = dir.file("br.txt");
+        rig.settings.channel_file = "ch.txt";
+        rig.settings.bridge_channel_file = "br.txt";
         rig.settings.print_channels = true;
         rig.run(StreamBuilder{});
         return std::to_string(rig.loop->channel_map[0]) + " " + std::to_string(rig.loop->bridge_flags.size());
-    });
-    EXPECT_EQ(c.result, "3 128");
-    const std::string dash(47, '-');
-    std::string want = "WARNING : less than 256 numeric values found in 1D channel file " + dir.file("ch.txt") + "\n";
-    want += dash + "\n";
+    };
+    const std::string dash = "(D1): " + std::string(47, '-') + "\n";
+    std::string want = "(II): WARNING : less than 256 numeric values found in 1D channel file ch.txt\n"
+                       "(D1): bridgefile reading - line to correct: 5\n"
+                       "(D1): bridgefile reading - line to tag before with 1: 4\n"
+                       "(D1): bridgefile reading - line to tag after with 2: 6\n";
+    want += dash;
     for (int i = 0; i < 256; ++i)
-        want += "channel[" + std::to_string(i) + "] = " + std::to_string(i < 3 ? 3 - i : i) + "\n";
-    want += dash + "\n" + dash + "\n";
+        want += "(D1): channel[" + std::to_string(i) + "] = " + std::to_string(i < 3 ? 3 - i : i) + "\n";
+    want += dash + dash;
     for (int i = 0; i < 128; ++i) {
         const int v = i == 4 ? 3 : i == 5 ? 0 : i == 6 ? 5 : 1;
-        want += "channel[" + std::to_string(i) + "] = " + std::to_string(v) + "\n";
+        want += "(D1): channel[" + std::to_string(i) + "] = " + std::to_string(v) + "\n";
     }
-    want += dash + "\n";
-    EXPECT_EQ(c.err, want);
+    want += dash;
+    EXPECT_CHILD_LOG("DEBUG1", decode(), want);
+    EXPECT_CHILD_LOG("SILENT", decode(), "");
+    auto c = testcap::run_captured(decode);
+    EXPECT_EQ(c.result, "3 128");
+    EXPECT_EQ(c.out, "");
 }
 
 TEST(DecodeLoop, BulkDumpOnlyWithDebugLevelAndNotInSimulation) {
