@@ -87,7 +87,7 @@ void DataElementAcceptor::push_run(Element* e, std::size_t n, Fill fill_event)
     }
 }
 
-void DataElementAcceptor::accept_elements(TdcDataElement* e, std::size_t n)
+void DataElementAcceptor::take_run(TdcDataElement* e, std::size_t n)
 {
     if (!takes_data()) return;
     const std::uint32_t mrc = master_rst_count[subdevice];
@@ -99,7 +99,7 @@ void DataElementAcceptor::accept_elements(TdcDataElement* e, std::size_t n)
 
 // A position left of or below the detector is no event (as in the built-in loop): the run
 // goes out in the stretches between such elements.
-void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n)
+void DataElementAcceptor::take_run(DldDataElement* e, std::size_t n)
 {
     if (!takes_data()) return;
     const std::uint32_t sub = subdevice;
@@ -115,6 +115,9 @@ void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n)
     }
     if (n != first) push_run<iProcessorDataOutput::DldEvent>(e + first, n - first, make);
 }
+
+void DataElementAcceptor::accept_elements(TdcDataElement* e, std::size_t n) { take_run(e, n); }
+void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n) { take_run(e, n); }
 
 // The first sub-device's begin opens the exposure; the others join it.
 void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
@@ -257,12 +260,12 @@ void DataElementAcceptor::accept_element(ControlSignMillisecondTick&)
 
 void DataElementAcceptor::accept_element(TdcDataElement& e)
 {
-    accept_elements(&e, 1);
+    take_run(&e, 1);
 }
 
 void DataElementAcceptor::accept_element(DldDataElement& e)
 {
-    accept_elements(&e, 1);
+    take_run(&e, 1);
 }
 
 void DataElementAcceptor::accept_element(StatDataElement& e)

@@ -79,7 +79,8 @@ public:
           dx_(static_cast<std::uint32_t>(p.dx)),
           dy_(static_cast<std::uint32_t>(p.dy)),
           bin_x_(p.bin_x < 31 ? p.bin_x : 31),
-          bin_y_(p.bin_y < 31 ? p.bin_y : 31)
+          bin_y_(p.bin_y < 31 ? p.bin_y : 31),
+          binned_(bin_x_ != 0 || bin_y_ != 0)
     {
     }
 
@@ -87,28 +88,42 @@ public:
     using Base::accept_elements;
     void accept_element(dp::DldDataElement& e) override
     {
-        shift(e);
+        if (binned_)
+            shift<true>(e);
+        else
+            shift<false>(e);
         Base::accept_element(e);
     }
+    // The choice is made once per run: a run without binning stays a plain addition, which the
+    // compiler does for x and y at once.
     void accept_elements(dp::DldDataElement* e, std::size_t n) override
     {
-        for (std::size_t i = 0; i < n; ++i) shift(e[i]);
+        if (binned_)
+            for (std::size_t i = 0; i < n; ++i) shift<true>(e[i]);
+        else
+            for (std::size_t i = 0; i < n; ++i) shift<false>(e[i]);
         Base::accept_elements(e, n);
     }
     std::string get_description() override { return "[shift] -> " + Base::next().get_description(); }
 
 private:
+    template <bool Binned>
     void shift(dp::DldDataElement& e) const
     {
-        // From 31 up an exponent leaves only the sign: 0 or -1.
-        e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + dx_) >> bin_x_;
-        e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + dy_) >> bin_y_;
+        e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + dx_);
+        e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + dy_);
+        if constexpr (Binned) {
+            // From 31 up an exponent leaves only the sign: 0 or -1.
+            e.x >>= bin_x_;
+            e.y >>= bin_y_;
+        }
     }
 
     std::uint32_t dx_;
     std::uint32_t dy_;
     std::uint32_t bin_x_;
     std::uint32_t bin_y_;
+    bool binned_;
 };
 
 // time >>= binning_shift (1 to 31 from the device core); a shift past the time's width
