@@ -132,11 +132,8 @@ private:
     bool takes_data() const { return gate_.open() && !(between_exposures && gate_.seen_begin()); }
     template <class Event, class Element, class Fill>
     void push_run(Element* e, std::size_t n, Fill fill_event);
-    // The run forms' work. Decorators that make one element of each hit (the FLIM scan, the
-    // quad finder) hand them on singly: inlined into the single forms, a run of one costs no
-    // loop over the registry's room and no second call.
-    [[gnu::always_inline]] inline void take_run(TdcDataElement* e, std::size_t n);
-    [[gnu::always_inline]] inline void take_run(DldDataElement* e, std::size_t n);
+    template <class Event, class Element, class Fill>
+    void push_one(const Element& e, Fill fill_event);
     // Zeroed here as well as at every exposure begin: an exposure end that comes first
     // publishes zeros.
     statistics_t record{};
