@@ -77,9 +77,8 @@ struct DldFill {
     }
 };
 
-// A position left of or below the detector is no event (as in the built-in loop). Both are
-// at least 0 when their bitwise or is: one test per element of a run.
-bool on_detector(const DldDataElement& e) { return (e.x | e.y) >= 0; }
+// A position left of or below the detector is no event (as in the built-in loop).
+bool on_detector(const DldDataElement& e) { return e.x >= 0 && e.y >= 0; }
 
 }  // namespace
 
