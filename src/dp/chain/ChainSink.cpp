@@ -60,6 +60,26 @@ void commit(BufferPipeList& r, std::size_t n, const DldDataElement*) { r.commit_
 void push(iProcessorDataOutput& o, const iProcessorDataOutput::TdcEvent& ev) { o.PushTdcEvent(ev); }
 void push(iProcessorDataOutput& o, const iProcessorDataOutput::DldEvent& ev) { o.PushDldEvent(ev); }
 
+// The event of an element, for a run or a single element alike.
+struct TdcFill {
+    std::uint32_t subdevice, master_rst;
+    void operator()(iProcessorDataOutput::TdcEvent& ev, const TdcDataElement& e) const
+    {
+        fill(ev, e, subdevice, master_rst);
+    }
+};
+struct DldFill {
+    std::uint32_t subdevice, master_rst;
+    DldTimeTags& tags;
+    void operator()(iProcessorDataOutput::DldEvent& ev, const DldDataElement& e) const
+    {
+        fill(ev, e, subdevice, master_rst, tags);
+    }
+};
+
+// A position left of or below the detector is no event (as in the built-in loop).
+bool on_detector(const DldDataElement& e) { return e.x >= 0 && e.y >= 0; }
+
 }  // namespace
 
 // Events go straight into the registry's cache, as many as it has room for at a time; a
@@ -87,33 +107,53 @@ void DataElementAcceptor::push_run(Element* e, std::size_t n, Fill fill_event)
     }
 }
 
+// One element, as decorators that make one of each hit hand them on (the FLIM scan, the quad
+// finder): the cache always has room for one, since a commit that fills it flushes it.
+template <class Event, class Element, class Fill>
+void DataElementAcceptor::push_one(const Element& e, Fill fill_event)
+{
+    ++element_count;
+    if (registry == nullptr) {
+        Event ev{};
+        fill_event(ev, e);
+        push(output, ev);
+        return;
+    }
+    std::size_t free = 0;
+    fill_event(*room(*registry, free, &e), e);
+    commit(*registry, 1, &e);
+}
+
 void DataElementAcceptor::accept_elements(TdcDataElement* e, std::size_t n)
 {
     if (!takes_data()) return;
-    const std::uint32_t mrc = master_rst_count[subdevice];
-    push_run<iProcessorDataOutput::TdcEvent>(e, n, [this, mrc](iProcessorDataOutput::TdcEvent& ev,
-                                                               const TdcDataElement& x) {
-        fill(ev, x, subdevice, mrc);
-    });
+    push_run<iProcessorDataOutput::TdcEvent>(e, n, TdcFill{subdevice, master_rst_count[subdevice]});
 }
 
-// A position left of or below the detector is no event (as in the built-in loop): the run
-// goes out in the stretches between such elements.
+void DataElementAcceptor::accept_element(TdcDataElement& e)
+{
+    if (!takes_data()) return;
+    push_one<iProcessorDataOutput::TdcEvent>(e, TdcFill{subdevice, master_rst_count[subdevice]});
+}
+
+// A run goes out in the stretches between elements off the detector.
 void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n)
 {
     if (!takes_data()) return;
-    const std::uint32_t sub = subdevice;
-    const std::uint32_t mrc = master_rst_count[subdevice];
-    auto make = [this, sub, mrc](iProcessorDataOutput::DldEvent& ev, const DldDataElement& x) {
-        fill(ev, x, sub, mrc, tags);
-    };
+    const DldFill make{subdevice, master_rst_count[subdevice], tags};
     std::size_t first = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (e[i].x >= 0 && e[i].y >= 0) continue;
+        if (on_detector(e[i])) continue;
         if (i != first) push_run<iProcessorDataOutput::DldEvent>(e + first, i - first, make);
         first = i + 1;
     }
     if (n != first) push_run<iProcessorDataOutput::DldEvent>(e + first, n - first, make);
+}
+
+void DataElementAcceptor::accept_element(DldDataElement& e)
+{
+    if (!takes_data() || !on_detector(e)) return;
+    push_one<iProcessorDataOutput::DldEvent>(e, DldFill{subdevice, master_rst_count[subdevice], tags});
 }
 
 // The first sub-device's begin opens the exposure; the others join it.
@@ -254,16 +294,6 @@ void DataElementAcceptor::accept_element(ControlSignMillisecondTick&)
 {
     if (!gate_.open()) return;
     output.MillisecCountUp(true);
-}
-
-void DataElementAcceptor::accept_element(TdcDataElement& e)
-{
-    accept_elements(&e, 1);
-}
-
-void DataElementAcceptor::accept_element(DldDataElement& e)
-{
-    accept_elements(&e, 1);
 }
 
 void DataElementAcceptor::accept_element(StatDataElement& e)

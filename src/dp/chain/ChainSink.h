@@ -138,6 +138,8 @@ private:
     bool takes_data() const { return gate_.open() && !(between_exposures && gate_.seen_begin()); }
     template <class Event, class Element, class Fill>
     void push_run(Element* e, std::size_t n, Fill fill_event);
+    template <class Event, class Element, class Fill>
+    void push_one(const Element& e, Fill fill_event);
     // Zeroed here as well as at every exposure begin: an exposure end that comes first
     // publishes zeros.
     statistics_t record{};

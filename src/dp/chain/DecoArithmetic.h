@@ -99,7 +99,7 @@ public:
           bin_x_(p.bin_x < 31 ? p.bin_x : 31),
           bin_y_(p.bin_y < 31 ? p.bin_y : 31),
           binning_(p.binned == Binned::fixed ? nullptr : p.binning),
-          binned_(p.binned),
+          mode_(p.binned),
           terms_{p.dx, p.dy, p.dx2, p.dy2}
     {
         take_binning();
@@ -109,47 +109,63 @@ public:
     using Base::accept_elements;
     void accept_element(dp::DldDataElement& e) override
     {
-        shift(e);
+        if (binned_)
+            shift<true>(e);
+        else
+            shift<false>(e);
         Base::accept_element(e);
     }
+    // The choice is made once per run: a run without binning stays a plain addition, which the
+    // compiler does for x and y at once.
     void accept_elements(dp::DldDataElement* e, std::size_t n) override
     {
-        for (std::size_t i = 0; i < n; ++i) shift(e[i]);
+        if (binned_)
+            for (std::size_t i = 0; i < n; ++i) shift<true>(e[i]);
+        else
+            for (std::size_t i = 0; i < n; ++i) shift<false>(e[i]);
         Base::accept_elements(e, n);
     }
     std::string get_description() override { return "[shift] -> " + Base::next().get_description(); }
 
     void take_binning() override
     {
-        if (!binning_) return;
-        const std::uint32_t bx = read_published(binning_->x);
-        const std::uint32_t by = read_published(binning_->y);
-        auto u = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
-        if (binned_ == Binned::sum) {
-            dx_ = u(terms_.x1) + u(terms_.x2);
-            dy_ = u(terms_.y1) + u(terms_.y2);
-            bin_x_ = bx < 31 ? bx : 31;
-            bin_y_ = by < 31 ? by : 31;
-        } else {
-            dx_ = u(transform_steps::shr(terms_.x1, bx)) + u(transform_steps::shr(terms_.x2, bx));
-            dy_ = u(transform_steps::shr(terms_.y1, by)) + u(transform_steps::shr(terms_.y2, by));
+        if (binning_) {
+            const std::uint32_t bx = read_published(binning_->x);
+            const std::uint32_t by = read_published(binning_->y);
+            auto u = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
+            if (mode_ == Binned::sum) {
+                dx_ = u(terms_.x1) + u(terms_.x2);
+                dy_ = u(terms_.y1) + u(terms_.y2);
+                bin_x_ = bx < 31 ? bx : 31;
+                bin_y_ = by < 31 ? by : 31;
+            } else {
+                dx_ = u(transform_steps::shr(terms_.x1, bx)) + u(transform_steps::shr(terms_.x2, bx));
+                dy_ = u(transform_steps::shr(terms_.y1, by)) + u(transform_steps::shr(terms_.y2, by));
+            }
         }
+        binned_ = bin_x_ != 0 || bin_y_ != 0;
     }
 
 private:
+    template <bool Binning>
     void shift(dp::DldDataElement& e) const
     {
-        // From 31 up an exponent leaves only the sign: 0 or -1.
-        e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + dx_) >> bin_x_;
-        e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + dy_) >> bin_y_;
+        e.x = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.x) + dx_);
+        e.y = static_cast<std::int32_t>(static_cast<std::uint32_t>(e.y) + dy_);
+        if constexpr (Binning) {
+            // From 31 up an exponent leaves only the sign: 0 or -1.
+            e.x >>= bin_x_;
+            e.y >>= bin_y_;
+        }
     }
 
     std::uint32_t dx_;
     std::uint32_t dy_;
     std::uint32_t bin_x_;
     std::uint32_t bin_y_;
+    bool binned_ = false;  // bin_x_ or bin_y_ not 0
     const zt3du_t* binning_;
-    Binned binned_;
+    Binned mode_;
     struct {
         std::int32_t x1, y1, x2, y2;
     } terms_;

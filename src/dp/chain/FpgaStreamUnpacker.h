@@ -234,6 +234,9 @@ public:
     std::size_t unpack_and_process(const unsigned char* bytes, std::size_t length) override
     {
         const std::size_t n = length / sizeof(T);
+        // Held here for the block: the members the words reach could change the pointer, so the
+        // compiler would load it again at every word that is no data.
+        StreamCursor& at = *this->cursor;
         std::size_t i = 0;
         while (i < n) {
             if (current == &state_data) {
@@ -243,8 +246,9 @@ public:
                 if (i == n) break;
             }
             // A sign, or a word of a state that takes words whole; either may switch the state.
-            this->cursor->word_end = (i + 1) * sizeof(T);
-            operate_word(stream_word<T>(bytes, i++));
+            const T word = stream_word<T>(bytes, i++);
+            at.word_end = i * sizeof(T);
+            operate_word(word);
         }
         return n * sizeof(T);
     }

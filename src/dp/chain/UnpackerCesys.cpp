@@ -126,9 +126,10 @@ template <template <class> class U, class T>
 std::size_t UnpackerCesys<U, T>::unpack_and_process(const unsigned char* bytes, std::size_t length)
 {
     const std::size_t n = length / 2;
+    StreamCursor& at = *this->cursor;  // held for the block, as in the word unpacker
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned short h = static_cast<unsigned short>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        this->cursor->word_end = 2 * (i + 1);
+        at.word_end = 2 * (i + 1);
         half_->operate(h, *this);
     }
     return n * 2;

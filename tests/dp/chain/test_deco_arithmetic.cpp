@@ -86,6 +86,13 @@ TEST(ShiftDecorator, MovesDldPositionsWithWrapThenBins)
         EXPECT_EQ(out, (dp::DldDataElement{4, 1, 999, c.out_x, c.out_y, 6}));
         ASSERT_EQ(rig.rec->only<dp::DldDataElement>().size(), 1u);
         EXPECT_EQ(rig.rec->only<dp::DldDataElement>()[0], out);
+        // A run takes the same steps as single elements.
+        dp::DldDataElement run[2] = {{4, 1, 999, c.x, c.y, 6}, {4, 1, 999, c.x, c.y, 6}};
+        rig.deco->accept_elements(run, 2);
+        EXPECT_EQ(run[0], out);
+        EXPECT_EQ(run[1], out);
+        ASSERT_EQ(rig.rec->only<dp::DldDataElement>().size(), 3u);
+        EXPECT_EQ(rig.rec->only<dp::DldDataElement>()[2], out);
     }
     Rig<dp2::Shift> rig([](auto& p) {
         p.dx = 10;
