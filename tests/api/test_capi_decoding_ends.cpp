@@ -341,3 +341,67 @@ TEST_F(CapiDecodingEndsThreads, TheBoardKeepsTheFileItOpened) {
 }
 
 }  // namespace
+
+// Words that count in no measurement reach no stage of either pipeline: what the reader read
+// past a close (the board delivers it again at the next start) and the words between an end
+// and the next begin. The stages that keep state from word to word (the counter-edge time
+// extension, the reference channels) then see exactly the words whose events count: the
+// measurements one after the other give what the file read through gives, and a word between
+// two exposures changes nothing.
+TEST_F(CapiDecodingEndsThreads, WordsOutsideAMeasurementReachNoStage) {
+    using V = std::vector<std::uint64_t>;
+    using W = std::vector<std::uint32_t>;
+    const std::string reference = "NewSigns=YES\nReferenceMeasurement=YES\nReferenceChannel0=1\n";
+    // Runs `measurements` of `exposures` each over `words`: the times of each measurement.
+    const auto measure = [](const std::string& tdc, int dp_type, const W& words, int measurements, int exposures) {
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.dp_type = dp_type;
+        setup.dev_class = 0;
+        setup.iterations = exposures;
+        setup.tdc = tdc;
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        Times times;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        EXPECT_GE(h.dd, 0);
+        EXPECT_GE(times.open(h.dd), 0);
+        times.run(h.dd, measurements);
+        EXPECT_EQ(h.release(), 0);
+        return times.per_measurement;
+    };
+    struct Row {
+        const char* name;
+        std::string tdc;
+        std::vector<int> dp_types;
+        W words;
+        int measurements, exposures;
+        W same_as;  // a file that gives the same measurements (empty: `want` is given)
+        std::vector<V> want;
+    };
+    const Row rows[] = {
+        // A counter edge after the close would extend the next measurement's times once per
+        // pass of the read-ahead.
+        {"counter edges, no begin signs", "NewSigns=YES\n", {0, 1}, {0xFFFFFFFAu, 0x00000064u, 0xFFFFFFF5u, 0xFFFFFFF0u},
+         2, 1, {}, {V{100}, V{0x10000064u}}},
+        // The configurable pipeline keeps the reference hit of the first exposure for the
+        // second one; the read-ahead's own reference hit must not replace it.
+        {"reference hits after a close", reference, {1},
+         {0xFFFFFFFCu, 0xFFFFFFFAu, 0x10000064u, 0xFFFFFFF0u, 0xFFFFFFFCu, 0xFFFFFFFAu, 0x0000012Cu, 0xFFFFFFF0u}, 2, 1,
+         {}, {V{}, V{200}}},
+        // A reference hit between two exposures of a measurement belongs to neither.
+        {"a reference hit between exposures", reference, {0, 1},
+         {0xFFFFFFFCu, 0xFFFFFFFAu, 0x10000064u, 0x00000096u, 0xFFFFFFF0u, 0x10001388u, 0xFFFFFFFCu, 0xFFFFFFFAu,
+          0x000013ECu, 0xFFFFFFF0u},
+         1, 2,
+         {0xFFFFFFFCu, 0xFFFFFFFAu, 0x10000064u, 0x00000096u, 0xFFFFFFF0u, 0xFFFFFFFCu, 0xFFFFFFFAu, 0x000013ECu,
+          0xFFFFFFF0u},
+         {}},
+    };
+    for (const Row& r : rows)
+        for (const int dp_type : r.dp_types) {
+            SCOPED_TRACE(std::string(r.name) + ", dpType " + std::to_string(dp_type));
+            const auto want =
+                r.same_as.empty() ? r.want : measure(r.tdc, dp_type, r.same_as, r.measurements, r.exposures);
+            EXPECT_EQ(measure(r.tdc, dp_type, r.words, r.measurements, r.exposures), want);
+        }
+}
