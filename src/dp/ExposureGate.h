@@ -44,10 +44,12 @@
 //         frames or blocks only, and data before that count into the one they open.
 //   (**)  The stream's own exposure is kept by its begin and end signs, per sub-device: an
 //         interrupt or a timer ends the measurement's exposure, not the stream's, and the board
-//         goes on from there at the next start. A begin of another sub-device inside the
-//         stream's exposure under way is a later part of it, and goes nowhere; a begin of a
-//         sub-device that already began it begins a new one (a board restarted after an
-//         interrupt begins afresh). After a start that may have dropped a sub-device sign's
+//         goes on from there at the next start. A begin inside the stream's exposure under
+//         way (another sub-device's part, or the same sub-device's again where the exposure
+//         has no end) joins it, after a start as read through, and goes nowhere there. Only
+//         after an end mark the control thread gives when an interrupted measurement's end
+//         never came (the board may have restarted) does the next begin of a sub-device that
+//         already began the stream's exposure begin a new one. After a start that may have dropped a sub-device sign's
 //         number (a device of several sub-devices, "TDC:SubdeviceMask"), the words belong to no
 //         sub-device until the next sign, and no begin is taken before it.
 //   (***) Once the stream has shown a begin sign. Before, an exposure was under way (*).
@@ -134,8 +136,9 @@ public:
     bool begin_sign(std::uint32_t number) {
         if (phase_ == Phase::kClosed || phase_ == Phase::kWaitForEnd) return false;
         if (phase_ == Phase::kWaitForBegin && !subdevice_known_) return false;
-        const bool anew = stream_begun_ == 0 || (stream_begun_ & subdevice_bit(number)) != 0;
+        const bool anew = stream_begun_ == 0 || (restarted_ && (stream_begun_ & subdevice_bit(number)) != 0);
         if (anew) stream_begun_ = stream_ended_ = 0;
+        restarted_ = false;
         stream_begun_ |= subdevice_bit(number);
         seen_begin_ = true;
         if (phase_ == Phase::kWaitForBegin && !anew) return false;
@@ -200,6 +203,10 @@ public:
             return;
         }
         if (closed() || m.measurement != measurement_) return;
+        // The end of the measurement's last exposure never came: the board may have restarted
+        // the stream's exposure under way, and its next begin of a sub-device that began it
+        // begins a new one.
+        if (m.abandoned) restarted_ = true;
         if (m.kind == StreamMark::kWrap) return wrap(begin, report);
         // Without begin signs every word after an end may be the next exposure's: one is always
         // under way.
@@ -285,6 +292,7 @@ private:
     bool subdevice_signs_ = false;  // the stream has shown a sub-device sign
     bool subdevice_known_ = true;
     std::uint32_t stream_begun_ = 0, stream_ended_ = 0;  // the stream's exposure's sub-devices
+    bool restarted_ = false;  // an abandoned end came since the stream's last begin
     // Where the stream's last end sign was (cursor bytes; kNowhere: none since the start), and
     // whether the last measurement ended inside an exposure of a stream without begin signs.
     static constexpr std::uint64_t kNowhere = ~std::uint64_t{0};

@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/sim_device.h"
 #include "support/stream_gen.h"
+#include "support/wait.h"
 #include "ztTDC.h"
 
 namespace {
@@ -404,4 +406,80 @@ TEST_F(CapiDecodingEndsThreads, WordsOutsideAMeasurementReachNoStage) {
                 r.same_as.empty() ? r.want : measure(r.tdc, dp_type, r.same_as, r.measurements, r.exposures);
             EXPECT_EQ(measure(r.tdc, dp_type, r.words, r.measurements, r.exposures), want);
         }
+}
+
+// A begin inside the stream's exposure under way joins it, read through as after a start. The
+// file's last exposure has no end: read through, it runs on into the file's first one, whose
+// begin joins it and whose end ends it. A measurement interrupted inside that long exposure
+// leaves its rest (the first exposure's begin and hits among it) to no measurement; the next
+// one takes the long exposure again, whole, not the first exposure's hits as an exposure.
+TEST_F(CapiDecodingEndsThreads, ABeginInsideAnExposureJoinsItAfterAStartAsReadThrough) {
+    constexpr std::uint32_t kLong = 200000;  // far longer than what the reader reads ahead
+    std::vector<std::uint32_t> words{0xFFFFFFFCu};
+    for (std::uint32_t k = 0; k < 5; ++k) words.push_back(capitest::hit(1, 100 + k));
+    words.insert(words.end(), {0xFFFFFFF0u, 0xFFFFFFFCu});
+    for (std::uint32_t k = 0; k < kLong; ++k) words.push_back(capitest::hit(1, 1000 + k % 1000));
+    struct Held {
+        std::atomic<int> begins{0};
+        std::atomic<bool> hold{false}, holding{false};
+        std::atomic<std::uint64_t> events{0};
+        std::mutex m;
+        std::vector<std::uint64_t> first_time;  // per exposure
+        static void som(void* p) {
+            auto* s = static_cast<Held*>(p);
+            ++s->begins;
+            if (!s->hold.load()) return;
+            s->holding.store(true);
+            // Until the test interrupts, or a hang's worth of time.
+            for (int k = 0; k < 100000 && s->hold.load(); ++k) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            s->holding.store(false);
+        }
+        static void tdc(void* p, const zt_tdc_event_t* e, std::uint64_t n) {
+            auto* s = static_cast<Held*>(p);
+            std::lock_guard<std::mutex> g(s->m);
+            if (s->first_time.size() < static_cast<std::size_t>(s->begins.load())) s->first_time.push_back(e[0].time);
+            s->events += n;
+        }
+    };
+    for (const int dp_type : {0, 1}) {
+        SCOPED_TRACE("dpType " + std::to_string(dp_type));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.dp_type = dp_type;
+        setup.dev_class = 0;
+        setup.reader_pipe_size = 65536;
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        Held held;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        zt_pipe_callbacks cbs{};
+        cbs.priv = &held;
+        cbs.start_of_measure = &Held::som;
+        cbs.tdc_event = &Held::tdc;
+        const zt_pipe_callback_params_t params{&cbs};
+        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        // The first exposure, whole.
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(done.wait_for(1));
+        ASSERT_EQ(held.events.load(), 5u);
+        // Interrupted inside the long exposure, while the decoding holds at its begin.
+        held.hold.store(true);
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(testwait::eventually([&] { return held.holding.load(); }, std::chrono::seconds(10)));
+        ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+        held.hold.store(false);
+        ASSERT_TRUE(done.wait_for(2));
+        const std::uint64_t before = held.events.load();
+        ASSERT_LT(before - 5, kLong) << "the interrupt came inside the long exposure";
+        // The next measurement's exposure is the long one again, joined by the first one.
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(done.wait_for(3));
+        EXPECT_EQ(held.events.load() - before, kLong + 5);
+        std::lock_guard<std::mutex> g(held.m);
+        ASSERT_EQ(held.first_time.size(), 3u);
+        EXPECT_EQ(held.first_time[2], 1000u);
+        EXPECT_EQ(h.release(), 0);
+    }
 }

@@ -25,7 +25,7 @@ public:
     // The sink's gate, where the chain has a sink: the unpacker asks it before a word reaches
     // any member of the chain, so that no stage keeps state from words that count in no
     // measurement (null: every word goes on).
-    const ExposureGate* gate = nullptr;
+    ExposureGate* gate = nullptr;
 
 private:
     StreamCursor own_cursor_;

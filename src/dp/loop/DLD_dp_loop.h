@@ -481,20 +481,19 @@ unsigned BuiltinLoop<Env>::gated_slot(std::size_t i, std::size_t slots) {
         return step;
     }
     if (gate_.waits_for_begin() || gate_.waits_for_end()) {
+        // A statistics block is read as anywhere: the end supplied after a full one is an end
+        // of the stream's own exposure (exposure_end asks the gate).
+        if (stat_mode) return 0;
         const Slot kind = slot_kind(i, slots);
         if (kind == Slot::NeedMore) return kNeedMore;
         if (kind == Slot::SubdeviceSign) return subdevice_sign(i);
-        if (gate_.waits_for_end()) {
+        if (kind == Slot::Sign && buf_[i] == 0xFFFFFFFBu && (time_words() || !is_flim())) return 0;
+        if (kind == Slot::Sign && ends_exposure(buf_[i])) {
             // The rest of an exposure a measurement was cut in ends here; the next one is under
             // way after it.
-            if (kind == Slot::Sign && ends_exposure(buf_[i])) {
-                gate_.end_sign(subdevice, set_.subdevice_mask);
-                open_without_begin();
-            }
-        } else if (kind == Slot::Sign && buf_[i] == 0xFFFFFFFCu) {
-            if (gate_.begin_sign(subdevice)) return 0;  // read again, now as the begin it is
-        } else if (kind == Slot::Sign && ends_exposure(buf_[i])) {
-            gate_.end_sign(subdevice, set_.subdevice_mask);
+            if (!gate_.end_sign(subdevice, set_.subdevice_mask) && gate_.open()) open_without_begin();
+        } else if (kind == Slot::Sign && buf_[i] == 0xFFFFFFFCu && gate_.begin_sign(subdevice)) {
+            return 0;  // read again, now as the begin it is
         }
     }
     return whole(i, slots);
@@ -864,8 +863,11 @@ template <class Env>
 void BuiltinLoop<Env>::exposure_end(bool forced) {
     const bool tw = time_words();
     const unsigned s = subdevice;
-    if (!forced) {
-        gate_.end_sign(s, set_.subdevice_mask);
+    // An end the measurement does not take (it waits for the stream's begin or end) ends
+    // nothing of it; one it waited for opens the exposure under way after it.
+    if (!forced && !gate_.end_sign(s, set_.subdevice_mask)) {
+        if (gate_.open()) open_without_begin();
+        return;
     }
     if (begun_mask == 0) {
         // An end with no exposure begun, in a stream that shows its begins, ends nothing: the
