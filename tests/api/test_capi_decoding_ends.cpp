@@ -543,7 +543,9 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptClosingBlocksWithoutSignsStillEn
             ASSERT_TRUE(done.wait_for(++completions));
         };
         measure();
-        // Interrupted while the decoding holds at its first exposure.
+        // A measurement of many exposures, interrupted while the decoding holds at its first
+        // one: the reader has read far ahead, and the measurement ends where the board stopped.
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 65535), 1);
         seen.hold.store(true);
         ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
         ASSERT_TRUE(testwait::eventually([&] { return seen.holding.load(); }, std::chrono::seconds(10)));
@@ -555,6 +557,7 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptClosingBlocksWithoutSignsStillEn
             std::lock_guard<std::mutex> g(seen.m);
             interrupted_end = seen.counts.size();
         }
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
         for (int k = 0; k < 4; ++k) measure();
         std::lock_guard<std::mutex> g(seen.m);
         ASSERT_EQ(seen.counts.size(), interrupted_end + 8);
