@@ -17,42 +17,51 @@
 //
 //              | kExposure        | kBetween          | kWaitForBegin       | kWaitForEnd     | kClosed
 //   data word  | counts           | nowhere (*)       | nowhere             | nowhere         | -
-//   other sign | counts           | counts, no data   | sub-device sign     | sub-device sign | -
-//              |                  |                   | and number only     | and number only |
+//   other sign | counts           | counts, no data   | only sub-device signs and numbers,    | -
+//              |                  |                   | statistics blocks (the end supplied   |
+//              |                  |                   | after a full one is an end sign)      |
 //   begin sign | joins            | -> kExposure      | -> kExposure if no  | nowhere         | -
 //              |                  |                   | exposure of the     |                 |
 //              |                  |                   | stream is under way |                 |
 //              |                  |                   | and the sub-device  |                 |
 //              |                  |                   | is known (**)       |                 |
-//   end sign   | ends it: ->      | ends nothing (***)| nowhere             | -> kExposure    | -
-//              | kBetween, or     |                   |                     | (the next one   |
-//              | kClosed at the   |                   |                     | is under way)   |
+//   end sign   | ends it: ->      | ends nothing (***)| nowhere (the stream | -> kBetween,    | -
+//              | kBetween, or     |                   | exposure's end)     | the next one    |
+//              | kClosed at the   |                   |                     | opens (*)       |
 //              | last exposure    |                   |                     |                 |
-//   start mark | -> kExposure when the mark begins the exposure or the stream has shown no begin sign
-//              |    (kWaitForEnd instead after a cut inside such an exposure), else kWaitForBegin
-//   end mark   | ends the exposure under way (one whose begin never came as well); a final one closes
+//   start mark | -> kBetween, and kExposure at once where the mark begins the exposure or the
+//              | pipeline opens one (*); kWaitForEnd after a cut inside an exposure of a stream
+//              | without begin signs; kWaitForBegin once the stream has shown begin signs
+//   end mark   | ends the exposure under way (one whose begin never came as well); a final one
+//              | closes the measurement
 //   last mark  | the exposure under way is the last; in any phase but kExposure it closes now
-//   wrap mark  | after a whole pass of a replayed recording that closed no exposure, in any phase
-//              | but kWaitForBegin: the recording has no ends as this pipeline reads it (reported
-//              | once per measurement); the board's timer ends the exposures, and the first of
-//              | them begins here (kWaitForEnd opens for it).
+//   wrap mark  | after a whole pass of a replayed recording that closed no exposure, in any
+//              | phase but kWaitForBegin: the recording has no ends as this pipeline reads it
+//              | (reported once per measurement); the board's timer ends the exposures, and the
+//              | first of them begins here (kWaitForEnd opens for it)
 //
 //   (*)   In a stream that has shown no begin sign an exposure is always under way: from the
 //         start and from every end on. A pipeline that reads such streams as one exposure after
-//         another (Opening::kAfterEnds) opens it at once and holds its pipes' buffers for it;
-//         the others (the camera, the FLIM counting stream) open exposures at their begins,
-//         frames or blocks only, and data before that count into the one they open.
+//         another (Opening::kAfterEnds: the built-in loop, the chain's sink) opens it at once
+//         and holds its pipes' buffers for it; the others open exposures at their begins,
+//         frames or blocks only, and data before that count into the one they open (the
+//         counter loop takes the buffers of the stream's first exposure at the start).
 //   (**)  The stream's own exposure is kept by its begin and end signs, per sub-device: an
-//         interrupt or a timer ends the measurement's exposure, not the stream's, and the board
-//         goes on from there at the next start. A begin inside the stream's exposure under
-//         way (another sub-device's part, or the same sub-device's again where the exposure
-//         has no end) joins it, after a start as read through, and goes nowhere there. Only
-//         after an end mark the control thread gives when an interrupted measurement's end
-//         never came (the board may have restarted) does the next begin of a sub-device that
-//         already began the stream's exposure begin a new one. After a start that may have dropped a sub-device sign's
-//         number (a device of several sub-devices, "TDC:SubdeviceMask"), the words belong to no
-//         sub-device until the next sign, and no begin is taken before it.
+//         interrupt or a timer ends the measurement's exposure, not the stream's, and the
+//         board goes on from there at the next start. A begin inside the stream's exposure
+//         under way (another sub-device's part, or the same sub-device's again where the
+//         exposure has no end) joins it, after a start as read through, and goes nowhere
+//         there. Only after the end mark the control thread gives when an interrupted
+//         measurement's end never came (the board may have begun afresh) does the next begin
+//         of a sub-device that already began the stream's exposure begin a new one. After a
+//         start that may have dropped a sub-device sign's number (a device of several
+//         sub-devices, "TDC:SubdeviceMask"), the words belong to no sub-device until the next
+//         sign, and no begin is taken before it. The high-resolution, counter and camera
+//         loops keep no parts: every begin they take is a whole exposure (begin_seen).
 //   (***) Once the stream has shown a begin sign. Before, an exposure was under way (*).
+//
+// The chain's unpacker asks the gate before a word reaches the first stage: after kClosed no
+// word goes on, and a data word only where it counts.
 //
 // The words a measurement's decoding consumed are the stream up to its close: what the reader
 // read past it is delivered again at the next start, so after kClosed nothing counts, and
