@@ -51,12 +51,13 @@
 //         board goes on from there at the next start. A begin inside the stream's exposure
 //         under way (another sub-device's part, or the same sub-device's again where the
 //         exposure has no end) joins it, after a start as read through, and goes nowhere
-//         there. Only after the end mark the control thread gives when an interrupted
-//         measurement's end never came (the board may have begun afresh) does the next begin
-//         of a sub-device that already began the stream's exposure begin a new one. After a
-//         start that may have dropped a sub-device sign's number (a device of several
-//         sub-devices, "TDC:SubdeviceMask"), the words belong to no sub-device until the next
-//         sign, and no begin is taken before it. The high-resolution, counter and camera
+//         there. After a start that may have dropped a sub-device sign's number (a device of
+//         several sub-devices, "TDC:SubdeviceMask"), the words belong to no sub-device until
+//         the next sign, and no begin is taken before it. Only where the gate lost track of
+//         the stream's exposure (a begin of a sub-device not known, or the end mark the control
+//         thread gives when an interrupted measurement's end never came: the board may have
+//         begun afresh) does the next begin of a sub-device that already began it begin a
+//         new one. The high-resolution, counter and camera
 //         loops keep no parts: every begin they take is a whole exposure (begin_seen).
 //   (***) Once the stream has shown a begin sign. Before, an exposure was under way (*).
 //
@@ -144,10 +145,13 @@ public:
     // (the phase is then kExposure). Asked in every phase but kClosed.
     bool begin_sign(std::uint32_t number) {
         if (phase_ == Phase::kClosed || phase_ == Phase::kWaitForEnd) return false;
-        if (phase_ == Phase::kWaitForBegin && !subdevice_known_) return false;
-        const bool anew = stream_begun_ == 0 || (restarted_ && (stream_begun_ & subdevice_bit(number)) != 0);
+        if (phase_ == Phase::kWaitForBegin && !subdevice_known_) {
+            lost_track_ = true;  // whose part it begins is not known
+            return false;
+        }
+        const bool anew = stream_begun_ == 0 || (lost_track_ && (stream_begun_ & subdevice_bit(number)) != 0);
         if (anew) stream_begun_ = stream_ended_ = 0;
-        restarted_ = false;
+        lost_track_ = false;
         stream_begun_ |= subdevice_bit(number);
         seen_begin_ = true;
         if (phase_ == Phase::kWaitForBegin && !anew) return false;
@@ -215,7 +219,7 @@ public:
         // The end of the measurement's last exposure never came: the board may have restarted
         // the stream's exposure under way, and its next begin of a sub-device that began it
         // begins a new one.
-        if (m.abandoned) restarted_ = true;
+        if (m.abandoned) lost_track_ = true;
         if (m.kind == StreamMark::kWrap) return wrap(begin, report);
         // Without begin signs every word after an end may be the next exposure's: one is always
         // under way.
@@ -301,7 +305,9 @@ private:
     bool subdevice_signs_ = false;  // the stream has shown a sub-device sign
     bool subdevice_known_ = true;
     std::uint32_t stream_begun_ = 0, stream_ended_ = 0;  // the stream's exposure's sub-devices
-    bool restarted_ = false;  // an abandoned end came since the stream's last begin
+    // The gate lost track of the stream's exposure since its last begin: the end of an
+    // interrupted measurement never came, or a begin came while its sub-device was not known.
+    bool lost_track_ = false;
     // Where the stream's last end sign was (cursor bytes; kNowhere: none since the start), and
     // whether the last measurement ended inside an exposure of a stream without begin signs.
     static constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
