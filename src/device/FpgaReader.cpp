@@ -266,7 +266,11 @@ void FpgaReader::place_due_marks() {
         end_due_ = false;
         running_ = false;
         reading_.store(false);
-        push_mark(StreamMark::kEnd, true);
+        StreamMark m;
+        m.kind = StreamMark::kEnd;
+        m.final = m.abandoned = true;
+        m.measurement = measurement_;
+        pipe_.push_mark(m);
     }
 }
 

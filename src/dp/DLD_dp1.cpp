@@ -71,7 +71,10 @@ void CDLD::dp1()
     log<Log1::Info>("proc chain: %s\n", chain->get_description().c_str());
     auto unpacker = dp::create_unpacker<T>(dev_params.device_class, *chain, signs, *data,
                                            static_cast<std::uint32_t>(settings.subdevice_mask));
-    if (sink) unpacker->cursor = &sink->cursor();
+    if (sink) {
+        unpacker->cursor = &sink->cursor();
+        unpacker->gate = &sink->gate();
+    }
     dp_start.report(dp0::kPipelineConfigurable);
     dp::feed_unpacker(*unpacker, [this] { return dp_links.reading.get(); }, dp::kReadCapacity<T>,
                       [&](const StreamMark& m) {

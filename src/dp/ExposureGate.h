@@ -1,22 +1,79 @@
 #pragma once
-// Which words of the stream belong to a measurement: the decoding's side of the marks that
-// travel beside the stream (StreamMark). Every pipeline keeps one and asks it before it decodes
-// a word; the exposure's own handling stays with the pipeline.
+// Where a word of the stream goes: the decoding's one answer, asked by every pipeline (the
+// built-in loops and the configurable pipeline's unpacker and sink) before a word reaches any
+// of its state. The marks that travel beside the stream (StreamMark) and the stream's own
+// begin and end signs move the gate between five phases of the running measurement:
 //
-// A measurement starts at its start mark. When the board gives its exposures no begin sign,
-// the start itself begins the first one. While the stream has shown no begin sign an exposure
-// is under way from the start on and from every end on, and a pipeline that reads such
-// streams holds its pipes' buffers for it; once the stream has shown begin signs, the
-// words before the first begin are the rest of an exposure that began before the start and
-// count in no measurement. After the measurement's last exposure (its count comes with the
-// start mark), after an end mark that ends the measurement, or after the exposure under way at
-// an interrupt's last mark, every word is dropped until the next start. A stream without
-// start marks (a pipeline fed directly) is open throughout.
+//   kExposure      an exposure of the measurement is under way
+//   kBetween       the measurement runs, its last exposure has ended, the next has not begun
+//   kWaitForBegin  after a start, in a stream that shows begin signs: the stream is inside or
+//                  between exposures of its own that began before the start
+//   kWaitForEnd    after a start that followed a cut inside an exposure of a stream without
+//                  begin signs: the rest of that exposure is still to come
+//   kClosed        the measurement's last exposure has ended, or a mark ended it
+//
+// What each word and mark does in each phase ("-": goes nowhere and changes nothing, not even
+// what the gate knows of the stream):
+//
+//              | kExposure        | kBetween          | kWaitForBegin       | kWaitForEnd     | kClosed
+//   data word  | counts           | nowhere (*)       | nowhere             | nowhere         | -
+//   other sign | counts           | counts, no data   | only sub-device signs and numbers,    | -
+//              |                  |                   | statistics blocks (the end supplied   |
+//              |                  |                   | after a full one is an end sign)      |
+//   begin sign | joins            | -> kExposure      | -> kExposure if no  | nowhere         | -
+//              |                  |                   | exposure of the     |                 |
+//              |                  |                   | stream is under way |                 |
+//              |                  |                   | and the sub-device  |                 |
+//              |                  |                   | is known (**)       |                 |
+//   end sign   | ends it: ->      | ends nothing (***)| nowhere (the stream | -> kBetween,    | -
+//              | kBetween, or     |                   | exposure's end)     | the next one    |
+//              | kClosed at the   |                   |                     | opens (*)       |
+//              | last exposure    |                   |                     |                 |
+//   start mark | -> kBetween, and kExposure at once where the mark begins the exposure or the
+//              | pipeline opens one (*); kWaitForEnd after a cut inside an exposure of a stream
+//              | without begin signs; kWaitForBegin once the stream has shown begin signs
+//   end mark   | ends the exposure under way (one whose begin never came as well); a final one
+//              | closes the measurement
+//   last mark  | the exposure under way is the last; in any phase but kExposure it closes now
+//   wrap mark  | after a whole pass of a replayed recording that closed no exposure, in any
+//              | phase but kWaitForBegin: the recording has no ends as this pipeline reads it
+//              | (reported once per measurement); the board's timer ends the exposures, and the
+//              | first of them begins here (kWaitForEnd opens for it)
+//
+//   (*)   In a stream that has shown no begin sign an exposure is always under way: from the
+//         start and from every end on. A pipeline that reads such streams as one exposure after
+//         another (Opening::kAfterEnds: the built-in loop, the chain's sink) opens it at once
+//         and holds its pipes' buffers for it; the others open exposures at their begins,
+//         frames or blocks only, and data before that count into the one they open (the
+//         counter loop takes the buffers of the stream's first exposure at the start).
+//   (**)  The stream's own exposure is kept by its begin and end signs, per sub-device: an
+//         interrupt or a timer ends the measurement's exposure, not the stream's, and the
+//         board goes on from there at the next start. A begin inside the stream's exposure
+//         under way (another sub-device's part, or the same sub-device's again where the
+//         exposure has no end) joins it, after a start as read through, and goes nowhere
+//         there. After a start that may have dropped a sub-device sign's number (a device of
+//         several sub-devices, "TDC:SubdeviceMask"), the words belong to no sub-device until
+//         the next sign, and no begin is taken before it. Only where the gate lost track of
+//         the stream's exposure (a begin of a sub-device not known, or the end mark the control
+//         thread gives when an interrupted measurement's end never came: the board may have
+//         begun afresh) does the next begin of a sub-device that already began it begin a
+//         new one. The high-resolution, counter and camera
+//         loops keep no parts: every begin they take is a whole exposure (begin_seen).
+//   (***) Once the stream has shown a begin sign. Before, an exposure was under way (*).
+//
+// The chain's unpacker asks the gate before a word reaches the first stage: after kClosed no
+// word goes on, and a data word only where it counts.
+//
+// The words a measurement's decoding consumed are the stream up to its close: what the reader
+// read past it is delivered again at the next start, so after kClosed nothing counts, and
+// nothing changes the gate's knowledge of the stream. A stream without start marks (a
+// pipeline fed directly) is in kExposure or kBetween throughout.
 //
 // Thread: the decoding thread only.
 #include <cstddef>
 #include <cstdint>
 
+#include "dp/SubdeviceEnds.h"
 #include "streams/Pipe.h"
 
 namespace dp {
@@ -54,69 +111,97 @@ struct StreamCursor {
 
 class ExposureGate {
 public:
-    enum class State : std::uint8_t { kOpen, kWaitForBegin, kWaitForEnd, kClosed };
+    // The order matters: the first two are the phases in which the measurement takes signs.
+    enum class Phase : std::uint8_t { kExposure, kBetween, kWaitForBegin, kWaitForEnd, kClosed };
+    // How the pipeline opens exposures in a stream that has shown no begin sign (*).
+    enum class Opening : std::uint8_t { kAtBegins, kAfterEnds };
 
-    // A start mark; `begins`: the first exposure begins with it.
-    void start(std::uint32_t exposures, bool begins, std::uint32_t measurement = 0) {
-        left_ = exposures;
-        measurement_ = measurement;
-        cursor = StreamCursor{};
-        wrapped_ = false;
-        closed_in_pass_ = false;
-        ending_ = false;
-        in_exposure_ = begins;
-        state_ = begins || !seen_begin_ ? State::kOpen : State::kWaitForBegin;
-        // In a stream without begin signs an exposure begins after an end: where the last
-        // measurement was cut inside one, its rest belongs to no measurement.
-        if (!begins && !seen_begin_ && cut_) state_ = State::kWaitForEnd;
-        cut_ = false;
-        end_at_ = state_ == State::kWaitForEnd ? kNowhere : 0;
-    }
-    State state() const { return state_; }
-    bool open() const { return state_ == State::kOpen; }
-    bool waits_for_begin() const { return state_ == State::kWaitForBegin; }
-    bool waits_for_end() const { return state_ == State::kWaitForEnd; }
-    bool closed() const { return state_ == State::kClosed; }
+    explicit ExposureGate(Opening o = Opening::kAtBegins, std::uint32_t subdevice_mask = 1)
+        : after_ends_(o == Opening::kAfterEnds), several_subdevices_((subdevice_mask & (subdevice_mask - 1)) != 0) {}
 
-    // A begin sign the pipeline takes (open, or waiting for it).
-    void begin_seen() {
-        seen_begin_ = true;
-        in_exposure_ = true;
-        if (state_ == State::kWaitForBegin) state_ = State::kOpen;
-    }
-    // A pipeline that reads streams without begin signs as one exposure after another tells the
-    // gate every end of the stream's own (stream_end); only then does a measurement cut inside
-    // such an exposure have the next start wait for its end.
-    void follow_stream_ends() { follows_ends_ = true; }
-    // An end sign of the stream's own (or one the pipeline supplies for it), not a mark's, at
-    // the cursor. While the gate waits for an end, this is the one it waits for: the gate opens
-    // after it, and the pipeline then opens the exposure under way.
-    void stream_end() {
-        end_at_ = cursor.position();
-        if (state_ == State::kWaitForEnd) state_ = State::kOpen;
-    }
+    Phase phase() const { return phase_; }
+    bool open() const { return phase_ <= Phase::kBetween; }
+    bool in_exposure() const { return phase_ == Phase::kExposure; }
+    bool waits_for_begin() const { return phase_ == Phase::kWaitForBegin; }
+    bool waits_for_end() const { return phase_ == Phase::kWaitForEnd; }
+    bool closed() const { return phase_ == Phase::kClosed; }
+    // Whether a data word counts, or goes nowhere (the table's first row).
+    bool counts_data() const { return phase_ == Phase::kExposure || (phase_ == Phase::kBetween && !seen_begin_); }
     // Whether the stream has shown a begin sign: from then on an exposure is under way only
     // between a begin and its end.
     bool seen_begin() const { return seen_begin_; }
-    // An exposure the pipeline opened without a begin sign (an end in a stream that has shown
-    // none): it is under way as one a begin opened.
-    void exposure_opened() { in_exposure_ = true; }
+    // Whether the stream has shown neither a begin nor an end of an exposure yet: its words so
+    // far belong to its first exposure, whatever opens it.
+    bool before_first_exposure() const { return !seen_begin_ && !seen_end_; }
+
+    // ---- the stream's own words ----
+    // A sub-device sign's number was read.
+    void subdevice_number_seen() {
+        subdevice_signs_ = true;
+        subdevice_known_ = true;
+    }
+    bool subdevice_known() const { return subdevice_known_; }
+    // A begin sign of the stream's own, of sub-device `number`: whether the measurement takes it
+    // (the phase is then kExposure). Asked in every phase but kClosed.
+    bool begin_sign(std::uint32_t number) {
+        if (phase_ == Phase::kClosed || phase_ == Phase::kWaitForEnd) return false;
+        if (phase_ == Phase::kWaitForBegin && !subdevice_known_) {
+            lost_track_ = true;  // whose part it begins is not known
+            return false;
+        }
+        const bool anew = stream_begun_ == 0 || (lost_track_ && (stream_begun_ & subdevice_bit(number)) != 0);
+        if (anew) stream_begun_ = stream_ended_ = 0;
+        lost_track_ = false;
+        stream_begun_ |= subdevice_bit(number);
+        seen_begin_ = true;
+        if (phase_ == Phase::kWaitForBegin && !anew) return false;
+        phase_ = Phase::kExposure;
+        return true;
+    }
+    // The begin sign of a pipeline that keeps no sub-devices' parts (one part, one exposure):
+    // taken wherever the measurement waits for one.
+    void begin_seen() {
+        seen_begin_ = true;
+        if (phase_ == Phase::kWaitForBegin || phase_ == Phase::kBetween) phase_ = Phase::kExposure;
+    }
+    // An end sign of the stream's own (or one the pipeline supplies for it), not a mark's, of
+    // sub-device `number`, at the cursor: whether it is the measurement's to end an exposure
+    // (kExposure, kBetween). While the gate waits for an end, this is the one it waits for: an
+    // exposure is under way after it, and the pipeline then opens it.
+    bool end_sign(std::uint32_t number = 0, std::uint32_t mask = 1) {
+        if (phase_ == Phase::kClosed) return false;
+        if (stream_begun_ != 0) {
+            stream_begun_ |= subdevice_bit(number);
+            stream_ended_ |= subdevice_bit(number);
+            if (exposure_complete(stream_begun_, stream_ended_, mask)) stream_begun_ = stream_ended_ = 0;
+        }
+        end_at_ = cursor.position();
+        seen_end_ = true;
+        if (phase_ == Phase::kWaitForEnd) {
+            phase_ = Phase::kBetween;
+            return false;
+        }
+        return phase_ != Phase::kWaitForBegin;
+    }
+    // An exposure the pipeline opened without a begin sign (an end or a start in a stream that
+    // has shown none, a block or frame that opens one).
+    void exposure_opened() {
+        if (open()) phase_ = Phase::kExposure;
+    }
     // The report of the exposure end being made now; asked before exposure_done().
-    EomReport report() const { return {measurement_, ending_ || left_ == 1, cursor.position(), false}; }
+    EomReport report() const { return {measurement_, left_ == 1, cursor.position(), false}; }
     // An exposure has ended and was reported; after the measurement's last one nothing counts
     // until the next start.
     void exposure_done() {
-        if (ending_ || (left_ != 0 && --left_ == 0)) state_ = State::kClosed;
-        closed_in_pass_ = true;
-        ending_ = false;
-        in_exposure_ = false;
+        seen_end_ = true;
+        if (left_ != 0 && --left_ == 0)
+            phase_ = Phase::kClosed;
+        else if (open())
+            phase_ = Phase::kBetween;
+        if (pass_ == Pass::kQuiet) pass_ = Pass::kClosedOne;
     }
     // The measurement ended before its count (an interrupt, a forced end).
-    void close() {
-        state_ = State::kClosed;
-        ending_ = false;
-        in_exposure_ = false;
-    }
+    void close() { phase_ = Phase::kClosed; }
 
     // The gate's part of a mark, shared by every pipeline: `begin` and `end` are the pipeline's
     // own begin and end of an exposure, `report` hands an EomReport to the control thread. An
@@ -126,33 +211,19 @@ public:
     template <class Begin, class End, class Report>
     void take(const StreamMark& m, Begin&& begin, End&& end, Report&& report) {
         if (m.kind == StreamMark::kStart) {
-            start(m.exposures, m.begins, m.measurement);
+            start(m);
             if (m.begins) begin();
             return;
         }
         if (closed() || m.measurement != measurement_) return;
-        if (m.kind == StreamMark::kWrap) {
-            // A replayed recording starts again: a whole pass since the last such mark that
-            // closed nothing is a recording without ends as this pipeline reads it.
-            if (wrapped_ && !closed_in_pass_) {
-                report(EomReport{measurement_, false, cursor.read, true});
-                if (waits_for_end()) state_ = State::kOpen;
-                // The board's timer ends the exposures from now on, each end beginning the next
-                // one: the first of them begins here, as at the start of a timed measurement. An
-                // exposure under way without a begin sign (the start's own) is joined by it.
-                if (open() && (!in_exposure_ || !seen_begin_)) {
-                    in_exposure_ = true;
-                    cursor.begun_at_mark = true;
-                    begin();
-                }
-            }
-            wrapped_ = true;
-            closed_in_pass_ = false;
-            return;
-        }
+        // The end of the measurement's last exposure never came: the board may have restarted
+        // the stream's exposure under way, and its next begin of a sub-device that began it
+        // begins a new one.
+        if (m.abandoned) lost_track_ = true;
+        if (m.kind == StreamMark::kWrap) return wrap(begin, report);
         // Without begin signs every word after an end may be the next exposure's: one is always
         // under way.
-        if ((seen_begin_ || waits_for_end()) && !in_exposure_ && (m.kind == StreamMark::kLast || m.final)) {
+        if (phase_ != Phase::kExposure && (seen_begin_ || waits_for_end()) && (m.kind == StreamMark::kLast || m.final)) {
             cut_ = waits_for_end();
             report(EomReport{measurement_, true, cursor.read, false});
             close();
@@ -163,9 +234,11 @@ public:
             left_ = 1;
             return;
         }
-        ending_ = m.final;
-        // An exposure without a begin sign that this end cuts goes on in the stream.
-        if (m.final) cut_ = follows_ends_ && !seen_begin_ && end_at_ != cursor.read;
+        if (m.final) {
+            left_ = 1;
+            // An exposure without a begin sign that this end cuts goes on in the stream.
+            cut_ = after_ends_ && !seen_begin_ && end_at_ != cursor.read;
+        }
         // The end is at the mark, after every byte read.
         cursor.block = cursor.word_end = 0;
         end();
@@ -178,20 +251,68 @@ public:
     StreamCursor cursor;
 
 private:
-    State state_ = State::kOpen;
+    void start(const StreamMark& m) {
+        left_ = m.exposures;
+        measurement_ = m.measurement;
+        cursor = StreamCursor{};
+        pass_ = Pass::kNone;
+        found_endless_ = false;
+        if (subdevice_signs_ && !m.begins && several_subdevices_) subdevice_known_ = false;
+        if (m.begins || !seen_begin_)
+            phase_ = Phase::kBetween;  // the pipeline opens the exposure under way
+        else
+            phase_ = Phase::kWaitForBegin;
+        // In a stream without begin signs an exposure begins after an end: where the last
+        // measurement was cut inside one, its rest belongs to no measurement.
+        if (!m.begins && !seen_begin_ && cut_) phase_ = Phase::kWaitForEnd;
+        cut_ = false;
+        end_at_ = waits_for_end() ? kNowhere : 0;
+    }
+    template <class Begin, class Report>
+    void wrap(Begin& begin, Report& report) {
+        // A replayed recording starts again: a whole pass since the last such mark that closed
+        // nothing is a recording without ends as this pipeline reads it. A measurement that
+        // waits for a begin has not taken the stream yet, and makes no finding.
+        if (pass_ == Pass::kQuiet && !found_endless_ && !waits_for_begin()) {
+            found_endless_ = true;
+            report(EomReport{measurement_, false, cursor.read, true});
+            if (waits_for_end()) phase_ = Phase::kBetween;
+            // The board's timer ends the exposures from now on, each end beginning the next
+            // one: the first of them begins here, as at the start of a timed measurement. An
+            // exposure under way without a begin sign (the start's own) is joined by it.
+            if (!in_exposure() || !seen_begin_) {
+                phase_ = Phase::kExposure;
+                cursor.begun_at_mark = true;
+                begin();
+            }
+        }
+        pass_ = Pass::kQuiet;
+    }
+
+    // Since the measurement's last replay mark: none came yet, none closed an exposure, one did.
+    enum class Pass : std::uint8_t { kNone, kQuiet, kClosedOne };
+
+    Phase phase_ = Phase::kBetween;
+    Pass pass_ = Pass::kNone;
+    bool after_ends_;
+    bool several_subdevices_;
+    bool found_endless_ = false;  // reported in this measurement
     std::uint32_t left_ = 0;  // exposures still to come; 0: not known
     std::uint32_t measurement_ = 0;
-    bool ending_ = false;  // the end under way is the measurement's last (a final mark)
-    bool in_exposure_ = false;  // an exposure has begun and not yet ended
+    // What the gate knows of the stream, whatever the measurements make of it.
     bool seen_begin_ = false;
-    bool wrapped_ = false;         // a replay mark came in this measurement
-    bool closed_in_pass_ = false;  // an exposure closed since the last replay mark
+    bool seen_end_ = false;
+    bool subdevice_signs_ = false;  // the stream has shown a sub-device sign
+    bool subdevice_known_ = true;
+    std::uint32_t stream_begun_ = 0, stream_ended_ = 0;  // the stream's exposure's sub-devices
+    // The gate lost track of the stream's exposure since its last begin: the end of an
+    // interrupted measurement never came, or a begin came while its sub-device was not known.
+    bool lost_track_ = false;
     // Where the stream's last end sign was (cursor bytes; kNowhere: none since the start), and
     // whether the last measurement ended inside an exposure of a stream without begin signs.
     static constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
     std::uint64_t end_at_ = 0;
     bool cut_ = false;
-    bool follows_ends_ = false;
 };
 
 }  // namespace dp

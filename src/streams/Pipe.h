@@ -49,6 +49,9 @@ struct StreamMark {
     bool begins = false;
     // kEnd: no exposure follows until the next start.
     bool final = false;
+    // kEnd: the control thread ends the measurement because its end never came after an
+    // interrupt; where the board's stream then stands is not known.
+    bool abandoned = false;
     // kStart: the exposures the measurement asks for; 0 when not known.
     std::uint32_t exposures = 0;
     // The measurement the mark belongs to (the control thread numbers its starts from 1); the

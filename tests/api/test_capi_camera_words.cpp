@@ -5,6 +5,7 @@
 // or filled with a value word, or as an exposure that lands in the wrong measurement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -323,6 +324,62 @@ TEST(CapiCounterWordsThreads, ShortStatisticsBlockKeepsTheNextExposure) {
         }
         EXPECT_EQ(exposures, (std::vector<std::map<unsigned, std::uint32_t>>{{{8, 2}}, {{9, 1}}}));
         EXPECT_EQ(dev.handle->release(), 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The counter loop: counts before the stream's first exposure (before its first begin, or in a
+// stream without begin signs) go into that exposure, whose buffers are taken at the start: none
+// reaches a callback before the exposure's start_of_measure, beyond the registry's cache too.
+TEST(CapiCounterWordsThreads, CountsBeforeTheFirstExposureComeInsideIt) {
+    struct Order {
+        std::mutex m;
+        std::vector<char> calls;  // 'S' start_of_measure, 'E' end_of_measure, 'T' an event
+        void note(char c) {
+            std::lock_guard<std::mutex> l(m);
+            calls.push_back(c);
+        }
+    };
+    constexpr std::uint32_t kCountsBefore = 600;  // past the registry's cache of events
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> words;
+    };
+    std::vector<std::uint32_t> before_begin(kCountsBefore, 0x00000001u);
+    before_begin.insert(before_begin.end(), {kBegin, 0x00000001u, kEnd});
+    std::vector<std::uint32_t> no_begins(kCountsBefore, 0x00000001u);
+    no_begins.push_back(0xFFFFFFFBu);
+    for (std::uint32_t k = 0; k < 64; ++k) no_begins.push_back(k);
+    no_begins.push_back(kEnd);
+    for (const Case& c : {Case{"counts before the first begin", before_begin},
+                          Case{"a stream without begin signs", no_begins}}) {
+        SCOPED_TRACE(c.name);
+        Order order;
+        Completions done;
+        Device dev("COUNTER1", 0, 1, hex32(c.words), "NewSigns=YES\n", "[Counter1]\nProtocol=0\n");
+        ASSERT_GE(dev.dd(), 0);
+        zt_pipe_callbacks cbs{};
+        cbs.priv = &order;
+        cbs.start_of_measure = [](void* p) { static_cast<Order*>(p)->note('S'); };
+        cbs.end_of_measure = [](void* p) { static_cast<Order*>(p)->note('E'); };
+        cbs.tdc_event = [](void* p, const zt_tdc_event_t*, std::uint64_t n) {
+            for (std::uint64_t i = 0; i < n; ++i) static_cast<Order*>(p)->note('T');
+        };
+        const zt_pipe_callback_params_t params{&cbs};
+        ASSERT_GE(zt_pipe_open2(dev.dd(), USER_CALLBACKS, &params), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(dev.dd(), &done, &Completions::cb), 0);
+        ASSERT_EQ(zt_tdc_start_measure2(dev.dd(), kLongMeasurementMs), 0);
+        ASSERT_TRUE(done.wait_for(1));
+        EXPECT_EQ(dev.handle->release(), 0);
+        std::lock_guard<std::mutex> l(order.m);
+        ASSERT_FALSE(order.calls.empty());
+        EXPECT_EQ(order.calls.front(), 'S');
+        EXPECT_EQ(order.calls.back(), 'E');
+        EXPECT_EQ(std::count(order.calls.begin(), order.calls.end(), 'S'), 1);
+        EXPECT_GE(std::count(order.calls.begin(), order.calls.end(), 'T'), kCountsBefore);
     }
 }
 

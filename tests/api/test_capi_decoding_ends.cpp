@@ -8,12 +8,14 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/sim_device.h"
 #include "support/stream_gen.h"
+#include "support/wait.h"
 #include "ztTDC.h"
 
 namespace {
@@ -341,3 +343,231 @@ TEST_F(CapiDecodingEndsThreads, TheBoardKeepsTheFileItOpened) {
 }
 
 }  // namespace
+
+// Words that count in no measurement reach no stage of either pipeline: what the reader read
+// past a close (the board delivers it again at the next start) and the words between an end
+// and the next begin. The stages that keep state from word to word (the counter-edge time
+// extension, the reference channels) then see exactly the words whose events count: the
+// measurements one after the other give what the file read through gives, and a word between
+// two exposures changes nothing.
+TEST_F(CapiDecodingEndsThreads, WordsOutsideAMeasurementReachNoStage) {
+    using V = std::vector<std::uint64_t>;
+    using W = std::vector<std::uint32_t>;
+    const std::string reference = "NewSigns=YES\nReferenceMeasurement=YES\nReferenceChannel0=1\n";
+    // Runs `measurements` of `exposures` each over `words`: the times of each measurement.
+    const auto measure = [](const std::string& tdc, int dp_type, const W& words, int measurements, int exposures) {
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.dp_type = dp_type;
+        setup.dev_class = 0;
+        setup.iterations = exposures;
+        setup.tdc = tdc;
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        Times times;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        EXPECT_GE(h.dd, 0);
+        EXPECT_GE(times.open(h.dd), 0);
+        times.run(h.dd, measurements);
+        EXPECT_EQ(h.release(), 0);
+        return times.per_measurement;
+    };
+    struct Row {
+        const char* name;
+        std::string tdc;
+        std::vector<int> dp_types;
+        W words;
+        int measurements, exposures;
+        W same_as;  // a file that gives the same measurements (empty: `want` is given)
+        std::vector<V> want;
+    };
+    const Row rows[] = {
+        // A counter edge after the close would extend the next measurement's times once per
+        // pass of the read-ahead.
+        {"counter edges, no begin signs", "NewSigns=YES\n", {0, 1}, {0xFFFFFFFAu, 0x00000064u, 0xFFFFFFF5u, 0xFFFFFFF0u},
+         2, 1, {}, {V{100}, V{0x10000064u}}},
+        // The configurable pipeline keeps the reference hit of the first exposure for the
+        // second one; the read-ahead's own reference hit must not replace it.
+        {"reference hits after a close", reference, {1},
+         {0xFFFFFFFCu, 0xFFFFFFFAu, 0x10000064u, 0xFFFFFFF0u, 0xFFFFFFFCu, 0xFFFFFFFAu, 0x0000012Cu, 0xFFFFFFF0u}, 2, 1,
+         {}, {V{}, V{200}}},
+        // A reference hit between two exposures of a measurement belongs to neither.
+        {"a reference hit between exposures", reference, {0, 1},
+         {0xFFFFFFFCu, 0xFFFFFFFAu, 0x10000064u, 0x00000096u, 0xFFFFFFF0u, 0x10001388u, 0xFFFFFFFCu, 0xFFFFFFFAu,
+          0x000013ECu, 0xFFFFFFF0u},
+         1, 2,
+         {0xFFFFFFFCu, 0xFFFFFFFAu, 0x10000064u, 0x00000096u, 0xFFFFFFF0u, 0xFFFFFFFCu, 0xFFFFFFFAu, 0x000013ECu,
+          0xFFFFFFF0u},
+         {}},
+    };
+    for (const Row& r : rows)
+        for (const int dp_type : r.dp_types) {
+            SCOPED_TRACE(std::string(r.name) + ", dpType " + std::to_string(dp_type));
+            const auto want =
+                r.same_as.empty() ? r.want : measure(r.tdc, dp_type, r.same_as, r.measurements, r.exposures);
+            EXPECT_EQ(measure(r.tdc, dp_type, r.words, r.measurements, r.exposures), want);
+        }
+}
+
+// A begin inside the stream's exposure under way joins it, read through as after a start. The
+// file's last exposure has no end: read through, it runs on into the file's first one, whose
+// begin joins it and whose end ends it. A measurement interrupted inside that long exposure
+// leaves its rest (the first exposure's begin and hits among it) to no measurement; the next
+// one takes the long exposure again, whole, not the first exposure's hits as an exposure.
+TEST_F(CapiDecodingEndsThreads, ABeginInsideAnExposureJoinsItAfterAStartAsReadThrough) {
+    constexpr std::uint32_t kLong = 200000;  // far longer than what the reader reads ahead
+    std::vector<std::uint32_t> words{0xFFFFFFFCu};
+    for (std::uint32_t k = 0; k < 5; ++k) words.push_back(capitest::hit(1, 100 + k));
+    words.insert(words.end(), {0xFFFFFFF0u, 0xFFFFFFFCu});
+    for (std::uint32_t k = 0; k < kLong; ++k) words.push_back(capitest::hit(1, 1000 + k % 1000));
+    struct Held {
+        std::atomic<int> begins{0};
+        std::atomic<bool> hold{false}, holding{false};
+        std::atomic<std::uint64_t> events{0};
+        std::mutex m;
+        std::vector<std::uint64_t> first_time;  // per exposure
+        static void som(void* p) {
+            auto* s = static_cast<Held*>(p);
+            ++s->begins;
+            if (!s->hold.load()) return;
+            s->holding.store(true);
+            // Until the test interrupts, or a hang's worth of time.
+            for (int k = 0; k < 100000 && s->hold.load(); ++k) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            s->holding.store(false);
+        }
+        static void tdc(void* p, const zt_tdc_event_t* e, std::uint64_t n) {
+            auto* s = static_cast<Held*>(p);
+            std::lock_guard<std::mutex> g(s->m);
+            if (s->first_time.size() < static_cast<std::size_t>(s->begins.load())) s->first_time.push_back(e[0].time);
+            s->events += n;
+        }
+    };
+    for (const int dp_type : {0, 1}) {
+        SCOPED_TRACE("dpType " + std::to_string(dp_type));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.dp_type = dp_type;
+        setup.dev_class = 0;
+        setup.reader_pipe_size = 65536;
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        Held held;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        zt_pipe_callbacks cbs{};
+        cbs.priv = &held;
+        cbs.start_of_measure = &Held::som;
+        cbs.tdc_event = &Held::tdc;
+        const zt_pipe_callback_params_t params{&cbs};
+        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        // The first exposure, whole.
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(done.wait_for(1));
+        ASSERT_EQ(held.events.load(), 5u);
+        // Interrupted inside the long exposure, while the decoding holds at its begin.
+        held.hold.store(true);
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(testwait::eventually([&] { return held.holding.load(); }, std::chrono::seconds(10)));
+        ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+        held.hold.store(false);
+        ASSERT_TRUE(done.wait_for(2));
+        const std::uint64_t before = held.events.load();
+        ASSERT_LT(before - 5, kLong) << "the interrupt came inside the long exposure";
+        // The next measurement's exposure is the long one again, joined by the first one.
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(done.wait_for(3));
+        EXPECT_EQ(held.events.load() - before, kLong + 5);
+        std::lock_guard<std::mutex> g(held.m);
+        ASSERT_EQ(held.first_time.size(), 3u);
+        EXPECT_EQ(held.first_time[2], 1000u);
+        EXPECT_EQ(h.release(), 0);
+    }
+}
+
+// Exposures that a full statistics block closes, with neither begin nor end signs: after an
+// interrupt cut one, the next measurement waits for the stream's next end, which is the one
+// supplied after a block, and then takes the file's exposures in turn again, whole.
+TEST_F(CapiDecodingEndsThreads, AfterAnInterruptClosingBlocksWithoutSignsStillEndTheExposures) {
+    constexpr unsigned kExposures = 6;
+    std::vector<std::uint32_t> words;
+    for (unsigned e = 0; e < kExposures; ++e) {
+        for (unsigned k = 0; k < 20 + 10 * e; ++k) words.push_back(capitest::hit(1, 100 * e + k));
+        words.push_back(0xFFFFFFFBu);
+        for (std::uint32_t k = 0; k < 64; ++k) words.push_back(k + 1);
+    }
+    struct Seen {
+        std::atomic<bool> hold{false}, holding{false};
+        std::mutex m;
+        std::vector<std::uint64_t> counts;  // events per exposure
+        static void som(void* p) {
+            auto* s = static_cast<Seen*>(p);
+            {
+                std::lock_guard<std::mutex> g(s->m);
+                s->counts.push_back(0);
+            }
+            if (!s->hold.load()) return;
+            s->holding.store(true);
+            for (int k = 0; k < 100000 && s->hold.load(); ++k) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            s->holding.store(false);
+        }
+        static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
+            auto* s = static_cast<Seen*>(p);
+            std::lock_guard<std::mutex> g(s->m);
+            if (!s->counts.empty()) s->counts.back() += n;
+        }
+    };
+    for (const int dp_type : {0, 1}) {
+        SCOPED_TRACE("dpType " + std::to_string(dp_type));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.dp_type = dp_type;
+        setup.dev_class = 0;
+        setup.iterations = 2;
+        setup.reader_pipe_size = 65536;
+        setup.tdc = "NewSigns=YES\n";
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        Seen seen;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        zt_pipe_callbacks cbs{};
+        cbs.priv = &seen;
+        cbs.start_of_measure = &Seen::som;
+        cbs.tdc_event = &Seen::tdc;
+        const zt_pipe_callback_params_t params{&cbs};
+        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        std::size_t completions = 0;
+        const auto measure = [&] {
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+            ASSERT_TRUE(done.wait_for(++completions));
+        };
+        measure();
+        // A measurement of many exposures, interrupted while the decoding holds at its first
+        // one: the reader has read far ahead, and the measurement ends where the board stopped.
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 65535), 1);
+        seen.hold.store(true);
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(testwait::eventually([&] { return seen.holding.load(); }, std::chrono::seconds(10)));
+        ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+        seen.hold.store(false);
+        ASSERT_TRUE(done.wait_for(++completions));
+        std::size_t interrupted_end;
+        {
+            std::lock_guard<std::mutex> g(seen.m);
+            interrupted_end = seen.counts.size();
+        }
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
+        for (int k = 0; k < 4; ++k) measure();
+        std::lock_guard<std::mutex> g(seen.m);
+        ASSERT_EQ(seen.counts.size(), interrupted_end + 8);
+        EXPECT_EQ(std::vector<std::uint64_t>(seen.counts.begin(), seen.counts.begin() + 2),
+                  (std::vector<std::uint64_t>{20, 30}));
+        // After the interrupt: whole exposures of the file, one after the other.
+        const std::uint64_t first = seen.counts[interrupted_end];
+        ASSERT_TRUE(first >= 20 && first < 20 + 10 * kExposures && first % 10 == 0) << first;
+        for (std::size_t k = 0; k < 8; ++k)
+            EXPECT_EQ(seen.counts[interrupted_end + k], 20 + 10 * (((first - 20) / 10 + k) % kExposures)) << k;
+        EXPECT_EQ(h.release(), 0);
+    }
+}

@@ -44,6 +44,9 @@ enum class Form {
     kNoBegins,        // hits and an end sign: no begin sign at all
     kStatsNoBegins,   // hits, a statistics block and an end sign: the block opens the exposure
     kFrames,          // camera frames between begin and end
+    kBetween,         // hits between an end and the next begin: they belong to no exposure
+    kLastWithoutEnd,  // the last exposure has no end: it runs on into the file's first one
+    kBlocksOnly,      // hits and a statistics block: neither begin nor end sign
 };
 
 const char* form_name(Form f) {
@@ -58,6 +61,9 @@ const char* form_name(Form f) {
     case Form::kNoBegins: return "no begin signs";
     case Form::kStatsNoBegins: return "statistics blocks, no begin signs";
     case Form::kFrames: return "camera frames";
+    case Form::kBetween: return "hits between exposures";
+    case Form::kLastWithoutEnd: return "a last exposure without end";
+    case Form::kBlocksOnly: return "closing statistics blocks, no begin or end signs";
     }
     return "?";
 }
@@ -98,6 +104,11 @@ std::vector<Row> rows() {
     add("2DDLDHR", 64, {0}, {F::kPlain, F::kClosingStats, F::kShortStats, F::kStatsNoBegins});
     add("COUNTER1", 32, {0}, {F::kPlain, F::kClosingStats, F::kStatsNoBegins});
     add("SRM", 32, {0, 1}, {F::kPlain, F::kFrames});
+    // Words outside any exposure, and ends the decoding finds only after a full block.
+    add("TDC", 32, {0}, {F::kBlocksOnly});
+    r.push_back({"TDC", 32, 1, F::kBlocksOnly, 0});
+    add("TDC", 32, {0, 1}, {F::kBetween, F::kLastWithoutEnd});
+    add("2DDLD", 32, {0, 1}, {F::kBetween});
     return r;
 }
 
@@ -185,6 +196,21 @@ streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt1993
             hits(k);
             block(block_words, 100 * k);
             s.end();
+            break;
+        case Form::kBetween:
+            s.begin();
+            hits(k);
+            s.end();
+            hits(200 + k);
+            break;
+        case Form::kLastWithoutEnd:
+            s.begin();
+            hits(k);
+            if (k + 1 < exposures) s.end();
+            break;
+        case Form::kBlocksOnly:
+            hits(k);
+            block(block_words, 100 * k);
             break;
         case Form::kFrames: {
             streamgen::SlotStream frame;

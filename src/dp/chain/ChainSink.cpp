@@ -17,9 +17,9 @@ DataElementAcceptor::DataElementAcceptor(iProcessorDataOutput& output, EOMAccept
       registry(dynamic_cast<BufferPipeList*>(&output)),
       eom(eom),
       subdevice_mask(subdevice_mask),
-      outside_logged(outside_logged)
+      outside_logged(outside_logged),
+      gate_(ExposureGate::Opening::kAfterEnds, subdevice_mask)
 {
-    gate_.follow_stream_ends();
 }
 
 namespace {
@@ -159,18 +159,10 @@ void DataElementAcceptor::accept_element(DldDataElement& e)
 // The first sub-device's begin opens the exposure; the others join it.
 void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
 {
-    if (gate_.closed()) return;
-    if (!begin_of_mark) {
-        if (gate_.waits_for_begin()) {
-            if (!subdevices.known()) return;
-            if (!stream_exposure.begins_anew(subdevice)) {
-                stream_exposure.begin(subdevice);
-                return;
-            }
-        }
-        stream_exposure.begin(subdevice);
-    }
-    gate_.begin_seen();
+    if (begin_of_mark)
+        gate_.begin_seen();
+    else if (!gate_.begin_sign(subdevice))
+        return;
     open_exposure();
 }
 
@@ -178,12 +170,13 @@ void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
 // the gate itself waits for a begin sign.
 void DataElementAcceptor::camera_implicit_begin()
 {
-    if (camera_exposures && gate_.open() && begun == 0 && ended == 0) open_exposure();
+    if (!camera_exposures || !gate_.open() || begun != 0 || ended != 0) return;
+    gate_.exposure_opened();
+    open_exposure();
 }
 
 void DataElementAcceptor::open_exposure()
 {
-    between_exposures = false;
     if (begun == 0 && ended == 0) {
         for (iBinningFollower* f : binning_followers) f->take_binning();
         element_count = 0;
@@ -202,15 +195,13 @@ void DataElementAcceptor::open_exposure()
 void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
 {
     if (!e.forced && !gate_.closed()) {
-        stream_exposure.end(subdevice, subdevice_mask);
-        if (gate_.waits_for_end()) {
+        const bool waited = gate_.waits_for_end();
+        if (!gate_.end_sign(subdevice, subdevice_mask)) {
             // The rest of an exposure a measurement was cut in ends here; the next one is under
             // way after it.
-            gate_.stream_end();
-            open_without_begin();
+            if (waited) open_without_begin();
             return;
         }
-        gate_.stream_end();
     }
     // A forced end also ends an exposure whose begin never came after the start.
     if (!gate_.open() && !(e.forced && gate_.waits_for_begin())) return;
@@ -222,7 +213,6 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
     // shown takes them now), and the statistics before the end are its own.
     if (begun == 0 && ended == 0) {
         if (!e.forced && gate_.seen_begin()) return;
-        between_exposures = false;
         if (!buffers_without_begin) output.Alloc();
         buffers_without_begin = false;
         gate_.exposure_opened();
@@ -246,7 +236,6 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
         std::memcpy(w + stats::kKeptBlockAt, kept, sizeof kept);
     }
     element_count = 0;
-    between_exposures = true;
     eom.eom(gate_.report());
     gate_.exposure_done();
     open_without_begin();
@@ -259,16 +248,13 @@ void DataElementAcceptor::open_without_begin()
     if (buffers_without_begin) return;
     output.Alloc();
     buffers_without_begin = true;
-    between_exposures = false;
     gate_.exposure_opened();
 }
 
 void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& head)
 {
     if (m.kind == StreamMark::kStart) {
-        subdevices.start(m, subdevice_mask);
         begun = ended = 0;
-        between_exposures = false;
         element_count = 0;
         std::memset(master_rst_count, 0, sizeof master_rst_count);
         std::memset(&record, 0, sizeof record);

@@ -57,7 +57,7 @@ public:
     void accept_element(SubdeviceNumber& e) override
     {
         subdevice = e.number < 16 ? e.number : 0;
-        subdevices.number_seen();
+        gate_.subdevice_number_seen();
     }
     void accept_element(TdcDataElement& e) override;
     void accept_element(DldDataElement& e) override;
@@ -98,6 +98,7 @@ public:
     // would.
     void take_mark(const StreamMark& m, iDataElementAcceptor& head);
     const ExposureGate& gate() const { return gate_; }
+    ExposureGate& gate() { return gate_; }
     // A member of the chain that takes the hardware binning whenever an exposure of the device
     // begins; it must outlive the sink's last element (members of the same chain do).
     void follow_binning(iBinningFollower& f) { binning_followers.push_back(&f); }
@@ -108,8 +109,6 @@ private:
     // Master-reset signs since the exposure began, per sub-device: each has a counter of its own.
     std::uint32_t master_rst_count[16] = {};
     std::uint32_t subdevice = 0;         // the last sub-device number; kept across exposures
-    SubdeviceAfterStart subdevices;
-    StreamExposure stream_exposure;
     bool begin_of_mark = false;  // the begin passing the chain is a mark's, not the stream's
     iProcessorDataOutput& output;
     // The output when it is the pipe registry: runs of events are then built in its cache.
@@ -124,7 +123,6 @@ private:
     std::vector<iBinningFollower*> binning_followers;
     bool push_statistics = true;
     bool camera_exposures = false;
-    bool between_exposures = false;  // from a completed end to the next begin
     // In a stream that has shown no begin sign an exposure is always under way: from the start
     // and from each end on, the pipes hold its buffers, so none of its elements comes before
     // them. A begin sign then joins that exposure; it takes no buffers again.
@@ -132,10 +130,8 @@ private:
     void open_without_begin();
     void open_exposure();
     void camera_implicit_begin();
-    // Data go to the pipes only inside an exposure: after a completed end their buffers are
-    // handed over, and in a stream that shows its begins the data until the next begin belong
-    // to no exposure. Without begins every element after an end is the next exposure's.
-    bool takes_data() const { return gate_.open() && !(between_exposures && gate_.seen_begin()); }
+    // Data go to the pipes only where the gate counts them.
+    bool takes_data() const { return gate_.counts_data(); }
     template <class Event, class Element, class Fill>
     void push_run(Element* e, std::size_t n, Fill fill_event);
     template <class Event, class Element, class Fill>

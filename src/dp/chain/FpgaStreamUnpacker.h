@@ -242,7 +242,7 @@ public:
             if (current == &state_data) {
                 const std::size_t first = i;
                 while (i < n && is_data_word(stream_word<T>(bytes, i))) ++i;
-                if (i != first) state_data.operate_run(bytes + first * sizeof(T), i - first);
+                if (i != first && counts_data()) state_data.operate_run(bytes + first * sizeof(T), i - first);
                 if (i == n) break;
             }
             // A sign, or a word of a state that takes words whole; either may switch the state.
@@ -298,17 +298,21 @@ protected:
 
     // One word through the state that is current now. The data state, where nearly every
     // word lands, is called directly.
+    // After the measurement's close no word reaches the chain (the board delivers it again at
+    // the next start), and a data word outside an exposure reaches none of its members.
     void operate_word(const T& word)
     {
+        if (this->gate && this->gate->closed()) return;
         if (current == &state_data) {
             if constexpr (sizeof(T) == 8) {
                 if (is_subdevice_in_sign(word)) return subdevice_in_sign(word);
             }
-            state_data.operate(word, *this);
+            if (is_control_sign(word) || counts_data()) state_data.operate(word, *this);
         } else {
             current->operate(word, *this);
         }
     }
+    bool counts_data() const { return !this->gate || this->gate->counts_data(); }
 
     // The FPGA sends a 64-bit sub-device sign as 0x..F2 in the low half with the number in the
     // high half; the word as a whole is not a sign. The built-in loop reads it that way, and

@@ -217,6 +217,12 @@ void UnpackerCesys<U, T>::push(unsigned int word)
     const bool idle = this->current == &state_idle_;
     if (word == control_sign_word<unsigned int>(SignExposureBegin) && (idle || this->current == &this->state_data))
         begun_ |= subdevice_bit_;
+    // While idle the re-assembler passes no end on; a measurement that waits for the stream's
+    // next exposure still learns of the stream's own ends, so that it knows when the exposure
+    // under way at its start is over.
+    if (idle && this->gate && this->gate->waits_for_begin() && is_control_sign(word) &&
+        this->state_data.sign_acceptor(sign_index(word)).ends_exposure())
+        this->gate->end_sign(static_cast<std::uint32_t>(__builtin_ctz(subdevice_bit_)), subdevice_mask_);
     this->operate_word(word);
     if (number) {
         subdevice_bit_ = subdevice_bit(word);

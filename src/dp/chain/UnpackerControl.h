@@ -22,6 +22,10 @@ public:
     // Where the sink's gate keeps its place in the stream: the feeding loop counts the bytes
     // read there, the unpacker says where the word it hands on ends.
     StreamCursor* cursor = &own_cursor_;
+    // The sink's gate, where the chain has a sink: the unpacker asks it before a word reaches
+    // any member of the chain, so that no stage keeps state from words that count in no
+    // measurement (null: every word goes on).
+    ExposureGate* gate = nullptr;
 
 private:
     StreamCursor own_cursor_;

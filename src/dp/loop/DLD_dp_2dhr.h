@@ -105,7 +105,6 @@ public:
         tail_ = head_;
         stat_mode_ = false;
         if (m.kind == StreamMark::kStart) {
-            subdevices_.start(m, set_.subdevice_mask);
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
         take_gate_mark(m);
@@ -153,14 +152,14 @@ private:
         if (!gate_.open()) {
             if (!gate_.waits_for_begin()) return;
             // After a start the sub-device signs are read, so that the begin taken is one after
-            // the next of them where the stream has them (dp::SubdeviceAfterStart).
-            if (tail_ == head_ && !subdevice_sign(w) && (w != sign(0xC) || !subdevices_.known())) return;
+            // the next of them where the stream has them (dp::ExposureGate).
+            if (tail_ == head_ && !subdevice_sign(w) && (w != sign(0xC) || !gate_.subdevice_known())) return;
             if (tail_ == head_ && w == sign(0xC)) gate_.begin_seen();
         }
         // The word after a sub-device sign is its number, whatever its form.
         if (tail_ != head_) {
             tail_ = (tail_ + 1) & 15u;
-            subdevices_.number_seen();
+            gate_.subdevice_number_seen();
             return;
         }
         // In a statistics block, and at the word after it, a sign's form means nothing.
@@ -173,7 +172,7 @@ private:
         // word follows it; sub-device numbers are not used here.
         if constexpr (kWord == 8) {
             if (static_cast<std::uint32_t>(w) == 0xFFFFFFF2u && !stat_mode_) {
-                subdevices_.number_seen();
+                gate_.subdevice_number_seen();
                 return;
             }
         }
@@ -324,9 +323,8 @@ private:
     unsigned ch_off_, t_off_, sc_off_, sc_len_;
     std::uint64_t ch_mask_, t_mask_, sc_mask_;
     unsigned head_ = 0, tail_ = 0;
-    dp::SubdeviceAfterStart subdevices_;
     bool active_ = false;
-    dp::ExposureGate gate_;
+    dp::ExposureGate gate_{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask};
     bool stat_mode_ = false;
     unsigned stat_index_ = 0;
     std::uint32_t stat_words_[stats::kStatBlockWords] = {};

@@ -67,10 +67,11 @@ public:
         while (!ring_.empty()) ring_.pop();
         stat_mode_ = false;
         if (m.kind == StreamMark::kStart) {
-            subdevices_.start(m, set_.subdevice_mask);
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
         take_gate_mark(m);
+        // The counts before the stream's first exposure go into it: its buffers are taken now.
+        if (m.kind == StreamMark::kStart && gate_.open() && !active_ && gate_.before_first_exposure()) open();
     }
     void take_gate_mark(const StreamMark& m) {
         gate_.take(m, [this] { begin(); },
@@ -93,18 +94,18 @@ private:
         if (!gate_.open()) {
             if (!gate_.waits_for_begin()) return;
             // After a start the sub-device signs are read, so that the begin taken is one after
-            // the next of them where the stream has them (dp::SubdeviceAfterStart).
+            // the next of them where the stream has them (dp::ExposureGate).
             if (ring_.empty() && w == 0xFFFFFFF2u) {
                 ring_.push(2);
                 return;
             }
-            if (ring_.empty() && (w != 0xFFFFFFFCu || high_half || !subdevices_.known())) return;
+            if (ring_.empty() && (w != 0xFFFFFFFCu || high_half || !gate_.subdevice_known())) return;
             if (ring_.empty()) gate_.begin_seen();
         }
         // The slot after a sub-device sign is its number, whatever its form.
         if (!ring_.empty()) {
             ring_.pop();
-            subdevices_.number_seen();
+            gate_.subdevice_number_seen();
             return;
         }
         // In a statistics block, and at the slot after it, a sign's form means nothing.
@@ -137,13 +138,16 @@ private:
         }
         // Counts after an exposure's end, before the next begin, belong to no exposure (a start
         // in between changes nothing): the pipes have handed its buffers over.
-        if (!between_exposures_) data(w);
+        // Before the stream's first exposure they count into it: a start takes its buffers, and a
+        // stream without start marks has the registry hold them until its begin.
+        if (active_ || (gate_.counts_data() && gate_.before_first_exposure())) data(w);
     }
 
     void sign(std::uint32_t w) {
         // Only the new end sign ends an exposure here, whatever the new-signs setting says.
         constexpr dp::EndRule kRule{dp::EndRule::Reading::kCounterLoop};
         if (dp::ends_exposure_word(kRule, w)) {
+            gate_.end_sign();
             if (active_) close();
             return;
         }
@@ -171,10 +175,10 @@ private:
     }
 
     void open() {
-        between_exposures_ = false;
         r_.out.Alloc();
         r_.state.running.store(true);
         active_ = true;
+        gate_.exposure_opened();
     }
 
     void data(std::uint32_t w) {
@@ -212,7 +216,6 @@ private:
             },
             [&] { r_.eom.eom(gate_.report()); });
         active_ = false;
-        between_exposures_ = true;
         gate_.exposure_done();
     }
 
@@ -221,10 +224,8 @@ private:
     int protocol_;
     BlockReader reader_;
     RoleRing ring_;
-    dp::SubdeviceAfterStart subdevices_;
     bool active_ = false;
-    bool between_exposures_ = false;  // from an exposure's end to the next begin
-    dp::ExposureGate gate_;
+    dp::ExposureGate gate_{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask};
     bool stat_mode_ = false;
     unsigned stat_index_ = 0;
     std::uint32_t stat_words_[stats::kStatBlockWords] = {};

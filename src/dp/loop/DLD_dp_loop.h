@@ -126,9 +126,7 @@ public:
     BuiltinLoop(Refs r, LoopSettings s, DataWords data = DataWords{})
         : r_(std::move(r)), set_(std::move(s)), data_(std::move(data)),
           writer_(r_.legacy, r_.common, r_.state, r_.host, r_.tdc, set_.index),
-          buf_(new std::uint32_t[kSlots]) {
-        gate_.follow_stream_ends();
-    }
+          buf_(new std::uint32_t[kSlots]), gate_(dp::ExposureGate::Opening::kAfterEnds, set_.subdevice_mask) {}
 
     // Runs until the input reports it is closed (-10). `started` is called once the loop has
     // read the device's records, before the first read: until then the constructing thread
@@ -168,9 +166,7 @@ public:
         carried_ = 0;
         drop_partial_state();
         if (m.kind == StreamMark::kStart) {
-            subdevice_after_start_.start(m, set_.subdevice_mask);
             begun_mask = ended_mask = 0;
-            between_exposures_ = false;
             std::memset(stat_words, 0, sizeof stat_words);
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
@@ -295,7 +291,7 @@ private:
     // No block mode, pending sub-device number, extra word or word skip: a data word here is
     // decoded as a data word and nothing else.
     bool plain_state(bool tw) {
-        if (!gate_.open() || in_gap()) return false;
+        if (!gate_.counts_data()) return false;
         if (subdevice_follows || extra_words || stat_mode || ram_mode || pending_skip_len_) return false;
         return tw ? !data_.flim_duration_active(*this) : !is_flim();
     }
@@ -378,7 +374,7 @@ private:
     unsigned subdevice_sign(std::size_t i) {
         if (wide_stream() && !(i & 1) && buf_[i + 1] != 0xFFFFFFFFu) {
             subdevice = subdevice_number(buf_[i + 1]);
-            subdevice_after_start_.number_seen();
+            gate_.subdevice_number_seen();
             return 2;
         }
         subdevice_follows = true;
@@ -408,13 +404,6 @@ private:
     bool realign_ = false;        // a FLIM counting stream's half-word realignment is due
     bool flushing_ = false;       // a mark follows: nothing is held back for sorting
     dp::ExposureGate gate_;
-    dp::SubdeviceAfterStart subdevice_after_start_;
-    dp::StreamExposure stream_exposure_;
-    // From a completed exposure end to the next begin: the pipes' buffers are handed over, so
-    // in a stream that shows its begins the data words in between belong to no exposure and
-    // are not decoded. Without begins every word after an end is the next exposure's.
-    bool between_exposures_ = false;
-    bool in_gap() const { return between_exposures_ && gate_.seen_begin(); }
 };
 
 // ---------------------------------------------------------------------------------------
@@ -487,29 +476,24 @@ unsigned BuiltinLoop<Env>::gated_slot(std::size_t i, std::size_t slots) {
         const unsigned step = whole(i, slots);
         if (step == kNeedMore) return step;
         subdevice = subdevice_number(buf_[i]);
-        subdevice_after_start_.number_seen();
+        gate_.subdevice_number_seen();
         subdevice_follows = false;
         return step;
     }
     if (gate_.waits_for_begin() || gate_.waits_for_end()) {
+        // A statistics block is read as anywhere: the end supplied after a full one is an end
+        // of the stream's own exposure (exposure_end asks the gate).
+        if (stat_mode) return 0;
         const Slot kind = slot_kind(i, slots);
         if (kind == Slot::NeedMore) return kNeedMore;
         if (kind == Slot::SubdeviceSign) return subdevice_sign(i);
-        if (gate_.waits_for_end()) {
+        if (kind == Slot::Sign && buf_[i] == 0xFFFFFFFBu && (time_words() || !is_flim())) return 0;
+        if (kind == Slot::Sign && ends_exposure(buf_[i])) {
             // The rest of an exposure a measurement was cut in ends here; the next one is under
             // way after it.
-            if (kind == Slot::Sign && ends_exposure(buf_[i])) {
-                gate_.stream_end();
-                open_without_begin();
-            }
-        } else if (kind == Slot::Sign && buf_[i] == 0xFFFFFFFCu && subdevice_after_start_.known()) {
-            if (stream_exposure_.begins_anew(subdevice)) {
-                gate_.begin_seen();
-                return 0;  // read again, now as the begin it is
-            }
-            stream_exposure_.begin(subdevice);
-        } else if (kind == Slot::Sign && ends_exposure(buf_[i])) {
-            stream_exposure_.end(subdevice, set_.subdevice_mask);
+            if (!gate_.end_sign(subdevice, set_.subdevice_mask) && gate_.open()) open_without_begin();
+        } else if (kind == Slot::Sign && buf_[i] == 0xFFFFFFFCu && gate_.begin_sign(subdevice)) {
+            return 0;  // read again, now as the begin it is
         }
     }
     return whole(i, slots);
@@ -535,7 +519,6 @@ void BuiltinLoop<Env>::open_without_begin() {
     if (!gate_.open() || gate_.seen_begin() || begun_mask != 0 || buffers_without_begin_) return;
     take_fresh_buffers(tw);
     buffers_without_begin_ = true;
-    between_exposures_ = false;
     gate_.exposure_opened();
 }
 
@@ -562,7 +545,7 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
         const unsigned step = whole(i, slots);
         if (step == kNeedMore) return step;
         subdevice = subdevice_number(w);
-        subdevice_after_start_.number_seen();
+        gate_.subdevice_number_seen();
         subdevice_follows = false;
         return step;
     }
@@ -628,7 +611,7 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
     } else {
         step = whole(i, slots);
         if (step == kNeedMore) return step;
-        if (in_gap()) return step;
+        if (!gate_.counts_data()) return step;
         if (tw && set_.extended_time_range && r_.tdc.sort_window > 0) sort_ahead(i);
         const std::uint64_t word = wide_stream() ? word64(i) : buf_[i];
         if (tw)
@@ -839,9 +822,10 @@ template <class Env>
 void BuiltinLoop<Env>::exposure_begin(std::size_t i, bool sign) {
     const bool tw = time_words();
     const unsigned s = subdevice;
-    if (sign) stream_exposure_.begin(s);
-    gate_.begin_seen();
-    between_exposures_ = false;
+    if (sign)
+        gate_.begin_sign(s);
+    else
+        gate_.begin_seen();
     dp::note_subdevice_outside_mask(s, set_.subdevice_mask, &r_.state.subdevice_outside_logged);
     if (begun_mask == 0) {
         if (!buffers_without_begin_) take_fresh_buffers(tw);
@@ -879,9 +863,11 @@ template <class Env>
 void BuiltinLoop<Env>::exposure_end(bool forced) {
     const bool tw = time_words();
     const unsigned s = subdevice;
-    if (!forced) {
-        stream_exposure_.end(s, set_.subdevice_mask);
-        gate_.stream_end();
+    // An end the measurement does not take (it waits for the stream's begin or end) ends
+    // nothing of it; one it waited for opens the exposure under way after it.
+    if (!forced && !gate_.end_sign(s, set_.subdevice_mask)) {
+        if (gate_.open()) open_without_begin();
+        return;
     }
     if (begun_mask == 0) {
         // An end with no exposure begun, in a stream that shows its begins, ends nothing: the
@@ -893,7 +879,6 @@ void BuiltinLoop<Env>::exposure_end(bool forced) {
         if (!forced && gate_.seen_begin()) return;
         if (!buffers_without_begin_) take_fresh_buffers(tw);
         buffers_without_begin_ = false;
-        between_exposures_ = false;
         gate_.exposure_opened();
     }
     if (tw) data_.drop_partial(*this);
@@ -950,7 +935,6 @@ void BuiltinLoop<Env>::end_of_measurement(bool notify) {
         });
     if (notify) {
         gate_.exposure_done();
-        between_exposures_ = true;
     }
 }
 
@@ -1026,6 +1010,7 @@ unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
         // word is then read as usual.
         if (w != 0xFFFFFFFFu) {
             gate_.cursor.word_end = 4 * i;  // the word is read again after the end
+            gate_.end_sign(subdevice, set_.subdevice_mask);
             if (r_.state.running.load()) end_of_measurement(true);
             return 0;
         }
@@ -1034,14 +1019,14 @@ unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
     case 0xFFFFFFF2u:
         return subdevice_sign(i);
     case 0xFFFFFFFCu:
-        gate_.begin_seen();
-        between_exposures_ = false;
+        gate_.begin_sign(subdevice);
         r_.out.Alloc();
         r_.state.running.store(true);
         r_.state.events_current.store(0, std::memory_order_relaxed);
         writer_.write_separators(last_word);
         return 1;
     case 0xFFFFFFFFu:
+        gate_.end_sign(subdevice, set_.subdevice_mask);
         if (r_.state.running.load()) end_of_measurement(true);
         return 1;
     case 0xFFFFFFFBu:
@@ -1062,7 +1047,7 @@ unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
 
 template <class Env>
 void BuiltinLoop<Env>::ram_pixel(std::uint32_t w) {
-    if (in_gap()) return;
+    if (!gate_.counts_data()) return;
     const unsigned k = ram_index;
     Pixel p{};
     p.subdevice = subdevice;

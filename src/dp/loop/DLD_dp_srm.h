@@ -96,7 +96,6 @@ public:
         stat_mode_ = false;
         dumped_ = 0;
         if (m.kind == StreamMark::kStart) {
-            subdevices_.start(m, set_.subdevice_mask);
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
         // After an end begun_ is clear, so the begin's guard only matters at a start.
@@ -129,10 +128,10 @@ private:
             const bool sign_word = cw::is_sign(w, high);
             if (!gate_.open()) {
                 // After a start the sub-device signs are read, so that the begin taken is one
-                // after the next of them where the stream has them (dp::SubdeviceAfterStart).
+                // after the next of them where the stream has them (dp::ExposureGate).
                 const unsigned index = w & cw::kSignIndexMask;
                 const bool passes = !ring_.empty() || (sign_word && index == cw::kSubdevice) ||
-                                    (sign_word && index == cw::kBegin && subdevices_.known());
+                                    (sign_word && index == cw::kBegin && gate_.subdevice_known());
                 if (!gate_.waits_for_begin() || !passes) {
                     k += step;
                     continue;
@@ -197,7 +196,7 @@ private:
             if (begun_) complete_frame();
         }
         // code 2: the word is skipped
-        if (code == 2) subdevices_.number_seen();
+        if (code == 2) gate_.subdevice_number_seen();
     }
 
     void marker(std::int32_t x, std::uint32_t value) {
@@ -453,7 +452,6 @@ private:
     const unsigned pixel_bytes_;
     BlockReader reader_;
     RoleRing ring_;
-    dp::SubdeviceAfterStart subdevices_;
     std::size_t dumped_ = 0;  // bytes at the block's start that were dumped already
     unsigned reads_ = 0;
     unsigned last_used_kb_ = 0;
@@ -470,7 +468,7 @@ private:
     std::uint32_t top_left_ = 0, left_left_ = 0;
 
     bool begun_ = false;
-    dp::ExposureGate gate_;
+    dp::ExposureGate gate_{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask};
     bool blob_finder_ = false;
     bool blobs_between_lines_ = false;
     unsigned unbinning_shift_ = 0;
