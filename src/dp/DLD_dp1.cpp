@@ -1,5 +1,6 @@
 // The device core's side of the configurable pipeline: the sign table, the data-sign
 // acceptor and the processing chain from its records, and the pipeline's thread body.
+#include <optional>
 #include <string>
 
 #include "api/Exception.h"
@@ -72,6 +73,8 @@ void CDLD::dp1()
     auto unpacker = dp::create_unpacker<T>(dev_params.device_class, *chain, signs, *data,
                                            static_cast<std::uint32_t>(settings.subdevice_mask));
     if (sink) unpacker->cursor = &sink->cursor();
+    std::optional<dp0::GateCarrier> carried;
+    if (sink) carried.emplace(dp_links.reading, sink->gate());
     dp_start.report(dp0::kPipelineConfigurable);
     dp::feed_unpacker(*unpacker, [this] { return dp_links.reading.get(); }, dp::kReadCapacity<T>,
                       [&](const StreamMark& m) {

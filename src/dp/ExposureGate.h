@@ -36,6 +36,7 @@ struct EomReport {
     bool last = false;
     std::uint64_t stream_bytes = 0;
     bool endless = false;
+    bool failed = false;  // the decoding gave the measurement up: it is cut short, never complete
 };
 
 // Where the decoding stands in the running measurement's stream. The pipeline counts the bytes
@@ -111,6 +112,13 @@ public:
         ending_ = false;
         in_exposure_ = false;
     }
+    // The decoding failed inside the measurement, which ends after every byte read, as at an
+    // interrupt's final mark: the next start then begins at a whole exposure.
+    void cut() {
+        if (closed()) return;
+        cut_ = cuts_exposure();
+        close();
+    }
     // The measurement ended before its count (an interrupt, a forced end).
     void close() {
         state_ = State::kClosed;
@@ -165,7 +173,7 @@ public:
         }
         ending_ = m.final;
         // An exposure without a begin sign that this end cuts goes on in the stream.
-        if (m.final) cut_ = follows_ends_ && !seen_begin_ && end_at_ != cursor.read;
+        if (m.final) cut_ = cuts_exposure();
         // The end is at the mark, after every byte read.
         cursor.block = cursor.word_end = 0;
         end();
@@ -178,6 +186,10 @@ public:
     StreamCursor cursor;
 
 private:
+    // An end after every byte read cuts an exposure without a begin sign that goes on in the
+    // stream.
+    bool cuts_exposure() const { return follows_ends_ && !seen_begin_ && end_at_ != cursor.read; }
+
     State state_ = State::kOpen;
     std::uint32_t left_ = 0;  // exposures still to come; 0: not known
     std::uint32_t measurement_ = 0;

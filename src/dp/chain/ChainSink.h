@@ -96,6 +96,7 @@ public:
     // would.
     void take_mark(const StreamMark& m, iDataElementAcceptor& head);
     const ExposureGate& gate() const { return gate_; }
+    ExposureGate& gate() { return gate_; }
     // The unpacker's place in the stream, as the gate's reports name it.
     StreamCursor& cursor() { return gate_.cursor; }
 
