@@ -290,4 +290,62 @@ TEST(CapiDecodingFailureThreads, NothingOfAFailedExposureReachesTheNextMeasureme
     }
 }
 
+// The camera loop likewise: a statistics buffer that cannot be had at the first exposure's begin
+// fails the first measurement inside its exposure, and the replay goes on inside it; the next
+// measurements hold whole exposures, each with all its frames.
+TEST(CapiDecodingFailureThreads, AfterAFailureTheCameraLoopBeginsAtAWholeExposure) {
+    constexpr unsigned kFrames = 40;
+    std::vector<std::uint32_t> exposure{0xFFFFFFFC};
+    for (std::uint32_t n = 1; n <= kFrames; ++n)
+        for (std::uint32_t w : {0xFFFFFFF6u, n, 0x01020304u, 0xFFFFFFF9u, 0xFFFFFFF8u, n}) exposure.push_back(w);
+    exposure.push_back(0xFFFFFFF0);
+    TempDir dir;
+    SimSetup s;
+    s.det_type = "SRM";
+    s.dev_class = 0;
+    s.tdc = "NewSigns=YES\n";
+    s.reader_pipe_size = 256;  // a quarter of the exposure
+    const std::string ini = capitest::write_sim(dir, s, exposure);
+    FailingAllocator alloc;
+    Program program;
+    Completions done;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    ASSERT_GE(h.dd, 0);
+    zt_pipe_statistics_params_t sp{};
+    sp.allocator_priv = &alloc;
+    sp.allocator_cb = &FailingAllocator::cb;
+    ASSERT_GE(zt_pipe_open2(h.dd, STATISTICS, &sp), 0);
+    const int frames = zt_pipe_open2(h.dd, CAM_FRAMES, nullptr);
+    ASSERT_GE(frames, 0);
+    zt_pipe_callbacks cb{};
+    cb.priv = &program;
+    cb.start_of_measure = &Program::start;
+    cb.end_of_measure = &Program::end;
+    const zt_pipe_callback_params_t cp{&cb};
+    ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &cp), 0);
+    zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb);
+    std::string seen;
+    for (unsigned m = 1; m <= 3; ++m) {
+        {
+            std::lock_guard<std::mutex> l(program.m);
+            program.measurement = m;
+        }
+        {
+            std::lock_guard<std::mutex> l(alloc.m);
+            alloc.fail_left = m == 1 ? 1 : 0;
+        }
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 100000), 0);
+        if (!done.wait_for(m)) {
+            zt_tdc_interrupt2(h.dd);
+            FAIL() << seen << "no completion";
+        }
+        const int got = buffers_until_quiet(h.dd, frames);
+        std::lock_guard<std::mutex> l(program.m);
+        seen += std::to_string(done.last()) + " " + program.calls[m] + " " + std::to_string(got) + "\n";
+    }
+    EXPECT_THAT(seen, testing::StartsWith("2 S"));
+    const std::string whole = "1 SE " + std::to_string(kFrames) + "\n";
+    EXPECT_THAT(seen, testing::EndsWith("\n" + whole + whole));
+}
+
 }  // namespace
