@@ -198,10 +198,10 @@ typedef int zt_LoggerFacility;
 /**
  * Completion reasons passed to the completion callback. A measurement whose decoding failed (an
  * Error line names it: a pipe callback or an allocator callback that threw, memory that ran out)
- * completes as cut short, with ZT_COMPLETE_INTERRUPTED (or ZT_COMPLETE_BUFFER_FULL after such an
- * interrupt), never ZT_COMPLETE_FINISHED. What the pipes held of its exposure under way (a
- * partly filled buffer, a batch of events not yet delivered) is dropped, and the next
- * measurement begins at a whole exposure.
+ * is cut short and completes with ZT_COMPLETE_INTERRUPTED, never ZT_COMPLETE_FINISHED (a full
+ * legacy buffer before the failure keeps ZT_COMPLETE_BUFFER_FULL). What the pipes held of its
+ * exposure under way (a partly filled buffer, a batch of events not yet delivered) is dropped,
+ * and the next measurement begins at a whole exposure.
  */
 #define ZT_COMPLETE_FINISHED      1   /* measurement complete */
 #define ZT_COMPLETE_INTERRUPTED   2   /* interrupted by zt_tdc_interrupt*(), or cut short by a

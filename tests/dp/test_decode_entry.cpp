@@ -153,6 +153,7 @@ TEST(DecodeEntry, ExceptionAfterTheReportEndsTheMeasurementAndEndsWithAClosedInp
         ASSERT_EQ(r.ends.size(), 1u);
         EXPECT_EQ(r.ends[0].measurement, 0u);
         EXPECT_TRUE(r.ends[0].last);
+        EXPECT_TRUE(r.ends[0].failed);
         EXPECT_EQ(r.drops, 1);
     }
 }
@@ -232,6 +233,59 @@ TEST(DecodeEntry, AFailureEndsItsMeasurementAndTheNextStartRunsAFreshPipeline) {
         },
         "(EE): dp_thread: measurement 3 ends on a decoding failure: std::bad_alloc\n"
         "1:100 1:mark 3 1:100 2:0 2:mark 4 2:12 | 1 ends, measurement 3 last 1, position 260\n");
+}
+
+// A pipeline that fails leaves its gate to the next one, cut where the decoding stood: the next
+// start begins at a whole exposure, as after an interrupt's final mark.
+TEST(DecodeEntry, AfterAFailureTheNextStartBeginsAtAWholeExposure) {
+    using State = dp::ExposureGate::State;
+    struct Row {
+        const char* name;
+        bool follows_ends;
+        bool begin_seen;
+        std::uint64_t last_end_at;  // bytes since the start; 100 were read
+        bool start_begins;
+        State want;
+    };
+    const Row rows[] = {
+        {"begin signs shown", true, true, 40, false, State::kWaitForBegin},
+        {"no begin signs, cut inside an exposure", true, false, 40, false, State::kWaitForEnd},
+        {"no begin signs, failed right after an end", true, false, 100, false, State::kOpen},
+        {"a pipeline that does not follow the stream's ends", false, false, 40, false, State::kOpen},
+        {"the start begins an exposure", true, true, 40, true, State::kOpen},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Script src;
+        StreamMark next = start_of(4);
+        next.begins = row.start_begins;
+        src.steps = {{0, true, next}};
+        FakeRunner r;
+        r.source = [&] { return static_cast<IBytesProducer*>(&src); };
+        int runs = 0;
+        std::optional<State> state;
+        r.during = [&] {
+            dp::ExposureGate gate;
+            if (row.follows_ends) gate.follow_stream_ends();
+            const dp0::GateCarrier carried(r.input(), gate);
+            if (++runs == 1) {
+                gate.start(2, false, 3);
+                if (row.begin_seen) gate.begin_seen();
+                gate.cursor.read = row.last_end_at;
+                gate.stream_end();
+                gate.cursor.read = 100;
+                throw std::runtime_error("a callback failed");
+            }
+            StreamMark m;
+            if (!r.input().take_mark(m)) return;
+            gate.take(m, [] {}, [] {}, [](const dp::EomReport&) {});
+            state = gate.state();
+        };
+        dp0::run_decoding_thread(0, 0, 32, r);
+        EXPECT_EQ(runs, 2);
+        ASSERT_TRUE(state.has_value());
+        EXPECT_EQ(*state, row.want);
+    }
 }
 
 TEST(DecodeEntry, StartReportPostsOnceAndKeepsTheFirstNumber) {
