@@ -86,9 +86,9 @@ void CDLD::DataProcessingThread_SRM() {
         Loop::Refs{*dp_links.output, eom, *dp_links.common, dp_state, host, *cmos, std::move(used_mem),
                    [this] { return dp_links.reading.get(); }},
         s, c);
+    const dp0::GateCarrier carried(dp_links.reading, loop->gate());
     // The constructing thread goes on (and may start a measurement that rewrites the records
     // and the configuration) only once the loop has taken what it reads of them.
-    const dp0::GateCarrier carried(dp_links.reading, loop->gate());
     dp_start.report(dp0::kPipelineZero);
     loop->run();
 }
