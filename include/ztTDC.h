@@ -195,9 +195,17 @@ typedef int zt_LoggerFacility;
 /* Callbacks                                                                                   */
 /* ------------------------------------------------------------------------------------------ */
 
-/** Completion reasons passed to the completion callback. */
+/**
+ * Completion reasons passed to the completion callback. A measurement whose decoding failed (an
+ * Error line names it: a pipe callback or an allocator callback that threw, memory that ran out)
+ * is cut short and completes with ZT_COMPLETE_INTERRUPTED, never ZT_COMPLETE_FINISHED (a full
+ * legacy buffer before the failure keeps ZT_COMPLETE_BUFFER_FULL). What the pipes held of its
+ * exposure under way (a partly filled buffer, a batch of events not yet delivered) is dropped,
+ * and the next measurement begins at a whole exposure.
+ */
 #define ZT_COMPLETE_FINISHED      1   /* measurement complete */
-#define ZT_COMPLETE_INTERRUPTED   2   /* interrupted by zt_tdc_interrupt*() */
+#define ZT_COMPLETE_INTERRUPTED   2   /* interrupted by zt_tdc_interrupt*(), or cut short by a
+                                         decoding failure */
 #define ZT_COMPLETE_BUFFER_FULL   3   /* legacy event buffer full */
 #define ZT_COMPLETE_EXPOSURE_END  4   /* hardware end of one exposure (one per exposure) */
 #define ZT_COMPLETE_CONNECTION_LOST (-90)

@@ -267,6 +267,9 @@ void ControlThread::on_eom(const dp::EomReport& r) {
         return;
     }
     if (!r.last) return;
+    // A measurement the decoding gave up holds part of its data at most: cut short, as an
+    // interrupt cuts it (a heavier reason stays).
+    if (r.failed && current_pusher_->is_substitutable_by(interrupted_)) current_pusher_ = &interrupted_;
     // Before the reader goes idle, and so before any next start: a board that replays a
     // recording resumes right after the close.
     reader_->measurement_closed(r.stream_bytes);

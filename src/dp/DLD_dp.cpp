@@ -43,6 +43,7 @@ void run_builtin_loop(CDLD& d, Out& out, dp0::LoopSettings s, dp0::LinksHost& ho
         typename Loop::Refs{d.tdc_params, d.dev_params, d.dld_params, d.flim_params, out, eom, *d.dp_links.common,
                             d.dp_state, d.dp_legacy, host, [&d] { return d.dp_links.reading.get(); }},
         std::move(s), dp0::DataWordStage(words));
+    const dp0::GateCarrier carried(d.dp_links.reading, loop->gate());
     // The constructing thread goes on (and may start a measurement that rewrites the records)
     // only once the loop has taken what it reads of them.
     loop->run([&d, pipeline] { d.dp_start.report(pipeline); });

@@ -1,5 +1,6 @@
 // The device core's side of the configurable pipeline: the sign table, the data-sign
 // acceptor and the processing chain from its records, and the pipeline's thread body.
+#include <optional>
 #include <string>
 
 #include "api/Exception.h"
@@ -75,6 +76,8 @@ void CDLD::dp1()
         unpacker->cursor = &sink->cursor();
         unpacker->gate = &sink->gate();
     }
+    std::optional<dp0::GateCarrier> carried;
+    if (sink) carried.emplace(dp_links.reading, sink->gate());
     dp_start.report(dp0::kPipelineConfigurable);
     dp::feed_unpacker(*unpacker, [this] { return dp_links.reading.get(); }, dp::kReadCapacity<T>,
                       [&](const StreamMark& m) {

@@ -155,14 +155,17 @@ bool DecodingInput::skip_to_next_start() {
 namespace {
 
 // The one place a measurement is closed for a failure rather than by its stream: the report
-// names the measurement of the failing words, and the control thread ends it only if it is
-// still the one running. Everything read since its start belongs to it, so a board that
-// replays a recording resumes after all of it.
+// names the measurement of the failing words, and the control thread ends it, cut short, only
+// if it is still the one running. Everything read since its start belongs to it, so a board
+// that replays a recording resumes after all of it, mostly inside an exposure: the gate then has
+// the next measurement begin at a whole one. Nothing of the failed exposure reaches the pipes.
 void close_failed_measurement(iPipelineRunner& r, const char* why) {
     DecodingInput& in = r.input();
     log<Log1::Error>("dp_thread: measurement %u ends on a decoding failure: %s\n", in.measurement(), why);
+    in.cut_gate();
     r.drop_pending_output();
-    r.end_measurement(dp::EomReport{in.measurement(), true, in.since_start(), false});
+    r.end_measurement(
+        dp::EomReport{.measurement = in.measurement(), .last = true, .stream_bytes = in.since_start(), .failed = true});
 }
 
 }  // namespace

@@ -92,12 +92,39 @@ public:
     // answer 0 until then); false when the source closed first.
     bool skip_to_next_start();
 
+    // The gate of the pipeline that read this input last outlives it: what the stream has shown
+    // and where the last measurement was cut decide where the next pipeline's first measurement
+    // begins (GateCarrier moves it).
+    void keep_gate(const dp::ExposureGate& g) { kept_gate_ = g; }
+    void resume_gate(dp::ExposureGate& g) const {
+        if (kept_gate_) g = *kept_gate_;
+    }
+    // The pipeline failed: its measurement ends where the decoding stands.
+    void cut_gate() {
+        if (kept_gate_) kept_gate_->cut();
+    }
+
 private:
     std::function<IBytesProducer*()> source_;
     std::optional<StreamMark> held_;  // the start mark skip_to_next_start stopped at
     std::uint32_t measurement_ = 0;
     std::uint64_t position_ = 0;
     std::uint64_t start_position_ = 0;
+    std::optional<dp::ExposureGate> kept_gate_;
+};
+
+// Hands the gate the last pipeline left on `in` to a pipeline that is about to read it, and
+// keeps that pipeline's gate on `in` when it ends, also when it ends by an exception.
+class GateCarrier {
+public:
+    GateCarrier(DecodingInput& in, dp::ExposureGate& gate) : in_(in), gate_(gate) { in_.resume_gate(gate_); }
+    ~GateCarrier() { in_.keep_gate(gate_); }
+    GateCarrier(const GateCarrier&) = delete;
+    GateCarrier& operator=(const GateCarrier&) = delete;
+
+private:
+    DecodingInput& in_;
+    dp::ExposureGate& gate_;
 };
 
 // What the entry runs; the device core implements it with its pipelines.

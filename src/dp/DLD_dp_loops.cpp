@@ -86,6 +86,7 @@ void CDLD::DataProcessingThread_SRM() {
         Loop::Refs{*dp_links.output, eom, *dp_links.common, dp_state, host, *cmos, std::move(used_mem),
                    [this] { return dp_links.reading.get(); }},
         s, c);
+    const dp0::GateCarrier carried(dp_links.reading, loop->gate());
     // The constructing thread goes on (and may start a measurement that rewrites the records
     // and the configuration) only once the loop has taken what it reads of them.
     dp_start.report(dp0::kPipelineZero);
@@ -100,6 +101,7 @@ void CDLD::DataProcessingThread_Counter1(int protocol) {
     Loop loop(Loop::Refs{*dp_links.output, eom, *dp_links.common, dp_state, host,
                          [this] { return dp_links.reading.get(); }},
               small_settings(*this), protocol);
+    const dp0::GateCarrier carried(dp_links.reading, loop.gate());
     dp_start.report(dp0::kPipelineZero);  // the loop holds its settings now
     loop.run();
 }
@@ -123,6 +125,7 @@ void CDLD::DataProcessingThread_2DDLDHR() {
         typename Loop::Refs{tdc_params, dld_params, *dp_links.output, eom, *dp_links.common, dp_state, dp_legacy,
                             host, transform, [this] { return dp_links.reading.get(); }},
         small_settings(*this), h);
+    const dp0::GateCarrier carried(dp_links.reading, loop->gate());
     // The loop reads the detector's aperture as it starts; the report waits for that.
     loop->run([this] { dp_start.report(dp0::kPipelineZero); });
 }

@@ -93,6 +93,7 @@ struct EomReport {
     bool last = false;
     std::uint64_t stream_bytes = 0;
     bool endless = false;
+    bool failed = false;  // the decoding gave the measurement up: it is cut short, never complete
 };
 
 // Where the decoding stands in the running measurement's stream. The pipeline counts the bytes
@@ -200,6 +201,13 @@ public:
             phase_ = Phase::kBetween;
         if (pass_ == Pass::kQuiet) pass_ = Pass::kClosedOne;
     }
+    // The decoding failed inside the measurement, which ends after every byte read, as at an
+    // interrupt's final mark: the next start then begins at a whole exposure.
+    void cut() {
+        if (closed()) return;
+        cut_ = cuts_exposure();
+        close();
+    }
     // The measurement ended before its count (an interrupt, a forced end).
     void close() { phase_ = Phase::kClosed; }
 
@@ -237,7 +245,7 @@ public:
         if (m.final) {
             left_ = 1;
             // An exposure without a begin sign that this end cuts goes on in the stream.
-            cut_ = after_ends_ && !seen_begin_ && end_at_ != cursor.read;
+            cut_ = cuts_exposure();
         }
         // The end is at the mark, after every byte read.
         cursor.block = cursor.word_end = 0;
@@ -251,6 +259,10 @@ public:
     StreamCursor cursor;
 
 private:
+    // An end after every byte read cuts an exposure without a begin sign that goes on in the
+    // stream.
+    bool cuts_exposure() const { return after_ends_ && !seen_begin_ && end_at_ != cursor.read; }
+
     void start(const StreamMark& m) {
         left_ = m.exposures;
         measurement_ = m.measurement;

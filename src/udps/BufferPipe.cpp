@@ -433,11 +433,12 @@ void BufferPipeList::PushCamBlobs(udps::CamBlobs b, unsigned shift) {
     broadcast([&b, shift](iDataPipe& p) { p.push_cam_blobs(b, shift); });
 }
 
-// The caches are the decoding thread's own.
+// The caches are the decoding thread's own; the pipes drop what they hold of the exposure.
 void BufferPipeList::DropPending() {
     tdc_.clear();
     dld_.clear();
     pixels_.clear();
+    broadcast([](iDataPipe& p) { p.drop_pending(); });
 }
 
 // Runs on the reader thread while decoding may still fill the caches: the caches are left to

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "common/NumConvert.h"
 
@@ -55,12 +56,10 @@ UserPipeCallbacks::UserPipeCallbacks(const zt_pipe_callbacks& cb) noexcept : cb_
 }
 
 void UserPipeCallbacks::flush() {
-    if (cb_.dld_event && dld_count_ != 0)
-        cb_.dld_event(cb_.priv, dld_, dld_count_);
-    dld_count_ = 0;
-    if (cb_.tdc_event && tdc_count_ != 0)
-        cb_.tdc_event(cb_.priv, tdc_, tdc_count_);
-    tdc_count_ = 0;
+    if (const size_t n = std::exchange(dld_count_, 0); cb_.dld_event && n != 0)
+        cb_.dld_event(cb_.priv, dld_, n);
+    if (const size_t n = std::exchange(tdc_count_, 0); cb_.tdc_event && n != 0)
+        cb_.tdc_event(cb_.priv, tdc_, n);
 }
 
 void UserPipeCallbacks::signalize_start_of_measure() {
@@ -198,10 +197,39 @@ void DataPipeCallback2Priv::gather_dld(const iProcessorDataOutput::DldEvent& e) 
     gathered_one();
 }
 
+void DataPipeCallback2Priv::mark_start_of_measure() {
+    in_exposure_ = true;
+    gathered_before_ = gathered_;
+    som_before_ = som_.size();
+    ms_before_ = ms_.size();
+    som_.push_back(delivered_ + gathered_);
+}
+
 void DataPipeCallback2Priv::end_of_measure() {
+    in_exposure_ = false;
     // Also with nothing gathered, so that the marks reach the user.
     if (p_.end_of_measure && p_.end_of_measure(p_.priv))
         invoke_callback();
+}
+
+void DataPipeCallback2Priv::drop_exposure() noexcept {
+    if (!in_exposure_)
+        return;
+    in_exposure_ = false;
+    // Shrinking allocates nothing.
+    auto keep = [](auto& v, size_t n) {
+        if (v.size() > n)
+            v.resize(n);
+    };
+    for (auto* v : {&subdevice_, &channel_, &time_tag_, &x_, &y_, &master_rst_counter_})
+        keep(*v, gathered_before_);
+    keep(start_counter_, gathered_before_);
+    keep(time_, gathered_before_);
+    keep(adc_, gathered_before_);
+    keep(flag_bit_, gathered_before_);
+    keep(som_, som_before_);
+    keep(ms_, ms_before_);
+    gathered_ = gathered_before_;
 }
 
 void DataPipeCallback2Priv::invoke_callback() {
@@ -227,17 +255,25 @@ void DataPipeCallback2Priv::invoke_callback() {
     d.som_indices_len = static_cast<uint32_t>(som_.size());
     d.ms_indices_len = static_cast<uint32_t>(ms_.size());
     d.data_len = static_cast<uint32_t>(gathered_);
+    // Emptied on every way out: a delivery whose call fails is not made again with the next.
+    struct Delivered {
+        DataPipeCallback2Priv& p;
+        ~Delivered() {
+            p.delivered_ += p.gathered_;
+            p.gathered_ = 0;
+            for (auto* v : {&p.subdevice_, &p.channel_, &p.time_tag_, &p.x_, &p.y_, &p.master_rst_counter_})
+                v->clear();
+            p.start_counter_.clear();
+            p.time_.clear();
+            p.adc_.clear();
+            p.flag_bit_.clear();
+            p.som_.clear();
+            p.ms_.clear();
+            p.gathered_before_ = 0;
+            p.som_before_ = p.ms_before_ = 0;
+        }
+    } delivered{*this};
     p_.data(p_.priv, &d);
-    delivered_ += gathered_;
-    gathered_ = 0;
-    for (auto* v : {&subdevice_, &channel_, &time_tag_, &x_, &y_, &master_rst_counter_})
-        v->clear();
-    start_counter_.clear();
-    time_.clear();
-    adc_.clear();
-    flag_bit_.clear();
-    som_.clear();
-    ms_.clear();
 }
 
 DataPipeCallback2::DataPipeCallback2(GenId& gen, const zt_pipe_buf_callbacks_params_t& p)

@@ -29,9 +29,15 @@ public:
     void signalize_statistics(const statistics_t& s);
     void signalize_tdc_event(const iProcessorDataOutput::TdcEvent& e);
     void signalize_dld_event(const iProcessorDataOutput::DldEvent& e);
+    // The batches not yet delivered are never delivered.
+    void drop() noexcept {
+        dld_count_ = 0;
+        tdc_count_ = 0;
+    }
 
 private:
-    // The DLD batch first, then the TDC batch.
+    // The DLD batch first, then the TDC batch. A batch is taken before its call: one whose call
+    // fails is not delivered again.
     void flush();
 
     zt_pipe_callbacks cb_;
@@ -59,6 +65,7 @@ public:
     void push_cam_blobs(udps::CamBlobs b, unsigned shift) override;
     int get_id() const override { return id_; }
     int read_data(void**, unsigned) override { return -9000; }
+    void drop_pending() override { cb_->drop(); }
 
 private:
     GenId& gen_;
@@ -73,12 +80,16 @@ public:
 
     void gather_tdc(const iProcessorDataOutput::TdcEvent& e);
     void gather_dld(const iProcessorDataOutput::DldEvent& e);
-    void mark_start_of_measure() { som_.push_back(delivered_ + gathered_); }
+    void mark_start_of_measure();
     void mark_millisecond() { ms_.push_back(delivered_ + gathered_); }
     void end_of_measure();
     bool gathers_dld() const noexcept { return p_.dld_events != 0; }
-    // One delivery of everything gathered, with the marks since the last one.
+    // One delivery of everything gathered, with the marks since the last one; a delivery whose
+    // call fails is dropped all the same.
     void invoke_callback();
+    // The exposure under way is given up: its events and marks not yet delivered go, those of
+    // the exposures before it stay for the next delivery.
+    void drop_exposure() noexcept;
 
 private:
     void gathered_one() {
@@ -95,6 +106,11 @@ private:
     std::vector<uint64_t> som_, ms_;
     uint64_t delivered_ = 0;
     uint64_t gathered_ = 0;
+    // Since the exposure under way began (and the last delivery): what was gathered and marked
+    // before it.
+    bool in_exposure_ = false;
+    uint64_t gathered_before_ = 0;
+    size_t som_before_ = 0, ms_before_ = 0;
 };
 
 // Its id is never given back: a closed pipe's id is not used again while the device lives.
@@ -105,6 +121,7 @@ public:
     void alloc() override { priv_->mark_start_of_measure(); }
     void push() override { priv_->end_of_measure(); }
     void millis_count_up(bool) override { priv_->mark_millisecond(); }
+    void drop_pending() override { priv_->drop_exposure(); }
     void push_tdc_event(const iProcessorDataOutput::TdcEvent& e) override { push_tdc_events(&e, 1); }
     void push_tdc_events(const iProcessorDataOutput::TdcEvent* e, size_t n) override;
     void push_dld_event(const iProcessorDataOutput::DldEvent& e) override { push_dld_events(&e, 1); }

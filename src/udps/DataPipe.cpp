@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "api/Exception.h"
 
@@ -64,6 +65,24 @@ void DataAllocator_internal2::in_use(void* p) {
     handed_out_.erase(it);
 }
 
+void DataAllocator_internal2::give_back(void* p) {
+    std::lock_guard lock(mutex_);
+    auto it = handed_out_.begin();
+    while (it != handed_out_.end() && (*it)->data != p)
+        ++it;
+    if (it == handed_out_.end())
+        return;
+    if ((*it)->recyclable) {
+        std::memset((*it)->data, 0, (*it)->size);
+        try {
+            free_.push_front(*it);
+        } catch (const std::bad_alloc&) {
+            // The pool is one buffer smaller; get_next() makes one when it runs out.
+        }
+    }
+    handed_out_.erase(it);
+}
+
 size_t DataAllocator_internal2::free_count() const {
     std::lock_guard lock(mutex_);
     return free_.size();
@@ -119,6 +138,12 @@ void DataPipeCore::alloc() {
     current_ = allocator_->get_next();
     if (accu_ms_ != 0)
         ms_count_ = 0;
+}
+
+void DataPipeCore::drop_pending() {
+    // Events are dropped until the next alloc(), and push() hands nothing over.
+    if (void* dropped = std::exchange(current_, nullptr))
+        allocator_->give_back(dropped);
 }
 
 void DataPipeCore::millis_count_up(bool hand_over) {

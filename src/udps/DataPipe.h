@@ -70,6 +70,9 @@ public:
 
     // The device lost its connection and the registry retired the pipe: no more data comes.
     virtual void on_failure() {}
+    // The decoding gave up the exposure under way: what the pipe holds of it (a buffer being
+    // filled, a batch not yet delivered) is never handed over.
+    virtual void drop_pending() {}
 };
 
 class iDataAllocator {
@@ -77,6 +80,8 @@ public:
     virtual ~iDataAllocator() = default;
     virtual void* get_next() = 0;
     virtual void in_use(void* buf) = 0;
+    // A buffer from get_next() that is never handed over; by default the allocator forgets it.
+    virtual void give_back(void* /*buf*/) {}
 };
 
 // Pool of recyclable zeroed buffers. A buffer the user got from a read stays valid until the
@@ -88,6 +93,8 @@ public:
     ~DataAllocator_internal2() override;
     void* get_next() override;
     void in_use(void* buf) override;
+    // Zeroed, it goes back to the pool (made on demand: freed).
+    void give_back(void* buf) override;
 
     // For tests and diagnostics: buffers ready in the pool, buffers given to the pipe and unread.
     size_t free_count() const;
@@ -142,6 +149,7 @@ public:
     int get_id() const override { return id_; }
     int read_data(void** buf, unsigned timeout_ms) override;
     void shutdown() override;
+    void drop_pending() override;
 
     // Power-of-two binning to shifts; throws error::BinningSet for 0 or a non-power of two.
     static Log2Shifts Log2Bin(const zt3du_t& binning);

@@ -1,12 +1,15 @@
-// A decoding that fails, seen from a user's program: a caller's allocator callback that throws
-// std::bad_alloc when an exposure begins. The measurement under way completes with an Error
-// line naming it, and the next measurement of the same device runs as if nothing had happened,
-// on every pipeline.
+// A decoding that fails, seen from a user's program: a caller's allocator or event callback that
+// throws. The measurement under way completes as interrupted, with an Error line naming it, and
+// the next measurement of the same device runs as if nothing had happened, on every pipeline:
+// nothing of the failed exposure reaches it, and it begins at a whole exposure.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <numeric>
+#include <stdexcept>
 #include <new>
 #include <string>
 #include <vector>
@@ -121,10 +124,228 @@ TEST(CapiDecodingFailureThreads, AThrowingAllocatorEndsItsMeasurementAndTheNextO
         EXPECT_CHILD_STDERR_THAT(std::fputs(two_measurements(row).c_str(), stderr),
                                  testing::AllOf(testing::HasSubstr("(EE): dp_thread: measurement 1 ends on a decoding "
                                                                    "failure: std::bad_alloc\n"),
-                                                testing::EndsWith("start 0, completion 1, 0 buffers\n"
+                                                testing::EndsWith("start 0, completion 2, 0 buffers\n"
                                                                   "start 0, completion 1, 1 buffers\n"),
                                                 testing::Not(testing::HasSubstr("measurement 2"))));
     }
+}
+
+// ---- what a failed exposure leaves behind ----
+
+constexpr unsigned kHits = 300;  // hits of an exposure
+constexpr unsigned kBins = 256;
+
+// One exposure: three runs of 100 hits with a millisecond tick between two runs, with or
+// without a begin sign, then its end.
+std::vector<std::uint32_t> ticked_exposure(bool begin_sign) {
+    std::vector<std::uint32_t> w;
+    if (begin_sign) w.push_back(0xFFFFFFFC);
+    for (unsigned k = 0; k < kHits; ++k) {
+        if (k != 0 && k % 100 == 0) w.push_back(0xFFFFFFFA);
+        w.push_back(capitest::hit(k % 4, k % kBins));
+    }
+    w.push_back(0xFFFFFFF0);
+    return w;
+}
+
+// A C++ program's pipes: user callbacks whose event handler throws at its n-th call, and a
+// histogram handed over at every tick from buffers of the program's allocator, which throws at
+// its n-th call; both only in the first measurement. Each measurement's calls are kept as
+// "S" (exposure begin), "+n" (n events, runs summed) and "E" (exposure end).
+struct Program {
+    static void start(void* priv) { static_cast<Program*>(priv)->note("S"); }
+    static void end(void* priv) { static_cast<Program*>(priv)->note("E"); }
+    static void events(void* priv, const zt_tdc_event_t*, std::uint64_t n) {
+        auto* p = static_cast<Program*>(priv);
+        {
+            std::lock_guard<std::mutex> l(p->m);
+            if (p->measurement == 1 && ++p->event_calls == p->throw_at_event_call)
+                throw std::runtime_error("the program's event handler failed");
+        }
+        p->note("+" + std::to_string(n));
+    }
+    static int alloc(void* priv, void** buf) {
+        auto* p = static_cast<Program*>(priv);
+        std::lock_guard<std::mutex> l(p->m);
+        if (p->measurement == 1 && ++p->alloc_calls == p->throw_at_alloc_call) throw std::bad_alloc();
+        p->buffers.emplace_back(kBins, 0u);
+        *buf = p->buffers.back().data();
+        return 0;
+    }
+    void note(const std::string& what) {
+        std::lock_guard<std::mutex> l(m);
+        std::string& seen = calls[measurement];
+        if (what[0] == '+' && !seen.empty() && seen.back() != 'S' && seen.back() != 'E') {
+            // A run of events: one sum.
+            const std::size_t at = seen.rfind('+');
+            seen = seen.substr(0, at) + "+" + std::to_string(std::stoul(seen.substr(at + 1)) + std::stoul(what.substr(1)));
+            return;
+        }
+        seen += what;
+    }
+
+    std::mutex m;
+    unsigned measurement = 0;
+    std::string calls[4];
+    int throw_at_event_call = 0, event_calls = 0;
+    int throw_at_alloc_call = 0, alloc_calls = 0;
+    std::vector<std::vector<std::uint32_t>> buffers;  // never freed while the device lives
+};
+
+// The counts of the histograms a pipe hands over until none comes within 300 ms.
+std::string histogram_counts(int dd, int pd) {
+    std::string counts;
+    for (;;) {
+        void* buf = nullptr;
+        const int rc = zt_pipe_read2(dd, pd, &buf, 300);
+        if (rc == kTimeOut) return counts;
+        if (rc < 0) return counts + "read " + std::to_string(rc);
+        const auto* bins = static_cast<const std::uint32_t*>(buf);
+        counts += (counts.empty() ? "" : " ") + std::to_string(std::accumulate(bins, bins + kBins, 0u));
+    }
+}
+
+// Where the first measurement fails: the program's event handler at its n-th call, or its
+// allocator at its n-th call (the first is at the exposure's begin, the next at each tick).
+struct LeftoverRow {
+    int dp_type;
+    bool begin_signs;
+    int handler_fails_at;
+    int allocator_fails_at;
+};
+
+// Three measurements of one exposure each; the first fails inside its exposure. One line per
+// measurement: its completion reason, the calls, the end-of-exposure histograms and the ticked
+// histograms.
+std::string three_measurements(const LeftoverRow& row) {
+    TempDir dir;
+    SimSetup s;
+    s.dp_type = row.dp_type;
+    s.tdc = "NewSigns=YES\n";
+    // Less than an exposure: the decoding reads it in pieces, and the failure leaves the
+    // replay inside an exposure.
+    s.reader_pipe_size = 1024;
+    s.dev_class = 0;  // words as they come: the 16-bit re-assembler waits for a begin sign
+    const std::string ini = capitest::write_sim(dir, s, ticked_exposure(row.begin_signs));
+    Program program;  // before the device: its threads call the program until it is released
+    program.throw_at_event_call = row.handler_fails_at;
+    program.throw_at_alloc_call = row.allocator_fails_at;
+    Completions done;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    if (h.dd < 0) return "init " + std::to_string(h.dd);
+    zt_pipe_callbacks cb{};
+    cb.priv = &program;
+    cb.start_of_measure = &Program::start;
+    cb.end_of_measure = &Program::end;
+    cb.tdc_event = &Program::events;
+    zt_pipe_callback_params_t cp{&cb};
+    if (const int pd = zt_pipe_open2(h.dd, USER_CALLBACKS, &cp); pd < 0) return "callbacks " + std::to_string(pd);
+    const int at_end = capitest::histogram_pipe(h.dd, kBins);
+    zt_pipe_tdc_histo_params_t hp{};
+    hp.bitsize = BS32;
+    hp.channel = 0xFFFFFFFFu;
+    hp.size = kBins;
+    hp.accu_ms = 1;
+    hp.allocator_priv = &program;
+    hp.allocator_cb = &Program::alloc;
+    const int ticked = zt_pipe_open2(h.dd, TDC_HISTO, &hp);
+    if (at_end < 0 || ticked < 0) return "histograms " + std::to_string(at_end) + " " + std::to_string(ticked);
+    zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb);
+    std::string seen;
+    for (unsigned m = 1; m <= 3; ++m) {
+        {
+            std::lock_guard<std::mutex> l(program.m);
+            program.measurement = m;
+        }
+        if (const int rc = zt_tdc_start_measure2(h.dd, 100000); rc != 0) return seen + "start " + std::to_string(rc);
+        if (!done.wait_for(m)) {
+            zt_tdc_interrupt2(h.dd);
+            return seen + "no completion";
+        }
+        const std::string end_counts = histogram_counts(h.dd, at_end);
+        const std::string tick_counts = histogram_counts(h.dd, ticked);
+        std::lock_guard<std::mutex> l(program.m);
+        seen += std::to_string(done.last()) + " " + program.calls[m] + " | " + end_counts + " | " + tick_counts + "\n";
+    }
+    return seen;
+}
+
+// The handler's first call comes with the second tick's flush (72 events then wait in the
+// callbacks' batch), its second at the exposure's end; the allocator's third call at the second
+// tick. The replay goes on after what the decoding had read, mostly inside an exposure: the next
+// measurement begins at the next whole one all the same, and nothing of the failed one reaches it.
+TEST(CapiDecodingFailureThreads, NothingOfAFailedExposureReachesTheNextMeasurementWhichBeginsAtAWholeExposure) {
+    const LeftoverRow rows[] = {
+        {0, true, 1, 0},  {1, true, 1, 0},  {0, false, 1, 0}, {1, false, 1, 0}, {0, true, 2, 0},
+        {1, false, 2, 0}, {0, true, 0, 3}, {1, true, 0, 3},  {0, false, 0, 3}, {1, false, 0, 3},
+    };
+    for (const LeftoverRow& row : rows) {
+        SCOPED_TRACE(testing::Message() << "dpType " << row.dp_type << (row.begin_signs ? ", begin signs" : ", no begin signs")
+                                        << ", handler fails at " << row.handler_fails_at << ", allocator at "
+                                        << row.allocator_fails_at);
+        const std::string seen = three_measurements(row);
+        const std::string whole = "1 S+300E | 300 | 100 100 100\n";
+        EXPECT_THAT(seen, testing::StartsWith("2 S"));
+        EXPECT_THAT(seen, testing::EndsWith("\n" + whole + whole));
+    }
+}
+
+// The camera loop likewise: a statistics buffer that cannot be had at the first exposure's begin
+// fails the first measurement inside its exposure, and the replay goes on inside it; the next
+// measurements hold whole exposures, each with all its frames.
+TEST(CapiDecodingFailureThreads, AfterAFailureTheCameraLoopBeginsAtAWholeExposure) {
+    constexpr unsigned kFrames = 40;
+    std::vector<std::uint32_t> exposure{0xFFFFFFFC};
+    for (std::uint32_t n = 1; n <= kFrames; ++n)
+        for (std::uint32_t w : {0xFFFFFFF6u, n, 0x01020304u, 0xFFFFFFF9u, 0xFFFFFFF8u, n}) exposure.push_back(w);
+    exposure.push_back(0xFFFFFFF0);
+    TempDir dir;
+    SimSetup s;
+    s.det_type = "SRM";
+    s.dev_class = 0;
+    s.tdc = "NewSigns=YES\n";
+    s.reader_pipe_size = 256;  // a quarter of the exposure
+    const std::string ini = capitest::write_sim(dir, s, exposure);
+    FailingAllocator alloc;
+    Program program;
+    Completions done;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    ASSERT_GE(h.dd, 0);
+    zt_pipe_statistics_params_t sp{};
+    sp.allocator_priv = &alloc;
+    sp.allocator_cb = &FailingAllocator::cb;
+    ASSERT_GE(zt_pipe_open2(h.dd, STATISTICS, &sp), 0);
+    const int frames = zt_pipe_open2(h.dd, CAM_FRAMES, nullptr);
+    ASSERT_GE(frames, 0);
+    zt_pipe_callbacks cb{};
+    cb.priv = &program;
+    cb.start_of_measure = &Program::start;
+    cb.end_of_measure = &Program::end;
+    const zt_pipe_callback_params_t cp{&cb};
+    ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &cp), 0);
+    zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb);
+    std::string seen;
+    for (unsigned m = 1; m <= 3; ++m) {
+        {
+            std::lock_guard<std::mutex> l(program.m);
+            program.measurement = m;
+        }
+        {
+            std::lock_guard<std::mutex> l(alloc.m);
+            alloc.fail_left = m == 1 ? 1 : 0;
+        }
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 100000), 0);
+        if (!done.wait_for(m)) {
+            zt_tdc_interrupt2(h.dd);
+            FAIL() << seen << "no completion";
+        }
+        const int got = buffers_until_quiet(h.dd, frames);
+        std::lock_guard<std::mutex> l(program.m);
+        seen += std::to_string(done.last()) + " " + program.calls[m] + " " + std::to_string(got) + "\n";
+    }
+    EXPECT_THAT(seen, testing::StartsWith("2 S"));
+    const std::string whole = "1 SE " + std::to_string(kFrames) + "\n";
+    EXPECT_THAT(seen, testing::EndsWith("\n" + whole + whole));
 }
 
 }  // namespace

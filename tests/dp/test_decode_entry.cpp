@@ -153,6 +153,7 @@ TEST(DecodeEntry, ExceptionAfterTheReportEndsTheMeasurementAndEndsWithAClosedInp
         ASSERT_EQ(r.ends.size(), 1u);
         EXPECT_EQ(r.ends[0].measurement, 0u);
         EXPECT_TRUE(r.ends[0].last);
+        EXPECT_TRUE(r.ends[0].failed);
         EXPECT_EQ(r.drops, 1);
     }
 }
@@ -232,6 +233,63 @@ TEST(DecodeEntry, AFailureEndsItsMeasurementAndTheNextStartRunsAFreshPipeline) {
         },
         "(EE): dp_thread: measurement 3 ends on a decoding failure: std::bad_alloc\n"
         "1:100 1:mark 3 1:100 2:0 2:mark 4 2:12 | 1 ends, measurement 3 last 1, position 260\n");
+}
+
+// A pipeline that fails leaves its gate to the next one, cut where the decoding stood: the next
+// start begins at a whole exposure, as after an interrupt's final mark.
+TEST(DecodeEntry, AfterAFailureTheNextStartBeginsAtAWholeExposure) {
+    using Phase = dp::ExposureGate::Phase;
+    using Opening = dp::ExposureGate::Opening;
+    struct Row {
+        const char* name;
+        Opening opening;
+        bool begin_seen;
+        std::uint64_t last_end_at;  // bytes since the start; 100 were read
+        bool start_begins;
+        Phase want;
+    };
+    const Row rows[] = {
+        {"begin signs shown", Opening::kAfterEnds, true, 40, false, Phase::kWaitForBegin},
+        {"no begin signs, cut inside an exposure", Opening::kAfterEnds, false, 40, false, Phase::kWaitForEnd},
+        {"no begin signs, failed right after an end", Opening::kAfterEnds, false, 100, false, Phase::kBetween},
+        {"a pipeline that opens exposures at begins only", Opening::kAtBegins, false, 40, false, Phase::kBetween},
+        {"the start begins an exposure", Opening::kAfterEnds, true, 40, true, Phase::kBetween},
+    };
+    const auto none = [] {};
+    const auto no_report = [](const dp::EomReport&) {};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Script src;
+        StreamMark next = start_of(4);
+        next.begins = row.start_begins;
+        src.steps = {{0, true, next}};
+        FakeRunner r;
+        r.source = [&] { return static_cast<IBytesProducer*>(&src); };
+        int runs = 0;
+        std::optional<Phase> phase;
+        r.during = [&] {
+            dp::ExposureGate gate(row.opening);
+            const dp0::GateCarrier carried(r.input(), gate);
+            if (++runs == 1) {
+                StreamMark first = start_of(3);
+                first.begins = false;
+                gate.take(first, none, none, no_report);
+                if (row.begin_seen) gate.begin_sign(0);
+                gate.cursor.read = row.last_end_at;
+                gate.end_sign();
+                gate.cursor.read = 100;
+                throw std::runtime_error("a callback failed");
+            }
+            StreamMark m;
+            if (!r.input().take_mark(m)) return;
+            gate.take(m, none, none, no_report);
+            phase = gate.phase();
+        };
+        dp0::run_decoding_thread(0, 0, 32, r);
+        EXPECT_EQ(runs, 2);
+        ASSERT_TRUE(phase.has_value());
+        EXPECT_EQ(*phase, row.want);
+    }
 }
 
 TEST(DecodeEntry, StartReportPostsOnceAndKeepsTheFirstNumber) {

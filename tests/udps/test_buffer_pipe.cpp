@@ -280,6 +280,29 @@ TEST_F(Registry, APipeThrowingMidFlushDoesNotGetTheBatchAgain) {
     EXPECT_EQ(log, (Log{"p:tdc 1", "p:push"}));
 }
 
+// The decoding gave the exposure up: neither its cached events nor its partly filled buffer are
+// handed over, and the buffer goes back to the pool zeroed.
+TEST_F(Registry, AnExposureDroppedHandsNothingOfItOver) {
+    auto params = tdc_params(4);
+    const int id = reg.Add(TDC_HISTO, &params);
+    reg.Alloc();
+    reg.PushTdcEvent(tdc(1));
+    reg.MillisecCountUp(false); // flushes the event into the buffer
+    reg.PushTdcEvent(tdc(2));
+    reg.DropPending();
+    reg.Push();
+    void* buf = nullptr;
+    EXPECT_EQ(reg.Pull(PipeDesc(id), &buf, 0), -17);
+    for (int exposure = 0; exposure < 4; ++exposure) { // more than the pool's three buffers
+        reg.Alloc();
+        reg.PushTdcEvent(tdc(3));
+        reg.Push();
+        ASSERT_EQ(reg.Pull(PipeDesc(id), &buf, 0), 0);
+        const auto* bins = static_cast<const uint32_t*>(buf);
+        EXPECT_EQ(std::vector<uint32_t>(bins, bins + 4), (std::vector<uint32_t>{0, 0, 0, 1}));
+    }
+}
+
 TEST_F(Registry, IdsCountFromZeroAndTheLastClosedIsReusedFirst) {
     auto params = tdc_params(4);
     EXPECT_EQ(reg.Add(TDC_HISTO, &params), 0);

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/pipe_events.h"
@@ -114,6 +116,43 @@ TEST(UserCallbacks, AFullBatchDeliversTheDldBatchFirst) {
     for (int i = 0; i < 128; ++i)
         pipe.push_tdc_event(tdc(static_cast<uint64_t>(i)));
     EXPECT_EQ(c.log, (std::vector<std::string>{"dld 127", "tdc 128"}));
+}
+
+// A batch whose delivery fails is not delivered again, and the batches the decoding drops with
+// its exposure never come.
+TEST(UserCallbacks, AFailedBatchAndDroppedBatchesNeverCome) {
+    struct Failing : Calls {
+        int fail_at = 1;
+        static void tdc_cb(void* p, const zt_tdc_event_t* e, uint64_t n) {
+            auto& self = *static_cast<Failing*>(p);
+            if (--self.fail_at == 0)
+                throw std::runtime_error("the user's handler failed");
+            Calls::tdc_cb(p, e, n);
+        }
+    } calls;
+    zt_pipe_callbacks cb = calls.all();
+    cb.tdc_event = Failing::tdc_cb;
+    cb.millisecond_countup = nullptr; // a tick then flushes nothing of the pipe's batches
+    BufferPipeList reg;
+    zt_pipe_callback_params_t p{&cb};
+    ASSERT_GE(reg.Add(USER_CALLBACKS, &p), 0);
+    reg.Alloc();
+    for (uint64_t t = 0; t < 127; ++t)
+        reg.PushTdcEvent(tdc(t));
+    EXPECT_THROW(reg.PushTdcEvent(tdc(127)), std::runtime_error);
+    for (uint64_t t = 128; t < 200; ++t)
+        reg.PushTdcEvent(tdc(t));
+    reg.PushDldEvent(dld(1, 1, 1));
+    reg.MillisecCountUp(true); // into the pipe's batches
+    reg.PushTdcEvent(tdc(200));  // and one in the registry's cache
+    reg.DropPending();
+    reg.Alloc();
+    reg.PushTdcEvent(tdc(1000));
+    reg.Push();
+    EXPECT_EQ(calls.log, (std::vector<std::string>{"som", "som", "tdc 1", "eom"}));
+    ASSERT_EQ(calls.tdc.size(), 1u);
+    EXPECT_EQ(calls.tdc[0].time, 1000u);
+    EXPECT_TRUE(calls.dld.empty());
 }
 
 TEST(UserCallbacks, MarksFlushFirstOnlyWhenTheirFunctionIsSet) {
@@ -352,6 +391,68 @@ TEST(BufferedCallbacks, EndOfMeasureAndMarksArePositions) {
     EXPECT_EQ(b.got[1].som, (std::vector<uint64_t>{650}));
     EXPECT_TRUE(b.got[1].ms.empty());
     EXPECT_EQ(b.got[1].time.front(), 650u);
+}
+
+// The decoding gives an exposure up: its events and marks go, those gathered before it stay for
+// the next delivery, whose positions go on from them.
+TEST(BufferedCallbacks, ADroppedExposureLeavesTheExposuresBeforeIt) {
+    BufferPipeList reg;
+    Buffered b;
+    b.eom_answers = {false, true};
+    auto p = b.params(0x40, 10000, false);
+    ASSERT_EQ(reg.Add(BUFFERED_DATA_CALLBACKS, &p), 0);
+    uint64_t t = 0;
+    reg.Alloc();
+    for (int i = 0; i < 250; ++i)
+        reg.PushTdcEvent(tdc(t++));
+    reg.MillisecCountUp(false);
+    reg.Push();
+    reg.Alloc();  // the exposure given up
+    for (int i = 0; i < 30; ++i)
+        reg.PushTdcEvent(tdc(1000 + i));
+    reg.MillisecCountUp(false);
+    reg.PushTdcEvent(tdc(2000));
+    reg.DropPending();
+    reg.Alloc();
+    for (int i = 0; i < 100; ++i)
+        reg.PushTdcEvent(tdc(t++));
+    reg.Push();
+    ASSERT_EQ(b.got.size(), 1u);
+    EXPECT_EQ(b.got[0].event_index, 0u);
+    EXPECT_EQ(b.got[0].data_len, 350u);
+    EXPECT_EQ(b.got[0].som, (std::vector<uint64_t>{0, 250}));
+    EXPECT_EQ(b.got[0].ms, (std::vector<uint64_t>{250}));
+    ASSERT_EQ(b.got[0].time.size(), 350u);
+    for (uint64_t k = 0; k < 350; ++k)
+        EXPECT_EQ(b.got[0].time[k], k);
+}
+
+// A delivery whose call fails is dropped: the next one holds only what came after it, at the
+// positions after it.
+TEST(BufferedCallbacks, AFailedDeliveryIsNotMadeAgain) {
+    struct Failing : Buffered {
+        bool fail = true;
+        static void data(void* p, const zt_pipe_buf_callback_data_t* d) {
+            auto& self = *static_cast<Failing*>(p);
+            if (std::exchange(self.fail, false))
+                throw std::runtime_error("the user's handler failed");
+            Buffered::data(p, d);
+        }
+    } b;
+    auto p = b.params(0x40, 3, false, false);
+    p.data = Failing::data;
+    GenId gen;
+    DataPipeCallback2 pipe(gen, p);
+    pipe.push_tdc_event(tdc(0));
+    pipe.push_tdc_event(tdc(1));
+    EXPECT_THROW(pipe.push_tdc_event(tdc(2)), std::runtime_error);
+    pipe.alloc();
+    for (uint64_t t = 3; t < 6; ++t)
+        pipe.push_tdc_event(tdc(t));
+    ASSERT_EQ(b.got.size(), 1u);
+    EXPECT_EQ(b.got[0].event_index, 3u);
+    EXPECT_EQ(b.got[0].som, (std::vector<uint64_t>{3}));
+    EXPECT_EQ(b.got[0].time, (std::vector<uint64_t>{3, 4, 5}));
 }
 
 TEST(BufferedCallbacks, WithoutEndOfMeasureEventsWaitForTheThreshold) {

@@ -75,6 +75,9 @@ public:
         sc_mask_ = r_.tdc.stream_mask64[FF_START_COUNTER];
     }
 
+    // The gate, for the decoding entry to carry over to the next pipeline it runs.
+    dp::ExposureGate& gate() { return gate_; }
+
     // Runs until the input reports it is closed (-10). `started` is called once the loop has
     // read the device's records, before the first read: until then the constructing thread
     // must not change them.

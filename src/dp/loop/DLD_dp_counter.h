@@ -42,6 +42,9 @@ public:
     CounterLoop(Refs r, SmallLoopSettings s, int protocol)
         : r_(std::move(r)), set_(std::move(s)), protocol_(protocol) {}
 
+    // The gate, for the decoding entry to carry over to the next pipeline it runs.
+    dp::ExposureGate& gate() { return gate_; }
+
     // Runs until the input reports it is closed (-10).
     void run() {
         log<Log1::Info>("data processing zero for Counter1\n");

@@ -284,6 +284,7 @@ public:
     // `notify` tells the control thread.
     void end_of_measurement(bool notify);
     const dp::ExposureGate& gate() const { return gate_; }
+    dp::ExposureGate& gate() { return gate_; }
 
 private:
     static constexpr unsigned kNeedMore = ~0u;

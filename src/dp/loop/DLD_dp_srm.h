@@ -66,6 +66,9 @@ public:
     // Words of any other width cannot be cut into the 32-bit slots this loop examines.
     static bool accepts_width(unsigned bits) { return bits == 32 || bits == 64; }
 
+    // The gate, for the decoding entry to carry over to the next pipeline it runs.
+    dp::ExposureGate& gate() { return gate_; }
+
     // Runs until the input reports it is closed (-10).
     void run() {
         log<Log1::Info>("data processing zero for SRM\n");
