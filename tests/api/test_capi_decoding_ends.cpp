@@ -385,11 +385,11 @@ TEST_F(CapiDecodingEndsThreads, WordsOutsideAMeasurementReachNoStage) {
         // pass of the read-ahead.
         {"counter edges, no begin signs", "NewSigns=YES\n", {0, 1}, {0xFFFFFFFAu, 0x00000064u, 0xFFFFFFF5u, 0xFFFFFFF0u},
          2, 1, {}, {V{100}, V{0x10000064u}}},
-        // The configurable pipeline keeps the reference hit of the first exposure for the
-        // second one; the read-ahead's own reference hit must not replace it.
+        // Every exposure starts with no reference time recorded: the read-ahead's reference hit
+        // (the first exposure's, delivered again) must not time the second exposure's hit.
         {"reference hits after a close", reference, {1},
          {0xFFFFFFFCu, 0xFFFFFFFAu, 0x10000064u, 0xFFFFFFF0u, 0xFFFFFFFCu, 0xFFFFFFFAu, 0x0000012Cu, 0xFFFFFFF0u}, 2, 1,
-         {}, {V{}, V{200}}},
+         {}, {V{}, V{}}},
         // A reference hit between two exposures of a measurement belongs to neither.
         {"a reference hit between exposures", reference, {0, 1},
          {0xFFFFFFFCu, 0xFFFFFFFAu, 0x10000064u, 0x00000096u, 0xFFFFFFF0u, 0x10001388u, 0xFFFFFFFCu, 0xFFFFFFFAu,
