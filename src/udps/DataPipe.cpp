@@ -50,37 +50,37 @@ void* DataAllocator_internal2::get_next() {
     return b->data;
 }
 
+std::shared_ptr<DataAllocator_internal2::Buffer> DataAllocator_internal2::take_handed_out(void* p) {
+    for (auto it = handed_out_.begin(); it != handed_out_.end(); ++it)
+        if ((*it)->data == p) {
+            auto b = std::move(*it);
+            handed_out_.erase(it);
+            return b;
+        }
+    return nullptr;
+}
+
+void DataAllocator_internal2::recycle(const std::shared_ptr<Buffer>& b) {
+    if (!b->recyclable) return;
+    std::memset(b->data, 0, b->size);
+    try {
+        free_.push_front(b);
+    } catch (const std::bad_alloc&) {
+        // The pool is one buffer smaller; get_next() makes one when it runs out.
+    }
+}
+
 void DataAllocator_internal2::in_use(void* p) {
     std::lock_guard lock(mutex_);
-    auto it = handed_out_.begin();
-    while (it != handed_out_.end() && (*it)->data != p)
-        ++it;
-    if (it == handed_out_.end())
-        return;
-    if (held_ && held_->recyclable) {
-        std::memset(held_->data, 0, held_->size);
-        free_.push_front(held_);
-    }
-    held_ = *it;
-    handed_out_.erase(it);
+    auto b = take_handed_out(p);
+    if (!b) return;
+    if (held_) recycle(held_);
+    held_ = std::move(b);
 }
 
 void DataAllocator_internal2::give_back(void* p) {
     std::lock_guard lock(mutex_);
-    auto it = handed_out_.begin();
-    while (it != handed_out_.end() && (*it)->data != p)
-        ++it;
-    if (it == handed_out_.end())
-        return;
-    if ((*it)->recyclable) {
-        std::memset((*it)->data, 0, (*it)->size);
-        try {
-            free_.push_front(*it);
-        } catch (const std::bad_alloc&) {
-            // The pool is one buffer smaller; get_next() makes one when it runs out.
-        }
-    }
-    handed_out_.erase(it);
+    if (auto b = take_handed_out(p)) recycle(b);
 }
 
 size_t DataAllocator_internal2::free_count() const {

@@ -108,6 +108,10 @@ private:
         ~Buffer();
     };
     static std::shared_ptr<Buffer> make_buffer(size_t bytes, bool recyclable);
+    // With mutex_ held: the handed-out buffer at `p`, no longer counted as handed out (null when
+    // none is), and a buffer back into the pool, zeroed.
+    std::shared_ptr<Buffer> take_handed_out(void* p);
+    void recycle(const std::shared_ptr<Buffer>& b);
 
     size_t bytes_;
     std::deque<std::shared_ptr<Buffer>> free_;
