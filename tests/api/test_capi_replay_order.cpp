@@ -463,4 +463,63 @@ TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn)
     }
 }
 
+
+// A file with end signs but no begin signs, on a pipeline that opens exposures at begins only:
+// it is found without ends once per measurement, the board's timer ends its exposures from the
+// replay mark on, and the file's own ends no longer do. Measurements of several exposures one
+// after the other each complete with that many exposures, each holding what the stream gave in
+// its time (every exposure of the file), not the file's first exposure again at each pass.
+TEST_F(CapiReplayOrderThreads, AFileWithoutBeginsOnPipelinesThatOpenAtBeginsIsTimed) {
+    const Row rows[] = {
+        {"TDC", 32, 1, Form::kNoBegins, 1},
+        {"2DDLDHR", 32, 0, Form::kNoBegins, 1},
+        {"COUNTER1", 32, 0, Form::kNoBegins, 1},
+        {"SRM", 32, 0, Form::kNoBegins, 1},
+    };
+    constexpr unsigned kFileExposures = 4;
+    constexpr int kExposures = 3, kMeasurements = 3;
+    std::mt19937 random(61u);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(describe(r));
+        TempDir dir;
+        dir.write("sim.txt", recording(r, kFileExposures, random).hex_text());
+        dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
+                                    "\ndet_type=" + std::string(r.det_type) +
+                                    "\n[control]\nSimulation=YES\nReaderPipeSize=65536\ndpType=" +
+                                    std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" +
+                                    dir.file("sim.txt") + "\n");
+        Seen seen;
+        {
+            Device d(dir.file("device.ini"), seen);
+            ASSERT_TRUE(d.ready());
+            ASSERT_EQ(zt_tdc_set_iteration_number2(d.h.dd, kExposures), 1);
+            for (int m = 0; m < kMeasurements; ++m) {
+                seen.next_measurement();
+                ASSERT_EQ(zt_tdc_start_measure2(d.h.dd, 30), 0);
+                ASSERT_TRUE(d.completed(static_cast<std::size_t>(m) + 1)) << "measurement " << m + 1;
+            }
+            EXPECT_EQ(d.done.get(), std::vector<int>(kMeasurements, 1));
+            EXPECT_EQ(d.h.release(), 0);
+        }
+        const std::vector<Seen::Exposure> got = seen.take();
+        EXPECT_EQ(seen.outside, 0);
+        for (int m = 0; m < kMeasurements; ++m) {
+            const auto mine = of_measurement(got, m + 1);
+            EXPECT_EQ(mine.size(), static_cast<std::size_t>(kExposures)) << "measurement " << m + 1;
+            if (std::string(r.det_type) == "SRM") continue;  // no event callbacks
+            // More events than a whole pass of the file holds (at most 40 hits an exposure).
+            // The counter loop takes the stream's first exposure at the first start, before
+            // the file is found without ends: the file's first end ends it.
+            for (std::size_t e = 0; e < mine.size(); ++e) {
+                if (m == 0 && e == 0 && std::string(r.det_type) == "COUNTER1") {
+                    EXPECT_FALSE(mine[e].events.empty());
+                    continue;
+                }
+                EXPECT_GT(mine[e].events.size(), 40 * kFileExposures)
+                    << "measurement " << m + 1 << ", exposure " << e + 1;
+            }
+        }
+    }
+}
+
 }  // namespace
