@@ -36,7 +36,8 @@
 //              | closes the measurement
 //   last mark  | the exposure under way is the last; in any phase but kExposure it closes now
 //   wrap mark  | after a whole pass of a replayed recording that closed no exposure, from a
-//              | mark in any phase but kWaitForBegin (one there starts no pass): the recording
+//              | mark in any phase but kWaitForBegin (one there starts no pass, and the end a
+//              | kWaitForEnd waited for ends the pass it came in): the recording
 //              | has no ends as this pipeline reads it (reported once per measurement); the
 //              | board's timer ends the exposures, and the first of them begins here
 //              | (kWaitForEnd opens for it). For the rest of the measurement, and in one the
@@ -189,6 +190,8 @@ public:
         if (timed_) return false;  // the board's timer ends the measurement's exposures
         if (phase_ == Phase::kWaitForEnd) {
             phase_ = Phase::kBetween;
+            // The pass that held it is no evidence of a recording without ends.
+            pass_ = Pass::kNone;
             return false;
         }
         return phase_ != Phase::kWaitForBegin;
