@@ -35,10 +35,16 @@
 //   end mark   | ends the exposure under way (one whose begin never came as well); a final one
 //              | closes the measurement
 //   last mark  | the exposure under way is the last; in any phase but kExposure it closes now
-//   wrap mark  | after a whole pass of a replayed recording that closed no exposure, in any
-//              | phase but kWaitForBegin: the recording has no ends as this pipeline reads it
-//              | (reported once per measurement); the board's timer ends the exposures, and the
-//              | first of them begins here (kWaitForEnd opens for it)
+//   wrap mark  | after a whole pass of a replayed recording that closed no exposure, from a
+//              | mark in any phase but kWaitForBegin (one there starts no pass, and the end a
+//              | kWaitForEnd waited for ends the pass it came in): the recording
+//              | has no ends as this pipeline reads it (reported once per measurement); the
+//              | board's timer ends the exposures, and the first of them begins here
+//              | (kWaitForEnd opens for it). For the rest of the measurement, and in one the
+//              | board begins without a sign (a start mark that begins), an end sign ends
+//              | nothing (the stream's exposure still ends there): a pipeline that opens
+//              | exposures at begins would otherwise end the one begun at the mark at the
+//              | recording's first end and wait for a begin that never comes
 //
 //   (*)   In a stream that has shown no begin sign an exposure is always under way: from the
 //         start and from every end on. A pipeline that reads such streams as one exposure after
@@ -134,6 +140,9 @@ public:
     // Whether the stream has shown neither a begin nor an end of an exposure yet: its words so
     // far belong to its first exposure, whatever opens it.
     bool before_first_exposure() const { return !seen_begin_ && !seen_end_; }
+    // Whether the measurement found its stream without ends: from the finding on the board's
+    // timer ends its exposures (the marks), and the stream's own end signs end none of them.
+    bool ends_by_timer() const { return timed_; }
 
     // ---- the stream's own words ----
     // A sub-device sign's number was read.
@@ -178,8 +187,11 @@ public:
         }
         end_at_ = cursor.position();
         seen_end_ = true;
+        if (timed_) return false;  // the board's timer ends the measurement's exposures
         if (phase_ == Phase::kWaitForEnd) {
             phase_ = Phase::kBetween;
+            // The pass that held it is no evidence of a recording without ends.
+            pass_ = Pass::kNone;
             return false;
         }
         return phase_ != Phase::kWaitForBegin;
@@ -269,6 +281,8 @@ private:
         cursor = StreamCursor{};
         pass_ = Pass::kNone;
         found_endless_ = false;
+        // A board that begins the exposure without a sign ends it by its timer.
+        timed_ = m.begins;
         if (subdevice_signs_ && !m.begins && several_subdevices_) subdevice_known_ = false;
         if (m.begins || !seen_begin_)
             phase_ = Phase::kBetween;  // the pipeline opens the exposure under way
@@ -283,10 +297,16 @@ private:
     template <class Begin, class Report>
     void wrap(Begin& begin, Report& report) {
         // A replayed recording starts again: a whole pass since the last such mark that closed
-        // nothing is a recording without ends as this pipeline reads it. A measurement that
-        // waits for a begin has not taken the stream yet, and makes no finding.
-        if (pass_ == Pass::kQuiet && !found_endless_ && !waits_for_begin()) {
+        // nothing is a recording without ends as this pipeline reads it. A pass counts from a
+        // mark at which the measurement takes the stream: one it spent waiting for the stream's
+        // begin may have held the very end it waited for, and makes no finding.
+        if (waits_for_begin()) {
+            pass_ = Pass::kNone;
+            return;
+        }
+        if (pass_ == Pass::kQuiet && !found_endless_) {
             found_endless_ = true;
+            timed_ = true;
             report(EomReport{measurement_, false, cursor.read, true});
             if (waits_for_end()) phase_ = Phase::kBetween;
             // The board's timer ends the exposures from now on, each end beginning the next
@@ -309,6 +329,7 @@ private:
     bool after_ends_;
     bool several_subdevices_;
     bool found_endless_ = false;  // reported in this measurement
+    bool timed_ = false;          // found so: the marks alone end its exposures
     std::uint32_t left_ = 0;  // exposures still to come; 0: not known
     std::uint32_t measurement_ = 0;
     // What the gate knows of the stream, whatever the measurements make of it.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/capi_device.h"
+#include "support/sim_device.h"
 #include "support/capture.h"
 #include "support/stream_gen.h"
 #include "support/wait.h"
@@ -459,6 +460,168 @@ TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn)
             for (std::size_t j = 0; j + mine.size() <= want.size() && !found; ++j)
                 found = std::equal(mine.begin(), mine.end(), want.begin() + static_cast<std::ptrdiff_t>(j));
             EXPECT_TRUE(found) << "cycle " << cycle << ": not whole exposures in the file's order";
+        }
+    }
+}
+
+
+// A file with end signs but no begin signs, on a pipeline that opens exposures at begins only:
+// it is found without ends once per measurement, the board's timer ends its exposures from the
+// replay mark on, and the file's own ends no longer do. Measurements of several exposures one
+// after the other each complete with that many exposures, each holding what the stream gave in
+// its time (every exposure of the file), not the file's first exposure again at each pass.
+TEST_F(CapiReplayOrderThreads, AFileWithoutBeginsOnPipelinesThatOpenAtBeginsIsTimed) {
+    const Row rows[] = {
+        {"TDC", 32, 1, Form::kNoBegins, 1},
+        {"2DDLDHR", 32, 0, Form::kNoBegins, 1},
+        {"COUNTER1", 32, 0, Form::kNoBegins, 1},
+        {"SRM", 32, 0, Form::kNoBegins, 1},
+    };
+    constexpr unsigned kFileExposures = 4;
+    constexpr int kExposures = 3, kMeasurements = 3;
+    std::mt19937 random(61u);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(describe(r));
+        TempDir dir;
+        dir.write("sim.txt", recording(r, kFileExposures, random).hex_text());
+        dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
+                                    "\ndet_type=" + std::string(r.det_type) +
+                                    "\n[control]\nSimulation=YES\nReaderPipeSize=65536\ndpType=" +
+                                    std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" +
+                                    dir.file("sim.txt") + "\n");
+        Seen seen;
+        {
+            Device d(dir.file("device.ini"), seen);
+            ASSERT_TRUE(d.ready());
+            ASSERT_EQ(zt_tdc_set_iteration_number2(d.h.dd, kExposures), 1);
+            for (int m = 0; m < kMeasurements; ++m) {
+                seen.next_measurement();
+                ASSERT_EQ(zt_tdc_start_measure2(d.h.dd, 30), 0);
+                ASSERT_TRUE(d.completed(static_cast<std::size_t>(m) + 1)) << "measurement " << m + 1;
+            }
+            EXPECT_EQ(d.done.get(), std::vector<int>(kMeasurements, 1));
+            EXPECT_EQ(d.h.release(), 0);
+        }
+        const std::vector<Seen::Exposure> got = seen.take();
+        EXPECT_EQ(seen.outside, 0);
+        for (int m = 0; m < kMeasurements; ++m) {
+            const auto mine = of_measurement(got, m + 1);
+            EXPECT_EQ(mine.size(), static_cast<std::size_t>(kExposures)) << "measurement " << m + 1;
+            if (std::string(r.det_type) == "SRM") continue;  // no event callbacks
+            // More events than a whole pass of the file holds (at most 40 hits an exposure).
+            // The counter loop takes the stream's first exposure at the first start, before
+            // the file is found without ends: the file's first end ends it.
+            for (std::size_t e = 0; e < mine.size(); ++e) {
+                if (m == 0 && e == 0 && std::string(r.det_type) == "COUNTER1") {
+                    EXPECT_FALSE(mine[e].events.empty());
+                    continue;
+                }
+                EXPECT_GT(mine[e].events.size(), 40 * kFileExposures)
+                    << "measurement " << m + 1 << ", exposure " << e + 1;
+            }
+        }
+    }
+}
+
+
+// Exposures a full statistics block closes, with no other sign, after interrupts: whatever a
+// measurement found while it waited after a cut, the next ones take the file's exposures whole
+// and in turn, ended by the file (the board's timer, an hour, never ends one).
+TEST_F(CapiReplayOrderThreads, AfterInterruptsTheFilesEndsEndTheExposuresAgain) {
+    constexpr unsigned kFileExposures = 6;
+    std::vector<std::uint32_t> words;
+    for (unsigned k = 0; k < kFileExposures; ++k) {
+        words.insert(words.end(), 20 + 10 * k, capitest::hit(1, 0x100 + k));
+        words.push_back(0xFFFFFFFBu);
+        for (unsigned i = 0; i < 64; ++i) words.push_back(1000 * k + i);
+    }
+    TempDir dir;
+    capitest::SimSetup setup;
+    setup.tdc = "NewSigns=YES\n";
+    setup.reader_pipe_size = 65536;
+    setup.dev_class = 0;
+    const std::string ini = capitest::write_sim(dir, setup, words);
+    Seen seen;
+    std::vector<int> checked;
+    {
+        Device d(ini, seen);
+        ASSERT_TRUE(d.ready());
+        std::size_t completions = 0;
+        for (int cycle = 0; cycle < 4; ++cycle) {
+            for (int k = 0; k < 2; ++k) {
+                ASSERT_EQ(d.measure(seen, 2), 1) << "cycle " << cycle;
+                checked.push_back(seen.measurement);
+                ++completions;
+            }
+            seen.next_measurement();
+            ASSERT_EQ(zt_tdc_set_iteration_number2(d.h.dd, 65535), 1);
+            seen.hold.store(true);
+            ASSERT_EQ(zt_tdc_start_measure2(d.h.dd, 3600000), 0);
+            testwait::eventually([&] { return seen.holding.load(); }, std::chrono::seconds(2));
+            const int rc = zt_tdc_interrupt2(d.h.dd);
+            seen.hold.store(false);
+            ASSERT_TRUE(rc == 0 || rc == -11) << rc;
+            ASSERT_TRUE(d.completed(++completions)) << "cycle " << cycle;
+        }
+        EXPECT_EQ(d.h.release(), 0);
+    }
+    const std::vector<Seen::Exposure> got = seen.take();
+    EXPECT_EQ(seen.outside, 0);
+    for (int m : checked) {
+        const auto mine = of_measurement(got, m);
+        ASSERT_EQ(mine.size(), 2u) << "measurement " << m;
+        for (std::size_t e = 0; e < 2; ++e) {
+            ASSERT_FALSE(mine[e].events.empty()) << "measurement " << m << ", exposure " << e + 1;
+            const std::uint64_t k = mine[e].events.front() - 0x100;
+            EXPECT_EQ(mine[e].events, std::vector<std::uint64_t>(20 + 10 * k, 0x100 + k))
+                << "measurement " << m << ", exposure " << e + 1;
+        }
+    }
+}
+
+
+// A file without begin signs whose one end is near its start, after an interrupt cut the
+// exposure under way: the next measurement waits for the rest of the cut exposure to end, and
+// the pass in which it waited holds that end, so it is no evidence that the file has none. The
+// next measurements each take the exposure read through (the file's end to its end sign), ended
+// by the file, never by the board's timer (an hour).
+TEST_F(CapiReplayOrderThreads, APassThatWaitedForTheCutExposuresEndFindsNoFileWithoutEnds) {
+    std::vector<std::uint32_t> words(2, capitest::hit(1, 0x100));
+    words.push_back(0xFFFFFFF0u);
+    words.insert(words.end(), 100, capitest::hit(1, 0x200));
+    TempDir dir;
+    capitest::SimSetup setup;
+    setup.reader_pipe_size = 65536;
+    setup.dev_class = 0;  // both pipelines read such a file as one exposure after another
+    const std::string ini = capitest::write_sim(dir, setup, words);
+    for (const int dp_type : {0, 1}) {
+        SCOPED_TRACE("dpType " + std::to_string(dp_type));
+        setup.dp_type = dp_type;
+        capitest::write_sim(dir, setup, words);
+        Seen seen;
+        {
+            Device d(ini, seen);
+            ASSERT_TRUE(d.ready());
+            seen.next_measurement();
+            ASSERT_EQ(zt_tdc_set_iteration_number2(d.h.dd, 65535), 1);
+            seen.hold.store(true);
+            ASSERT_EQ(zt_tdc_start_measure2(d.h.dd, 3600000), 0);
+            testwait::eventually([&] { return seen.holding.load(); }, std::chrono::seconds(2));
+            const int rc = zt_tdc_interrupt2(d.h.dd);
+            seen.hold.store(false);
+            ASSERT_TRUE(rc == 0 || rc == -11) << rc;
+            ASSERT_TRUE(d.completed(1));
+            for (int m = 0; m < 3; ++m) ASSERT_EQ(d.measure(seen, 1), 1) << "measurement " << m + 2;
+            EXPECT_EQ(d.h.release(), 0);
+        }
+        const std::vector<Seen::Exposure> got = seen.take();
+        EXPECT_EQ(seen.outside, 0);
+        std::vector<std::uint64_t> whole(100, 0x200);
+        whole.insert(whole.end(), 2, 0x100);
+        for (int m = 3; m <= 4; ++m) {
+            const auto mine = of_measurement(got, m);
+            ASSERT_EQ(mine.size(), 1u) << "measurement " << m;
+            EXPECT_EQ(mine[0].events, whole) << "measurement " << m;
         }
     }
 }

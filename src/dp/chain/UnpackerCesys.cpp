@@ -223,6 +223,13 @@ void UnpackerCesys<U, T>::push(unsigned int word)
     if (idle && this->gate && this->gate->waits_for_begin() && is_control_sign(word) &&
         this->state_data.sign_acceptor(sign_index(word)).ends_exposure())
         this->gate->end_sign(static_cast<std::uint32_t>(__builtin_ctz(subdevice_bit_)), subdevice_mask_);
+    // Where the board's timer ends the exposures, the stream's own end leaves the re-assembler
+    // in the exposure begun at the replay mark: it goes on to the next begin-less words.
+    if (!idle && this->gate && this->gate->ends_by_timer() && is_control_sign(word) &&
+        this->state_data.sign_acceptor(sign_index(word)).ends_exposure()) {
+        this->gate->end_sign(static_cast<std::uint32_t>(__builtin_ctz(subdevice_bit_)), subdevice_mask_);
+        return;
+    }
     this->operate_word(word);
     if (number) {
         subdevice_bit_ = subdevice_bit(word);

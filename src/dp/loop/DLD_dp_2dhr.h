@@ -209,7 +209,10 @@ private:
 
     void sign_word(unsigned low) {
         switch (low) {
-        case 0x0: exposure_end(); break;
+        case 0x0:
+            // Where the board's timer ends the exposures, the stream's own ends end none.
+            if (!gate_.ends_by_timer()) exposure_end();
+            break;
         case 0x1: ++master_rst_; break;
         case 0x4: snapshot_ = high_; break;
         case 0x5: ++high_; break;

@@ -150,8 +150,10 @@ private:
         // Only the new end sign ends an exposure here, whatever the new-signs setting says.
         constexpr dp::EndRule kRule{dp::EndRule::Reading::kCounterLoop};
         if (dp::ends_exposure_word(kRule, w)) {
-            gate_.end_sign();
-            if (active_) close();
+            // Where the board's timer ends the exposures, the stream's own ends end none.
+            if (gate_.end_sign() || !gate_.ends_by_timer()) {
+                if (active_) close();
+            }
             return;
         }
         switch (w) {

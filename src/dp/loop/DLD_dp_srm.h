@@ -249,7 +249,10 @@ private:
             stat_mode_ = true;
             stat_index_ = 0;
             break;
-        case 0xFFFFFFF0u: exposure_end(); break;
+        case 0xFFFFFFF0u:
+            // Where the board's timer ends the exposures, the stream's own ends end none.
+            if (!gate_.ends_by_timer()) exposure_end();
+            break;
         default: break;  // 0xFFFFFFFF among them: empty, whatever the new-signs setting says
         }
     }
