@@ -510,8 +510,11 @@ TEST_F(CapiReplayOrderThreads, AFileWithoutBeginsOnPipelinesThatOpenAtBeginsIsTi
             if (std::string(r.det_type) == "SRM") continue;  // no event callbacks
             // More events than a whole pass of the file holds (at most 40 hits an exposure).
             // The counter loop takes the stream's first exposure at the first start, before
-            // the file is found without ends: the file's first end ends it.
-            for (std::size_t e = 0; e < mine.size(); ++e) {
+            // the file is found without ends: the file's first end ends it. A measurement's last
+            // end falls where the decoding stands, which on a busy machine (a sanitizer build)
+            // may be before any word of the last exposure: only the others hold what the reader
+            // read in their time.
+            for (std::size_t e = 0; e + 1 < mine.size(); ++e) {
                 if (m == 0 && e == 0 && std::string(r.det_type) == "COUNTER1") {
                     EXPECT_FALSE(mine[e].events.empty());
                     continue;
