@@ -331,6 +331,19 @@ struct Device {
         if (!completed(before + 1)) return -3;
         return done.last();
     }
+    // Starts a measurement too long to end by itself and interrupts it once the decoding holds
+    // at its first exposure (or after two seconds without one): the board stops anywhere in the
+    // file. The interrupt's answer: 0, or -11 when the measurement had already ended.
+    int interrupt_at_hold(Seen& seen) {
+        seen.next_measurement();
+        if (zt_tdc_set_iteration_number2(h.dd, 65535) != 1) return -1;
+        seen.hold.store(true);
+        if (zt_tdc_start_measure2(h.dd, 3600000) != 0) return -2;
+        testwait::eventually([&] { return seen.holding.load(); }, std::chrono::seconds(2));
+        const int rc = zt_tdc_interrupt2(h.dd);
+        seen.hold.store(false);
+        return rc;
+    }
     Completions done;
     Handle h;
     int pipe = -1;
@@ -435,13 +448,7 @@ TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn)
             Device d(device_ini("interrupted.ini", "65536"), seen);
             ASSERT_TRUE(d.ready());
             for (int cycle = 0; cycle < 3; ++cycle) {
-                seen.next_measurement();
-                ASSERT_EQ(zt_tdc_set_iteration_number2(d.h.dd, 65535), 1);
-                seen.hold.store(true);
-                ASSERT_EQ(zt_tdc_start_measure2(d.h.dd, 3600000), 0);
-                testwait::eventually([&] { return seen.holding.load(); }, std::chrono::seconds(2));
-                const int rc = zt_tdc_interrupt2(d.h.dd);
-                seen.hold.store(false);
+                const int rc = d.interrupt_at_hold(seen);
                 ASSERT_TRUE(rc == 0 || rc == -11) << rc;
                 ASSERT_TRUE(d.completed(static_cast<std::size_t>(2 * cycle + 1)));
                 ASSERT_EQ(d.measure(seen, static_cast<int>(file_exposures)), 1);
@@ -556,13 +563,7 @@ TEST_F(CapiReplayOrderThreads, AfterInterruptsTheFilesEndsEndTheExposuresAgain) 
                 checked.push_back(seen.measurement);
                 ++completions;
             }
-            seen.next_measurement();
-            ASSERT_EQ(zt_tdc_set_iteration_number2(d.h.dd, 65535), 1);
-            seen.hold.store(true);
-            ASSERT_EQ(zt_tdc_start_measure2(d.h.dd, 3600000), 0);
-            testwait::eventually([&] { return seen.holding.load(); }, std::chrono::seconds(2));
-            const int rc = zt_tdc_interrupt2(d.h.dd);
-            seen.hold.store(false);
+            const int rc = d.interrupt_at_hold(seen);
             ASSERT_TRUE(rc == 0 || rc == -11) << rc;
             ASSERT_TRUE(d.completed(++completions)) << "cycle " << cycle;
         }
@@ -605,13 +606,7 @@ TEST_F(CapiReplayOrderThreads, APassThatWaitedForTheCutExposuresEndFindsNoFileWi
         {
             Device d(ini, seen);
             ASSERT_TRUE(d.ready());
-            seen.next_measurement();
-            ASSERT_EQ(zt_tdc_set_iteration_number2(d.h.dd, 65535), 1);
-            seen.hold.store(true);
-            ASSERT_EQ(zt_tdc_start_measure2(d.h.dd, 3600000), 0);
-            testwait::eventually([&] { return seen.holding.load(); }, std::chrono::seconds(2));
-            const int rc = zt_tdc_interrupt2(d.h.dd);
-            seen.hold.store(false);
+            const int rc = d.interrupt_at_hold(seen);
             ASSERT_TRUE(rc == 0 || rc == -11) << rc;
             ASSERT_TRUE(d.completed(1));
             for (int m = 0; m < 3; ++m) ASSERT_EQ(d.measure(seen, 1), 1) << "measurement " << m + 2;
