@@ -3,12 +3,15 @@
 // resumes where the decoding closed the last measurement. So measurements of N1, N2, ...
 // exposures one after the other take exactly the exposures that one measurement of
 // N1 + N2 + ... takes (the recording read as one endless stream), cut in turn, and the same run
-// gives the same exposures every time. After an interrupt the next measurement starts with a
-// whole exposure and goes on in the recording's order.
+// gives the same exposures every time. A measurement interrupted at any exposure takes the
+// stream up to where the board stopped, its last exposure perhaps cut; the next one takes the
+// stream's exposures right after that last one, whole and in the recording's order.
 //
 // Recordings are generated per device type and form: one and two sub-devices, 32- and 64-bit
 // words, whole, closing and short statistics blocks, RAM blocks, stray ends, no begin signs,
-// camera frames; both pipelines where the type has the configurable one.
+// camera frames, words between exposures, a last exposure without end, old and new end signs
+// in turn, and the stages that keep state from word to word (counter edges, reference
+// channels, bursts); both pipelines where the type has the configurable one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -177,9 +180,15 @@ bool begins_in_file(const Row& r) {
 }
 
 // A fault of the library that a row shows after interrupts and that is not mended yet: the row
-// reports it ("[ KNOWN    ]" in the output) instead of failing; every other part of the
+// reports it ("[ KNOWN    ]" in the output) instead of failing, where the measurement after an
+// interrupt shows it as the fault does (`late`: one exposure late); every other part of the
 // property holds for it.
-const char* known_fault(const Row& r) {
+struct Fault {
+    const char* text = nullptr;
+    bool late = true;
+};
+
+Fault known_fault(const Row& r) {
     const std::string type = r.det_type;
     // Exposures whose end a full statistics block gives (no end sign, or the end sign taken as
     // the block's last value and the next begin ending the exposure): where the interrupt's
@@ -189,18 +198,19 @@ const char* known_fault(const Row& r) {
     // loop is sound.
     if ((r.form == Form::kClosingStats || r.form == Form::kShortStats || r.form == Form::kBlocksOnly) &&
         type != "2DDLDHR")
-        return "after a cut in a closing statistics block the next measurement starts one exposure late";
+        return {"after a cut in a closing statistics block the next measurement starts one exposure late"};
     // The 16-bit re-assembler (dpType 1 on class 1), while it waits for a begin after a start,
     // does not take the old end sign (without new signs an end) as the end of the stream's
     // exposure under way: the next begin joins it, and one exposure of the stream is lost.
     if (r.form == Form::kMixedEnds && r.dp_type == 1 && r.dev_class == 1 && std::string(r.keys).empty())
-        return "after a start the 16-bit re-assembler misses the old end sign of the exposure under way";
+        return {"after a start the 16-bit re-assembler misses the old end sign of the exposure under way"};
     // The counter loop ends exposures on the new sign only; after a start it takes the first
     // begin as a new exposure even inside the stream's exposure under way (read through, that
     // begin joins it): the next measurement's first exposure is a piece of one of the stream.
     if (r.form == Form::kMixedEnds && type == "COUNTER1")
-        return "after a start the counter loop takes a begin inside the stream's exposure under way as a new one";
-    return nullptr;
+        return {"after a start the counter loop takes a begin inside the stream's exposure under way as a new one",
+                false};
+    return {};
 }
 
 // Forms with words between exposures: the same recording without them gives the same.
@@ -558,16 +568,42 @@ bool same_exposure(std::vector<std::uint64_t> got, std::vector<std::uint64_t> wa
 
 // The property for one row: see the head of the file. `random` draws the recording and the
 // measurements' counts, `where` the exposure at which each interrupt comes.
-void cut_in_turn(const Row& r, std::mt19937& random, std::mt19937& where, bool small_pipe) {
+// What a row draws from `random`: its recording (and the same without the words between
+// exposures), and measurements of 1 to 3 exposures that together go at least three times
+// round the file.
+struct Draws {
+    unsigned file_exposures = 0;
+    std::string recording, without;
+    std::vector<int> counts;
+    int total = 0;
+};
+
+Draws draw(const Row& r, std::mt19937& random) {
+    Draws d;
+    d.file_exposures = 3 + random() % 3;
+    std::mt19937 same_draws = random;
+    d.recording = recording(r, d.file_exposures, random).hex_text();
+    if (has_between(r)) d.without = recording(r, d.file_exposures, same_draws, false).hex_text();
+    while (d.total < 3 * static_cast<int>(d.file_exposures)) {
+        d.counts.push_back(1 + static_cast<int>(random() % 3));
+        d.total += d.counts.back();
+    }
+    return d;
+}
+
+constexpr int kCycles = 3;  // interrupts a row goes through, each at an exposure `where` draws
+
+void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool small_pipe) {
     // The reader reads ahead of the decoding by up to its pipe: 64 KiB and 128 MiB in turn.
     const std::string pipe_size = small_pipe ? "65536" : "134217728";
     const std::string what = describe(r) + ", reader pipe " + pipe_size;
     SCOPED_TRACE(what);
-    const unsigned file_exposures = 3 + random() % 3;
+    const unsigned file_exposures = draws.file_exposures;
+    const std::vector<int>& counts = draws.counts;
+    const int total = draws.total;
     TempDir dir;
-    std::mt19937 same_draws = random;
-    dir.write("sim.txt", recording(r, file_exposures, random).hex_text());
-    if (has_between(r)) dir.write("without.txt", recording(r, file_exposures, same_draws, false).hex_text());
+    dir.write("sim.txt", draws.recording);
+    if (has_between(r)) dir.write("without.txt", draws.without);
     const auto device_ini = [&](const std::string& name, const std::string& pipe, const std::string& file) {
         dir.write(name, "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
                             "\ndet_type=" + std::string(r.det_type) + "\n[control]\nSimulation=YES\nReaderPipeSize=" +
@@ -576,14 +612,6 @@ void cut_in_turn(const Row& r, std::mt19937& random, std::mt19937& where, bool s
         return dir.file(name);
     };
     const std::string ini = device_ini("device.ini", pipe_size, "sim.txt");
-
-    // Measurements of 1 to 3 exposures that together go at least three times round the file.
-    std::vector<int> counts;
-    int total = 0;
-    while (total < 3 * static_cast<int>(file_exposures)) {
-        counts.push_back(1 + static_cast<int>(random() % 3));
-        total += counts.back();
-    }
 
     const auto endless_over = [&](const std::string& device) {
         Seen endless;
@@ -602,7 +630,8 @@ void cut_in_turn(const Row& r, std::mt19937& random, std::mt19937& where, bool s
     ASSERT_EQ(want.size(), static_cast<std::size_t>(total));
     // Words between exposures belong to none: the recording without them reads the same.
     if (has_between(r)) {
-        const auto without = endless_over(device_ini("without.ini", pipe_size, "without.txt"));
+        // (A small reader pipe: the board's read-ahead costs much in the sanitizer builds.)
+        const auto without = endless_over(device_ini("without.ini", "65536", "without.txt"));
         EXPECT_TRUE(without == want) << "the words between exposures changed the stream";
     }
 
@@ -637,7 +666,6 @@ void cut_in_turn(const Row& r, std::mt19937& random, std::mt19937& where, bool s
     // after the interrupted one's last (with two sub-devices, never the second part of the
     // exposure the interrupt cut with the first of the next, and without begin signs never the
     // rest of the exposure it cut).
-    constexpr int kCycles = 3;
     Seen seen;
     std::vector<int> held_at;
     {
@@ -718,8 +746,9 @@ void cut_in_turn(const Row& r, std::mt19937& random, std::mt19937& where, bool s
             text << "measurement " << m << " (" << mine.size() << " exposures, the first " << show(mine.front().events)
                  << ") is not the stream's from exposure " << at << " (" << show(want_at(at)) << ") on, but "
                  << (off == 0 ? std::string("nowhere") : std::to_string(off) + " exposures off") << "; " << cut_one;
-            if (const char* fault = known_fault(r))
-                std::cout << "[ KNOWN    ] " << describe(r) << ": " << fault << ": " << text.str() << std::endl;
+            const Fault fault = known_fault(r);
+            if (fault.text && (!fault.late || off == 1))
+                std::cout << "[ KNOWN    ] " << describe(r) << ": " << fault.text << ": " << text.str() << std::endl;
             else
                 ADD_FAILURE() << text.str();
             at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + off);
@@ -743,18 +772,34 @@ protected:
     testcap::ScopedCwd cwd{work.path()};
 };
 
+// The rows from `first` to before `last`, each as it runs among all of them: the draws of the
+// rows before `first` are made and left, so that a row's recording and measurements are the
+// same however the rows are split among tests (which run side by side).
+void cut_in_turn(const std::vector<Row>& all, std::size_t first, std::size_t last, std::uint32_t seed,
+                 std::uint32_t where_seed) {
+    std::mt19937 random(seed), where(where_seed);
+    for (std::size_t k = 0; k < last && k < all.size(); ++k) {
+        const Draws d = draw(all[k], random);
+        // The reader pipe alternates, the first row's small.
+        if (k >= first)
+            cut_in_turn(all[k], d, where, k % 2 == 0);
+        else
+            where.discard(kCycles);
+    }
+}
+
 TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn) {
-    std::mt19937 random(20261216u), where(61u);
-    bool small_pipe = false;
-    for (const Row& r : rows()) cut_in_turn(r, random, where, small_pipe = !small_pipe);
+    cut_in_turn(rows(), 0, rows().size() / 2, 20261216u, 61u);
+}
+
+TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurnLaterRows) {
+    cut_in_turn(rows(), rows().size() / 2, rows().size(), 20261216u, 61u);
 }
 
 // The same property over stages that keep state from word to word, and over old and new end
-// signs in one file (run apart so that the two run side by side).
+// signs in one file.
 TEST_F(CapiReplayOrderThreads, StatefulStagesAndMixedEndsCutTheEndlessStreamInTurn) {
-    std::mt19937 random(61061u), where(6161u);
-    bool small_pipe = false;
-    for (const Row& r : stateful_rows()) cut_in_turn(r, random, where, small_pipe = !small_pipe);
+    cut_in_turn(stateful_rows(), 0, stateful_rows().size(), 61061u, 6161u);
 }
 
 // A file with end signs but no begin signs, on a pipeline that opens exposures at begins only:
