@@ -788,12 +788,14 @@ void cut_in_turn(const std::vector<Row>& all, std::size_t first, std::size_t las
     }
 }
 
+// Two thirds of the rows, and the rest: the later ones take longer (camera frames, the
+// configurable pipeline over a file whose last exposure has no end).
 TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn) {
-    cut_in_turn(rows(), 0, rows().size() / 2, 20261216u, 61u);
+    cut_in_turn(rows(), 0, 2 * rows().size() / 3, 20261216u, 61u);
 }
 
 TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurnLaterRows) {
-    cut_in_turn(rows(), rows().size() / 2, rows().size(), 20261216u, 61u);
+    cut_in_turn(rows(), 2 * rows().size() / 3, rows().size(), 20261216u, 61u);
 }
 
 // The same property over stages that keep state from word to word, and over old and new end
