@@ -958,4 +958,56 @@ TEST_F(CapiReplayOrderThreads, APassThatWaitedForTheCutExposuresEndFindsNoFileWi
     }
 }
 
+// Exposures that a full statistics block closes (no end sign), each of one hit, so that an
+// interrupt's cut falls in a block most of the time. Whatever the cut, the measurement after
+// the interrupt takes the stream's exposure right after the interrupted one's last, not the
+// one after that.
+//
+// Fails at 4933ce1 (both pipelines): the decoding drops its place in a statistics block at the
+// interrupt's marks, so after the start the block's rest is read as words between exposures and
+// the end the block gives never comes; the gate keeps the stream's exposure under way, the next
+// begin joins it and the next measurement starts one exposure late. Disabled until mended (run
+// with --gtest_also_run_disabled_tests).
+TEST_F(CapiReplayOrderThreads, DISABLED_AfterACutInAClosingBlockTheNextMeasurementTakesTheNextExposure) {
+    constexpr unsigned kFileExposures = 4;
+    std::vector<std::uint32_t> words;
+    for (unsigned k = 0; k < kFileExposures; ++k) {
+        words.insert(words.end(), {0xFFFFFFFCu, capitest::hit(1, 0x100 + k), 0xFFFFFFFBu});
+        for (unsigned i = 0; i < 64; ++i) words.push_back(1000 * k + i);
+    }
+    for (const int dp_type : {0, 1}) {
+        SCOPED_TRACE("dpType " + std::to_string(dp_type));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.dp_type = dp_type;
+        setup.reader_pipe_size = 65536;
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        Seen seen;
+        std::mt19937 where(7u);
+        {
+            Device d(ini, seen);
+            ASSERT_TRUE(d.ready());
+            for (int cycle = 0; cycle < 8; ++cycle) {
+                const int rc = d.interrupt_at_hold(seen, 1 + static_cast<int>(where() % kFileExposures));
+                ASSERT_TRUE(rc == 0 || rc == -11) << rc;
+                ASSERT_TRUE(d.completed(static_cast<std::size_t>(2 * cycle + 1)));
+                ASSERT_EQ(d.measure(seen, 1), 1);
+            }
+            EXPECT_EQ(d.h.release(), 0);
+        }
+        const std::vector<Seen::Exposure> got = seen.take();
+        for (int cycle = 0; cycle < 8; ++cycle) {
+            const auto interrupted = of_measurement(got, 2 * cycle + 1);
+            const auto next = of_measurement(got, 2 * cycle + 2);
+            ASSERT_FALSE(interrupted.empty());
+            ASSERT_EQ(next.size(), 1u);
+            // An exposure cut before its hit tells not which it was.
+            if (interrupted.back().events.empty()) continue;
+            const std::uint64_t last = interrupted.back().events.front() - 0x100;
+            EXPECT_EQ(next[0].events, std::vector<std::uint64_t>{0x100 + (last + 1) % kFileExposures})
+                << "cycle " << cycle << ", after exposure " << last;
+        }
+    }
+}
+
 }  // namespace
