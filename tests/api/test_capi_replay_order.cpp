@@ -566,8 +566,6 @@ bool same_exposure(std::vector<std::uint64_t> got, std::vector<std::uint64_t> wa
     return got == want;
 }
 
-// The property for one row: see the head of the file. `random` draws the recording and the
-// measurements' counts, `where` the exposure at which each interrupt comes.
 // What a row draws from `random`: its recording (and the same without the words between
 // exposures), and measurements of 1 to 3 exposures that together go at least three times
 // round the file.
@@ -593,6 +591,8 @@ Draws draw(const Row& r, std::mt19937& random) {
 
 constexpr int kCycles = 3;  // interrupts a row goes through, each at an exposure `where` draws
 
+// The property for one row (see the head of the file); `where` draws the exposure at which each
+// interrupt comes.
 void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool small_pipe) {
     // The reader reads ahead of the decoding by up to its pipe: 64 KiB and 128 MiB in turn.
     const std::string pipe_size = small_pipe ? "65536" : "134217728";
