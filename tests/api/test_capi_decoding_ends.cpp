@@ -582,7 +582,8 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptClosingBlocksWithoutSignsStillEn
 // The same on device class 1, whose configurable pipeline rebuilds the words from 16-bit halves
 // and opens exposures at begin signs only: neither the halves the re-assembler holds at a close
 // nor the words after it or between two exposures reach a stage. The board's old end sign is
-// rebuilt only once the half after it is read, so the measurement closes with that half taken.
+// rebuilt only once the half after it is read, so the measurement closes inside the next word:
+// the next measurement still takes that word whole.
 TEST_F(CapiDecodingEndsThreads, WordsOutsideAMeasurementReachNoStageOfThe16BitReassembler) {
     using V = std::vector<std::uint64_t>;
     using W = std::vector<std::uint32_t>;

@@ -480,6 +480,8 @@ private:
     bool blob_finder_ = false;
     bool blobs_between_lines_ = false;
     unsigned unbinning_shift_ = 0;
+    // A frame and a line under way: the gate knows exposures, not frames, and whether its
+    // exposure is under way decides only whether a frame's end hands it over.
     bool in_frame_ = false;
     bool line_ = false;
     bool stat_mode_ = false;
