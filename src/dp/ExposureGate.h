@@ -147,6 +147,9 @@ public:
     // Whether the measurement found its stream without ends: from the finding on the board's
     // timer ends its exposures (the marks), and the stream's own end signs end none of them.
     bool ends_by_timer() const { return timed_; }
+    // Whether mark `m`, not yet taken, joins the exposure under way rather than beginning one (a
+    // replay mark in kExposure): a pipeline that opens exposures keeps that one's buffers.
+    bool joins(const StreamMark& m) const { return m.kind == StreamMark::kWrap && in_exposure(); }
 
     // ---- the stream's own words ----
     // A sub-device sign's number was read.

@@ -79,7 +79,7 @@ public:
     }
     void take_gate_mark(const StreamMark& m) {
         // A replay mark that finds the exposure under way joins it: its buffers and counts stay.
-        const bool joins = m.kind == StreamMark::kWrap && gate_.in_exposure();
+        const bool joins = gate_.joins(m);
         gate_.take(
             m,
             [this, joins] {
