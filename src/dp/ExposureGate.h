@@ -64,11 +64,15 @@
 //         thread gives when an interrupted measurement's end never came: the board may have
 //         begun afresh) does the next begin of a sub-device that already began it begin a
 //         new one. The high-resolution, counter and camera
-//         loops keep no parts: every begin they take is a whole exposure (begin_seen).
+//         loops keep no parts: every begin they take is a whole exposure (begin_seen). Nor do
+//         they keep an exposure flag: kExposure is their exposure under way, opened
+//         (exposure_opened) wherever they take its buffers, and the end a mark brings ends one
+//         whose begin never came in any phase.
 //   (***) Once the stream has shown a begin sign. Before, an exposure was under way (*).
 //
-// The chain's unpacker asks the gate before a word reaches the first stage: after kClosed no
-// word goes on, and a data word only where it counts.
+// The chain's unpacker asks the gate before a word reaches the first stage (the 16-bit
+// re-assembler's too, each word as it is rebuilt): after kClosed no word goes on, and a data
+// word only where it counts.
 //
 // The words a measurement's decoding consumed are the stream up to its close: what the reader
 // read past it is delivered again at the next start, so after kClosed nothing counts, and
@@ -143,6 +147,9 @@ public:
     // Whether the measurement found its stream without ends: from the finding on the board's
     // timer ends its exposures (the marks), and the stream's own end signs end none of them.
     bool ends_by_timer() const { return timed_; }
+    // Whether mark `m`, not yet taken, joins the exposure under way rather than beginning one (a
+    // replay mark in kExposure): a pipeline that opens exposures keeps that one's buffers.
+    bool joins(const StreamMark& m) const { return m.kind == StreamMark::kWrap && in_exposure(); }
 
     // ---- the stream's own words ----
     // A sub-device sign's number was read.

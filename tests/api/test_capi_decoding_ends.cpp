@@ -342,6 +342,27 @@ TEST_F(CapiDecodingEndsThreads, TheBoardKeepsTheFileItOpened) {
     }
 }
 
+// Runs `measurements` of `exposures` each over `words`, one after the other: the TDC event
+// times of each measurement.
+std::vector<std::vector<std::uint64_t>> measure_in_turn(const std::string& tdc, int dp_type, int dev_class,
+                                                        const std::vector<std::uint32_t>& words, int measurements,
+                                                        int exposures) {
+    TempDir dir;
+    capitest::SimSetup setup;
+    setup.dp_type = dp_type;
+    setup.dev_class = dev_class;
+    setup.iterations = exposures;
+    setup.tdc = tdc;
+    const std::string ini = capitest::write_sim(dir, setup, words);
+    Times times;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    EXPECT_GE(h.dd, 0);
+    EXPECT_GE(times.open(h.dd), 0);
+    times.run(h.dd, measurements);
+    EXPECT_EQ(h.release(), 0);
+    return times.per_measurement;
+}
+
 }  // namespace
 
 // Words that count in no measurement reach no stage of either pipeline: what the reader read
@@ -354,22 +375,8 @@ TEST_F(CapiDecodingEndsThreads, WordsOutsideAMeasurementReachNoStage) {
     using V = std::vector<std::uint64_t>;
     using W = std::vector<std::uint32_t>;
     const std::string reference = "NewSigns=YES\nReferenceMeasurement=YES\nReferenceChannel0=1\n";
-    // Runs `measurements` of `exposures` each over `words`: the times of each measurement.
     const auto measure = [](const std::string& tdc, int dp_type, const W& words, int measurements, int exposures) {
-        TempDir dir;
-        capitest::SimSetup setup;
-        setup.dp_type = dp_type;
-        setup.dev_class = 0;
-        setup.iterations = exposures;
-        setup.tdc = tdc;
-        const std::string ini = capitest::write_sim(dir, setup, words);
-        Times times;
-        Handle h(zt_tdc_init_inifile(ini.c_str()));
-        EXPECT_GE(h.dd, 0);
-        EXPECT_GE(times.open(h.dd), 0);
-        times.run(h.dd, measurements);
-        EXPECT_EQ(h.release(), 0);
-        return times.per_measurement;
+        return measure_in_turn(tdc, dp_type, 0, words, measurements, exposures);
     };
     struct Row {
         const char* name;
@@ -569,5 +576,43 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptClosingBlocksWithoutSignsStillEn
         for (std::size_t k = 0; k < 8; ++k)
             EXPECT_EQ(seen.counts[interrupted_end + k], 20 + 10 * (((first - 20) / 10 + k) % kExposures)) << k;
         EXPECT_EQ(h.release(), 0);
+    }
+}
+
+// The same on device class 1, whose configurable pipeline rebuilds the words from 16-bit halves
+// and opens exposures at begin signs only: neither the halves the re-assembler holds at a close
+// nor the words after it or between two exposures reach a stage. The board's old end sign is
+// rebuilt only once the half after it is read, so the measurement closes inside the next word:
+// the next measurement still takes that word whole.
+TEST_F(CapiDecodingEndsThreads, WordsOutsideAMeasurementReachNoStageOfThe16BitReassembler) {
+    using V = std::vector<std::uint64_t>;
+    using W = std::vector<std::uint32_t>;
+    const std::string reference = "NewSigns=YES\nReferenceMeasurement=YES\nReferenceChannel0=1\n";
+    struct Row {
+        const char* name;
+        std::string tdc;
+        W words;
+        int measurements, exposures;
+        std::vector<V> want;
+    };
+    const Row rows[] = {
+        {"counter edges", "NewSigns=YES\n", {0xFFFFFFFCu, 0xFFFFFFFAu, 0xFFFFFFF5u, 0x00000064u, 0xFFFFFFF0u}, 3, 1,
+         {V{0x10000064u}, V{0x10000064u}, V{0x10000064u}}},
+        {"reference hits after a close", reference,
+         {0xFFFFFFFCu, 0xFFFFFFFAu, 0x10000064u, 0xFFFFFFF0u, 0xFFFFFFFCu, 0xFFFFFFFAu, 0x0000012Cu, 0xFFFFFFF0u}, 2, 1,
+         {V{}, V{}}},
+        {"a reference hit between exposures", reference,
+         {0xFFFFFFFCu, 0xFFFFFFFAu, 0x10000064u, 0x00000096u, 0xFFFFFFF0u, 0x10001388u, 0xFFFFFFFCu, 0xFFFFFFFAu,
+          0x000013ECu, 0xFFFFFFF0u},
+         1, 2, {V{50}}},
+        {"old end signs", "", {0xFFFFFFFCu, 0x00000064u, 0xFFFFFFFFu, 0xFFFFFFFCu, 0x000000C8u, 0xFFFFFFFFu}, 4, 1,
+         {V{100}, V{200}, V{100}, V{200}}},
+        {"escape halves between exposures", "NewSigns=YES\n",
+         {0xFFFFFFFCu, 0x00000064u, 0xFFFFFFF0u, 0xFFFCFFFFu, 0xFFFFFFFCu, 0x000000C8u, 0xFFFFFFF0u}, 3, 1,
+         {V{100}, V{200}, V{100}}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(measure_in_turn(r.tdc, 1, 1, r.words, r.measurements, r.exposures), r.want);
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -443,3 +444,70 @@ TEST_F(CapiExposureEndsThreads, ACounterBoardsDeliveryOfOddLengthCompletes) {
 #endif  // ZT_HAVE_FP_STANDIN
 
 }  // namespace
+
+// Every device type, both pipelines, files without ends (no sign at all, or begins only): the
+// board's timer ends the exposures. The replay mark at which the decoding finds the file
+// endless joins an exposure under way (the counter loop opens one at the start), and the
+// measurement's last exposure, begun where the timer ended the one before, ends at the final
+// mark also in a stream that has shown begins: each exposure reaches a user's callbacks once,
+// between its start and end of measure, measurement after measurement.
+TEST_F(CapiExposureEndsThreads, AFileFoundEndlessOpensEachExposureOnce) {
+    struct Seen {
+        std::mutex m;
+        int begins = 0, ends = 0, outside = 0;
+        bool in = false;
+        static void som(void* p) {
+            auto* s = static_cast<Seen*>(p);
+            std::lock_guard<std::mutex> g(s->m);
+            ++s->begins;
+            s->outside += s->in;
+            s->in = true;
+        }
+        static void eom(void* p) {
+            auto* s = static_cast<Seen*>(p);
+            std::lock_guard<std::mutex> g(s->m);
+            ++s->ends;
+            s->outside += !s->in;
+            s->in = false;
+        }
+    };
+    for (const TypeRow& t : kTypes) {
+        std::vector<std::uint32_t> begins_only;
+        for (unsigned e = 0; e < 4; ++e) {
+            begins_only.push_back(t.begin);
+            begins_only.insert(begins_only.end(), 16, t.data);
+        }
+        for (const bool with_begins : {false, true})
+            for (const int dp_type : {0, 1}) {
+                if (dp_type == 1 && !t.configurable) continue;
+                SCOPED_TRACE(std::string(t.det_type) + " dpType " + std::to_string(dp_type) +
+                             (with_begins ? ", begins only" : ", no signs"));
+                TempDir dir;
+                SimSetup s{t.det_type, dp_type, 2, "", t.tdc + "NewSigns=YES\n", t.dld};
+                const std::string ini = write_sim(dir, s, with_begins ? begins_only : words_without_ends(t));
+                Seen seen;
+                Completions done;
+                {
+                    Handle h(zt_tdc_init_inifile(ini.c_str()));
+                    ASSERT_GE(h.dd, 0);
+                    zt_pipe_callbacks cbs{};
+                    cbs.priv = &seen;
+                    cbs.start_of_measure = &Seen::som;
+                    cbs.end_of_measure = &Seen::eom;
+                    const zt_pipe_callback_params_t params{&cbs};
+                    ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+                    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+                    for (std::size_t k = 1; k <= 2; ++k) {
+                        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 100), 0);
+                        ASSERT_TRUE(done.wait_for(k));
+                    }
+                    EXPECT_EQ(h.release(), 0);
+                }
+                EXPECT_EQ(done.get(), (std::vector<int>{1, 1}));
+                std::lock_guard<std::mutex> g(seen.m);
+                EXPECT_EQ(seen.begins, 4);
+                EXPECT_EQ(seen.ends, 4);
+                EXPECT_EQ(seen.outside, 0);
+            }
+    }
+}

@@ -113,12 +113,15 @@ public:
         take_gate_mark(m);
     }
     void take_gate_mark(const StreamMark& m) {
-        gate_.take(m, [this] { begin(); },
-                   [this] {
-                       if (!active_) open();  // an exposure whose begin never came ends here too
-                       exposure_end();
-                   },
-                   [this](const dp::EomReport& r) { r_.eom.eom(r); });
+        // A replay mark that finds the exposure under way joins it: its buffers stay.
+        const bool joins = gate_.joins(m);
+        gate_.take(
+            m,
+            [this, joins] {
+                if (!joins) begin();
+            },
+            [this] { exposure_end(true); },  // an exposure whose begin never came ends here too
+            [this](const dp::EomReport& r) { r_.eom.eom(r); });
     }
 
 private:
@@ -157,7 +160,6 @@ private:
             // After a start the sub-device signs are read, so that the begin taken is one after
             // the next of them where the stream has them (dp::ExposureGate).
             if (tail_ == head_ && !subdevice_sign(w) && (w != sign(0xC) || !gate_.subdevice_known())) return;
-            if (tail_ == head_ && w == sign(0xC)) gate_.begin_seen();
         }
         // The word after a sub-device sign is its number, whatever its form.
         if (tail_ != head_) {
@@ -194,17 +196,14 @@ private:
             if (w == sign(0)) return;
             // The word now comes after an end: the gate judges it first, as any word there (the
             // measurement may be over, or wait for a begin).
-            if (!gate_.open()) {
-                if (!gate_.waits_for_begin() || w != sign(0xC)) return;
-                gate_.begin_seen();
-            }
+            if (!gate_.open() && (!gate_.waits_for_begin() || w != sign(0xC))) return;
         }
         if ((w | W{0xF}) == kOnes) {
             gate_.cursor.word_end = end;
             sign_word(static_cast<unsigned>(w & 0xF));
             return;
         }
-        if (active_) data(w);
+        if (gate_.in_exposure()) data(w);
     }
 
     void sign_word(unsigned low) {
@@ -218,14 +217,16 @@ private:
         case 0x5: ++high_; break;
         case 0xA: r_.out.MillisecCountUp(true); break;
         case 0xB:
-            if (!active_) open();
+            if (!gate_.in_exposure()) open();
             stat_mode_ = true;
             stat_index_ = 0;
             break;
-        case 0xC:
+        case 0xC: {
+            const bool under_way = gate_.in_exposure();
             gate_.begin_seen();
-            if (!active_) begin();
+            if (!under_way) begin();
             break;
+        }
         case 0xE:
             if (writer_.buffer_full() && set_.index == 0 && !r_.state.ended.load(std::memory_order_relaxed))
                 r_.host.signal_buffer_full();
@@ -246,7 +247,7 @@ private:
         r_.out.Alloc();
         r_.state.running.store(true);
         r_.state.events_current.store(0, std::memory_order_relaxed);
-        active_ = true;
+        gate_.exposure_opened();
     }
 
     void data(W w) {
@@ -294,11 +295,16 @@ private:
         return off < 64 ? (w >> off) & mask : 0;
     }
 
-    void exposure_end() {
+    // The exposure under way ends; `forced` (a mark's end) ends one whose begin never came too,
+    // after a start also where the gate waits for the stream's next begin.
+    void exposure_end(bool forced = false) {
         proc_->end_of_measurement();
         make_processor();
         stat_mode_ = false;
-        if (!active_) return;
+        if (!gate_.in_exposure()) {
+            if (!forced) return;
+            open();
+        }
         r_.state.running.store(false);
         if (set_.keep_open) r_.host.enable_stop_inputs(false);
         std::uint32_t* rec = stats::words(r_.common.statistics);
@@ -315,7 +321,6 @@ private:
                 r_.out.Push();
             },
             [&] { r_.eom.eom(gate_.report()); });
-        active_ = false;
         gate_.exposure_done();
     }
 
@@ -329,7 +334,6 @@ private:
     unsigned ch_off_, t_off_, sc_off_, sc_len_;
     std::uint64_t ch_mask_, t_mask_, sc_mask_;
     unsigned head_ = 0, tail_ = 0;
-    bool active_ = false;
     dp::ExposureGate gate_{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask};
     bool stat_mode_ = false;
     unsigned stat_index_ = 0;

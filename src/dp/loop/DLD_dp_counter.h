@@ -74,15 +74,24 @@ public:
         }
         take_gate_mark(m);
         // The counts before the stream's first exposure go into it: its buffers are taken now.
-        if (m.kind == StreamMark::kStart && gate_.open() && !active_ && gate_.before_first_exposure()) open();
+        if (m.kind == StreamMark::kStart && gate_.open() && !gate_.in_exposure() && gate_.before_first_exposure())
+            open();
     }
     void take_gate_mark(const StreamMark& m) {
-        gate_.take(m, [this] { begin(); },
-                   [this] {
-                       if (!active_) open();  // an exposure whose begin never came ends here too
-                       close();
-                   },
-                   [this](const dp::EomReport& r) { r_.eom.eom(r); });
+        // A replay mark that finds the exposure under way joins it: its buffers and counts stay.
+        const bool joins = gate_.joins(m);
+        gate_.take(
+            m,
+            [this, joins] {
+                if (!joins) begin();
+            },
+            [this] {
+                // An exposure whose begin never came ends here too, after a start also where the
+                // gate waits for the stream's next begin.
+                if (!gate_.in_exposure()) open();
+                close();
+            },
+            [this](const dp::EomReport& r) { r_.eom.eom(r); });
     }
 
 private:
@@ -103,7 +112,6 @@ private:
                 return;
             }
             if (ring_.empty() && (w != 0xFFFFFFFCu || high_half || !gate_.subdevice_known())) return;
-            if (ring_.empty()) gate_.begin_seen();
         }
         // The slot after a sub-device sign is its number, whatever its form.
         if (!ring_.empty()) {
@@ -130,7 +138,7 @@ private:
             // begin, and a measurement's last exposure takes no words after its end.
             stat_mode_ = false;
             gate_.cursor.word_end = 4 * k + (w == 0xFFFFFFF0u ? word_bytes() : 0);
-            if (active_) close();
+            if (gate_.in_exposure()) close();
             if (w == 0xFFFFFFF0u) return;
             return slot(w, high_half, k);
         }
@@ -143,7 +151,7 @@ private:
         // in between changes nothing): the pipes have handed its buffers over.
         // Before the stream's first exposure they count into it: a start takes its buffers, and a
         // stream without start marks has the registry hold them until its begin.
-        if (active_ || (gate_.counts_data() && gate_.before_first_exposure())) data(w);
+        if (gate_.in_exposure() || (gate_.counts_data() && gate_.before_first_exposure())) data(w);
     }
 
     void sign(std::uint32_t w) {
@@ -152,20 +160,22 @@ private:
         if (dp::ends_exposure_word(kRule, w)) {
             // Where the board's timer ends the exposures, the stream's own ends end none.
             if (gate_.end_sign() || !gate_.ends_by_timer()) {
-                if (active_) close();
+                if (gate_.in_exposure()) close();
             }
             return;
         }
         switch (w) {
         case 0xFFFFFFFBu:
-            if (!active_) open();
+            if (!gate_.in_exposure()) open();
             stat_mode_ = true;
             stat_index_ = 0;
             break;
-        case 0xFFFFFFFCu:
+        case 0xFFFFFFFCu: {
+            const bool under_way = gate_.in_exposure();
             gate_.begin_seen();
-            if (!active_) begin();
+            if (!under_way) begin();
             break;
+        }
         default:  // every other sign ends nothing
             break;
         }
@@ -182,7 +192,6 @@ private:
     void open() {
         r_.out.Alloc();
         r_.state.running.store(true);
-        active_ = true;
         gate_.exposure_opened();
     }
 
@@ -220,7 +229,6 @@ private:
                 r_.out.Push();
             },
             [&] { r_.eom.eom(gate_.report()); });
-        active_ = false;
         gate_.exposure_done();
     }
 
@@ -229,7 +237,6 @@ private:
     int protocol_;
     BlockReader reader_;
     RoleRing ring_;
-    bool active_ = false;
     dp::ExposureGate gate_{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask};
     bool stat_mode_ = false;
     unsigned stat_index_ = 0;

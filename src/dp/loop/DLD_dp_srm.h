@@ -101,19 +101,18 @@ public:
         if (m.kind == StreamMark::kStart) {
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
-        // After an end begun_ is clear, so the begin's guard only matters at a start.
         take_gate_mark(m);
     }
     void take_gate_mark(const StreamMark& m) {
-        gate_.take(m,
-                   [this] {
-                       if (!begun_) begin();
-                   },
-                   [this] {
-                       if (!begun_) begin();  // an exposure whose begin never came ends here too
-                       exposure_end();
-                   },
-                   [this](const dp::EomReport& r) { r_.eom.eom(r); });
+        // A replay mark that finds the exposure under way joins it: its frame goes on.
+        const bool joins = gate_.joins(m);
+        gate_.take(
+            m,
+            [this, joins] {
+                if (!joins) begin();
+            },
+            [this] { exposure_end(true); },  // an exposure whose begin never came ends here too
+            [this](const dp::EomReport& r) { r_.eom.eom(r); });
     }
 
 private:
@@ -139,7 +138,6 @@ private:
                     k += step;
                     continue;
                 }
-                if (ring_.empty() && index == cw::kBegin) gate_.begin_seen();
             }
             // A word a sign gave a role (a sub-device number, a frame value) is taken whatever
             // its form.
@@ -196,7 +194,7 @@ private:
         } else if (code == 4) {
             frame_end_value_ = w;
             marker(32769, w);
-            if (begun_) complete_frame();
+            if (gate_.in_exposure()) complete_frame();
         }
         // code 2: the word is skipped
         if (code == 2) gate_.subdevice_number_seen();
@@ -214,9 +212,10 @@ private:
     void sign(std::uint32_t w) {
         switch (w) {
         case 0xFFFFFFFCu: {
+            const bool under_way = gate_.in_exposure();
             gate_.begin_seen();
             r_.cmos.GetFrameCount(frames_per_exposure_);
-            if (begun_)
+            if (under_way)
                 take_window();
             else
                 begin();
@@ -245,7 +244,7 @@ private:
             ring_.push(4);
             break;
         case 0xFFFFFFFBu:
-            if (!begun_) begin();
+            if (!gate_.in_exposure()) begin();
             stat_mode_ = true;
             stat_index_ = 0;
             break;
@@ -270,7 +269,7 @@ private:
     }
 
     void begin() {
-        begun_ = true;
+        gate_.exposure_opened();
         // An exposure begun without a begin sign (by a frame, a statistics block or the start
         // itself) has the camera's window too, not the largest the coordinates reach.
         take_window();
@@ -285,7 +284,7 @@ private:
 
     void frame_start() {
         in_frame_ = true;
-        if (!begun_) begin();
+        if (!gate_.in_exposure()) begin();
         if (blob_finder_ && !blobs_between_lines_) {
             frame_.reset_noimg(width_, height_, format_);
             pix_ = nullptr;
@@ -425,10 +424,14 @@ private:
         if (from < total) std::memset(pix_ + from * pixel_bytes_, 0, (total - from) * pixel_bytes_);
     }
 
-    void exposure_end() {
+    // The exposure under way ends; `forced` (a mark's end) ends one whose begin never came too,
+    // after a start also where the gate waits for the stream's next begin.
+    void exposure_end(bool forced = false) {
         stat_mode_ = false;
-        if (!begun_) return;
-        begun_ = false;
+        if (!gate_.in_exposure()) {
+            if (!forced) return;
+            begin();
+        }
         if (set_.index <= stats::kMaxDeviceIndex)
             stats::words(r_.common.statistics)[136 + set_.index] =
                 static_cast<std::uint32_t>(r_.state.events_current.load(std::memory_order_relaxed));
@@ -473,11 +476,12 @@ private:
     std::uint32_t frame_end_value_ = 0;
     std::uint32_t top_left_ = 0, left_left_ = 0;
 
-    bool begun_ = false;
     dp::ExposureGate gate_{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask};
     bool blob_finder_ = false;
     bool blobs_between_lines_ = false;
     unsigned unbinning_shift_ = 0;
+    // A frame and a line under way: the gate knows exposures, not frames, and whether its
+    // exposure is under way decides only whether a frame's end hands it over.
     bool in_frame_ = false;
     bool line_ = false;
     bool stat_mode_ = false;
