@@ -24,6 +24,7 @@ namespace {
 using capitest::Completions;
 using capitest::Handle;
 using testcap::TempDir;
+using Clock = std::chrono::steady_clock;
 
 // Holds the decoding in the measurement's first start of measure until released, so that the
 // reader fills its pipe with passes of the file meanwhile.
@@ -214,6 +215,72 @@ TEST_F(CapiTimedReplayThreads, AfterATimedMeasurementTheFilesEndsEndItsExposures
                 EXPECT_EQ(seen.last().size(), kHits);
             }
         }
+        EXPECT_EQ(h.release(), 0);
+    }
+}
+
+// Where the board's timer ends the exposures, the end the decoding supplies after a full
+// statistics block ends none, as the stream's own end signs end none: the measurement's second
+// exposure, timed after the block swallowed the passes, ends at its time, not at the block.
+TEST_F(CapiTimedReplayThreads, ABlocksSuppliedEndEndsNoTimedExposure) {
+    struct Case {
+        const char* det_type;
+        unsigned bits;
+        std::uint32_t data;
+    };
+    const Case cases[] = {
+        {"2DDLDHR", 32, capitest::hit(1, 0x100)},
+        {"2DDLDHR", 64, capitest::hit(1, 0x100)},
+        {"COUNTER1", 32, 0x00000001u},
+        {"SRM", 32, 0x00000000u},
+        {"TDC", 32, capitest::hit(1, 0x100)},
+    };
+    constexpr int kTimeMs = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.det_type) + " " + std::to_string(c.bits) + " bits");
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.det_type = c.det_type;
+        setup.reader_pipe_size = 65536;
+        std::vector<std::uint32_t> words = recording_cut_in_a_block(c.data, 7);
+        if (c.bits == 64) {
+            // The same words as 64-bit ones: a sign's high half is all ones, a value's zero.
+            setup.tdc = "TimeTag=1\nNewSigns=1\n";
+            std::vector<std::uint32_t> wide;
+            for (std::uint32_t w : words) {
+                wide.push_back((w & 0xFFFFFFF0u) == 0xFFFFFFF0u ? 0xFFFFFFFFu : 0u);
+                wide.push_back(w);
+            }
+            words = wide;
+        }
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        if (c.bits == 64) {
+            // Tokens of 16 digits: join each pair of lines.
+            std::string text, line;
+            const std::string in = capitest::hex_words(words);
+            for (std::size_t i = 0, n = 0; i < in.size(); ++i) {
+                if (in[i] != '\n') {
+                    line += in[i];
+                    continue;
+                }
+                text += line;
+                line.clear();
+                if (++n % 2 == 0) text += '\n';
+            }
+            dir.write("sim.txt", text);
+        }
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
+        const auto t0 = Clock::now();
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, kTimeMs), 0);
+        ASSERT_TRUE(done.wait_for(1));
+        // The timer ends the timed exposure no sooner than its time after the start, however
+        // busy the machine; the block's end came within a few passes.
+        EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(kTimeMs));
+        EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
         EXPECT_EQ(h.release(), 0);
     }
 }
