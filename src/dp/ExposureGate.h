@@ -276,8 +276,9 @@ public:
 
 private:
     // An end after every byte read cuts an exposure without a begin sign that goes on in the
-    // stream.
-    bool cuts_exposure() const { return after_ends_ && !seen_begin_ && end_at_ != cursor.read; }
+    // stream. Where the board's timer ends the exposures its ends are the only ones: the next
+    // measurement, judged anew, takes the stream from its start as the first one did.
+    bool cuts_exposure() const { return !timed_ && after_ends_ && !seen_begin_ && end_at_ != cursor.read; }
 
     void start(const StreamMark& m) {
         left_ = m.exposures;

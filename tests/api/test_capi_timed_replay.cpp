@@ -147,6 +147,10 @@ struct Exposures {
         std::lock_guard<std::mutex> g(m);
         return events.size();
     }
+    std::vector<std::uint64_t> exposure(std::size_t k) {
+        std::lock_guard<std::mutex> g(m);
+        return k < events.size() ? events[k] : std::vector<std::uint64_t>{};
+    }
     std::vector<std::uint64_t> last() {
         std::lock_guard<std::mutex> g(m);
         return events.empty() ? std::vector<std::uint64_t>{} : events.back();
@@ -333,7 +337,13 @@ TEST_F(CapiTimedReplayThreads, EachMeasurementOfAFileWithoutEndsIsTimedAnew) {
                 for (int m = 1; m <= kMeasurements; ++m) {
                     ASSERT_EQ(zt_tdc_start_measure2(h.dd, 20), 0);
                     ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(m))) << "measurement " << m;
-                    EXPECT_EQ(seen.count(), static_cast<std::size_t>(kExposures * m)) << "measurement " << m;
+                    ASSERT_EQ(seen.count(), static_cast<std::size_t>(kExposures * m)) << "measurement " << m;
+                    // Hits only, on a pipeline that reads them as one exposure: each measurement
+                    // takes the file from its start, as the first did, so its first exposure holds
+                    // at least the whole pass before the finding.
+                    if (c.words == &hits && (dp_type == 0 || dev_class == 0)) {
+                        EXPECT_GE(seen.exposure(kExposures * (m - 1)).size(), hits.size()) << "measurement " << m;
+                    }
                 }
                 EXPECT_EQ(done.get(), std::vector<int>(kMeasurements, ZT_COMPLETE_FINISHED));
                 EXPECT_EQ(h.release(), 0);
