@@ -67,7 +67,7 @@ public:
     // resumes the next start right after them. A real board ends its exposures itself.
     virtual void measurement_closed(std::uint64_t /*stream_bytes*/) {}
     // The decoding found no exposure end in one whole pass of the recording: the board's timer
-    // ends the exposures from now on.
+    // ends the exposures for the rest of the running measurement.
     virtual void end_exposures_by_timer() {}
     // Whether the replay started the recording again after the bytes delivered so far; asked
     // by the reader after every FIFO read.

@@ -49,7 +49,8 @@ public:
     // The decoding closed the running measurement after `stream_bytes` of its stream; called
     // before idle(), so before any next start.
     virtual void measurement_closed(std::uint64_t /*stream_bytes*/) {}
-    // The decoding closed no exposure over a whole pass of a replayed recording.
+    // The decoding closed no exposure over a whole pass of a replayed recording: the board's
+    // timer ends the running measurement's exposures.
     virtual void end_exposures_by_timer() {}
 };
 

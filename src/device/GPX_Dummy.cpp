@@ -249,7 +249,6 @@ CGPX_Dummy::FpgaDummy::FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& a
         throw error::NoSimFile("src/GPX_Dummy[358]: FpgaDummy");
     }
     file_slots_ = count_pass_slots();
-    // A file of no word the decoding could ever close an exposure in: the timer ends them.
     timed_ = file_slots_ == 0;
     acceptor_.setListener(this);
 }
@@ -347,6 +346,12 @@ void CGPX_Dummy::FpgaDummy::resetIterations() {
     remaining_ = iterations_.load();
     pending_end_ = ExposureEnd::kNone;
     wrap_pending_ = false;
+    // The decoding's finding that the file has no ends is its measurement's: each measurement
+    // reads the file by its own ends until the decoding finds none in one of its passes. A
+    // finding of an earlier one would keep the timer cutting a file whose ends the decoding
+    // reads again (after a start leaves a statistics block, a wait or a cut), and no timed
+    // measurement can tell, its ends ending nothing. A file of no word is timed throughout.
+    timed_ = file_slots_ == 0;
     start_pos_ = pos_;
     exposure_end_ = std::chrono::steady_clock::now() + exposure_time_;
 }

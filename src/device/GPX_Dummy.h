@@ -7,10 +7,11 @@
 // kept when it first read the file, wherever the close is), so the next start continues with
 // the word after the close and what was read past it is delivered again. At each replay from
 // the start the decoding is told (take_wrap); a decoding that closes nothing over one whole
-// pass has the board end the exposures by its timer from then on (end_exposures_by_timer),
-// with ends reported beside the words (take_exposure_end), the measurement's last where the
-// decoding stands (last_end_at_decoding). As a board does, an interrupt ends the running
-// exposure and stops the delivery there.
+// pass has the board end the exposures by its timer for the rest of that measurement
+// (end_exposures_by_timer), with ends reported beside the words (take_exposure_end), the
+// measurement's last where the decoding stands (last_end_at_decoding). Every start reads the
+// file by its own ends again, and the decoding judges it anew. As a board does, an interrupt
+// ends the running exposure and stops the delivery there.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -157,7 +158,8 @@ public:
     void measurement_closed(std::uint64_t stream_bytes) override;
     void end_exposures_by_timer() override;
     bool take_wrap() override;
-    // Whether the timer ends the exposures: the decoding found no end in one pass of the file.
+    // Whether the timer ends the exposures: the decoding found no end in one pass of the file in
+    // the running (or last) measurement, or the file holds no word.
     bool ends_exposures_by_time() const;
     // The width of the file's words: 32 or 64 bits.
     unsigned word_bits() const { return wide_ ? 64 : 32; }
@@ -195,7 +197,8 @@ private:
     // Under lock_: a measurement runs (from a start to an interrupt, the decoding's close or
     // the timer's last end); the replay position (32-bit slots from the start of its period),
     // where the running measurement started, the slots of one period (count_pass_slots) and a
-    // replay from the start not yet handed to the reader; the timer ends the exposures; the timer's exposure time (none
+    // replay from the start not yet handed to the reader; the timer ends the measurement's
+    // exposures (from the decoding's finding in it to its end); the timer's exposure time (none
     // until it is set), the running exposure's end and the exposures still to deliver; an end
     // not yet handed to the reader.
     bool running_ = false;

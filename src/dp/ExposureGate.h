@@ -35,16 +35,20 @@
 //   end mark   | ends the exposure under way (one whose begin never came as well); a final one
 //              | closes the measurement
 //   last mark  | the exposure under way is the last; in any phase but kExposure it closes now
-//   wrap mark  | after a whole pass of a replayed recording that closed no exposure, from a
-//              | mark in any phase but kWaitForBegin (one there starts no pass, and the end a
-//              | kWaitForEnd waited for ends the pass it came in): the recording
-//              | has no ends as this pipeline reads it (reported once per measurement); the
-//              | board's timer ends the exposures, and the first of them begins here
-//              | (kWaitForEnd opens for it). For the rest of the measurement, and in one the
-//              | board begins without a sign (a start mark that begins), an end sign ends
-//              | nothing (the stream's exposure still ends there): a pipeline that opens
-//              | exposures at begins would otherwise end the one begun at the mark at the
-//              | recording's first end and wait for a begin that never comes
+//   wrap mark  | after a whole pass of a replayed recording that closed no exposure (the end a
+//              | kWaitForEnd waited for ends the pass it came in; in kWaitForBegin only a whole
+//              | pass from a mark there in which the stream's exposure under way never ended
+//              | counts): the recording has no ends as this pipeline reads it (reported once
+//              | per measurement); the board's timer ends the exposures, and the first of them
+//              | begins here (a waiting phase opens for it). For the rest of the measurement,
+//              | and in one the board begins without a sign (a start mark that begins), an end
+//              | sign, or the end supplied after a full statistics block, ends nothing (the
+//              | stream's exposure still ends there): a pipeline that opens exposures at begins
+//              | would otherwise end the one begun at the mark at the recording's first end and
+//              | wait for a begin that never comes. The finding is the measurement's alone: the
+//              | next start reads the recording by its own ends again and judges it anew (a
+//              | start leaves a statistics block, a wait or a cut that hid the ends). A begin
+//              | at a mark is the board's: it tells the gate nothing of the stream's begins
 //
 //   (*)   In a stream that has shown no begin sign an exposure is always under way: from the
 //         start and from every end on. A pipeline that reads such streams as one exposure after
@@ -239,7 +243,7 @@ public:
     void take(const StreamMark& m, Begin&& begin, End&& end, Report&& report) {
         if (m.kind == StreamMark::kStart) {
             start(m);
-            if (m.begins) begin();
+            if (m.begins) begin_at_mark(begin);
             return;
         }
         if (closed() || m.measurement != measurement_) return;
@@ -272,15 +276,16 @@ public:
         if (m.final)
             close();
         else if (m.begins && open())
-            begin();
+            begin_at_mark(begin);
     }
 
     StreamCursor cursor;
 
 private:
     // An end after every byte read cuts an exposure without a begin sign that goes on in the
-    // stream.
-    bool cuts_exposure() const { return after_ends_ && !seen_begin_ && end_at_ != cursor.read; }
+    // stream. Where the board's timer ends the exposures its ends are the only ones: the next
+    // measurement, judged anew, takes the stream from its start as the first one did.
+    bool cuts_exposure() const { return !timed_ && after_ends_ && !seen_begin_ && end_at_ != cursor.read; }
 
     void start(const StreamMark& m) {
         left_ = m.exposures;
@@ -301,35 +306,49 @@ private:
         cut_ = false;
         end_at_ = waits_for_end() ? kNowhere : 0;
     }
+    // A begin the board makes without a sign of the stream's: what the gate knows of the stream
+    // stays as it was (a pipeline takes it as it takes a begin sign).
+    template <class Begin>
+    void begin_at_mark(Begin& begin) {
+        const bool seen = seen_begin_;
+        begin();
+        seen_begin_ = seen;
+    }
     template <class Begin, class Report>
     void wrap(Begin& begin, Report& report) {
         // A replayed recording starts again: a whole pass since the last such mark that closed
-        // nothing is a recording without ends as this pipeline reads it. A pass counts from a
-        // mark at which the measurement takes the stream: one it spent waiting for the stream's
-        // begin may have held the very end it waited for, and makes no finding.
-        if (waits_for_begin()) {
-            pass_ = Pass::kNone;
-            return;
-        }
-        if (pass_ == Pass::kQuiet && !found_endless_) {
+        // nothing is a recording without ends as this pipeline reads it. While the measurement
+        // waits for the stream's begin, only a whole pass in which it waited for the end of the
+        // stream's exposure under way, which never came, counts: one that held that end may be
+        // followed by the very begin it waits for, and one after it may have held that begin
+        // where the pipeline did not take it (inside a statistics block).
+        const Pass quiet = waited_pass();
+        if (quiet != Pass::kNone && pass_ == quiet && !found_endless_) {
             found_endless_ = true;
             timed_ = true;
             report(EomReport{measurement_, false, cursor.read, true});
-            if (waits_for_end()) phase_ = Phase::kBetween;
+            if (!open()) phase_ = Phase::kBetween;
             // The board's timer ends the exposures from now on, each end beginning the next
             // one: the first of them begins here, as at the start of a timed measurement. An
             // exposure under way without a begin sign (the start's own) is joined by it.
             if (!in_exposure() || !seen_begin_) {
                 phase_ = Phase::kExposure;
                 cursor.begun_at_mark = true;
-                begin();
+                begin_at_mark(begin);
             }
         }
-        pass_ = Pass::kQuiet;
+        pass_ = waited_pass();
     }
 
-    // Since the measurement's last replay mark: none came yet, none closed an exposure, one did.
-    enum class Pass : std::uint8_t { kNone, kQuiet, kClosedOne };
+    // Since the measurement's last replay mark: none came yet, none closed an exposure, one did;
+    // the measurement waited for the stream's begin since, and the stream's exposure did not end.
+    enum class Pass : std::uint8_t { kNone, kQuiet, kClosedOne, kWaited };
+    // What a pass from a replay mark now is while nothing closes an exposure (kNone: no evidence
+    // whatever comes).
+    Pass waited_pass() const {
+        if (!waits_for_begin()) return Pass::kQuiet;
+        return stream_begun_ != 0 ? Pass::kWaited : Pass::kNone;
+    }
 
     Phase phase_ = Phase::kBetween;
     Pass pass_ = Pass::kNone;

@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/capi_device.h"
 #include "support/capture.h"
@@ -21,6 +24,7 @@ namespace {
 using capitest::Completions;
 using capitest::Handle;
 using testcap::TempDir;
+using Clock = std::chrono::steady_clock;
 
 // Holds the decoding in the measurement's first start of measure until released, so that the
 // reader fills its pipe with passes of the file meanwhile.
@@ -113,6 +117,237 @@ TEST_F(CapiTimedReplayThreads, AnEndlessCameraFileEndsWhereTheDecodingStands) {
         ASSERT_TRUE(testwait::eventually([&] { return done.get().size() >= 2; }, limit));
         EXPECT_EQ(h.release(), 0);
     }
+}
+
+// The events of each exposure a user's callbacks saw (a TDC event's time; a DLD event counts as
+// its time too), in order.
+struct Exposures {
+    std::mutex m;
+    std::vector<std::vector<std::uint64_t>> events;
+    static void som(void* p) {
+        auto* x = static_cast<Exposures*>(p);
+        std::lock_guard<std::mutex> g(x->m);
+        x->events.emplace_back();
+    }
+    static void tdc(void* p, const zt_tdc_event_t* e, std::uint64_t n) {
+        auto* x = static_cast<Exposures*>(p);
+        std::lock_guard<std::mutex> g(x->m);
+        if (x->events.empty()) return;
+        for (std::uint64_t i = 0; i < n; ++i) x->events.back().push_back(e[i].time);
+    }
+    int open(int dd) {
+        zt_pipe_callbacks cbs{};
+        cbs.priv = this;
+        cbs.start_of_measure = &Exposures::som;
+        cbs.tdc_event = &Exposures::tdc;
+        zt_pipe_callback_params_t params{&cbs};
+        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
+    }
+    std::size_t count() {
+        std::lock_guard<std::mutex> g(m);
+        return events.size();
+    }
+    std::vector<std::uint64_t> exposure(std::size_t k) {
+        std::lock_guard<std::mutex> g(m);
+        return k < events.size() ? events[k] : std::vector<std::uint64_t>{};
+    }
+    std::vector<std::uint64_t> last() {
+        std::lock_guard<std::mutex> g(m);
+        return events.empty() ? std::vector<std::uint64_t>{} : events.back();
+    }
+};
+
+// A recording cut off inside its last statistics block: one exposure with its signs, then the
+// block's sign and ten of its values. Read through, the block takes the words of the next passes
+// as its values until it is full, so passes go by without an end and the decoding finds the file
+// without ends in that measurement; after a start the block is gone and the exposure's own end
+// ends it again.
+std::vector<std::uint32_t> recording_cut_in_a_block(std::uint32_t data, unsigned hits) {
+    std::vector<std::uint32_t> w{0xFFFFFFFCu};
+    for (unsigned k = 0; k < hits; ++k) w.push_back(data + k);
+    w.push_back(0xFFFFFFF0u);
+    w.push_back(0xFFFFFFFBu);
+    for (unsigned k = 0; k < 10; ++k) w.push_back(0x00000500u + k);
+    return w;
+}
+
+// The finding that a file has no ends is the measurement's that made it: after a measurement
+// whose second exposure the board's timer ended, the next measurements take the file's exposure
+// ended by its own end (the timer, an hour, would never end it), on every pipeline.
+TEST_F(CapiTimedReplayThreads, AfterATimedMeasurementTheFilesEndsEndItsExposuresAgain) {
+    struct Case {
+        const char* det_type;
+        int dp_type;
+        int dev_class;
+        std::uint32_t data;
+    };
+    const Case cases[] = {
+        {"TDC", 0, 0, capitest::hit(1, 0x100)},
+        {"TDC", 1, 0, capitest::hit(1, 0x100)},
+        {"2DDLDHR", 0, 1, capitest::hit(1, 0x100)},
+        {"COUNTER1", 0, 1, 0x00000001u},
+    };
+    constexpr unsigned kHits = 7;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.det_type) + " dpType " + std::to_string(c.dp_type));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.det_type = c.det_type;
+        setup.dp_type = c.dp_type;
+        setup.dev_class = c.dev_class;
+        setup.reader_pipe_size = 65536;
+        const std::string ini = capitest::write_sim(dir, setup, recording_cut_in_a_block(c.data, kHits));
+        Exposures seen;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        ASSERT_GE(seen.open(h.dd), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        // The file's exposure, then one the timer ends: the block swallowed the passes after it.
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 20), 0);
+        ASSERT_TRUE(done.wait_for(1));
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 1), 1);
+        for (std::size_t m = 2; m <= 3; ++m) {
+            SCOPED_TRACE("measurement " + std::to_string(m));
+            const std::size_t before = seen.count();
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+            ASSERT_TRUE(done.wait_for(m)) << "the file's end ended nothing";
+            EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+            ASSERT_EQ(seen.count(), before + 1);
+            if (std::string(c.det_type) == "TDC") {
+                EXPECT_EQ(seen.last().size(), kHits);
+            }
+        }
+        EXPECT_EQ(h.release(), 0);
+    }
+}
+
+// Where the board's timer ends the exposures, the end the decoding supplies after a full
+// statistics block ends none, as the stream's own end signs end none: the measurement's second
+// exposure, timed after the block swallowed the passes, ends at its time, not at the block.
+TEST_F(CapiTimedReplayThreads, ABlocksSuppliedEndEndsNoTimedExposure) {
+    struct Case {
+        const char* det_type;
+        unsigned bits;
+        std::uint32_t data;
+    };
+    const Case cases[] = {
+        {"2DDLDHR", 32, capitest::hit(1, 0x100)},
+        {"2DDLDHR", 64, capitest::hit(1, 0x100)},
+        {"COUNTER1", 32, 0x00000001u},
+        {"SRM", 32, 0x00000000u},
+        {"TDC", 32, capitest::hit(1, 0x100)},
+    };
+    constexpr int kTimeMs = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.det_type) + " " + std::to_string(c.bits) + " bits");
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.det_type = c.det_type;
+        setup.reader_pipe_size = 65536;
+        std::vector<std::uint32_t> words = recording_cut_in_a_block(c.data, 7);
+        if (c.bits == 64) {
+            // The same words as 64-bit ones: a sign's high half is all ones, a value's zero.
+            setup.tdc = "TimeTag=1\nNewSigns=1\n";
+            std::vector<std::uint32_t> wide;
+            for (std::uint32_t w : words) {
+                wide.push_back((w & 0xFFFFFFF0u) == 0xFFFFFFF0u ? 0xFFFFFFFFu : 0u);
+                wide.push_back(w);
+            }
+            words = wide;
+        }
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        if (c.bits == 64) {
+            // Tokens of 16 digits: join each pair of lines.
+            std::string text, line;
+            const std::string in = capitest::hex_words(words);
+            for (std::size_t i = 0, n = 0; i < in.size(); ++i) {
+                if (in[i] != '\n') {
+                    line += in[i];
+                    continue;
+                }
+                text += line;
+                line.clear();
+                if (++n % 2 == 0) text += '\n';
+            }
+            dir.write("sim.txt", text);
+        }
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
+        const auto t0 = Clock::now();
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, kTimeMs), 0);
+        ASSERT_TRUE(done.wait_for(1));
+        // The timer ends the timed exposure no sooner than its time after the start, however
+        // busy the machine; the block's end came within a few passes.
+        EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(kTimeMs));
+        EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+        EXPECT_EQ(h.release(), 0);
+    }
+}
+
+// Files without ends (hits only; a begin, then hits; the begins of two sub-devices, then hits),
+// measured again and again on one device: each measurement finds the file without ends anew and
+// completes by the board's timer with the exposures it asked for, also where the stream's
+// exposure begun in an earlier measurement never ended.
+TEST_F(CapiTimedReplayThreads, EachMeasurementOfAFileWithoutEndsIsTimedAnew) {
+    std::vector<std::uint32_t> hits;
+    for (std::uint32_t k = 0; k < 64; ++k) hits.push_back(capitest::hit(k % 4, 10 + k));
+    std::vector<std::uint32_t> begun{0xFFFFFFFCu};
+    begun.insert(begun.end(), hits.begin(), hits.end());
+    std::vector<std::uint32_t> two{0xFFFFFFF2u, 0, 0xFFFFFFFCu, 0xFFFFFFF2u, 1, 0xFFFFFFFCu};
+    for (std::uint32_t b = 0; b < 4; ++b) {
+        two.push_back(0xFFFFFFF2u);
+        two.push_back(b % 2);
+        two.insert(two.end(), hits.begin(), hits.end());
+    }
+    struct Case {
+        const char* what;
+        const std::vector<std::uint32_t>* words;
+        std::string tdc;
+    };
+    const Case cases[] = {
+        {"hits only", &hits, ""},
+        {"a begin, then hits", &begun, ""},
+        {"two sub-devices' begins, then hits", &two, "SubdeviceMask=3\n"},
+    };
+    constexpr int kExposures = 2, kMeasurements = 3;
+    for (const Case& c : cases)
+        for (const int dp_type : {0, 1})
+            for (const int dev_class : {0, 1}) {
+                SCOPED_TRACE(std::string(c.what) + ", dpType " + std::to_string(dp_type) + ", class " +
+                             std::to_string(dev_class));
+                TempDir dir;
+                capitest::SimSetup setup;
+                setup.dp_type = dp_type;
+                setup.dev_class = dev_class;
+                setup.tdc = c.tdc;
+                setup.reader_pipe_size = 65536;
+                const std::string ini = capitest::write_sim(dir, setup, *c.words);
+                Exposures seen;
+                Completions done;
+                Handle h(zt_tdc_init_inifile(ini.c_str()));
+                ASSERT_GE(h.dd, 0);
+                ASSERT_GE(seen.open(h.dd), 0);
+                ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+                ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, kExposures), 1);
+                for (int m = 1; m <= kMeasurements; ++m) {
+                    ASSERT_EQ(zt_tdc_start_measure2(h.dd, 20), 0);
+                    ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(m))) << "measurement " << m;
+                    ASSERT_EQ(seen.count(), static_cast<std::size_t>(kExposures * m)) << "measurement " << m;
+                    // Hits only, on a pipeline that reads them as one exposure: each measurement
+                    // takes the file from its start, as the first did, so its first exposure holds
+                    // at least the whole pass before the finding.
+                    if (c.words == &hits && (dp_type == 0 || dev_class == 0)) {
+                        EXPECT_GE(seen.exposure(kExposures * (m - 1)).size(), hits.size()) << "measurement " << m;
+                    }
+                }
+                EXPECT_EQ(done.get(), std::vector<int>(kMeasurements, ZT_COMPLETE_FINISHED));
+                EXPECT_EQ(h.release(), 0);
+            }
 }
 
 }  // namespace

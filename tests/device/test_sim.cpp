@@ -145,8 +145,9 @@ TEST(SimReplay, AfterAnInterruptTheNextStartContinuesWhereTheBoardStopped) {
     EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 1, 2, 0xFFFFFFF0}));
 }
 
-// Whether the file has ends is the decoding's finding: until it reports none in a pass, the
-// replay is reported at every start of the file; after that, no more.
+// Whether the file has ends is the decoding's finding, made in each measurement: until it
+// reports none in a pass, the replay is reported at every start of the file; after that, no
+// more until the next start, which reads the file by its ends again.
 TEST(SimReplay, TheDecodingDecidesWhetherTheFileHasEnds) {
     SimFile f("FFFFFFFC 00000064 FFFFFFFF 00000065\n");
     Pair p(f.path());
@@ -158,6 +159,12 @@ TEST(SimReplay, TheDecodingDecidesWhetherTheFileHasEnds) {
     EXPECT_TRUE(p.fpga->ends_exposures_by_time());
     EXPECT_EQ(p.read32(32), (V32{0xFFFFFFFC, 0x64, 0xFFFFFFFF, 0x65, 0xFFFFFFFC, 0x64, 0xFFFFFFFF, 0x65}));
     EXPECT_FALSE(p.fpga->take_wrap());
+    p.fpga->measurement_closed(6 * 4);
+    p.start(1);
+    EXPECT_FALSE(p.fpga->ends_exposures_by_time());
+    EXPECT_FALSE(p.fpga->begins_without_sign());
+    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFF, 0x65}));
+    EXPECT_TRUE(p.fpga->take_wrap());
 }
 
 TEST(SimReplay, BeforeAnyStartOnlyEmptyWords) {
@@ -173,8 +180,8 @@ TEST(SimReplay, ReadsStopAtTheBufferLengthAndShortBuffersGetNothing) {
     EXPECT_TRUE(p.read32(3).empty());
     EXPECT_EQ(p.read32(9), (V32{0xFFFFFFFC, 1}));
     EXPECT_EQ(p.read32(12), (V32{2, 3, 0xFFFFFFF0}));
-    p.fpga->end_exposures_by_timer();  // no replay marks: reads fill the whole buffer
     p.start(100);
+    p.fpga->end_exposures_by_timer();  // no replay marks: reads fill the whole buffer
     EXPECT_EQ(p.read32().size(), 128u);
 }
 
@@ -198,6 +205,7 @@ TEST(SimReplay, UnconvertibleFileAnswersWithoutLooping) {
     // No word the decoding could ever end an exposure in: the timer ends them.
     EXPECT_TRUE(p.fpga->ends_exposures_by_time());
     p.start(1);
+    EXPECT_TRUE(p.fpga->ends_exposures_by_time());
     EXPECT_TRUE(p.read32().empty());
     EXPECT_TRUE(p.read32().empty());
 
@@ -359,18 +367,22 @@ TEST(SimReplay, AnInterruptStopsTheBoardAndItsEndIsReportedBesideTheWords) {
     }
 }
 
-// A file the decoding found without ends: once the timer is set, each exposure begins without
-// a sign at the start (or at the end before it) and ends, reported beside the words, when its
-// time has passed.
+// A file the decoding found without ends in the running measurement: from the finding on, each
+// exposure ends, reported beside the words, when its time has passed (counted from the start),
+// the next beginning at that end; the next start reads the file by its ends again. Only a file
+// of no word has its exposures begin without a sign at the start.
 TEST(SimReplay, AFileWithoutEndsHasItsExposuresEndedByTheTimer) {
     SimFile hits("00000001 00000002\n");
     Pair p(hits.path());
-    p.fpga->end_exposures_by_timer();
-    EXPECT_TRUE(p.fpga->ends_exposures_by_time());
-    EXPECT_FALSE(p.fpga->begins_without_sign());  // no timer set: the file replays as it is
+    EXPECT_FALSE(p.fpga->begins_without_sign());
     p.gpx.SetTimer(0);
     p.start(2);
-    EXPECT_TRUE(p.fpga->begins_without_sign());
+    EXPECT_FALSE(p.fpga->begins_without_sign());
+    EXPECT_EQ(p.read32(), (V32{1, 2}));
+    EXPECT_TRUE(p.fpga->take_wrap());
+    EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNone);
+    p.fpga->end_exposures_by_timer();
+    EXPECT_TRUE(p.fpga->ends_exposures_by_time());
     EXPECT_TRUE(p.read32().empty());
     EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNextBegins);
     EXPECT_TRUE(p.read32().empty());
@@ -380,6 +392,10 @@ TEST(SimReplay, AFileWithoutEndsHasItsExposuresEndedByTheTimer) {
     // A long exposure replays the hits until its time has passed (or an interrupt).
     p.gpx.SetTimer(3600000);
     p.start(1);
+    EXPECT_FALSE(p.fpga->ends_exposures_by_time());
+    EXPECT_EQ(p.read32(16), (V32{1, 2}));
+    EXPECT_TRUE(p.fpga->take_wrap());
+    p.fpga->end_exposures_by_timer();
     EXPECT_EQ(p.read32(16), (V32{1, 2, 1, 2}));
     EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNone);
     p.gpx.InterruptTimer();
@@ -388,9 +404,10 @@ TEST(SimReplay, AFileWithoutEndsHasItsExposuresEndedByTheTimer) {
 
     SimFile hits64("0000000000000001\n");
     Pair q(hits64.path());
-    q.fpga->end_exposures_by_timer();
     q.gpx.SetTimer(0);
     q.start(1);
+    EXPECT_EQ(q.read64(), (V64{1}));
+    q.fpga->end_exposures_by_timer();
     EXPECT_TRUE(q.read64().empty());
     EXPECT_EQ(q.fpga->take_exposure_end(), CFPGA::ExposureEnd::kFinal);
     EXPECT_EQ(q.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));

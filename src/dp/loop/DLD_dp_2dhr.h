@@ -191,8 +191,12 @@ private:
             // supplied and the word is then read as usual, so that a block one value short
             // (whose end sign was taken as its last value) does not swallow the begin of the
             // next exposure.
+            // Where the board's timer ends the exposures, that end ends none, as an end sign.
             gate_.cursor.word_end = w == sign(0) ? end : end - kWord;
-            exposure_end();
+            if (gate_.ends_by_timer())
+                stat_mode_ = false;
+            else
+                exposure_end();
             if (w == sign(0)) return;
             // The word now comes after an end: the gate judges it first, as any word there (the
             // measurement may be over, or wait for a begin).

@@ -136,9 +136,10 @@ private:
             // supplied and the slot is then read afresh, gate first, so that a block one value
             // short (whose end sign was taken as its last value) keeps the next exposure's
             // begin, and a measurement's last exposure takes no words after its end.
+            // Where the board's timer ends the exposures, that end ends none, as an end sign.
             stat_mode_ = false;
             gate_.cursor.word_end = 4 * k + (w == 0xFFFFFFF0u ? word_bytes() : 0);
-            if (gate_.in_exposure()) close();
+            if (gate_.in_exposure() && !gate_.ends_by_timer()) close();
             if (w == 0xFFFFFFF0u) return;
             return slot(w, high_half, k);
         }

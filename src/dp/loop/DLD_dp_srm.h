@@ -158,9 +158,13 @@ private:
                 // supplied and the word is then read afresh, gate first, so that a block one
                 // value short (whose end sign was taken as its last value) neither swallows
                 // the next exposure's begin nor begins it after the measurement's last one.
+                // Where the board's timer ends the exposures, that end ends none, as an end sign.
                 const bool at_end_sign = sign_word && cw::ends_exposure(w & cw::kSignIndexMask);
                 gate_.cursor.word_end = 4 * k + (at_end_sign ? ws_ : 0);
-                exposure_end();
+                if (gate_.ends_by_timer())
+                    stat_mode_ = false;
+                else
+                    exposure_end();
                 if (at_end_sign) k += step;
                 continue;
             }
