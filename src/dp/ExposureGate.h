@@ -59,8 +59,10 @@
 //         exposure has no end) joins it, after a start as read through, and goes nowhere
 //         there. After a start that may have dropped a sub-device sign's number (a device of
 //         several sub-devices, "TDC:SubdeviceMask"), the words belong to no sub-device until
-//         the next sign, and no begin is taken before it. Only where the gate lost track of
-//         the stream's exposure (a begin of a sub-device not known, or the end mark the control
+//         the next sign, and no begin is taken before it; such a begin is still a part of the
+//         stream's exposure (it begins one where none is under way, else joins it), whose end
+//         is the next end, and it stands for one sub-device of the mask that has not ended.
+//         Only where the gate lost track of the stream's exposure (the end mark the control
 //         thread gives when an interrupted measurement's end never came: the board may have
 //         begun afresh) does the next begin of a sub-device that already began it begin a
 //         new one. The high-resolution, counter and camera
@@ -149,6 +151,8 @@ public:
     void subdevice_number_seen() {
         subdevice_signs_ = true;
         subdevice_known_ = true;
+        // A part of no known sub-device whose end never came ends before the sign's part.
+        if (unnamed_part_ == Part::kBegun) unnamed_part_ = Part::kEnded;
     }
     bool subdevice_known() const { return subdevice_known_; }
     // A begin sign of the stream's own, of sub-device `number`: whether the measurement takes it
@@ -156,11 +160,15 @@ public:
     bool begin_sign(std::uint32_t number) {
         if (phase_ == Phase::kClosed || phase_ == Phase::kWaitForEnd) return false;
         if (phase_ == Phase::kWaitForBegin && !subdevice_known_) {
-            lost_track_ = true;  // whose part it begins is not known
+            // A part of the stream's exposure all the same: it begins one where none is under
+            // way, and the measurement takes no part whose sub-device it cannot name.
+            if (!stream_under_way()) forget_stream_exposure();
+            unnamed_part_ = Part::kBegun;
+            seen_begin_ = true;
             return false;
         }
-        const bool anew = stream_begun_ == 0 || (lost_track_ && (stream_begun_ & subdevice_bit(number)) != 0);
-        if (anew) stream_begun_ = stream_ended_ = 0;
+        const bool anew = !stream_under_way() || (lost_track_ && (stream_begun_ & subdevice_bit(number)) != 0);
+        if (anew) forget_stream_exposure();
         lost_track_ = false;
         stream_begun_ |= subdevice_bit(number);
         seen_begin_ = true;
@@ -180,10 +188,14 @@ public:
     // exposure is under way after it, and the pipeline then opens it.
     bool end_sign(std::uint32_t number = 0, std::uint32_t mask = 1) {
         if (phase_ == Phase::kClosed) return false;
-        if (stream_begun_ != 0) {
-            stream_begun_ |= subdevice_bit(number);
-            stream_ended_ |= subdevice_bit(number);
-            if (exposure_complete(stream_begun_, stream_ended_, mask)) stream_begun_ = stream_ended_ = 0;
+        if (stream_under_way()) {
+            if (!subdevice_known_ && unnamed_part_ == Part::kBegun) {
+                unnamed_part_ = Part::kEnded;
+            } else {
+                stream_begun_ |= subdevice_bit(number);
+                stream_ended_ |= subdevice_bit(number);
+            }
+            if (stream_exposure_complete(mask)) forget_stream_exposure();
         }
         end_at_ = cursor.position();
         seen_end_ = true;
@@ -271,6 +283,21 @@ public:
     StreamCursor cursor;
 
 private:
+    bool stream_under_way() const { return stream_begun_ != 0 || unnamed_part_ != Part::kNone; }
+    void forget_stream_exposure() {
+        stream_begun_ = stream_ended_ = 0;
+        unnamed_part_ = Part::kNone;
+    }
+    // The rule of the named parts; an ended part whose sub-device was not known stands for one
+    // sub-device of the mask that has not ended.
+    bool stream_exposure_complete(std::uint32_t mask) const {
+        if (unnamed_part_ == Part::kBegun) return false;
+        if (exposure_complete(stream_begun_, stream_ended_, mask)) return true;
+        const std::uint32_t missing = mask & ~stream_ended_;
+        return unnamed_part_ == Part::kEnded && (stream_begun_ & ~stream_ended_) == 0 && missing != 0 &&
+               (missing & (missing - 1)) == 0;
+    }
+
     // An end after every byte read cuts an exposure without a begin sign that goes on in the
     // stream.
     bool cuts_exposure() const { return after_ends_ && !seen_begin_ && end_at_ != cursor.read; }
@@ -338,8 +365,12 @@ private:
     bool subdevice_signs_ = false;  // the stream has shown a sub-device sign
     bool subdevice_known_ = true;
     std::uint32_t stream_begun_ = 0, stream_ended_ = 0;  // the stream's exposure's sub-devices
+    // A part of the stream's exposure that began while the sub-device was not known (after a
+    // start that dropped a sign's number): its end is the next end before a sign names one.
+    enum class Part : std::uint8_t { kNone, kBegun, kEnded };
+    Part unnamed_part_ = Part::kNone;
     // The gate lost track of the stream's exposure since its last begin: the end of an
-    // interrupted measurement never came, or a begin came while its sub-device was not known.
+    // interrupted measurement never came.
     bool lost_track_ = false;
     // Where the stream's last end sign was (cursor bytes; kNowhere: none since the start), and
     // whether the last measurement ended inside an exposure of a stream without begin signs.
