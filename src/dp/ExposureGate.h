@@ -57,8 +57,11 @@
 //         board goes on from there at the next start. A begin inside the stream's exposure
 //         under way (another sub-device's part, or the same sub-device's again where the
 //         exposure has no end) joins it, after a start as read through, and goes nowhere
-//         there. After a start that may have dropped a sub-device sign's number (a device of
-//         several sub-devices, "TDC:SubdeviceMask"), the words belong to no sub-device until
+//         there. The bytes a pipeline drops undecoded at a mark (a word cut short, a sign whose
+//         words never came) are not consumed: a close there is before them and the board
+//         delivers them again. After a start that may have dropped a sub-device sign's number
+//         (a device of several sub-devices, "TDC:SubdeviceMask", on a pipeline that does not
+//         count the sign among those bytes), the words belong to no sub-device until
 //         the next sign, and no begin is taken before it; such a begin is still a part of the
 //         stream's exposure (it begins one where none is under way, else joins it), whose end
 //         is the next end, and it stands for one sub-device of the mask that has not ended.
@@ -115,7 +118,13 @@ struct StreamCursor {
     // a reader of the words that keeps its own exposure state (the 16-bit re-assembler) takes
     // it as the start's begin. The feeding loop clears it.
     bool begun_at_mark = false;
+    // Set by the pipeline before it hands the gate a mark: the bytes at the end of what it read
+    // that it drops there undecoded (a word cut short, a begin whose look-ahead never came, a
+    // sub-device sign whose number never came). They are not consumed: a close at the mark is
+    // before them, so the board delivers them again and the next measurement reads them whole.
+    std::size_t dropped = 0;
     std::uint64_t position() const { return read - (block - word_end); }
+    std::uint64_t consumed() const { return read - dropped; }
 };
 
 class ExposureGate {
@@ -155,6 +164,10 @@ public:
         if (unnamed_part_ == Part::kBegun) unnamed_part_ = Part::kEnded;
     }
     bool subdevice_known() const { return subdevice_known_; }
+    // The pipeline counts a sub-device sign whose number never came among the bytes it drops at
+    // a mark (cursor.dropped): after a close there the board delivers the sign again, so a start
+    // drops no number, and the sub-device is the one the stream named last.
+    void signs_delivered_again() { signs_again_ = true; }
     // A begin sign of the stream's own, of sub-device `number`: whether the measurement takes it
     // (the phase is then kExposure). Asked in every phase but kClosed.
     bool begin_sign(std::uint32_t number) {
@@ -257,7 +270,7 @@ public:
         // under way.
         if (phase_ != Phase::kExposure && (seen_begin_ || waits_for_end()) && (m.kind == StreamMark::kLast || m.final)) {
             cut_ = waits_for_end();
-            report(EomReport{measurement_, true, cursor.read, false});
+            report(EomReport{measurement_, true, cursor.consumed(), false});
             close();
             return;
         }
@@ -271,8 +284,9 @@ public:
             // An exposure without a begin sign that this end cuts goes on in the stream.
             cut_ = cuts_exposure();
         }
-        // The end is at the mark, after every byte read.
-        cursor.block = cursor.word_end = 0;
+        // The end is at the mark, after every byte the pipeline decoded.
+        cursor.block = cursor.dropped;
+        cursor.word_end = 0;
         end();
         if (m.final)
             close();
@@ -300,7 +314,7 @@ private:
 
     // An end after every byte read cuts an exposure without a begin sign that goes on in the
     // stream.
-    bool cuts_exposure() const { return after_ends_ && !seen_begin_ && end_at_ != cursor.read; }
+    bool cuts_exposure() const { return after_ends_ && !seen_begin_ && end_at_ != cursor.consumed(); }
 
     void start(const StreamMark& m) {
         left_ = m.exposures;
@@ -310,7 +324,7 @@ private:
         found_endless_ = false;
         // A board that begins the exposure without a sign ends it by its timer.
         timed_ = m.begins;
-        if (subdevice_signs_ && !m.begins && several_subdevices_) subdevice_known_ = false;
+        if (subdevice_signs_ && !m.begins && several_subdevices_ && !signs_again_) subdevice_known_ = false;
         if (m.begins || !seen_begin_)
             phase_ = Phase::kBetween;  // the pipeline opens the exposure under way
         else
@@ -364,6 +378,7 @@ private:
     bool seen_end_ = false;
     bool subdevice_signs_ = false;  // the stream has shown a sub-device sign
     bool subdevice_known_ = true;
+    bool signs_again_ = false;
     std::uint32_t stream_begun_ = 0, stream_ended_ = 0;  // the stream's exposure's sub-devices
     // A part of the stream's exposure that began while the sub-device was not known (after a
     // start that dropped a sign's number): its end is the next end before a sign names one.

@@ -62,10 +62,14 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
         while (in->take_mark(m)) {
             // A replay from the recording's start cuts nothing: the stream goes on.
             if (m.kind != StreamMark::kWrap) {
+                // The word cut short and a sub-device sign whose number never came are the last
+                // bytes read; the board delivers them again after a close at this mark.
+                unpacker.cursor->dropped = carried + unpacker.pending_sign_bytes();
                 carried = 0;
                 unpacker.drop_partial(m.begins);
             }
             if (on_mark) on_mark(m);
+            unpacker.cursor->dropped = 0;
             if (unpacker.cursor->begun_at_mark) {
                 unpacker.cursor->begun_at_mark = false;
                 unpacker.drop_partial(true);
