@@ -118,7 +118,7 @@ struct StreamCursor {
     // a reader of the words that keeps its own exposure state (the 16-bit re-assembler) takes
     // it as the start's begin. The feeding loop clears it.
     bool begun_at_mark = false;
-    // Set by the pipeline before it hands the gate a mark: the bytes at the end of what it read
+    // Set by the pipeline at a mark, until it reads again: the bytes at the end of what it read
     // that it drops there undecoded (a word cut short, a begin whose look-ahead never came, a
     // sub-device sign whose number never came). They are not consumed: a close at the mark is
     // before them, so the board delivers them again and the next measurement reads them whole.

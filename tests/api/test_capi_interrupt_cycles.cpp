@@ -7,7 +7,9 @@
 //
 // The default run makes a few cycles per recording. A longer run, best beside other load:
 //   ZT_INTERRUPT_CYCLES=2000 ZT_INTERRUPT_SEED=7 zt_tests --gtest_filter='CapiInterruptCyclesThreads.*'
-// (cycles per recording; the seed varies the times and the recordings).
+// (cycles per recording; the seed varies the times and the recordings). The same variables set
+// the cycles over recordings of two sub-devices with begin signs, whose exposures are checked
+// whole and in the file's order.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -300,10 +302,12 @@ TEST_F(CapiInterruptCyclesThreads, TwoSubdevicesKeepTheFilesExposuresWholeAndInO
     const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 6);
     const unsigned seed = env_number("ZT_INTERRUPT_SEED", 61);
     std::mt19937 random(seed);
+    // The configurable pipeline reads the stream's words on device class 0 (class 1 has the
+    // 16-bit re-assembler before them).
     const SubdeviceRow rows[] = {
-        {"TDC", 32, 0, 1},   {"TDC", 32, 1, 1},   {"TDC", 64, 0, 1},   {"TDC", 64, 1, 0},
-        {"1DDLD", 32, 0, 1}, {"1DDLD", 32, 1, 1}, {"2DDLD", 32, 0, 1}, {"2DDLD", 32, 1, 1},
-        {"4QDLD", 32, 0, 1}, {"FLIM", 32, 0, 1},  {"FLIM", 32, 1, 1},
+        {"TDC", 32, 0, 1},   {"TDC", 32, 1, 0},   {"TDC", 64, 0, 1},   {"TDC", 64, 1, 0},
+        {"1DDLD", 32, 0, 1}, {"1DDLD", 32, 1, 0}, {"2DDLD", 32, 0, 1}, {"2DDLD", 32, 1, 0},
+        {"4QDLD", 32, 0, 1}, {"FLIM", 32, 0, 1},  {"FLIM", 32, 1, 0},
     };
     for (const SubdeviceRow& r : rows) {
         const std::string what = std::string(r.det_type) + " " + std::to_string(r.bits) + " bits, dpType " +

@@ -54,6 +54,7 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
         }
         const std::size_t n = carried + static_cast<std::size_t>(r);
         unpacker.cursor->read += static_cast<std::uint64_t>(r);
+        if (r > 0) unpacker.cursor->dropped = 0;
         unpacker.cursor->block = n;
         const std::size_t used = unpacker.unpack_and_process(buffer.data(), n);
         carried = n - used;
@@ -63,13 +64,13 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
             // A replay from the recording's start cuts nothing: the stream goes on.
             if (m.kind != StreamMark::kWrap) {
                 // The word cut short and a sub-device sign whose number never came are the last
-                // bytes read; the board delivers them again after a close at this mark.
-                unpacker.cursor->dropped = carried + unpacker.pending_sign_bytes();
+                // bytes read; the board delivers them again after a close at this mark or at one
+                // that follows it before the next read.
+                unpacker.cursor->dropped += carried + unpacker.pending_sign_bytes();
                 carried = 0;
                 unpacker.drop_partial(m.begins);
             }
             if (on_mark) on_mark(m);
-            unpacker.cursor->dropped = 0;
             if (unpacker.cursor->begun_at_mark) {
                 unpacker.cursor->begun_at_mark = false;
                 unpacker.drop_partial(true);

@@ -149,6 +149,7 @@ public:
                 continue;
             }
             gate_.cursor.read += static_cast<std::uint64_t>(got);
+            if (got > 0) gate_.cursor.dropped = 0;
             process_block(carried_ + static_cast<std::size_t>(got));
             StreamMark m;
             while (in->take_mark(m)) take_mark(m);
@@ -166,8 +167,9 @@ public:
         process_block(carried_);
         flushing_ = false;
         // What the flush left undecoded and a sub-device sign whose number never came are the
-        // last bytes read; the board delivers them again after a close at this mark.
-        gate_.cursor.dropped = carried_ + (subdevice_follows ? subdevice_sign_bytes_ : 0);
+        // last bytes read; the board delivers them again after a close at this mark or at one
+        // that follows it before the next read.
+        gate_.cursor.dropped += carried_ + (subdevice_follows ? subdevice_sign_bytes_ : 0);
         carried_ = 0;
         drop_partial_state();
         if (m.kind == StreamMark::kStart) {
@@ -176,7 +178,6 @@ public:
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
         take_gate_mark(m);
-        gate_.cursor.dropped = 0;
         if (m.kind == StreamMark::kStart) open_without_begin();
     }
     void take_gate_mark(const StreamMark& m) {
