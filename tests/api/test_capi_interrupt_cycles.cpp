@@ -299,7 +299,7 @@ std::string file_order_fault(const std::vector<Exposures::Exposure>& ref, const 
 }
 
 TEST_F(CapiInterruptCyclesThreads, TwoSubdevicesKeepTheFilesExposuresWholeAndInOrder) {
-    const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 6);
+    const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 10);
     const unsigned seed = env_number("ZT_INTERRUPT_SEED", 61);
     std::mt19937 random(seed);
     // The configurable pipeline reads the stream's words on device class 0 (class 1 has the
