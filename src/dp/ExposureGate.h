@@ -75,8 +75,9 @@
 // The chain's unpacker asks the gate before a word reaches the first stage: after kClosed no
 // word goes on, and a data word only where it counts.
 //
-// The words a measurement's decoding consumed are the stream up to its close: what the reader
-// read past it is delivered again at the next start, so after kClosed nothing counts, and
+// The words a measurement's decoding consumed are the stream up to its close (a close at a mark
+// is before the bytes the pipeline dropped there undecoded): what the reader read past it is
+// delivered again at the next start, so after kClosed nothing counts, and
 // nothing changes the gate's knowledge of the stream. A stream without start marks (a
 // pipeline fed directly) is in kExposure or kBetween throughout.
 //
