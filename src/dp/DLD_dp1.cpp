@@ -75,6 +75,7 @@ void CDLD::dp1()
     if (sink) {
         unpacker->cursor = &sink->cursor();
         unpacker->gate = &sink->gate();
+        if (unpacker->tells_pending_signs()) sink->gate().signs_delivered_again();
     }
     std::optional<dp0::GateCarrier> carried;
     if (sink) carried.emplace(dp_links.reading, sink->gate());

@@ -61,10 +61,15 @@
 //         board goes on from there at the next start. A begin inside the stream's exposure
 //         under way (another sub-device's part, or the same sub-device's again where the
 //         exposure has no end) joins it, after a start as read through, and goes nowhere
-//         there. After a start that may have dropped a sub-device sign's number (a device of
-//         several sub-devices, "TDC:SubdeviceMask"), the words belong to no sub-device until
-//         the next sign, and no begin is taken before it. Only where the gate lost track of
-//         the stream's exposure (a begin of a sub-device not known, or the end mark the control
+//         there. The bytes a pipeline drops undecoded at a mark (a word cut short, a sign whose
+//         words never came) are not consumed: a close there is before them and the board
+//         delivers them again. After a start that may have dropped a sub-device sign's number
+//         (a device of several sub-devices, "TDC:SubdeviceMask", on a pipeline that does not
+//         count the sign among those bytes), the words belong to no sub-device until
+//         the next sign, and no begin is taken before it; such a begin is still a part of the
+//         stream's exposure (it begins one where none is under way, else joins it), whose end
+//         is the next end, and it stands for one sub-device of the mask that has not ended.
+//         Only where the gate lost track of the stream's exposure (the end mark the control
 //         thread gives when an interrupted measurement's end never came: the board may have
 //         begun afresh) does the next begin of a sub-device that already began it begin a
 //         new one. The high-resolution, counter and camera
@@ -78,8 +83,9 @@
 // re-assembler's too, each word as it is rebuilt): after kClosed no word goes on, and a data
 // word only where it counts.
 //
-// The words a measurement's decoding consumed are the stream up to its close: what the reader
-// read past it is delivered again at the next start, so after kClosed nothing counts, and
+// The words a measurement's decoding consumed are the stream up to its close (a close at a mark
+// is before the bytes the pipeline dropped there undecoded): what the reader read past it is
+// delivered again at the next start, so after kClosed nothing counts, and
 // nothing changes the gate's knowledge of the stream. A stream without start marks (a
 // pipeline fed directly) is in kExposure or kBetween throughout.
 //
@@ -121,7 +127,13 @@ struct StreamCursor {
     // a reader of the words that keeps its own exposure state (the 16-bit re-assembler) takes
     // it as the start's begin. The feeding loop clears it.
     bool begun_at_mark = false;
+    // Set by the pipeline at a mark, until it reads again: the bytes at the end of what it read
+    // that it drops there undecoded (a word cut short, a begin whose look-ahead never came, a
+    // sub-device sign whose number never came). They are not consumed: a close at the mark is
+    // before them, so the board delivers them again and the next measurement reads them whole.
+    std::size_t dropped = 0;
     std::uint64_t position() const { return read - (block - word_end); }
+    std::uint64_t consumed() const { return read - dropped; }
 };
 
 class ExposureGate {
@@ -160,18 +172,28 @@ public:
     void subdevice_number_seen() {
         subdevice_signs_ = true;
         subdevice_known_ = true;
+        // A part of no known sub-device whose end never came ends before the sign's part.
+        if (unnamed_part_ == Part::kBegun) unnamed_part_ = Part::kEnded;
     }
     bool subdevice_known() const { return subdevice_known_; }
+    // The pipeline counts a sub-device sign whose number never came among the bytes it drops at
+    // a mark (cursor.dropped): after a close there the board delivers the sign again, so a start
+    // drops no number, and the sub-device is the one the stream named last.
+    void signs_delivered_again() { signs_again_ = true; }
     // A begin sign of the stream's own, of sub-device `number`: whether the measurement takes it
     // (the phase is then kExposure). Asked in every phase but kClosed.
     bool begin_sign(std::uint32_t number) {
         if (phase_ == Phase::kClosed || phase_ == Phase::kWaitForEnd) return false;
         if (phase_ == Phase::kWaitForBegin && !subdevice_known_) {
-            lost_track_ = true;  // whose part it begins is not known
+            // A part of the stream's exposure all the same: it begins one where none is under
+            // way, and the measurement takes no part whose sub-device it cannot name.
+            if (!stream_under_way()) forget_stream_exposure();
+            unnamed_part_ = Part::kBegun;
+            seen_begin_ = true;
             return false;
         }
-        const bool anew = stream_begun_ == 0 || (lost_track_ && (stream_begun_ & subdevice_bit(number)) != 0);
-        if (anew) stream_begun_ = stream_ended_ = 0;
+        const bool anew = !stream_under_way() || (lost_track_ && (stream_begun_ & subdevice_bit(number)) != 0);
+        if (anew) forget_stream_exposure();
         lost_track_ = false;
         stream_begun_ |= subdevice_bit(number);
         seen_begin_ = true;
@@ -191,10 +213,14 @@ public:
     // exposure is under way after it, and the pipeline then opens it.
     bool end_sign(std::uint32_t number = 0, std::uint32_t mask = 1) {
         if (phase_ == Phase::kClosed) return false;
-        if (stream_begun_ != 0) {
-            stream_begun_ |= subdevice_bit(number);
-            stream_ended_ |= subdevice_bit(number);
-            if (exposure_complete(stream_begun_, stream_ended_, mask)) stream_begun_ = stream_ended_ = 0;
+        if (stream_under_way()) {
+            if (!subdevice_known_ && unnamed_part_ == Part::kBegun) {
+                unnamed_part_ = Part::kEnded;
+            } else {
+                stream_begun_ |= subdevice_bit(number);
+                stream_ended_ |= subdevice_bit(number);
+            }
+            if (stream_exposure_complete(mask)) forget_stream_exposure();
         }
         end_at_ = cursor.position();
         seen_end_ = true;
@@ -256,7 +282,7 @@ public:
         // under way.
         if (phase_ != Phase::kExposure && (seen_begin_ || waits_for_end()) && (m.kind == StreamMark::kLast || m.final)) {
             cut_ = waits_for_end();
-            report(EomReport{measurement_, true, cursor.read, false});
+            report(EomReport{measurement_, true, cursor.consumed(), false});
             close();
             return;
         }
@@ -270,8 +296,9 @@ public:
             // An exposure without a begin sign that this end cuts goes on in the stream.
             cut_ = cuts_exposure();
         }
-        // The end is at the mark, after every byte read.
-        cursor.block = cursor.word_end = 0;
+        // The end is at the mark, after every byte the pipeline decoded.
+        cursor.block = cursor.dropped;
+        cursor.word_end = 0;
         end();
         if (m.final)
             close();
@@ -282,10 +309,25 @@ public:
     StreamCursor cursor;
 
 private:
+    bool stream_under_way() const { return stream_begun_ != 0 || unnamed_part_ != Part::kNone; }
+    void forget_stream_exposure() {
+        stream_begun_ = stream_ended_ = 0;
+        unnamed_part_ = Part::kNone;
+    }
+    // The rule of the named parts; an ended part whose sub-device was not known stands for one
+    // sub-device of the mask that has not ended.
+    bool stream_exposure_complete(std::uint32_t mask) const {
+        if (unnamed_part_ == Part::kBegun) return false;
+        if (exposure_complete(stream_begun_, stream_ended_, mask)) return true;
+        const std::uint32_t missing = mask & ~stream_ended_;
+        return unnamed_part_ == Part::kEnded && (stream_begun_ & ~stream_ended_) == 0 && missing != 0 &&
+               (missing & (missing - 1)) == 0;
+    }
+
     // An end after every byte read cuts an exposure without a begin sign that goes on in the
     // stream. Where the board's timer ends the exposures its ends are the only ones: the next
     // measurement, judged anew, takes the stream from its start as the first one did.
-    bool cuts_exposure() const { return !timed_ && after_ends_ && !seen_begin_ && end_at_ != cursor.read; }
+    bool cuts_exposure() const { return !timed_ && after_ends_ && !seen_begin_ && end_at_ != cursor.consumed(); }
 
     void start(const StreamMark& m) {
         left_ = m.exposures;
@@ -295,7 +337,7 @@ private:
         found_endless_ = false;
         // A board that begins the exposure without a sign ends it by its timer.
         timed_ = m.begins;
-        if (subdevice_signs_ && !m.begins && several_subdevices_) subdevice_known_ = false;
+        if (subdevice_signs_ && !m.begins && several_subdevices_ && !signs_again_) subdevice_known_ = false;
         if (m.begins || !seen_begin_)
             phase_ = Phase::kBetween;  // the pipeline opens the exposure under way
         else
@@ -363,9 +405,14 @@ private:
     bool seen_end_ = false;
     bool subdevice_signs_ = false;  // the stream has shown a sub-device sign
     bool subdevice_known_ = true;
+    bool signs_again_ = false;
     std::uint32_t stream_begun_ = 0, stream_ended_ = 0;  // the stream's exposure's sub-devices
+    // A part of the stream's exposure that began while the sub-device was not known (after a
+    // start that dropped a sign's number): its end is the next end before a sign names one.
+    enum class Part : std::uint8_t { kNone, kBegun, kEnded };
+    Part unnamed_part_ = Part::kNone;
     // The gate lost track of the stream's exposure since its last begin: the end of an
-    // interrupted measurement never came, or a begin came while its sub-device was not known.
+    // interrupted measurement never came.
     bool lost_track_ = false;
     // Where the stream's last end sign was (cursor bytes; kNowhere: none since the start), and
     // whether the last measurement ended inside an exposure of a stream without begin signs.

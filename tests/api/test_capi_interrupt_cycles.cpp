@@ -7,16 +7,22 @@
 //
 // The default run makes a few cycles per recording. A longer run, best beside other load:
 //   ZT_INTERRUPT_CYCLES=2000 ZT_INTERRUPT_SEED=7 zt_tests --gtest_filter='CapiInterruptCyclesThreads.*'
-// (cycles per recording; the seed varies the times and the recordings).
+// (cycles per recording; the seed varies the times and the recordings). The same variables set
+// the cycles over recordings of two sub-devices with begin signs, whose exposures are checked
+// whole and in the file's order.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/capi_device.h"
 #include "support/capture.h"
@@ -141,6 +147,234 @@ TEST_F(CapiInterruptCyclesThreads, EveryInterruptedMeasurementCompletes) {
             }
         }
         EXPECT_EQ(h.release(), 0);
+    }
+}
+
+
+// The same cycles over recordings whose exposures come in two parts, each under its own
+// sub-device sign with its begin and end: an interrupt ends the measurement's exposure, not the
+// stream's, so every exposure after it is both parts of one file exposure, and the next
+// measurement goes on right after the interrupted one's last exposure, in the file's order.
+// The decoding holds at a random exposure of the interrupted measurement, not only its first.
+struct SubdeviceRow {
+    const char* det_type;
+    unsigned bits;
+    int dp_type;
+    int dev_class;
+};
+
+// A data word that tells part p (2k + sub-device) apart once decoded.
+std::uint64_t part_word(const SubdeviceRow& r, unsigned p) {
+    const std::string type = r.det_type;
+    if (type == "TDC" || type == "FLIM") return 1u << 28 | (0x100u + p);
+    return 0x00100010u + (p << 8);
+}
+
+// File exposure k: sub-device 0's sign, begin, hits of part 2k, end; sub-device 1's sign, begin,
+// hits of part 2k + 1, end.
+std::string two_part_recording(const SubdeviceRow& r, unsigned exposures, std::mt19937& random) {
+    streamgen::StreamBuilder s(r.bits, true);
+    for (unsigned k = 0; k < exposures; ++k) {
+        for (unsigned sd = 0; sd < 2; ++sd) {
+            s.subdevice_in_sign(sd);
+            s.begin();
+            const unsigned n = 1 + random() % 40;
+            for (unsigned i = 0; i < n; ++i) s.word(part_word(r, 2 * k + sd));
+            s.end();
+        }
+    }
+    return s.hex_text();
+}
+
+// Every exposure the user's callbacks saw, in order, with its events and the measurement it came
+// in; the decoding holds in the start of measure of a chosen exposure.
+struct Exposures {
+    struct Exposure {
+        int measurement;
+        std::vector<std::uint64_t> events;
+    };
+    std::mutex m;
+    std::vector<Exposure> all;
+    int measurement = 0;
+    bool in_exposure = false;
+    int outside = 0;  // events or ends outside an exposure
+    std::atomic<int> hold_after{-1};  // starts of measure to let pass before the held one
+    std::atomic<int> hold_ms{0};
+
+    static void som(void* p) {
+        auto* s = static_cast<Exposures*>(p);
+        if (s->hold_after.load() >= 0 && s->hold_after.fetch_sub(1) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(s->hold_ms.load()));
+        std::lock_guard<std::mutex> g(s->m);
+        if (s->in_exposure) ++s->outside;
+        s->in_exposure = true;
+        s->all.push_back({s->measurement, {}});
+    }
+    static void eom(void* p) {
+        auto* s = static_cast<Exposures*>(p);
+        std::lock_guard<std::mutex> g(s->m);
+        if (!s->in_exposure) ++s->outside;
+        s->in_exposure = false;
+    }
+    void add(std::uint64_t v) {
+        std::lock_guard<std::mutex> g(m);
+        if (!in_exposure) {
+            ++outside;
+            return;
+        }
+        all.back().events.push_back(v);
+    }
+    static void tdc(void* p, const zt_tdc_event_t* e, std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i) static_cast<Exposures*>(p)->add(e[i].time);
+    }
+    static void dld(void* p, const zt_dld_event_t* e, std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i)
+            static_cast<Exposures*>(p)->add((static_cast<std::uint64_t>(e[i].x) & 0xFFFF) << 48 |
+                                            (static_cast<std::uint64_t>(e[i].y) & 0xFFFF) << 32 |
+                                            (e[i].time & 0xFFFFFFFFu));
+    }
+    int open(int dd) {
+        zt_pipe_callbacks cbs{};
+        cbs.priv = this;
+        cbs.start_of_measure = &Exposures::som;
+        cbs.end_of_measure = &Exposures::eom;
+        cbs.tdc_event = &Exposures::tdc;
+        cbs.dld_event = &Exposures::dld;
+        zt_pipe_callback_params_t params{&cbs};
+        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
+    }
+    void next_measurement() {
+        std::lock_guard<std::mutex> g(m);
+        ++measurement;
+    }
+    std::vector<Exposure> take() {
+        std::lock_guard<std::mutex> g(m);
+        return all;
+    }
+};
+
+// The first measurement of a fresh device takes the file's exposures from its start: the
+// reference each later exposure is told by. Whole exposures in the file's order from exposure
+// `expected` on; the last exposure of an interrupted measurement may be cut (a prefix of its
+// file exposure). An empty report when they hold, else what went wrong first.
+std::string file_order_fault(const std::vector<Exposures::Exposure>& ref, const std::vector<Exposures::Exposure>& seen,
+                             const std::set<int>& interrupted) {
+    // Each event's part: the first value of file exposure j is its sub-device 0's (part 2j),
+    // the other its sub-device 1's.
+    std::map<std::uint64_t, std::size_t> part;
+    for (std::size_t j = 0; j < ref.size(); ++j)
+        for (std::uint64_t v : ref[j].events)
+            if (!part.count(v)) part[v] = v == ref[j].events.front() ? 2 * j : 2 * j + 1;
+    const auto describe = [&](const std::vector<std::uint64_t>& events) {
+        std::string d = std::to_string(events.size()) + " events:";
+        for (std::size_t a = 0, b = 0; a < events.size(); a = b) {
+            while (b < events.size() && events[b] == events[a]) ++b;
+            const auto p = part.find(events[a]);
+            d += " " + std::to_string(b - a) + " of " +
+                 (p == part.end() ? std::string("no part") : "part " + std::to_string(p->second));
+        }
+        return d;
+    };
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const auto& e = seen[i];
+        const bool cut = interrupted.count(e.measurement) &&
+                         (i + 1 == seen.size() || seen[i + 1].measurement != e.measurement);
+        std::size_t j = expected;
+        if (!e.events.empty()) {
+            const auto p = part.find(e.events.front());
+            if (p == part.end()) return "exposure " + std::to_string(i) + ": events of no file exposure";
+            j = p->second / 2;
+        }
+        const auto& want = ref[j].events;
+        const bool whole = e.events == want;
+        const bool prefix = e.events.size() <= want.size() && std::equal(e.events.begin(), e.events.end(), want.begin());
+        if (j != expected || !(whole || (cut && prefix)))
+            return "exposure " + std::to_string(i) + " (measurement " + std::to_string(e.measurement) +
+                   (cut ? ", cut by the interrupt" : "") + "): file exposure " + std::to_string(expected) +
+                   " expected (" + describe(ref[expected].events) + "), got " + describe(e.events);
+        expected = (j + 1) % ref.size();
+    }
+    return "";
+}
+
+TEST_F(CapiInterruptCyclesThreads, TwoSubdevicesKeepTheFilesExposuresWholeAndInOrder) {
+    const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 10);
+    const unsigned seed = env_number("ZT_INTERRUPT_SEED", 61);
+    std::mt19937 random(seed);
+    // The configurable pipeline reads the stream's words on device class 0 (class 1 has the
+    // 16-bit re-assembler before them).
+    const SubdeviceRow rows[] = {
+        {"TDC", 32, 0, 1},   {"TDC", 32, 1, 0},   {"TDC", 64, 0, 1},   {"TDC", 64, 1, 0},
+        {"1DDLD", 32, 0, 1}, {"1DDLD", 32, 1, 0}, {"2DDLD", 32, 0, 1}, {"2DDLD", 32, 1, 0},
+        {"4QDLD", 32, 0, 1}, {"FLIM", 32, 0, 1},  {"FLIM", 32, 1, 0},
+    };
+    for (const SubdeviceRow& r : rows) {
+        const std::string what = std::string(r.det_type) + " " + std::to_string(r.bits) + " bits, dpType " +
+                                 std::to_string(r.dp_type) + ", seed " + std::to_string(seed);
+        SCOPED_TRACE(what);
+        const unsigned file_exposures = 3 + random() % 4;
+        TempDir dir;
+        dir.write("sim.txt", two_part_recording(r, file_exposures, random));
+        std::string tdc = "NewSigns=YES\nSubdeviceMask=3\n";
+        if (r.bits == 64) tdc += "TimeTag=1\n";
+        dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
+                                    "\ndet_type=" + std::string(r.det_type) +
+                                    "\n[control]\nSimulation=YES\nReaderPipeSize=65536\ndpType=" +
+                                    std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" +
+                                    dir.file("sim.txt") + "\n" + tdc);
+
+        Exposures reference;
+        {
+            Completions done;
+            Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+            ASSERT_GE(h.dd, 0);
+            ASSERT_GE(reference.open(h.dd), 0);
+            ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+            ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, static_cast<int>(file_exposures)), 1);
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+            ASSERT_TRUE(done.wait_for(1));
+            EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+            EXPECT_EQ(h.release(), 0);
+        }
+        const auto ref = reference.take();
+        ASSERT_EQ(ref.size(), file_exposures);
+        EXPECT_EQ(reference.outside, 0);
+
+        Exposures seen;
+        std::set<int> interrupted;
+        {
+            Completions done;
+            Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+            ASSERT_GE(h.dd, 0);
+            ASSERT_GE(seen.open(h.dd), 0);
+            ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+            std::size_t completions = 0;
+            for (unsigned cycle = 0; cycle < cycles; ++cycle) {
+                SCOPED_TRACE("cycle " + std::to_string(cycle));
+                seen.next_measurement();
+                interrupted.insert(seen.measurement);
+                seen.hold_ms.store(static_cast<int>(random() % 41));
+                seen.hold_after.store(static_cast<int>(random() % 8));
+                const int wait_us = static_cast<int>(random() % 6001);
+                ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 65535), 1);
+                ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+                std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+                const int rc = zt_tdc_interrupt2(h.dd);
+                ASSERT_TRUE(rc == 0 || rc == -11) << rc;
+                ASSERT_TRUE(done.wait_for(++completions)) << "the interrupted measurement did not complete";
+                seen.hold_after.store(-1);
+
+                seen.next_measurement();
+                ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 1 + static_cast<int>(random() % 4)), 1);
+                ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+                ASSERT_TRUE(done.wait_for(++completions)) << "a measurement after an interrupt did not complete";
+                EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+            }
+            EXPECT_EQ(h.release(), 0);
+        }
+        EXPECT_EQ(seen.outside, 0);
+        EXPECT_EQ(file_order_fault(ref, seen.take(), interrupted), "");
     }
 }
 

@@ -54,6 +54,7 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
         }
         const std::size_t n = carried + static_cast<std::size_t>(r);
         unpacker.cursor->read += static_cast<std::uint64_t>(r);
+        if (r > 0) unpacker.cursor->dropped = 0;
         unpacker.cursor->block = n;
         const std::size_t used = unpacker.unpack_and_process(buffer.data(), n);
         carried = n - used;
@@ -62,6 +63,10 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
         while (in->take_mark(m)) {
             // A replay from the recording's start cuts nothing: the stream goes on.
             if (m.kind != StreamMark::kWrap) {
+                // The word cut short and a sub-device sign whose number never came are the last
+                // bytes read; the board delivers them again after a close at this mark or at one
+                // that follows it before the next read.
+                unpacker.cursor->dropped += carried + unpacker.pending_sign_bytes();
                 carried = 0;
                 unpacker.drop_partial(m.begins);
             }

@@ -259,6 +259,7 @@ public:
         state_ram.reset();
         current = &state_data;
     }
+    std::size_t pending_sign_bytes() const override { return current == &state_subdevice ? sizeof(T) : 0; }
     void set_state_idle() override { current = &state_data; }
     void set_state_data() override { current = &state_data; }
     void set_state_stat() override { current = &state_stat; }

@@ -103,6 +103,9 @@ public:
     std::size_t unpack_and_process(const unsigned char* bytes, std::size_t length) override;
     void set_state_idle() override;
     void drop_partial(bool exposure_open) override;
+    // Its halves are not the stream's words: what it drops at a mark is not told in bytes.
+    std::size_t pending_sign_bytes() const override { return 0; }
+    bool tells_pending_signs() const override { return false; }
 
     void setStateBegin() override;
     void setStateDataFirst(unsigned short first) override;

@@ -18,6 +18,10 @@ public:
     // forgotten; the next word is read as at the start of the stream, inside an exposure when
     // `exposure_open` (the mark begins one).
     virtual void drop_partial(bool /*exposure_open*/) {}
+    // The bytes of a sign whose number has not come yet (the last ones it was given), which
+    // drop_partial forgets.
+    virtual std::size_t pending_sign_bytes() const { return 0; }
+    virtual bool tells_pending_signs() const { return true; }
 
     // Where the sink's gate keeps its place in the stream: the feeding loop counts the bytes
     // read there, the unpacker says where the word it hands on ends.

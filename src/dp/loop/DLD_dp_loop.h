@@ -126,7 +126,9 @@ public:
     BuiltinLoop(Refs r, LoopSettings s, DataWords data = DataWords{})
         : r_(std::move(r)), set_(std::move(s)), data_(std::move(data)),
           writer_(r_.legacy, r_.common, r_.state, r_.host, r_.tdc, set_.index),
-          buf_(new std::uint32_t[kSlots]), gate_(dp::ExposureGate::Opening::kAfterEnds, set_.subdevice_mask) {}
+          buf_(new std::uint32_t[kSlots]), gate_(dp::ExposureGate::Opening::kAfterEnds, set_.subdevice_mask) {
+        gate_.signs_delivered_again();
+    }
 
     // Runs until the input reports it is closed (-10). `started` is called once the loop has
     // read the device's records, before the first read: until then the constructing thread
@@ -147,6 +149,7 @@ public:
                 continue;
             }
             gate_.cursor.read += static_cast<std::uint64_t>(got);
+            if (got > 0) gate_.cursor.dropped = 0;
             process_block(carried_ + static_cast<std::size_t>(got));
             StreamMark m;
             while (in->take_mark(m)) take_mark(m);
@@ -163,6 +166,10 @@ public:
         flushing_ = true;
         process_block(carried_);
         flushing_ = false;
+        // What the flush left undecoded and a sub-device sign whose number never came are the
+        // last bytes read; the board delivers them again after a close at this mark or at one
+        // that follows it before the next read.
+        gate_.cursor.dropped += carried_ + (subdevice_follows ? subdevice_sign_bytes_ : 0);
         carried_ = 0;
         drop_partial_state();
         if (m.kind == StreamMark::kStart) {
@@ -379,7 +386,8 @@ private:
             return 2;
         }
         subdevice_follows = true;
-        return wide_stream() && !(i & 1) ? 2 : 1;
+        subdevice_sign_bytes_ = wide_stream() && !(i & 1) ? 8 : 4;
+        return subdevice_sign_bytes_ / 4;
     }
     std::uint64_t word64(std::size_t i) const {
         return static_cast<std::uint64_t>(buf_[i]) | (static_cast<std::uint64_t>(buf_[i + 1]) << 32);
@@ -403,6 +411,7 @@ private:
     std::size_t pending_skip_len_ = 0;
     std::size_t skip_words_ = 0;  // slots to step over after the exposure begin being handled
     bool realign_ = false;        // a FLIM counting stream's half-word realignment is due
+    unsigned subdevice_sign_bytes_ = 4;  // of the sign whose number follows
     bool flushing_ = false;       // a mark follows: nothing is held back for sorting
     dp::ExposureGate gate_;
 };
