@@ -571,3 +571,75 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptClosingBlocksWithoutSignsStillEn
         EXPECT_EQ(h.release(), 0);
     }
 }
+
+// The 16-bit re-assembler (dpType 1 on class 1) rebuilds the old end sign (0xFFFFFFFF without
+// new signs) only once the half after it is read. The board delivers the file's end, where that
+// sign is, at the end of a read, so a measurement interrupted in the file's last exposure often
+// ends right after it: the sign still ends that exposure, for the measurement and for what the
+// gate knows of the stream. Whatever the cut, the next measurement's exposure is the one after
+// the interrupted measurement's last in the stream (read through, the file's first).
+TEST_F(CapiDecodingEndsThreads, AfterInterruptsTheReassemblersNextMeasurementFollowsTheLast) {
+    std::vector<std::uint32_t> words{0xFFFFFFFCu};
+    words.insert(words.end(), 5, capitest::hit(1, 100));
+    words.insert(words.end(), {0xFFFFFFF0u, 0xFFFFFFFCu});
+    words.insert(words.end(), 7, capitest::hit(1, 200));
+    words.push_back(0xFFFFFFFFu);
+    struct Seen {
+        std::mutex m;
+        std::vector<std::uint64_t> first_time;  // per exposure, 0 while it has no event
+        static void som(void* p) {
+            auto* s = static_cast<Seen*>(p);
+            std::lock_guard<std::mutex> g(s->m);
+            s->first_time.push_back(0);
+        }
+        static void tdc(void* p, const zt_tdc_event_t* e, std::uint64_t n) {
+            auto* s = static_cast<Seen*>(p);
+            std::lock_guard<std::mutex> g(s->m);
+            if (n != 0 && !s->first_time.empty() && s->first_time.back() == 0) s->first_time.back() = e[0].time;
+        }
+        std::size_t exposures() {
+            std::lock_guard<std::mutex> g(m);
+            return first_time.size();
+        }
+    };
+    TempDir dir;
+    capitest::SimSetup setup;
+    setup.dp_type = 1;
+    setup.dev_class = 1;
+    setup.reader_pipe_size = 65536;
+    const std::string ini = capitest::write_sim(dir, setup, words);
+    Seen seen;
+    Completions done;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    ASSERT_GE(h.dd, 0);
+    zt_pipe_callbacks cbs{};
+    cbs.priv = &seen;
+    cbs.start_of_measure = &Seen::som;
+    cbs.tdc_event = &Seen::tdc;
+    const zt_pipe_callback_params_t params{&cbs};
+    ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+    std::size_t completions = 0;
+    int checked = 0;
+    for (int cycle = 0; cycle < 30; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 65535), 1);
+        const std::size_t before = seen.exposures();
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        const std::size_t some = before + 1 + static_cast<std::size_t>(cycle % 7) * 50;
+        ASSERT_TRUE(testwait::eventually([&] { return seen.exposures() >= some; }));
+        ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+        ASSERT_TRUE(done.wait_for(++completions));
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 1), 1);
+        const std::size_t last = seen.exposures() - 1;
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(done.wait_for(++completions));
+        std::lock_guard<std::mutex> g(seen.m);
+        ASSERT_EQ(seen.first_time.size(), last + 2);
+        if (seen.first_time[last] == 0) continue;  // the interrupt left the last exposure empty
+        ++checked;
+        EXPECT_EQ(seen.first_time[last + 1], seen.first_time[last] == 100 ? 200u : 100u);
+    }
+    EXPECT_GT(checked, 0);
+    EXPECT_EQ(h.release(), 0);
+}
