@@ -64,7 +64,8 @@
 //         thread gives when an interrupted measurement's end never came: the board may have
 //         begun afresh) does the next begin of a sub-device that already began it begin a
 //         new one. The high-resolution, counter and camera
-//         loops keep no parts: every begin they take is a whole exposure (begin_seen).
+//         loops keep no parts: every begin they take is a whole exposure (begin_seen; the
+//         counter loop, which tells the gate every end it reads, whole_begin_sign).
 //   (***) Once the stream has shown a begin sign. Before, an exposure was under way (*).
 //
 // The chain's unpacker asks the gate before a word reaches the first stage: after kClosed no
@@ -168,6 +169,11 @@ public:
         phase_ = Phase::kExposure;
         return true;
     }
+    // The begin sign of a pipeline that keeps no sub-devices' parts (one part, one exposure) and
+    // tells the gate every end it reads (end_sign): whether the measurement takes it. As any
+    // begin sign, one inside the stream's exposure under way joins it, after a start as read
+    // through (where it goes nowhere).
+    bool whole_begin_sign() { return begin_sign(0); }
     // The begin sign of a pipeline that keeps no sub-devices' parts (one part, one exposure):
     // taken wherever the measurement waits for one.
     void begin_seen() {

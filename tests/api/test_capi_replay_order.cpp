@@ -199,12 +199,6 @@ Fault known_fault(const Row& r) {
     if ((r.form == Form::kClosingStats || r.form == Form::kShortStats || r.form == Form::kBlocksOnly) &&
         type != "2DDLDHR")
         return {"after a cut in a closing statistics block the next measurement starts one exposure late"};
-    // The counter loop ends exposures on the new sign only; after a start it takes the first
-    // begin as a new exposure even inside the stream's exposure under way (read through, that
-    // begin joins it): the next measurement's first exposure is a piece of one of the stream.
-    if (r.form == Form::kMixedEnds && type == "COUNTER1")
-        return {"after a start the counter loop takes a begin inside the stream's exposure under way as a new one",
-                false};
     return {};
 }
 
