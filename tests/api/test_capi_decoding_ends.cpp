@@ -484,94 +484,6 @@ TEST_F(CapiDecodingEndsThreads, ABeginInsideAnExposureJoinsItAfterAStartAsReadTh
     }
 }
 
-// Exposures that a full statistics block closes, with neither begin nor end signs: after an
-// interrupt cut one, the next measurement waits for the stream's next end, which is the one
-// supplied after a block, and then takes the file's exposures in turn again, whole.
-TEST_F(CapiDecodingEndsThreads, AfterAnInterruptClosingBlocksWithoutSignsStillEndTheExposures) {
-    constexpr unsigned kExposures = 6;
-    std::vector<std::uint32_t> words;
-    for (unsigned e = 0; e < kExposures; ++e) {
-        for (unsigned k = 0; k < 20 + 10 * e; ++k) words.push_back(capitest::hit(1, 100 * e + k));
-        words.push_back(0xFFFFFFFBu);
-        for (std::uint32_t k = 0; k < 64; ++k) words.push_back(k + 1);
-    }
-    struct Seen {
-        std::atomic<bool> hold{false}, holding{false};
-        std::mutex m;
-        std::vector<std::uint64_t> counts;  // events per exposure
-        static void som(void* p) {
-            auto* s = static_cast<Seen*>(p);
-            {
-                std::lock_guard<std::mutex> g(s->m);
-                s->counts.push_back(0);
-            }
-            if (!s->hold.load()) return;
-            s->holding.store(true);
-            for (int k = 0; k < 100000 && s->hold.load(); ++k) std::this_thread::sleep_for(std::chrono::microseconds(100));
-            s->holding.store(false);
-        }
-        static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
-            auto* s = static_cast<Seen*>(p);
-            std::lock_guard<std::mutex> g(s->m);
-            if (!s->counts.empty()) s->counts.back() += n;
-        }
-    };
-    for (const int dp_type : {0, 1}) {
-        SCOPED_TRACE("dpType " + std::to_string(dp_type));
-        TempDir dir;
-        capitest::SimSetup setup;
-        setup.dp_type = dp_type;
-        setup.dev_class = 0;
-        setup.iterations = 2;
-        setup.reader_pipe_size = 65536;
-        setup.tdc = "NewSigns=YES\n";
-        const std::string ini = capitest::write_sim(dir, setup, words);
-        Seen seen;
-        Completions done;
-        Handle h(zt_tdc_init_inifile(ini.c_str()));
-        ASSERT_GE(h.dd, 0);
-        zt_pipe_callbacks cbs{};
-        cbs.priv = &seen;
-        cbs.start_of_measure = &Seen::som;
-        cbs.tdc_event = &Seen::tdc;
-        const zt_pipe_callback_params_t params{&cbs};
-        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
-        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
-        std::size_t completions = 0;
-        const auto measure = [&] {
-            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-            ASSERT_TRUE(done.wait_for(++completions));
-        };
-        measure();
-        // A measurement of many exposures, interrupted while the decoding holds at its first
-        // one: the reader has read far ahead, and the measurement ends where the board stopped.
-        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 65535), 1);
-        seen.hold.store(true);
-        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-        ASSERT_TRUE(testwait::eventually([&] { return seen.holding.load(); }, std::chrono::seconds(10)));
-        ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
-        seen.hold.store(false);
-        ASSERT_TRUE(done.wait_for(++completions));
-        std::size_t interrupted_end;
-        {
-            std::lock_guard<std::mutex> g(seen.m);
-            interrupted_end = seen.counts.size();
-        }
-        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
-        for (int k = 0; k < 4; ++k) measure();
-        std::lock_guard<std::mutex> g(seen.m);
-        ASSERT_EQ(seen.counts.size(), interrupted_end + 8);
-        EXPECT_EQ(std::vector<std::uint64_t>(seen.counts.begin(), seen.counts.begin() + 2),
-                  (std::vector<std::uint64_t>{20, 30}));
-        // After the interrupt: whole exposures of the file, one after the other.
-        const std::uint64_t first = seen.counts[interrupted_end];
-        ASSERT_TRUE(first >= 20 && first < 20 + 10 * kExposures && first % 10 == 0) << first;
-        for (std::size_t k = 0; k < 8; ++k)
-            EXPECT_EQ(seen.counts[interrupted_end + k], 20 + 10 * (((first - 20) / 10 + k) % kExposures)) << k;
-        EXPECT_EQ(h.release(), 0);
-    }
-}
-
 // The counter loop ends exposures on the new end sign only: an exposure the old one
 // (0xFFFFFFFF) follows runs on past it, and the begin after it joins it. After an interrupt
 // inside that exposure, the next measurement takes the stream's next exposure whole, as read
@@ -732,3 +644,92 @@ TEST_F(CapiDecodingEndsThreads, AfterInterruptsTheReassemblersNextMeasurementFol
     EXPECT_GT(checked, 0);
     EXPECT_EQ(h.release(), 0);
 }
+
+// Exposures that a full statistics block closes, with neither begin nor end signs: after an
+// interrupt cut one, the next measurement waits for the stream's next end, which is the one
+// supplied after a block, and then takes the file's exposures in turn again, whole.
+TEST_F(CapiDecodingEndsThreads, AfterAnInterruptClosingBlocksWithoutSignsStillEndTheExposures) {
+    constexpr unsigned kExposures = 6;
+    std::vector<std::uint32_t> words;
+    for (unsigned e = 0; e < kExposures; ++e) {
+        for (unsigned k = 0; k < 20 + 10 * e; ++k) words.push_back(capitest::hit(1, 100 * e + k));
+        words.push_back(0xFFFFFFFBu);
+        for (std::uint32_t k = 0; k < 64; ++k) words.push_back(k + 1);
+    }
+    struct Seen {
+        std::atomic<bool> hold{false}, holding{false};
+        std::mutex m;
+        std::vector<std::uint64_t> counts;  // events per exposure
+        static void som(void* p) {
+            auto* s = static_cast<Seen*>(p);
+            {
+                std::lock_guard<std::mutex> g(s->m);
+                s->counts.push_back(0);
+            }
+            if (!s->hold.load()) return;
+            s->holding.store(true);
+            for (int k = 0; k < 100000 && s->hold.load(); ++k) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            s->holding.store(false);
+        }
+        static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
+            auto* s = static_cast<Seen*>(p);
+            std::lock_guard<std::mutex> g(s->m);
+            if (!s->counts.empty()) s->counts.back() += n;
+        }
+    };
+    for (const int dp_type : {0, 1}) {
+        SCOPED_TRACE("dpType " + std::to_string(dp_type));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.dp_type = dp_type;
+        setup.dev_class = 0;
+        setup.iterations = 2;
+        setup.reader_pipe_size = 65536;
+        setup.tdc = "NewSigns=YES\n";
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        Seen seen;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        zt_pipe_callbacks cbs{};
+        cbs.priv = &seen;
+        cbs.start_of_measure = &Seen::som;
+        cbs.tdc_event = &Seen::tdc;
+        const zt_pipe_callback_params_t params{&cbs};
+        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        std::size_t completions = 0;
+        const auto measure = [&] {
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+            ASSERT_TRUE(done.wait_for(++completions));
+        };
+        measure();
+        // A measurement of many exposures, interrupted while the decoding holds at its first
+        // one: the reader has read far ahead, and the measurement ends where the board stopped.
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 65535), 1);
+        seen.hold.store(true);
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(testwait::eventually([&] { return seen.holding.load(); }, std::chrono::seconds(10)));
+        ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+        seen.hold.store(false);
+        ASSERT_TRUE(done.wait_for(++completions));
+        std::size_t interrupted_end;
+        {
+            std::lock_guard<std::mutex> g(seen.m);
+            interrupted_end = seen.counts.size();
+        }
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
+        for (int k = 0; k < 4; ++k) measure();
+        std::lock_guard<std::mutex> g(seen.m);
+        ASSERT_EQ(seen.counts.size(), interrupted_end + 8);
+        EXPECT_EQ(std::vector<std::uint64_t>(seen.counts.begin(), seen.counts.begin() + 2),
+                  (std::vector<std::uint64_t>{20, 30}));
+        // After the interrupt: whole exposures of the file, one after the other.
+        const std::uint64_t first = seen.counts[interrupted_end];
+        ASSERT_TRUE(first >= 20 && first < 20 + 10 * kExposures && first % 10 == 0) << first;
+        for (std::size_t k = 0; k < 8; ++k)
+            EXPECT_EQ(seen.counts[interrupted_end + k], 20 + 10 * (((first - 20) / 10 + k) % kExposures)) << k;
+        EXPECT_EQ(h.release(), 0);
+    }
+}
+
