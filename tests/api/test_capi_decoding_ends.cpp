@@ -732,4 +732,3 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptClosingBlocksWithoutSignsStillEn
         EXPECT_EQ(h.release(), 0);
     }
 }
-
