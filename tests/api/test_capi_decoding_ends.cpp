@@ -491,6 +491,167 @@ TEST_F(CapiDecodingEndsThreads, ABeginInsideAnExposureJoinsItAfterAStartAsReadTh
     }
 }
 
+// The counter loop ends exposures on the new end sign only: an exposure the old one
+// (0xFFFFFFFF) follows runs on past it, and the begin after it joins it. After an interrupt
+// inside that exposure, the next measurement takes the stream's next exposure whole, as read
+// through, not the piece from the begin inside it to its end.
+TEST_F(CapiDecodingEndsThreads, AfterAnInterruptTheCounterLoopJoinsABeginInsideTheExposureAsReadThrough) {
+    constexpr std::uint32_t kLong = 200000;  // far longer than what the reader reads ahead
+    struct Row {
+        const char* name;
+        const char* det_type;
+        int dp_type, dev_class;
+        std::vector<std::uint32_t> words;
+        std::uint64_t first, second;  // the events of the stream's first two exposures
+    };
+    // A counter word counts its nibbles: 0x1 one event, 0x3 three.
+    std::vector<std::uint32_t> counter{0xFFFFFFFCu};
+    counter.insert(counter.end(), 5, 0x1u);
+    counter.insert(counter.end(), {0xFFFFFFF0u, 0xFFFFFFFCu});
+    counter.insert(counter.end(), kLong, 0x1u);
+    counter.insert(counter.end(), {0xFFFFFFFFu, 0xFFFFFFFCu});
+    counter.insert(counter.end(), 5, 0x3u);
+    counter.push_back(0xFFFFFFF0u);
+    const Row rows[] = {
+        {"counter loop", "COUNTER1", 0, 1, counter, 5, kLong + 15},
+    };
+    struct Held {
+        std::atomic<int> begins{0}, hold_at{0};
+        std::atomic<bool> holding{false}, release{false};
+        std::mutex m;
+        std::vector<std::uint64_t> counts;  // events per exposure
+        static void som(void* p) {
+            auto* s = static_cast<Held*>(p);
+            {
+                std::lock_guard<std::mutex> g(s->m);
+                s->counts.push_back(0);
+            }
+            if (++s->begins != s->hold_at.load()) return;
+            s->holding.store(true);
+            // Until the test interrupts, or a hang's worth of time.
+            for (int k = 0; k < 100000 && !s->release.load(); ++k)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            s->holding.store(false);
+        }
+        static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
+            auto* s = static_cast<Held*>(p);
+            std::lock_guard<std::mutex> g(s->m);
+            if (!s->counts.empty()) s->counts.back() += n;
+        }
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.det_type = r.det_type;
+        setup.dp_type = r.dp_type;
+        setup.dev_class = r.dev_class;
+        setup.iterations = 2;
+        setup.reader_pipe_size = 65536;
+        const std::string ini = capitest::write_sim(dir, setup, r.words);
+        Held held;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        zt_pipe_callbacks cbs{};
+        cbs.priv = &held;
+        cbs.start_of_measure = &Held::som;
+        cbs.tdc_event = &Held::tdc;
+        const zt_pipe_callback_params_t params{&cbs};
+        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        // Two exposures, interrupted while the decoding holds at the second one's begin.
+        held.hold_at.store(2);
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(testwait::eventually([&] { return held.holding.load(); }, std::chrono::seconds(10)));
+        ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+        held.release.store(true);
+        ASSERT_TRUE(done.wait_for(1));
+        // The stream's next exposure is the file's first again.
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 1), 1);
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(done.wait_for(2));
+        std::lock_guard<std::mutex> g(held.m);
+        ASSERT_EQ(held.counts.size(), 3u);
+        EXPECT_EQ(held.counts[0], r.first);
+        EXPECT_LE(held.counts[1], r.second);
+        EXPECT_EQ(held.counts[2], r.first);
+        EXPECT_EQ(h.release(), 0);
+    }
+}
+
+// The 16-bit re-assembler (dpType 1 on class 1) rebuilds the old end sign (0xFFFFFFFF without
+// new signs) only once the half after it is read. The board delivers the file's end, where that
+// sign is, at the end of a read, so a measurement interrupted in the file's last exposure often
+// ends right after it: the sign still ends that exposure, for the measurement and for what the
+// gate knows of the stream. Whatever the cut, the next measurement's exposure is the one after
+// the interrupted measurement's last in the stream (read through, the file's first).
+TEST_F(CapiDecodingEndsThreads, AfterInterruptsTheReassemblersNextMeasurementFollowsTheLast) {
+    std::vector<std::uint32_t> words{0xFFFFFFFCu};
+    words.insert(words.end(), 5, capitest::hit(1, 100));
+    words.insert(words.end(), {0xFFFFFFF0u, 0xFFFFFFFCu});
+    words.insert(words.end(), 7, capitest::hit(1, 200));
+    words.push_back(0xFFFFFFFFu);
+    struct Seen {
+        std::mutex m;
+        std::vector<std::uint64_t> first_time;  // per exposure, 0 while it has no event
+        static void som(void* p) {
+            auto* s = static_cast<Seen*>(p);
+            std::lock_guard<std::mutex> g(s->m);
+            s->first_time.push_back(0);
+        }
+        static void tdc(void* p, const zt_tdc_event_t* e, std::uint64_t n) {
+            auto* s = static_cast<Seen*>(p);
+            std::lock_guard<std::mutex> g(s->m);
+            if (n != 0 && !s->first_time.empty() && s->first_time.back() == 0) s->first_time.back() = e[0].time;
+        }
+        std::size_t exposures() {
+            std::lock_guard<std::mutex> g(m);
+            return first_time.size();
+        }
+    };
+    TempDir dir;
+    capitest::SimSetup setup;
+    setup.dp_type = 1;
+    setup.dev_class = 1;
+    setup.reader_pipe_size = 65536;
+    const std::string ini = capitest::write_sim(dir, setup, words);
+    Seen seen;
+    Completions done;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    ASSERT_GE(h.dd, 0);
+    zt_pipe_callbacks cbs{};
+    cbs.priv = &seen;
+    cbs.start_of_measure = &Seen::som;
+    cbs.tdc_event = &Seen::tdc;
+    const zt_pipe_callback_params_t params{&cbs};
+    ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+    std::size_t completions = 0;
+    int checked = 0;
+    for (int cycle = 0; cycle < 30; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 65535), 1);
+        const std::size_t before = seen.exposures();
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        const std::size_t some = before + 1 + static_cast<std::size_t>(cycle % 7) * 50;
+        ASSERT_TRUE(testwait::eventually([&] { return seen.exposures() >= some; }));
+        ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+        ASSERT_TRUE(done.wait_for(++completions));
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 1), 1);
+        const std::size_t last = seen.exposures() - 1;
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(done.wait_for(++completions));
+        std::lock_guard<std::mutex> g(seen.m);
+        ASSERT_EQ(seen.first_time.size(), last + 2);
+        if (seen.first_time[last] == 0) continue;  // the interrupt left the last exposure empty
+        ++checked;
+        EXPECT_EQ(seen.first_time[last + 1], seen.first_time[last] == 100 ? 200u : 100u);
+    }
+    EXPECT_GT(checked, 0);
+    EXPECT_EQ(h.release(), 0);
+}
+
 // Exposures that a full statistics block closes, with neither begin nor end signs: after an
 // interrupt cut one, the next measurement waits for the stream's next end, which is the one
 // supplied after a block, and then takes the file's exposures in turn again, whole.

@@ -199,17 +199,6 @@ Fault known_fault(const Row& r) {
     if ((r.form == Form::kClosingStats || r.form == Form::kShortStats || r.form == Form::kBlocksOnly) &&
         type != "2DDLDHR")
         return {"after a cut in a closing statistics block the next measurement starts one exposure late"};
-    // The 16-bit re-assembler (dpType 1 on class 1), while it waits for a begin after a start,
-    // does not take the old end sign (without new signs an end) as the end of the stream's
-    // exposure under way: the next begin joins it, and one exposure of the stream is lost.
-    if (r.form == Form::kMixedEnds && r.dp_type == 1 && r.dev_class == 1 && std::string(r.keys).empty())
-        return {"after a start the 16-bit re-assembler misses the old end sign of the exposure under way"};
-    // The counter loop ends exposures on the new sign only; after a start it takes the first
-    // begin as a new exposure even inside the stream's exposure under way (read through, that
-    // begin joins it): the next measurement's first exposure is a piece of one of the stream.
-    if (r.form == Form::kMixedEnds && type == "COUNTER1")
-        return {"after a start the counter loop takes a begin inside the stream's exposure under way as a new one",
-                false};
     return {};
 }
 

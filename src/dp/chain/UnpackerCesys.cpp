@@ -153,6 +153,18 @@ void UnpackerCesys<U, T>::set_state_idle()
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::drop_partial(bool exposure_open)
 {
+    // The stream is cut after the halves read: an escape half and the half after it are then a
+    // whole word (the half to come would only have told it apart from a longer escape run). The
+    // board's old end sign is such a pair, often the last of a read; dropped, the exposure it
+    // ends would run on, for the measurement and for the gate, into the stream's next one.
+    if (half_ == &fx1_) {
+        push(word_of(fx1_.v, kEscape));
+    } else if (half_ == &ff2_) {
+        push(word_of(ff2_.v, kEscape));
+    } else if (half_ == &fx2_) {
+        push(word_of(fx2_.v, kEscape));
+        push(word_of(fx2_.u, kEscape));
+    }
     Base::drop_partial(exposure_open);
     half_ = &begin_;
     begun_ = exposure_open ? subdevice_bit_ : 0;

@@ -106,12 +106,26 @@ private:
         if (!gate_.open()) {
             if (!gate_.waits_for_begin()) return;
             // After a start the sub-device signs are read, so that the begin taken is one after
-            // the next of them where the stream has them (dp::ExposureGate).
-            if (ring_.empty() && w == 0xFFFFFFF2u) {
-                ring_.push(2);
-                return;
+            // the next of them where the stream has them, and the stream's own ends (the one
+            // supplied after a full statistics block too), so that a begin inside the stream's
+            // exposure under way joins it as read through (dp::ExposureGate).
+            if (ring_.empty() && !stat_mode_) {
+                if (w == 0xFFFFFFF2u) {
+                    ring_.push(2);
+                    return;
+                }
+                if (dp::ends_exposure_word(kRule, w)) {
+                    gate_.cursor.word_end = 4 * k + word_bytes();
+                    gate_.end_sign();
+                    return;
+                }
+                if (w == 0xFFFFFFFBu && !high_half) {
+                    stat_mode_ = true;
+                    stat_index_ = 0;
+                    return;
+                }
+                if (w != 0xFFFFFFFCu || high_half || !gate_.subdevice_known()) return;
             }
-            if (ring_.empty() && (w != 0xFFFFFFFCu || high_half || !gate_.subdevice_known())) return;
         }
         // The slot after a sub-device sign is its number, whatever its form.
         if (!ring_.empty()) {
@@ -139,7 +153,9 @@ private:
             // Where the board's timer ends the exposures, that end ends none, as an end sign.
             stat_mode_ = false;
             gate_.cursor.word_end = 4 * k + (w == 0xFFFFFFF0u ? word_bytes() : 0);
-            if (gate_.in_exposure() && !gate_.ends_by_timer()) close();
+            if (gate_.end_sign() || !gate_.ends_by_timer()) {
+                if (gate_.in_exposure()) close();
+            }
             if (w == 0xFFFFFFF0u) return;
             return slot(w, high_half, k);
         }
@@ -156,8 +172,6 @@ private:
     }
 
     void sign(std::uint32_t w) {
-        // Only the new end sign ends an exposure here, whatever the new-signs setting says.
-        constexpr dp::EndRule kRule{dp::EndRule::Reading::kCounterLoop};
         if (dp::ends_exposure_word(kRule, w)) {
             // Where the board's timer ends the exposures, the stream's own ends end none.
             if (gate_.end_sign() || !gate_.ends_by_timer()) {
@@ -172,15 +186,18 @@ private:
             stat_index_ = 0;
             break;
         case 0xFFFFFFFCu: {
+            // A begin inside the stream's exposure under way joins it, after a start too.
             const bool under_way = gate_.in_exposure();
-            gate_.begin_seen();
-            if (!under_way) begin();
+            if (gate_.whole_begin_sign() && !under_way) begin();
             break;
         }
         default:  // every other sign ends nothing
             break;
         }
     }
+
+    // Only the new end sign ends an exposure here, whatever the new-signs setting says.
+    static constexpr dp::EndRule kRule{dp::EndRule::Reading::kCounterLoop};
 
     std::size_t word_bytes() const { return set_.stream_bits == 64 ? 8 : 4; }
 
