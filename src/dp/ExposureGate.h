@@ -116,6 +116,25 @@ struct StreamCursor {
     std::uint64_t position() const { return read - (block - word_end); }
 };
 
+// Where the stream stands in a statistics block: among its values, or at the word after a full
+// block (the exposure's end, supplied where another word stands there). The place is the
+// stream's, as its exposure is: a mark ends the measurement's exposure, not the block, so after
+// a start the block's rest is read as its rest, in whatever phase the gate is, and the end a
+// full block supplies is the stream's exposure's end. Only where the stream's place is not
+// known (a decoding that failed, the end mark of an interrupted measurement whose end never
+// came) is it forgotten.
+struct StatBlockPlace {
+    static constexpr unsigned kValues = 64;
+    bool inside = false;  // in a block, or at the word after it
+    unsigned values = 0;  // values of the block read so far
+    void begin() {
+        inside = true;
+        values = 0;
+    }
+    bool full() const { return values >= kValues; }
+    void leave() { inside = false; }
+};
+
 class ExposureGate {
 public:
     // The order matters: the first two are the phases in which the measurement takes signs.
@@ -216,6 +235,7 @@ public:
     // The decoding failed inside the measurement, which ends after every byte read, as at an
     // interrupt's final mark: the next start then begins at a whole exposure.
     void cut() {
+        stat_block.leave();
         if (closed()) return;
         cut_ = cuts_exposure();
         close();
@@ -239,7 +259,10 @@ public:
         // The end of the measurement's last exposure never came: the board may have restarted
         // the stream's exposure under way, and its next begin of a sub-device that began it
         // begins a new one.
-        if (m.abandoned) lost_track_ = true;
+        if (m.abandoned) {
+            lost_track_ = true;
+            stat_block.leave();
+        }
         if (m.kind == StreamMark::kWrap) return wrap(begin, report);
         // Without begin signs every word after an end may be the next exposure's: one is always
         // under way.
@@ -269,6 +292,7 @@ public:
     }
 
     StreamCursor cursor;
+    StatBlockPlace stat_block;
 
 private:
     // An end after every byte read cuts an exposure without a begin sign that goes on in the
