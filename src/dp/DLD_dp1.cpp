@@ -75,6 +75,7 @@ void CDLD::dp1()
     if (sink) {
         unpacker->cursor = &sink->cursor();
         unpacker->gate = &sink->gate();
+        unpacker->stat_block = &sink->gate().stat_block;
     }
     std::optional<dp0::GateCarrier> carried;
     if (sink) carried.emplace(dp_links.reading, sink->gate());

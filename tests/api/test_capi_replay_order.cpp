@@ -190,15 +190,6 @@ struct Fault {
 
 Fault known_fault(const Row& r) {
     const std::string type = r.det_type;
-    // Exposures whose end a full statistics block gives (no end sign, or the end sign taken as
-    // the block's last value and the next begin ending the exposure): where the interrupt's
-    // cut falls in the last exposure's block, after its events, the next start does not know
-    // the stream's exposure has ended there; the next begin joins it and the next measurement
-    // loses the stream's next exposure (it starts one exposure late). The high-resolution
-    // loop is sound.
-    if ((r.form == Form::kClosingStats || r.form == Form::kShortStats || r.form == Form::kBlocksOnly) &&
-        type != "2DDLDHR")
-        return {"after a cut in a closing statistics block the next measurement starts one exposure late"};
     // The 16-bit re-assembler (dpType 1 on class 1), while it waits for a begin after a start,
     // does not take the old end sign (without new signs an end) as the end of the stream's
     // exposure under way: the next begin joins it, and one exposure of the stream is lost.
@@ -963,12 +954,11 @@ TEST_F(CapiReplayOrderThreads, APassThatWaitedForTheCutExposuresEndFindsNoFileWi
 // the interrupt takes the stream's exposure right after the interrupted one's last, not the
 // one after that.
 //
-// Fails at 4933ce1 (both pipelines): the decoding drops its place in a statistics block at the
-// interrupt's marks, so after the start the block's rest is read as words between exposures and
-// the end the block gives never comes; the gate keeps the stream's exposure under way, the next
-// begin joins it and the next measurement starts one exposure late. Disabled until mended (run
-// with --gtest_also_run_disabled_tests).
-TEST_F(CapiReplayOrderThreads, DISABLED_AfterACutInAClosingBlockTheNextMeasurementTakesTheNextExposure) {
+// Fails at 4933ce1 (both pipelines): the decoding dropped its place in a statistics block at the
+// interrupt's marks, so after the start the block's rest was read as words between exposures and
+// the end the block gives never came; the gate kept the stream's exposure under way, the next
+// begin joined it and the next measurement started one exposure late.
+TEST_F(CapiReplayOrderThreads, AfterACutInAClosingBlockTheNextMeasurementTakesTheNextExposure) {
     constexpr unsigned kFileExposures = 4;
     std::vector<std::uint32_t> words;
     for (unsigned k = 0; k < kFileExposures; ++k) {

@@ -812,7 +812,10 @@ bool BuiltinLoop<Env>::stale_words_after_begin(std::size_t i, std::size_t slots)
     skip_words_ = 0;
     for (int k = 0; k < 2; ++k) {
         const std::size_t j = first + skip_words_;
-        if (j + wstep > slots) return i == 0 && slots * 4 >= kBufferBytes / 2;
+        // Before a mark nothing more comes to decide by: the begin is taken with the words
+        // there are (held back, it would be dropped at the mark though counted as read, and a
+        // board that resumes there would skip it).
+        if (j + wstep > slots) return flushing_ || (i == 0 && slots * 4 >= kBufferBytes / 2);
         const std::uint64_t word = wide ? word64(j) : buf_[j];
         if (sign_ahead(j)) break;
         const std::uint64_t t = toff < 64 ? (word >> toff) & tmask : 0;
