@@ -70,6 +70,11 @@
 // The chain's unpacker asks the gate before a word reaches the first stage: after kClosed no
 // word goes on, and a data word only where it counts.
 //
+// Where the stream stands in a statistics block is the gate's too (StatBlockPlace), kept across
+// marks like the stream's exposure, and read by both pipelines: the rest of a block a start
+// finds the stream in is read as that block's rest in the waiting phases, and its values count
+// in no measurement.
+//
 // The words a measurement's decoding consumed are the stream up to its close: what the reader
 // read past it is delivered again at the next start, so after kClosed nothing counts, and
 // nothing changes the gate's knowledge of the stream. A stream without start marks (a
