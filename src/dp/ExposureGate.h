@@ -84,6 +84,11 @@
 // re-assembler's too, each word as it is rebuilt): after kClosed no word goes on, and a data
 // word only where it counts.
 //
+// Where the stream stands in a statistics block is the gate's too (StatBlockPlace), kept across
+// marks like the stream's exposure, and read by both pipelines: the rest of a block a start
+// finds the stream in is read as that block's rest in the waiting phases, and its values count
+// in no measurement.
+//
 // The words a measurement's decoding consumed are the stream up to its close (a close at a mark
 // is before the bytes the pipeline dropped there undecoded): what the reader read past it is
 // delivered again at the next start, so after kClosed nothing counts, and
@@ -135,6 +140,25 @@ struct StreamCursor {
     std::size_t dropped = 0;
     std::uint64_t position() const { return read - (block - word_end); }
     std::uint64_t consumed() const { return read - dropped; }
+};
+
+// Where the stream stands in a statistics block: among its values, or at the word after a full
+// block (the exposure's end, supplied where another word stands there). The place is the
+// stream's, as its exposure is: a mark ends the measurement's exposure, not the block, so after
+// a start the block's rest is read as its rest, in whatever phase the gate is, and the end a
+// full block supplies is the stream's exposure's end. Only where the stream's place is not
+// known (a decoding that failed, the end mark of an interrupted measurement whose end never
+// came) is it forgotten.
+struct StatBlockPlace {
+    static constexpr unsigned kValues = 64;
+    bool inside = false;  // in a block, or at the word after it
+    unsigned values = 0;  // values of the block read so far
+    void begin() {
+        inside = true;
+        values = 0;
+    }
+    bool full() const { return values >= kValues; }
+    void leave() { inside = false; }
 };
 
 class ExposureGate {
@@ -259,6 +283,7 @@ public:
     // The decoding failed inside the measurement, which ends after every byte read, as at an
     // interrupt's final mark: the next start then begins at a whole exposure.
     void cut() {
+        stat_block.leave();
         if (closed()) return;
         cut_ = cuts_exposure();
         close();
@@ -282,7 +307,10 @@ public:
         // The end of the measurement's last exposure never came: the board may have restarted
         // the stream's exposure under way, and its next begin of a sub-device that began it
         // begins a new one.
-        if (m.abandoned) lost_track_ = true;
+        if (m.abandoned) {
+            lost_track_ = true;
+            stat_block.leave();
+        }
         if (m.kind == StreamMark::kWrap) return wrap(begin, report);
         // Without begin signs every word after an end may be the next exposure's: one is always
         // under way.
@@ -313,6 +341,7 @@ public:
     }
 
     StreamCursor cursor;
+    StatBlockPlace stat_block;
 
 private:
     bool stream_under_way() const { return stream_begun_ != 0 || unnamed_part_ != Part::kNone; }

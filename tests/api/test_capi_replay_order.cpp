@@ -18,7 +18,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <iostream>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -177,29 +176,6 @@ bool carries_state(const Row& r) {
 bool begins_in_file(const Row& r) {
     return r.form != Form::kNoBegins && r.form != Form::kStatsNoBegins && r.form != Form::kBlocksOnly &&
            r.form != Form::kCounterEdgesNoBegins;
-}
-
-// A fault of the library that a row shows after interrupts and that is not mended yet: the row
-// reports it ("[ KNOWN    ]" in the output) instead of failing, where the measurement after an
-// interrupt shows it as the fault does (`late`: one exposure late); every other part of the
-// property holds for it.
-struct Fault {
-    const char* text = nullptr;
-    bool late = true;
-};
-
-Fault known_fault(const Row& r) {
-    const std::string type = r.det_type;
-    // Exposures whose end a full statistics block gives (no end sign, or the end sign taken as
-    // the block's last value and the next begin ending the exposure): where the interrupt's
-    // cut falls in the last exposure's block, after its events, the next start does not know
-    // the stream's exposure has ended there; the next begin joins it and the next measurement
-    // loses the stream's next exposure (it starts one exposure late). The high-resolution
-    // loop is sound.
-    if ((r.form == Form::kClosingStats || r.form == Form::kShortStats || r.form == Form::kBlocksOnly) &&
-        type != "2DDLDHR")
-        return {"after a cut in a closing statistics block the next measurement starts one exposure late"};
-    return {};
 }
 
 // Forms with words between exposures: the same recording without them gives the same.
@@ -735,11 +711,7 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
             text << "measurement " << m << " (" << mine.size() << " exposures, the first " << show(mine.front().events)
                  << ") is not the stream's from exposure " << at << " (" << show(want_at(at)) << ") on, but "
                  << (off == 0 ? std::string("nowhere") : std::to_string(off) + " exposures off") << "; " << cut_one;
-            const Fault fault = known_fault(r);
-            if (fault.text && (!fault.late || off == 1))
-                std::cout << "[ KNOWN    ] " << describe(r) << ": " << fault.text << ": " << text.str() << std::endl;
-            else
-                ADD_FAILURE() << text.str();
+            ADD_FAILURE() << text.str();
             at = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(at) + off);
         }
         if (interrupted && !mine.empty()) {
@@ -952,12 +924,11 @@ TEST_F(CapiReplayOrderThreads, APassThatWaitedForTheCutExposuresEndFindsNoFileWi
 // the interrupt takes the stream's exposure right after the interrupted one's last, not the
 // one after that.
 //
-// Fails at 4933ce1 (both pipelines): the decoding drops its place in a statistics block at the
-// interrupt's marks, so after the start the block's rest is read as words between exposures and
-// the end the block gives never comes; the gate keeps the stream's exposure under way, the next
-// begin joins it and the next measurement starts one exposure late. Disabled until mended (run
-// with --gtest_also_run_disabled_tests).
-TEST_F(CapiReplayOrderThreads, DISABLED_AfterACutInAClosingBlockTheNextMeasurementTakesTheNextExposure) {
+// Fails at 4933ce1 (both pipelines): the decoding dropped its place in a statistics block at the
+// interrupt's marks, so after the start the block's rest was read as words between exposures and
+// the end the block gives never came; the gate kept the stream's exposure under way, the next
+// begin joined it and the next measurement started one exposure late.
+TEST_F(CapiReplayOrderThreads, AfterACutInAClosingBlockTheNextMeasurementTakesTheNextExposure) {
     constexpr unsigned kFileExposures = 4;
     std::vector<std::uint32_t> words;
     for (unsigned k = 0; k < kFileExposures; ++k) {

@@ -267,6 +267,7 @@ TEST(DecodeEntry, AfterAFailureTheNextStartBeginsAtAWholeExposure) {
         r.source = [&] { return static_cast<IBytesProducer*>(&src); };
         int runs = 0;
         std::optional<Phase> phase;
+        bool in_block = true;
         r.during = [&] {
             dp::ExposureGate gate(row.opening);
             const dp0::GateCarrier carried(r.input(), gate);
@@ -278,17 +279,57 @@ TEST(DecodeEntry, AfterAFailureTheNextStartBeginsAtAWholeExposure) {
                 gate.cursor.read = row.last_end_at;
                 gate.end_sign();
                 gate.cursor.read = 100;
+                // The failure came inside a statistics block: where the stream stands in it is
+                // not known to the next pipeline.
+                gate.stat_block.begin();
                 throw std::runtime_error("a callback failed");
             }
             StreamMark m;
             if (!r.input().take_mark(m)) return;
             gate.take(m, none, none, no_report);
             phase = gate.phase();
+            in_block = gate.stat_block.inside;
         };
         dp0::run_decoding_thread(0, 0, 32, r);
         EXPECT_EQ(runs, 2);
         ASSERT_TRUE(phase.has_value());
         EXPECT_EQ(*phase, row.want);
+        EXPECT_FALSE(in_block);
+    }
+}
+
+// The place in a statistics block is the stream's: an interrupt's marks and the next start keep
+// it, so the block's rest is read as its rest; an end mark after which the stream's place is not
+// known forgets it.
+TEST(DecodeEntry, TheGateKeepsTheStreamsPlaceInAStatisticsBlockAcrossAStart) {
+    const auto none = [] {};
+    const auto no_report = [](const dp::EomReport&) {};
+    for (const bool abandoned : {false, true}) {
+        SCOPED_TRACE(abandoned ? "an abandoned end" : "an interrupt's end");
+        dp::ExposureGate gate(dp::ExposureGate::Opening::kAfterEnds);
+        StreamMark first = start_of(3);
+        first.begins = false;
+        gate.take(first, none, none, no_report);
+        gate.begin_sign(0);
+        gate.stat_block.begin();
+        gate.stat_block.values = 10;
+        StreamMark last;
+        last.kind = StreamMark::kLast;
+        last.measurement = first.measurement;
+        gate.take(last, none, none, no_report);
+        StreamMark end;
+        end.kind = StreamMark::kEnd;
+        end.final = true;
+        end.abandoned = abandoned;
+        end.measurement = first.measurement;
+        gate.take(end, none, none, no_report);
+        StreamMark next = start_of(1);
+        next.begins = false;
+        gate.take(next, none, none, no_report);
+        EXPECT_EQ(gate.stat_block.inside, !abandoned);
+        if (!abandoned) {
+            EXPECT_EQ(gate.stat_block.values, 10u);
+        }
     }
 }
 

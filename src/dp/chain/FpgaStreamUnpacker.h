@@ -73,25 +73,26 @@ public:
     };
 
     // 64 values, the low 32 bits of each word; no word of the block is taken for a sign. The
-    // word after the block is checked by the owner's statistics-end state.
+    // word after the block is checked by the owner's statistics-end state. The place in the
+    // block is the stream's (StatBlockPlace): the rest of a block a measurement was cut in is
+    // read as its rest after the next start, and reaches no member of the chain while the
+    // measurement waits for the stream's exposure to end.
     class StateStat final : public iStreamState {
     public:
         StateStat(iDataElementAcceptor& out, Unpacker& owner) : out_(out), owner_(owner) {}
         void operate(const T& word, iUnpackerControl&) override
         {
-            StatDataElement e{count_, static_cast<std::uint32_t>(word)};
-            out_.accept_element(e);
-            if (++count_ > 63) {
-                count_ = 0;
-                owner_.current = &owner_.state_stat_end;
+            StatBlockPlace& at = *owner_.stat_block;
+            if (!owner_.gate || owner_.gate->open()) {
+                StatDataElement e{at.values, static_cast<std::uint32_t>(word)};
+                out_.accept_element(e);
             }
+            if (++at.values >= StatBlockPlace::kValues) owner_.current = &owner_.state_stat_end;
         }
-        void reset() { count_ = 0; }
 
     private:
         iDataElementAcceptor& out_;
         Unpacker& owner_;
-        std::uint64_t count_ = 0;
     };
 
     // A block of N 32-bit values taken whole: one per 32-bit word, two per 64-bit word (low
@@ -255,14 +256,23 @@ public:
 
     void drop_partial(bool) override
     {
-        state_stat.reset();
         state_ram.reset();
-        current = &state_data;
+        const StatBlockPlace& block = *this->stat_block;
+        if (!block.inside)
+            current = &state_data;
+        else if (block.full())
+            current = &state_stat_end;
+        else
+            current = &state_stat;
     }
     std::size_t pending_sign_bytes() const override { return current == &state_subdevice ? sizeof(T) : 0; }
     void set_state_idle() override { current = &state_data; }
     void set_state_data() override { current = &state_data; }
-    void set_state_stat() override { current = &state_stat; }
+    void set_state_stat() override
+    {
+        this->stat_block->begin();
+        current = &state_stat;
+    }
     void set_state_ram() override { current = &state_ram; }
     void set_state_subdevice() override { current = &state_subdevice; }
     // Called by the camera table's frame-start and line-start signs, the camera loop's frame
@@ -335,6 +345,7 @@ protected:
     void block_end(const T& word, bool ram)
     {
         current = &state_data;
+        if (!ram) this->stat_block->leave();
         if (is_control_sign(word)) {
             const iControlSignAcceptor& a = state_data.sign_acceptor(sign_index(word));
             if (a.ends_exposure() || (!ram && a.begins_ram_block())) return operate_word(word);

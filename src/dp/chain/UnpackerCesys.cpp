@@ -170,6 +170,9 @@ void UnpackerCesys<U, T>::drop_partial(bool exposure_open)
     begun_ = exposure_open ? subdevice_bit_ : 0;
     ended_ = 0;
     number_while_idle_ = false;
+    // The rest of the stream's statistics block is read as its rest: the end it supplies ends
+    // the stream's exposure, and leaves the re-assembler idle.
+    if (this->stat_block->inside) return;
     if (exposure_open)
         this->current = &this->state_data;
     else

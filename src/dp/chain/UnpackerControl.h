@@ -14,9 +14,10 @@ public:
     // Processes every whole word of `bytes` and answers the bytes consumed; the caller keeps
     // the rest for the next call.
     virtual std::size_t unpack_and_process(const unsigned char* bytes, std::size_t length) = 0;
-    // At a mark of the stream: a sign's number, a block or a word whose rest never came is
+    // At a mark of the stream: a sign's number, a RAM block or a word whose rest never came is
     // forgotten; the next word is read as at the start of the stream, inside an exposure when
-    // `exposure_open` (the mark begins one).
+    // `exposure_open` (the mark begins one). The place in a statistics block is the stream's
+    // and stays where the gate keeps it (`stat_block`).
     virtual void drop_partial(bool /*exposure_open*/) {}
     // The bytes of a sign whose number has not come yet (the last ones it was given), which
     // drop_partial forgets.
@@ -30,9 +31,13 @@ public:
     // any member of the chain, so that no stage keeps state from words that count in no
     // measurement (null: every word goes on).
     ExposureGate* gate = nullptr;
+    // Where the stream stands in a statistics block: the sink's gate's, where the chain has a
+    // sink.
+    StatBlockPlace* stat_block = &own_stat_block_;
 
 private:
     StreamCursor own_cursor_;
+    StatBlockPlace own_stat_block_;
 };
 
 // A switch made while one word is handled takes effect from the next word.

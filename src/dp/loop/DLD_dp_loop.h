@@ -157,8 +157,9 @@ public:
     }
 
     // A mark of the stream, after every word before it: the words still held back are decoded
-    // first, a word cut short and the state of a sign, block or mark whose words never came
-    // are dropped. Public for the tests of the block cycle.
+    // first, a word cut short and the state of a sign, RAM block or mark whose words never came
+    // are dropped. The place in a statistics block is the stream's and stays (the gate keeps
+    // it). Public for the tests of the block cycle.
     void take_mark(const StreamMark& m) {
         // A replay from the recording's start is a place in one continuous stream: nothing
         // held back is decoded early or dropped for it.
@@ -271,8 +272,6 @@ public:
     std::uint32_t begun_mask = 0;
     std::uint32_t ended_mask = 0;
     std::uint32_t stat_words[stats::kStatBlockWords] = {};
-    unsigned stat_index = 0;
-    bool stat_mode = false;
     bool stat_fresh = false;  // a block arrived since the last sub-device end
     unsigned ram_index = 0;
     bool ram_mode = false;
@@ -300,7 +299,7 @@ private:
     // decoded as a data word and nothing else.
     bool plain_state(bool tw) {
         if (!gate_.counts_data()) return false;
-        if (subdevice_follows || extra_words || stat_mode || ram_mode || pending_skip_len_) return false;
+        if (subdevice_follows || extra_words || gate_.stat_block.inside || ram_mode || pending_skip_len_) return false;
         return tw ? !data_.flim_duration_active(*this) : !is_flim();
     }
 
@@ -332,6 +331,13 @@ private:
     void open_without_begin();
     bool buffers_without_begin_ = false;
     void drop_partial_state();
+    // A value of the statistics block the stream is in. The rest of a block a measurement was
+    // cut in belongs to the stream's exposure, not to the next measurement's statistics.
+    void stat_value(std::uint32_t w) {
+        dp::StatBlockPlace& block = gate_.stat_block;
+        if (gate_.open()) stat_words[block.values] = w;
+        ++block.values;
+    }
     void millisecond();
     unsigned acquisition_check(std::size_t i);
     unsigned counting_slot(std::size_t i, std::uint32_t w);
@@ -493,7 +499,7 @@ unsigned BuiltinLoop<Env>::gated_slot(std::size_t i, std::size_t slots) {
     if (gate_.waits_for_begin() || gate_.waits_for_end()) {
         // A statistics block is read as anywhere: the end supplied after a full one is an end
         // of the stream's own exposure (exposure_end asks the gate).
-        if (stat_mode) return 0;
+        if (gate_.stat_block.inside) return 0;
         const Slot kind = slot_kind(i, slots);
         if (kind == Slot::NeedMore) return kNeedMore;
         if (kind == Slot::SubdeviceSign) return subdevice_sign(i);
@@ -513,7 +519,6 @@ template <class Env>
 void BuiltinLoop<Env>::drop_partial_state() {
     subdevice_follows = false;
     extra_words = 0;
-    stat_mode = false;
     ram_mode = false;
     pending_skip_len_ = 0;
     skip_words_ = 0;
@@ -574,19 +579,19 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
     // Values of a block and duration words are taken before any sign test: a word is a sign
     // only where a sign can stand.
     unsigned step;
-    if (stat_mode) {
-        if (stat_index < stats::kStatBlockWords) {
+    if (dp::StatBlockPlace& block = gate_.stat_block; block.inside) {
+        if (!block.full()) {
             step = whole(i, slots);
             if (step == kNeedMore) return step;
-            stat_words[stat_index++] = w;
+            stat_value(w);
         } else if (ends_exposure(w) || (!kDld2D && !is_flim() && w == 0xFFFFFFFDu)) {
-            stat_mode = false;
+            block.leave();
             return 0;
         } else {
             // A statistics block is always followed by the end of the exposure (or a RAM
             // block): a missing end is supplied, and the word is then read as usual, so that
             // a following exposure keeps its begin.
-            stat_mode = false;
+            block.leave();
             gate_.cursor.word_end = 4 * i;  // the word is read again after the end
             end_exposure_here();
             return 0;
@@ -657,8 +662,7 @@ unsigned BuiltinLoop<Env>::time_word_sign(std::size_t i, std::size_t slots, std:
         return 1;
     case 0xFFFFFFFBu:
         if (whole(i, slots) == kNeedMore) return kNeedMore;
-        stat_index = 0;
-        stat_mode = true;
+        gate_.stat_block.begin();
         stat_fresh = true;
         return whole(i, slots);
     case 0xFFFFFFFDu:
@@ -717,8 +721,7 @@ unsigned BuiltinLoop<Env>::dif_word_sign(std::size_t i, std::size_t slots, std::
         return 1;
     case 0xFFFFFFFBu:
         if (whole(i, slots) == kNeedMore) return kNeedMore;
-        stat_index = 0;
-        stat_mode = true;
+        gate_.stat_block.begin();
         stat_fresh = true;
         return whole(i, slots);
     case 0xFFFFFFFDu:
@@ -818,7 +821,10 @@ bool BuiltinLoop<Env>::stale_words_after_begin(std::size_t i, std::size_t slots)
     skip_words_ = 0;
     for (int k = 0; k < 2; ++k) {
         const std::size_t j = first + skip_words_;
-        if (j + wstep > slots) return i == 0 && slots * 4 >= kBufferBytes / 2;
+        // Before a mark nothing more comes to decide by: the begin is taken with the words
+        // there are (held back, it would be dropped at the mark though counted as read, and a
+        // board that resumes there would skip it).
+        if (j + wstep > slots) return flushing_ || (i == 0 && slots * 4 >= kBufferBytes / 2);
         const std::uint64_t word = wide ? word64(j) : buf_[j];
         if (sign_ahead(j)) break;
         const std::uint64_t t = toff < 64 ? (word >> toff) & tmask : 0;
@@ -918,7 +924,6 @@ void BuiltinLoop<Env>::exposure_end(bool forced) {
         if (r_.dev.device_type == DEVTYPE_1DDLD && set_.debug_level > 0) data_.push_pair_diagnostics(*this, !tw);
         end_of_measurement(true);
         begun_mask = ended_mask = 0;
-        stat_mode = false;
         ram_mode = false;
         data_.flim_duration_end(*this);
         open_without_begin();
@@ -1010,12 +1015,12 @@ unsigned BuiltinLoop<Env>::acquisition_check(std::size_t i) {
 template <class Env>
 unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
     constexpr std::uint32_t kHalfWordMark = 0xFFFEFFFFu;
-    if (stat_mode) {
-        if (stat_index < stats::kStatBlockWords) {
-            stat_words[stat_index++] = w;
+    if (gate_.stat_block.inside) {
+        if (!gate_.stat_block.full()) {
+            stat_value(w);
             return 1;
         }
-        stat_mode = false;
+        gate_.stat_block.leave();
         // The block is always followed by the end sign: a missing one is supplied, and the
         // word is then read as usual.
         if (w != 0xFFFFFFFFu) {
@@ -1040,8 +1045,7 @@ unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
         if (r_.state.running.load()) end_of_measurement(true);
         return 1;
     case 0xFFFFFFFBu:
-        stat_index = 0;
-        stat_mode = true;
+        gate_.stat_block.begin();
         return 1;
     case 0xFFFFFFF3u:
         return acquisition_check(i);
