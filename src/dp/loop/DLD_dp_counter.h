@@ -68,7 +68,6 @@ public:
     void take_mark(const StreamMark& m) {
         if (m.kind == StreamMark::kWrap) return take_gate_mark(m);  // the stream goes on
         while (!ring_.empty()) ring_.pop();
-        stat_mode_ = false;
         if (m.kind == StreamMark::kStart) {
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
@@ -109,7 +108,7 @@ private:
             // the next of them where the stream has them, and the stream's own ends (the one
             // supplied after a full statistics block too), so that a begin inside the stream's
             // exposure under way joins it as read through (dp::ExposureGate).
-            if (ring_.empty() && !stat_mode_) {
+            if (ring_.empty() && !gate_.stat_block.inside) {
                 if (w == 0xFFFFFFF2u) {
                     ring_.push(2);
                     return;
@@ -120,8 +119,7 @@ private:
                     return;
                 }
                 if (w == 0xFFFFFFFBu && !high_half) {
-                    stat_mode_ = true;
-                    stat_index_ = 0;
+                    gate_.stat_block.begin();
                     return;
                 }
                 if (w != 0xFFFFFFFCu || high_half || !gate_.subdevice_known()) return;
@@ -134,16 +132,16 @@ private:
             return;
         }
         // In a statistics block, and at the slot after it, a sign's form means nothing.
-        if (w == 0xFFFFFFF2u && !stat_mode_) {
+        if (w == 0xFFFFFFF2u && !gate_.stat_block.inside) {
             ring_.push(2);
             return;
         }
-        if (stat_mode_) {
+        if (dp::StatBlockPlace& block = gate_.stat_block; block.inside) {
             // Every 32-bit slot of the block is a value, even 0xFFFFFFFF; in 64-bit streams the
             // high halves (the sign's own among them) are not.
             if (high_half) return;
-            if (stat_index_ < stats::kStatBlockWords) {
-                stat_words_[stat_index_++] = w;
+            if (!block.full()) {
+                stat_words_[block.values++] = w;
                 return;
             }
             // A full block is always followed by the end of the exposure: a missing end is
@@ -151,7 +149,7 @@ private:
             // short (whose end sign was taken as its last value) keeps the next exposure's
             // begin, and a measurement's last exposure takes no words after its end.
             // Where the board's timer ends the exposures, that end ends none, as an end sign.
-            stat_mode_ = false;
+            block.leave();
             gate_.cursor.word_end = 4 * k + (w == 0xFFFFFFF0u ? word_bytes() : 0);
             if (gate_.end_sign() || !gate_.ends_by_timer()) {
                 if (gate_.in_exposure()) close();
@@ -182,8 +180,7 @@ private:
         switch (w) {
         case 0xFFFFFFFBu:
             if (!gate_.in_exposure()) open();
-            stat_mode_ = true;
-            stat_index_ = 0;
+            gate_.stat_block.begin();
             break;
         case 0xFFFFFFFCu: {
             // A begin inside the stream's exposure under way joins it, after a start too.
@@ -256,8 +253,6 @@ private:
     BlockReader reader_;
     RoleRing ring_;
     dp::ExposureGate gate_{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask};
-    bool stat_mode_ = false;
-    unsigned stat_index_ = 0;
     std::uint32_t stat_words_[stats::kStatBlockWords] = {};
     std::uint64_t p_ = 0;
     iProcessorDataOutput::TdcEvent ev_{};
