@@ -46,8 +46,8 @@
 //              | stream's exposure still ends there): a pipeline that opens exposures at begins
 //              | would otherwise end the one begun at the mark at the recording's first end and
 //              | wait for a begin that never comes. The finding is the measurement's alone: the
-//              | next start reads the recording by its own ends again and judges it anew (a
-//              | start leaves a statistics block, a wait or a cut that hid the ends). A begin
+//              | next start reads the recording by its own ends again and judges it anew (what
+//              | hid the ends, a wait, a cut or a block that swallowed a pass, may be behind). A begin
 //              | at a mark is the board's: it tells the gate nothing of the stream's begins
 //
 //   (*)   In a stream that has shown no begin sign an exposure is always under way: from the
