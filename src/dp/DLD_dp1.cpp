@@ -75,7 +75,7 @@ void CDLD::dp1()
     if (sink) {
         unpacker->cursor = &sink->cursor();
         unpacker->gate = &sink->gate();
-        if (unpacker->tells_pending_signs()) sink->gate().signs_delivered_again();
+        sink->gate().signs_delivered_again();
         unpacker->stat_block = &sink->gate().stat_block;
     }
     std::optional<dp0::GateCarrier> carried;

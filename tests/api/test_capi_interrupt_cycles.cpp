@@ -302,12 +302,13 @@ TEST_F(CapiInterruptCyclesThreads, TwoSubdevicesKeepTheFilesExposuresWholeAndInO
     const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 10);
     const unsigned seed = env_number("ZT_INTERRUPT_SEED", 61);
     std::mt19937 random(seed);
-    // The configurable pipeline reads the stream's words on device class 0 (class 1 has the
-    // 16-bit re-assembler before them).
+    // The configurable pipeline reads the stream's words on device class 0 and through the
+    // 16-bit re-assembler on class 1 (32-bit streams only).
     const SubdeviceRow rows[] = {
         {"TDC", 32, 0, 1},   {"TDC", 32, 1, 0},   {"TDC", 64, 0, 1},   {"TDC", 64, 1, 0},
         {"1DDLD", 32, 0, 1}, {"1DDLD", 32, 1, 0}, {"2DDLD", 32, 0, 1}, {"2DDLD", 32, 1, 0},
-        {"4QDLD", 32, 0, 1}, {"FLIM", 32, 0, 1},  {"FLIM", 32, 1, 0},
+        {"4QDLD", 32, 0, 1}, {"FLIM", 32, 0, 1},  {"FLIM", 32, 1, 0},  {"TDC", 32, 1, 1},
+        {"2DDLD", 32, 1, 1},
     };
     for (const SubdeviceRow& r : rows) {
         const std::string what = std::string(r.det_type) + " " + std::to_string(r.bits) + " bits, dpType " +

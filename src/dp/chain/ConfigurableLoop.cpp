@@ -63,10 +63,10 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
         while (in->take_mark(m)) {
             // A replay from the recording's start cuts nothing: the stream goes on.
             if (m.kind != StreamMark::kWrap) {
-                // The word cut short and a sub-device sign whose number never came are the last
-                // bytes read; the board delivers them again after a close at this mark or at one
-                // that follows it before the next read.
-                unpacker.cursor->dropped += carried + unpacker.pending_sign_bytes();
+                // The word cut short, a sub-device sign whose number never came and a half word
+                // the re-assembler holds are the last bytes read; the board delivers them again
+                // after a close at this mark or at one that follows it before the next read.
+                unpacker.cursor->dropped += carried + unpacker.held_bytes();
                 carried = 0;
                 unpacker.drop_partial(m.begins);
             }

@@ -265,7 +265,7 @@ public:
         else
             current = &state_stat;
     }
-    std::size_t pending_sign_bytes() const override { return current == &state_subdevice ? sizeof(T) : 0; }
+    std::size_t held_bytes() const override { return current == &state_subdevice ? sizeof(T) : 0; }
     void set_state_idle() override { current = &state_data; }
     void set_state_data() override { current = &state_data; }
     void set_state_stat() override

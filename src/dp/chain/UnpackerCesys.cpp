@@ -151,6 +151,14 @@ void UnpackerCesys<U, T>::set_state_idle()
 }
 
 template <template <class> class U, class T>
+std::size_t UnpackerCesys<U, T>::held_bytes() const
+{
+    const std::size_t sign = this->current == &this->state_subdevice ? sizeof(T) : 0;
+    const std::size_t half = half_ == &data_first_ || half_ == &ff1_ ? sizeof(unsigned short) : 0;
+    return sign + half;
+}
+
+template <template <class> class U, class T>
 void UnpackerCesys<U, T>::drop_partial(bool exposure_open)
 {
     // The stream is cut after the halves read: an escape half and the half after it are then a

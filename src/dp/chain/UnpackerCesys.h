@@ -103,9 +103,9 @@ public:
     std::size_t unpack_and_process(const unsigned char* bytes, std::size_t length) override;
     void set_state_idle() override;
     void drop_partial(bool exposure_open) override;
-    // Its halves are not the stream's words: what it drops at a mark is not told in bytes.
-    std::size_t pending_sign_bytes() const override { return 0; }
-    bool tells_pending_signs() const override { return false; }
+    // A sub-device sign whose number has not come, and a half held for the half to come (the
+    // escape halves it holds are whole words at a mark: drop_partial hands them on).
+    std::size_t held_bytes() const override;
 
     void setStateBegin() override;
     void setStateDataFirst(unsigned short first) override;

@@ -19,10 +19,10 @@ public:
     // `exposure_open` (the mark begins one). The place in a statistics block is the stream's
     // and stays where the gate keeps it (`stat_block`).
     virtual void drop_partial(bool /*exposure_open*/) {}
-    // The bytes of a sign whose number has not come yet (the last ones it was given), which
-    // drop_partial forgets.
-    virtual std::size_t pending_sign_bytes() const { return 0; }
-    virtual bool tells_pending_signs() const { return true; }
+    // The last bytes it was given that it holds undecoded and drop_partial forgets: a sign whose
+    // number has not come yet, a half word of the 16-bit re-assembler. (The bytes of a word cut
+    // short, which it did not consume, are the caller's.)
+    virtual std::size_t held_bytes() const { return 0; }
 
     // Where the sink's gate keeps its place in the stream: the feeding loop counts the bytes
     // read there, the unpacker says where the word it hands on ends.

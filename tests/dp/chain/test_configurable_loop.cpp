@@ -22,17 +22,27 @@ namespace {
 using dptest::AnyElement;
 
 // Answers each read with the next scripted step: bytes (cut to the capacity asked for, the
-// rest kept for the next read) or a result code. After the script it answers -10.
+// rest kept for the next read) or a result code; a mark step waits for take_mark. After the
+// script it answers -10.
 class ScriptedInput final : public IBytesProducer {
 public:
     struct Step {
         std::vector<unsigned char> bytes;
         std::int64_t code = 0;  // used when bytes is empty
+        bool mark = false;
     };
     std::deque<Step> steps;
     std::vector<std::size_t> capacities;  // capacity of every read
     int reads = 0;
 
+    bool take_mark(StreamMark& m) override
+    {
+        if (steps.empty() || !steps.front().mark) return false;
+        steps.pop_front();
+        m = StreamMark{};
+        m.kind = StreamMark::kEnd;
+        return true;
+    }
     size_t get_load() override { return 0; }
     int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms) override
     {
@@ -101,6 +111,43 @@ TEST(ConfigurableLoop, ClosedAtTheFirstReadAndNullInput)
     EXPECT_EQ(in.capacities, std::vector<std::size_t>{0x80000});
     dp::feed_unpacker(rig.unpacker, [] { return nullptr; }, 16);
     EXPECT_TRUE(rig.rec.elements.empty());
+}
+
+// The bytes an unpacker drops undecoded at a mark are not consumed: a close there is before
+// them, so that the board delivers them again. The 16-bit re-assembler of classes 1 and 3 holds
+// halves where the word unpacker carries bytes; both must tell the same.
+TEST(ConfigurableLoop, TheBytesDroppedAtAMarkAreTold)
+{
+    testcap::TempDir dir;
+    testcap::ScopedCwd cwd(dir.path());
+    const auto b = le32({0xFFFFFFFCu, 0x01020304u, 0xFFFFFFF2u, 1u, 0x1234FFFFu, 0xFFFFFFF0u});
+    const struct {
+        std::size_t cut;
+        std::size_t dropped;
+        const char* what;
+    } rows[] = {
+        {8, 0, "between two words"},
+        {6, 2, "a data word cut short"},
+        {18, 2, "a data word cut after its escape half"},
+        {12, 4, "a sub-device sign whose number never came"},
+        {13, 5, "a sub-device sign and a byte of its number"},
+        {14, 6, "a sub-device sign and half its number"},
+        {16, 0, "a sub-device sign and its number"},
+    };
+    for (int cls : {0, 1}) {
+        for (const auto& r : rows) {
+            SCOPED_TRACE("class " + std::to_string(cls) + ", " + r.what);
+            dptest::ElementRecorder rec;
+            auto signs = dp::build_control_sign_table(0, true, dptest::NoSignCaps{});
+            dptest::WordAsTime<unsigned int> data;
+            auto u = dp::create_unpacker<unsigned int>(cls, rec, signs, data, 3);
+            ScriptedInput in;
+            in.steps = {{slice(b, 0, r.cut)}, {{}, 0, true}, {slice(b, r.cut, b.size())}};
+            std::vector<std::size_t> told;
+            dp::feed_unpacker(*u, [&] { return &in; }, 64, [&](const StreamMark&) { told.push_back(u->cursor->dropped); });
+            EXPECT_EQ(told, std::vector<std::size_t>{r.dropped});
+        }
+    }
 }
 
 TEST(ConfigurableLoop, UnpackerByDeviceClass)
