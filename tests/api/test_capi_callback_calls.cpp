@@ -227,7 +227,7 @@ std::string try_inside(const std::string& ini, const CallbackCall& row, From fro
     if (zt_pipe_close2(ids.dd, ids.other) != 0) complaint += where + "the histogram pipe is gone\n";
     if (zt_pipe_close2(ids.dd, ids.own) != 0) complaint += where + "the callback pipe is gone\n";
     unsigned char word[4];
-    if (from == From::FillCallback && zt_tdc_pipe_read2(ids.dd, word, sizeof word, 2000) <= 0)
+    if (from == From::FillCallback && zt_tdc_pipe_read2(ids.dd, word, sizeof word, testwait::kHangMs) <= 0)
         complaint += where + "the stream is gone\n";
     if (!returns_within(testwait::kHang, [&] { zt_tdc_deinit2(ids.dd); })) return complaint + where + "the release hangs\n";
     return complaint;

@@ -441,8 +441,8 @@ TEST(CapiInterruptThreads, AnInterruptEndsAMeasurementWhoseEndNeverComes) {
 // ---------------------------------------------------------------------------------------------
 // Calls on other threads while a pipe callback has not returned
 
-// A pipe callback held at its first exposure end until the test lets it go (or a minute passes,
-// so that a broken test cannot hang).
+// A pipe callback held at its first exposure end until the test lets it go (or twice the hang
+// bound passes, so that a broken test cannot hang).
 struct HeldCallback {
     static void end_of_measure(void* p) {
         auto* h = static_cast<HeldCallback*>(p);
@@ -450,11 +450,11 @@ struct HeldCallback {
         if (h->entered) return;
         h->entered = true;
         h->cv.notify_all();
-        h->cv.wait_for(l, std::chrono::seconds(60), [&] { return h->let_go; });
+        h->cv.wait_for(l, 2 * testwait::kHang, [&] { return h->let_go; });
     }
     bool wait_entered() {
         std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::seconds(30), [&] { return entered; });
+        return cv.wait_for(l, testwait::kHang, [&] { return entered; });
     }
     void reset() {
         std::lock_guard<std::mutex> l(m);
@@ -566,7 +566,7 @@ TEST(CapiCallbackReleaseThreads, CallsThatOpenOrCloseAPipeReturnOnlyAfterAPipeCa
                         return false;
                 return true;
             },
-            std::chrono::seconds(30));
+            testwait::kHang);
         let_go = true;
         held.release();
         EXPECT_TRUE(settled);
@@ -574,7 +574,7 @@ TEST(CapiCallbackReleaseThreads, CallsThatOpenOrCloseAPipeReturnOnlyAfterAPipeCa
             const Row& row = measurements[m][k];
             const CallBesideHeld& c = *calls[k];
             SCOPED_TRACE(row.name);
-            ASSERT_EQ(c.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+            ASSERT_EQ(c.done.wait_for(testwait::kHang), std::future_status::ready);
             EXPECT_EQ(c.returned_while_held, !row.waits);
             EXPECT_EQ(header_says.find(std::string(row.name) + "()") != std::string::npos, row.waits);
             EXPECT_EQ(c.answer, row.answer);

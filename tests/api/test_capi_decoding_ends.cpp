@@ -474,7 +474,7 @@ TEST_F(CapiDecodingEndsThreads, ABeginInsideAnExposureJoinsItAfterAStartAsReadTh
         // Interrupted inside the long exposure, while the decoding holds at its begin.
         held.hold.store(true);
         ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-        ASSERT_TRUE(testwait::eventually([&] { return held.holding.load(); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(testwait::eventually([&] { return held.holding.load(); }));
         ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
         held.hold.store(false);
         ASSERT_TRUE(done.wait_for(2));
@@ -563,7 +563,7 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptTheCounterLoopJoinsABeginInsideT
         // Two exposures, interrupted while the decoding holds at the second one's begin.
         held.hold_at.store(2);
         ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-        ASSERT_TRUE(testwait::eventually([&] { return held.holding.load(); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(testwait::eventually([&] { return held.holding.load(); }));
         ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
         held.release.store(true);
         ASSERT_TRUE(done.wait_for(1));
@@ -716,7 +716,7 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptClosingBlocksWithoutSignsStillEn
         ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 65535), 1);
         seen.hold.store(true);
         ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-        ASSERT_TRUE(testwait::eventually([&] { return seen.holding.load(); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(testwait::eventually([&] { return seen.holding.load(); }));
         ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
         seen.hold.store(false);
         ASSERT_TRUE(done.wait_for(++completions));

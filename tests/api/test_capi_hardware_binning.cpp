@@ -60,7 +60,7 @@ public:
         }
         EXPECT_EQ(zt_tdc_start_measure2(dd, 3600000), 0);
         std::unique_lock<std::mutex> l(m_);
-        EXPECT_TRUE(cv_.wait_for(l, std::chrono::seconds(10 * testwait::kSlowBuild), [&] { return completed_ > before; }));
+        EXPECT_TRUE(cv_.wait_for(l, testwait::kHang, [&] { return completed_ > before; }));
         return got_;
     }
 

@@ -96,9 +96,8 @@ TEST_F(CapiInterruptCyclesThreads, EveryInterruptedMeasurementCompletes) {
     const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 12);
     const unsigned seed = env_number("ZT_INTERRUPT_SEED", 61);
     std::mt19937 random(seed);
-    // A completion that only a hang misses: the decoding of what a 64 KiB reader pipe read
-    // ahead is short even in the sanitizer builds.
-    const auto limit = std::chrono::seconds(20 * testwait::kSlowBuild);
+    // A completion that only a hang misses.
+    const auto limit = testwait::kHang;
     const Recording recordings[] = {
         {"2DDLD", 32, false}, {"4QDLD", 32, false}, {"TDC", 64, false},
         {"2DDLD", 32, true},  {"4QDLD", 32, true},  {"TDC", 64, true},

@@ -72,7 +72,7 @@ TEST_F(CapiTimedReplayThreads, AnEndlessCameraFileEndsWhereTheDecodingStands) {
     const std::string file = capitest::hex_words(
         {0xFFFFFFFCu, 0xFFFFFFF6u, 0x00000001u, 0xFFFFFFF7u, 0x01020304u, 0xFFFFFFF9u, 0xFFFFFFF8u, 0x00000001u,
          0xFFFFFFFFu});
-    const auto limit = std::chrono::seconds(20 * testwait::kSlowBuild);
+    const auto limit = testwait::kHang;
     for (const bool interrupted : {false, true}) {
         SCOPED_TRACE(interrupted ? "interrupted" : "10 ms");
         TempDir dir;
