@@ -98,6 +98,7 @@
 // Thread: the decoding thread only.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "dp/SubdeviceEnds.h"
 #include "streams/Pipe.h"
@@ -188,9 +189,6 @@ public:
     // Whether the measurement found its stream without ends: from the finding on the board's
     // timer ends its exposures (the marks), and the stream's own end signs end none of them.
     bool ends_by_timer() const { return timed_; }
-    // Whether mark `m`, not yet taken, joins the exposure under way rather than beginning one (a
-    // replay mark in kExposure): a pipeline that opens exposures keeps that one's buffers.
-    bool joins(const StreamMark& m) const { return m.kind == StreamMark::kWrap && in_exposure(); }
 
     // ---- the stream's own words ----
     // A sub-device sign's number was read.
@@ -338,6 +336,19 @@ public:
             close();
         else if (m.begins && open())
             begin_at_mark(begin);
+    }
+    // take() for a pipeline that opens its exposures itself and holds their buffers (the
+    // high-resolution, counter and camera loops): a replay mark that finds the exposure under way
+    // joins it, so `begin` is not called and the exposure's buffers stay.
+    template <class Begin, class End, class Report>
+    void take_joining(const StreamMark& m, Begin&& begin, End&& end, Report&& report) {
+        const bool joins = m.kind == StreamMark::kWrap && in_exposure();
+        take(
+            m,
+            [&begin, joins] {
+                if (!joins) begin();
+            },
+            std::forward<End>(end), std::forward<Report>(report));
     }
 
     StreamCursor cursor;

@@ -26,6 +26,7 @@
 
 #include "support/capi_device.h"
 #include "support/capture.h"
+#include "support/exposure_log.h"
 #include "support/stream_gen.h"
 #include "support/wait.h"
 #include "ztTDC.h"
@@ -185,70 +186,15 @@ std::string two_part_recording(const SubdeviceRow& r, unsigned exposures, std::m
     return s.hex_text();
 }
 
-// Every exposure the user's callbacks saw, in order, with its events and the measurement it came
-// in; the decoding holds in the start of measure of a chosen exposure.
-struct Exposures {
-    struct Exposure {
-        int measurement;
-        std::vector<std::uint64_t> events;
-    };
-    std::mutex m;
-    std::vector<Exposure> all;
-    int measurement = 0;
-    bool in_exposure = false;
-    int outside = 0;  // events or ends outside an exposure
+// Every exposure the user's callbacks saw; the decoding holds in the start of measure of a
+// chosen exposure.
+struct Exposures : capitest::ExposureLog {
     std::atomic<int> hold_after{-1};  // starts of measure to let pass before the held one
     std::atomic<int> hold_ms{0};
 
-    static void som(void* p) {
-        auto* s = static_cast<Exposures*>(p);
-        if (s->hold_after.load() >= 0 && s->hold_after.fetch_sub(1) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(s->hold_ms.load()));
-        std::lock_guard<std::mutex> g(s->m);
-        if (s->in_exposure) ++s->outside;
-        s->in_exposure = true;
-        s->all.push_back({s->measurement, {}});
-    }
-    static void eom(void* p) {
-        auto* s = static_cast<Exposures*>(p);
-        std::lock_guard<std::mutex> g(s->m);
-        if (!s->in_exposure) ++s->outside;
-        s->in_exposure = false;
-    }
-    void add(std::uint64_t v) {
-        std::lock_guard<std::mutex> g(m);
-        if (!in_exposure) {
-            ++outside;
-            return;
-        }
-        all.back().events.push_back(v);
-    }
-    static void tdc(void* p, const zt_tdc_event_t* e, std::uint64_t n) {
-        for (std::uint64_t i = 0; i < n; ++i) static_cast<Exposures*>(p)->add(e[i].time);
-    }
-    static void dld(void* p, const zt_dld_event_t* e, std::uint64_t n) {
-        for (std::uint64_t i = 0; i < n; ++i)
-            static_cast<Exposures*>(p)->add((static_cast<std::uint64_t>(e[i].x) & 0xFFFF) << 48 |
-                                            (static_cast<std::uint64_t>(e[i].y) & 0xFFFF) << 32 |
-                                            (e[i].time & 0xFFFFFFFFu));
-    }
-    int open(int dd) {
-        zt_pipe_callbacks cbs{};
-        cbs.priv = this;
-        cbs.start_of_measure = &Exposures::som;
-        cbs.end_of_measure = &Exposures::eom;
-        cbs.tdc_event = &Exposures::tdc;
-        cbs.dld_event = &Exposures::dld;
-        zt_pipe_callback_params_t params{&cbs};
-        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
-    }
-    void next_measurement() {
-        std::lock_guard<std::mutex> g(m);
-        ++measurement;
-    }
-    std::vector<Exposure> take() {
-        std::lock_guard<std::mutex> g(m);
-        return all;
+    void began(int) override {
+        if (hold_after.load() >= 0 && hold_after.fetch_sub(1) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms.load()));
     }
 };
 

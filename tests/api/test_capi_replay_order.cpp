@@ -28,6 +28,7 @@
 #include "support/capi_device.h"
 #include "support/sim_device.h"
 #include "support/capture.h"
+#include "support/exposure_log.h"
 #include "support/stream_gen.h"
 #include "support/wait.h"
 #include "ztTDC.h"
@@ -357,85 +358,21 @@ std::string tdc_section(const Row& r) {
     return t;
 }
 
-// Every exposure the user's callbacks saw, in order: its events (a TDC event's time, a DLD
-// event's x, y and time together), with the measurement it came in.
-struct Seen {
-    struct Exposure {
-        int measurement;
-        std::vector<std::uint64_t> events;
-        bool operator==(const Exposure& o) const { return events == o.events; }
-    };
-    std::mutex m;
-    std::vector<Exposure> exposures;
-    int measurement = 0;
-    bool in_exposure = false;
-    int outside = 0;  // events or ends outside an exposure
-
+// Every exposure the user's callbacks saw; the decoding holds at a chosen exposure's start.
+struct Seen : capitest::ExposureLog {
     // While set, the start of measure of the measurement's exposure numbered `hold_at` (from 1)
     // waits for it to be cleared: the board reads ahead meanwhile, as far as the reader pipe
     // takes.
     std::atomic<bool> hold{false};
     std::atomic<bool> holding{false};
     std::atomic<int> hold_at{1};
-    int in_measurement = 0;  // exposures begun in the current measurement
 
-    static void som(void* p) {
-        auto* s = static_cast<Seen*>(p);
-        int n;
-        {
-            std::lock_guard<std::mutex> g(s->m);
-            if (s->in_exposure) ++s->outside;
-            s->in_exposure = true;
-            s->exposures.push_back({s->measurement, {}});
-            n = ++s->in_measurement;
+    void began(int n) override {
+        if (hold.load() && n == hold_at.load()) {
+            holding.store(true);
+            while (hold.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            holding.store(false);
         }
-        if (s->hold.load() && n == s->hold_at.load()) {
-            s->holding.store(true);
-            while (s->hold.load()) std::this_thread::sleep_for(std::chrono::microseconds(100));
-            s->holding.store(false);
-        }
-    }
-    static void eom(void* p) {
-        auto* s = static_cast<Seen*>(p);
-        std::lock_guard<std::mutex> g(s->m);
-        if (!s->in_exposure) ++s->outside;
-        s->in_exposure = false;
-    }
-    void add(std::uint64_t v) {
-        std::lock_guard<std::mutex> g(m);
-        if (!in_exposure) {
-            ++outside;
-            return;
-        }
-        exposures.back().events.push_back(v);
-    }
-    static void tdc(void* p, const zt_tdc_event_t* e, std::uint64_t n) {
-        for (std::uint64_t i = 0; i < n; ++i) static_cast<Seen*>(p)->add(e[i].time);
-    }
-    static void dld(void* p, const zt_dld_event_t* e, std::uint64_t n) {
-        for (std::uint64_t i = 0; i < n; ++i)
-            static_cast<Seen*>(p)->add((static_cast<std::uint64_t>(e[i].x) & 0xFFFF) << 48 |
-                                       (static_cast<std::uint64_t>(e[i].y) & 0xFFFF) << 32 |
-                                       (e[i].time & 0xFFFFFFFFu));
-    }
-    int open(int dd) {
-        zt_pipe_callbacks cbs{};
-        cbs.priv = this;
-        cbs.start_of_measure = &Seen::som;
-        cbs.end_of_measure = &Seen::eom;
-        cbs.tdc_event = &Seen::tdc;
-        cbs.dld_event = &Seen::dld;
-        zt_pipe_callback_params_t params{&cbs};
-        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
-    }
-    void next_measurement() {
-        std::lock_guard<std::mutex> g(m);
-        ++measurement;
-        in_measurement = 0;
-    }
-    std::vector<Exposure> take() {
-        std::lock_guard<std::mutex> g(m);
-        return exposures;
     }
 };
 

@@ -113,13 +113,8 @@ public:
         take_gate_mark(m);
     }
     void take_gate_mark(const StreamMark& m) {
-        // A replay mark that finds the exposure under way joins it: its buffers stay.
-        const bool joins = gate_.joins(m);
-        gate_.take(
-            m,
-            [this, joins] {
-                if (!joins) begin();
-            },
+        gate_.take_joining(
+            m, [this] { begin(); },
             [this] { exposure_end(true); },  // an exposure whose begin never came ends here too
             [this](const dp::EomReport& r) { r_.eom.eom(r); });
     }

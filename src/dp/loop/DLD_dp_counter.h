@@ -78,12 +78,8 @@ public:
     }
     void take_gate_mark(const StreamMark& m) {
         // A replay mark that finds the exposure under way joins it: its buffers and counts stay.
-        const bool joins = gate_.joins(m);
-        gate_.take(
-            m,
-            [this, joins] {
-                if (!joins) begin();
-            },
+        gate_.take_joining(
+            m, [this] { begin(); },
             [this] {
                 // An exposure whose begin never came ends here too, after a start also where the
                 // gate waits for the stream's next begin.
