@@ -8,13 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/capi_device.h"
 #include "support/capture.h"
+#include "support/exposure_log.h"
 #include "support/sim_device.h"
 #include "support/wait.h"
 #include "ztTDC.h"
@@ -119,41 +119,16 @@ TEST_F(CapiTimedReplayThreads, AnEndlessCameraFileEndsWhereTheDecodingStands) {
     }
 }
 
-// The events of each exposure a user's callbacks saw (a TDC event's time; a DLD event counts as
-// its time too), in order.
-struct Exposures {
-    std::mutex m;
-    std::vector<std::vector<std::uint64_t>> events;
-    static void som(void* p) {
-        auto* x = static_cast<Exposures*>(p);
-        std::lock_guard<std::mutex> g(x->m);
-        x->events.emplace_back();
-    }
-    static void tdc(void* p, const zt_tdc_event_t* e, std::uint64_t n) {
-        auto* x = static_cast<Exposures*>(p);
-        std::lock_guard<std::mutex> g(x->m);
-        if (x->events.empty()) return;
-        for (std::uint64_t i = 0; i < n; ++i) x->events.back().push_back(e[i].time);
-    }
-    int open(int dd) {
-        zt_pipe_callbacks cbs{};
-        cbs.priv = this;
-        cbs.start_of_measure = &Exposures::som;
-        cbs.tdc_event = &Exposures::tdc;
-        zt_pipe_callback_params_t params{&cbs};
-        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
-    }
-    std::size_t count() {
-        std::lock_guard<std::mutex> g(m);
-        return events.size();
-    }
+// Every exposure a user's callbacks saw, and what the tests ask of it.
+struct Exposures : capitest::ExposureLog {
+    std::size_t count() { return take().size(); }
     std::vector<std::uint64_t> exposure(std::size_t k) {
-        std::lock_guard<std::mutex> g(m);
-        return k < events.size() ? events[k] : std::vector<std::uint64_t>{};
+        const std::vector<Exposure> all = take();
+        return k < all.size() ? all[k].events : std::vector<std::uint64_t>{};
     }
     std::vector<std::uint64_t> last() {
-        std::lock_guard<std::mutex> g(m);
-        return events.empty() ? std::vector<std::uint64_t>{} : events.back();
+        const std::vector<Exposure> all = take();
+        return all.empty() ? std::vector<std::uint64_t>{} : all.back().events;
     }
 };
 

@@ -240,18 +240,17 @@ void UnpackerCesys<U, T>::push(unsigned int word)
     const bool idle = this->current == &state_idle_;
     if (word == control_sign_word<unsigned int>(SignExposureBegin) && (idle || this->current == &this->state_data))
         begun_ |= subdevice_bit_;
-    // While idle the re-assembler passes no end on; a measurement that waits for the stream's
-    // next exposure still learns of the stream's own ends, so that it knows when the exposure
-    // under way at its start is over.
-    if (idle && this->gate && this->gate->waits_for_begin() && is_control_sign(word) &&
-        this->state_data.sign_acceptor(sign_index(word)).ends_exposure())
-        this->gate->end_sign(static_cast<std::uint32_t>(__builtin_ctz(subdevice_bit_)), subdevice_mask_);
-    // Where the board's timer ends the exposures, the stream's own end leaves the re-assembler
-    // in the exposure begun at the replay mark: it goes on to the next begin-less words.
-    if (!idle && this->gate && this->gate->ends_by_timer() && is_control_sign(word) &&
-        this->state_data.sign_acceptor(sign_index(word)).ends_exposure()) {
-        this->gate->end_sign(static_cast<std::uint32_t>(__builtin_ctz(subdevice_bit_)), subdevice_mask_);
-        return;
+    // The stream's own end, told to the gate here where no state passes it on. While idle the
+    // re-assembler passes no end on, yet a measurement that waits for the stream's next exposure
+    // learns of it, so that it knows when the exposure under way at its start is over. Where the
+    // board's timer ends the exposures, the end leaves the re-assembler in the exposure begun at
+    // the replay mark: it goes on to the next begin-less words.
+    if (this->gate && is_control_sign(word) && this->state_data.sign_acceptor(sign_index(word)).ends_exposure()) {
+        const bool waiting = idle && this->gate->waits_for_begin();
+        const bool timed = !idle && this->gate->ends_by_timer();
+        if (waiting || timed)
+            this->gate->end_sign(static_cast<std::uint32_t>(__builtin_ctz(subdevice_bit_)), subdevice_mask_);
+        if (timed) return;
     }
     this->operate_word(word);
     if (number) {

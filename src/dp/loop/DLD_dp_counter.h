@@ -144,12 +144,9 @@ private:
             // supplied and the slot is then read afresh, gate first, so that a block one value
             // short (whose end sign was taken as its last value) keeps the next exposure's
             // begin, and a measurement's last exposure takes no words after its end.
-            // Where the board's timer ends the exposures, that end ends none, as an end sign.
             block.leave();
             gate_.cursor.word_end = 4 * k + (w == 0xFFFFFFF0u ? word_bytes() : 0);
-            if (gate_.end_sign() || !gate_.ends_by_timer()) {
-                if (gate_.in_exposure()) close();
-            }
+            stream_end();
             if (w == 0xFFFFFFF0u) return;
             return slot(w, high_half, k);
         }
@@ -167,10 +164,7 @@ private:
 
     void sign(std::uint32_t w) {
         if (dp::ends_exposure_word(kRule, w)) {
-            // Where the board's timer ends the exposures, the stream's own ends end none.
-            if (gate_.end_sign() || !gate_.ends_by_timer()) {
-                if (gate_.in_exposure()) close();
-            }
+            stream_end();
             return;
         }
         switch (w) {
@@ -191,6 +185,12 @@ private:
 
     // Only the new end sign ends an exposure here, whatever the new-signs setting says.
     static constexpr dp::EndRule kRule{dp::EndRule::Reading::kCounterLoop};
+
+    // The stream's own end: an end sign, or the one supplied after a full statistics block. It
+    // ends the exposure under way, unless the board's timer ends the exposures.
+    void stream_end() {
+        if ((gate_.end_sign() || !gate_.ends_by_timer()) && gate_.in_exposure()) close();
+    }
 
     std::size_t word_bytes() const { return set_.stream_bits == 64 ? 8 : 4; }
 
