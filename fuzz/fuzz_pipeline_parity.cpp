@@ -11,11 +11,14 @@
 // exposure begun (also after a sub-device sign, and exposures over both sub-devices), FLIM scan
 // marks with their duration words, and camera frames and lines whose values and pixel words may
 // have a sign's form. A flag draws the settings a user gives the decoding: reference channels
-// (TDC:ReferenceMeasurement, TDC:ReferenceChannel0 to 15), burst averaging (TDC:BurstValue,
-// TDC:BurstShift, TDC:BurstMaxPeriod) and hardware binning (DLD:HardwareBinningX and Y); another
-// flag changes the binning between two runs of one chain (and the one loop), as a user sets it
-// between two measurements. The dummy sign 0xFFFFFFF3 is written as a sign where both pipelines
-// give it the same meaning: right before an end sign and before a begin.
+// (TDC:ReferenceMeasurement and some of TDC:ReferenceChannel0 to 15, with gaps, written as
+// configuration keys and read as each pipeline's device reads them), burst averaging
+// (TDC:BurstValue, TDC:BurstShift, TDC:BurstMaxPeriod) and hardware binning
+// (DLD:HardwareBinningX and Y), over one sub-device or two; another flag changes the binning or
+// the TDC modulo between two runs of one chain (and the one loop), as a user sets it between two
+// measurements; a third writes delay-line streams without begin signs. The dummy sign
+// 0xFFFFFFF3 is written as a sign where both pipelines give it the same meaning: right before an
+// end sign and before a begin.
 //
 // Each kind's device is built once through the simulated device, so that both pipelines see
 // its real stream layout, apertures, transformation and tables. The built-in loop of the kind
@@ -36,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -45,6 +49,7 @@
 #include "api/Exception.h"
 #include "cam/NoCmos.h"
 #include "config/IConfiguration.h"
+#include "config/TypedConfig.h"
 #include "device/DLD.h"
 #include "device/DLDCommonData.h"
 #include "device/Params.h"
@@ -295,6 +300,23 @@ bool is_flim(Kind k) { return k == Kind::FlimMode1 || k == Kind::FlimMode2 || k 
 bool is_camera(Kind k) { return k == Kind::Camera32 || k == Kind::Camera64; }
 bool is_tdc(Kind k) { return k == Kind::Tdc32 || k == Kind::Tdc32Halves || k == Kind::Tdc64 || has_pulse_ids(k); }
 
+// The device keys of a kind, as every device of it is configured.
+void configure(IConfiguration& cfg, Kind k, const std::string& sim_file) {
+    const KindSetup s = setup_of(k);
+    cfg.add_to_overrides("device:dev_count", "1");
+    cfg.add_to_overrides("device:det_type", s.det_type);
+    cfg.add_to_overrides("device:dev_class", "0");
+    cfg.add_to_overrides("control:Simulation", "1");
+    cfg.add_to_overrides("control:ReaderPipeSize", "1048576");
+    cfg.add_to_overrides("TDC:SimulationDataFile", sim_file);
+    cfg.add_to_overrides("TDC:GpxCount", "2");
+    cfg.add_to_overrides("TDC:NewSigns", s.new_signs ? "YES" : "NO");
+    // Time-tag format 1: format 7's high part differs (kept: time-tag pulse identifiers).
+    static_assert(kept(Id::TimeTagPulseIdentifiers));
+    if (s.wide) cfg.add_to_overrides("TDC:TimeTag", "1");
+    for (const auto& [key, value] : s.extra) cfg.add_to_overrides(key, value);
+}
+
 // A device of one kind, built once through the simulated device: its records and its
 // transformation and time-over-threshold table serve every input of that kind.
 struct BuiltDevice {
@@ -323,18 +345,7 @@ BuiltDevice* device_of(Kind k) {
         std::fclose(f);
     }
     auto d = std::make_unique<BuiltDevice>();
-    d->cfg.add_to_overrides("device:dev_count", "1");
-    d->cfg.add_to_overrides("device:det_type", s.det_type);
-    d->cfg.add_to_overrides("device:dev_class", "0");
-    d->cfg.add_to_overrides("control:Simulation", "1");
-    d->cfg.add_to_overrides("control:ReaderPipeSize", "1048576");
-    d->cfg.add_to_overrides("TDC:SimulationDataFile", file);
-    d->cfg.add_to_overrides("TDC:GpxCount", "2");
-    d->cfg.add_to_overrides("TDC:NewSigns", s.new_signs ? "YES" : "NO");
-    // Time-tag format 1: format 7's high part differs (kept: time-tag pulse identifiers).
-    static_assert(kept(Id::TimeTagPulseIdentifiers));
-    if (s.wide) d->cfg.add_to_overrides("TDC:TimeTag", "1");
-    for (const auto& [key, value] : s.extra) d->cfg.add_to_overrides(key, value);
+    configure(d->cfg, k, file);
     try {
         d->core = std::make_unique<CDLD>(d->cfg, d->common, d->facade, d->idle_output, 0);
     } catch (const Exception&) {
@@ -387,6 +398,9 @@ public:
         return bytes_;
     }
     bool used_subdevices() const { return used_subdevices_; }
+    // No begin sign is written: in a stream that has shown none, an exposure is under way from
+    // the start and from each end on.
+    void write_without_begins() { begins_ = false; }
     // Burst averaging is on with this maximum period: bursts of hits on channels 0 to 3 are
     // written, and every other hit of a TDC stream goes to a channel from 4 up.
     void write_bursts(std::uint32_t max_period) {
@@ -402,7 +416,7 @@ private:
         // The dummy sign outside an exposure: nothing to check, in both.
         if ((how >> 3) & 1) dummy_sign();
         // An exposure of both sub-devices, each begun in turn at its start and ended at its end.
-        const bool both = mask_ == 3 && ((how >> 7) & 1) && subdevices_allowed() && !is_camera(kind_);
+        const bool both = mask_ == 3 && ((how >> 7) & 1) && subdevices_allowed() && !is_camera(kind_) && begins_;
         if (both) {
             switch_to(0);
             begin();
@@ -516,6 +530,7 @@ private:
     // also right after a sub-device sign.
     void stray_end(std::uint8_t how) {
         if (halves_) return;  // the re-assembler's idle state is its own
+        if (!begins_) return;  // there, every end ends the exposure under way
         if (mask_ == 3 && ((how >> 6) & 1) && subdevices_allowed() && !reset_written_) switch_to((how >> 5) & 1);
         sign(tdc_.new_signs || ((how >> 2) & 1) ? 0x0 : 0xF);
     }
@@ -762,6 +777,7 @@ private:
     // beyond twice the start period (kept: begin look-ahead); a millisecond mark after each
     // begin keeps the hits of any time.
     void begin() {
+        if (!begins_) return;
         sign(0xC);
         if (kept(Id::BeginLookAhead)) sign(0xA);
     }
@@ -792,29 +808,34 @@ private:
     bool reset_written_ = false;
     bool used_subdevices_ = false;
     bool bursts_ = false;
+    bool begins_ = true;
     std::uint64_t burst_period_ = 0;
     std::uint64_t burst_time_[4] = {2048, 2048, 2048, 2048};  // each channel's last burst hit
     unsigned current_sub_ = 0;
     std::vector<unsigned char> bytes_;
 };
 
-// A binning changed between two runs: the stream's first `split` bytes are decoded with
-// `first`, the rest with `second`. Without a change `split` is the whole stream.
+// Settings a user changes between two runs of one device (two measurements): the stream's first
+// `split` bytes are decoded with the `first` binning and TDC modulo, the rest with the `second`.
+// Without a change `split` is the whole stream.
 struct Rebinning {
     std::size_t split;
     zt3du_t first, second;
+    std::int32_t modulo_first = 0, modulo_second = 0;
 };
 
-// The stream in reads of `chunk` bytes that never span the split, then closed. The binning is
-// `first` from the start and becomes `second` once the first part has been read to its end,
+// The stream in reads of `chunk` bytes that never span the split, then closed. The settings are
+// `first` from the start and become `second` once the first part has been read to its end,
 // before any byte of the second is read: the loop holds no word back (no sort window), so it has
 // decoded the whole first part by then.
 class SplitReads final : public IBytesProducer {
 public:
-    SplitReads(const std::vector<unsigned char>& s, std::size_t chunk, const Rebinning& rb, zt3du_t& bin)
+    SplitReads(const std::vector<unsigned char>& s, std::size_t chunk, const Rebinning& rb, zt3du_t& bin,
+               std::int32_t& modulo)
         : first_(s.data(), rb.split, chunk), second_(s.data() + rb.split, s.size() - rb.split, chunk), rb_(rb),
-          bin_(bin) {
+          bin_(bin), modulo_(modulo) {
         bin_ = rb_.first;
+        modulo_ = rb_.modulo_first;
     }
     size_t get_load() override { return first_.get_load() + second_.get_load(); }
     int64_t read(unsigned char* dst, size_t len, uint32_t timeout_ms) override {
@@ -823,6 +844,7 @@ public:
             if (n != -10) return n;
             switched_ = true;
             bin_ = rb_.second;
+            modulo_ = rb_.modulo_second;
         }
         return second_.read(dst, len, timeout_ms);
     }
@@ -831,6 +853,7 @@ private:
     Reads first_, second_;
     const Rebinning& rb_;
     zt3du_t& bin_;
+    std::int32_t& modulo_;
     bool switched_ = false;
 };
 
@@ -858,20 +881,41 @@ struct Records {
     }
 };
 
-// The decoding settings a user gives, as the device core reads them from their keys: reference
-// channels ("TDC:ReferenceChannel" n, read by the chain builder's caller as they are, by the
-// device core as none above 15), burst averaging, and hardware binning of delay-line positions
-// as base-2 shifts.
+// Reference keys as a user writes them: TDC:ReferenceMeasurement and some of the 16 keys
+// "TDC:ReferenceChannel" n, any of them missing (a gap), with values from -1 to 18. Each
+// pipeline gets them as the device reads them: the device core through its typed configuration
+// into TdcParams (the built-in loop), the chain builder's caller key by key, a missing one -1.
+void reference_keys(Kind kind, Records& r, fuzz::InputBytes& in) {
+    IConfiguration cfg;
+    configure(cfg, kind, "idle_" + std::to_string(static_cast<unsigned>(kind)) + ".txt");
+    cfg.add_to_overrides("TDC:ReferenceMeasurement", "YES");
+    for (unsigned c = 0; c < 16; ++c) {
+        const auto v = in.take<std::uint8_t>();
+        if (v % 4 == 0) continue;
+        cfg.add_to_overrides("TDC:ReferenceChannel" + std::to_string(c), std::to_string(static_cast<int>(v % 20) - 1));
+    }
+    std::unique_ptr<config::iIniFileStaticTypedConfig> typed(config::iIniFileStaticTypedConfig::create(cfg));
+    TdcParams tdc = r.tdc;
+    DldParams dld = r.dld;
+    DevParams dev = r.dev;
+    BurstParams burst = r.burst;
+    FlimParams flim;
+    DeviceSettings settings = r.settings;
+    try {
+        ReadConfiguration(*typed, cfg, ParamRecords{tdc, dld, dev, burst, flim, settings});
+    } catch (const Exception&) {
+        return;
+    }
+    r.tdc.ref_measurement = tdc.ref_measurement;
+    std::copy(std::begin(tdc.ref_channel), std::end(tdc.ref_channel), std::begin(r.tdc.ref_channel));
+    for (unsigned c = 0; c < 16; ++c) r.refs[c] = cfg.get_int("TDC:ReferenceChannel" + std::to_string(c), -1);
+}
+
+// The decoding settings a user gives: reference channels (above), burst averaging, and hardware
+// binning of delay-line positions as base-2 shifts.
 void draw_settings(Kind kind, Records& r, fuzz::InputBytes& in) {
     const auto what = in.take<std::uint8_t>();
-    if (is_tdc(kind) && (what & 1)) {
-        r.tdc.ref_measurement = true;
-        for (unsigned c = 0; c < 16; ++c) {
-            const auto v = static_cast<std::int32_t>(in.take<std::uint8_t>() % 20) - 1;  // -1 to 18
-            r.refs[c] = v;
-            r.tdc.ref_channel[c] = v > 15 ? -1 : v;
-        }
-    }
+    if (is_tdc(kind) && (what & 1)) reference_keys(kind, r, in);
     if (is_tdc(kind) && ((what >> 1) & 1)) {
         r.burst.value = in.take<std::uint8_t>() % 5;
         r.burst.shift = in.take<std::uint8_t>() % 4;
@@ -889,7 +933,7 @@ void run_builtin(Kind kind, BuiltDevice& b, Records& r, const std::vector<unsign
     dp0::DecodeState state;
     dp0::LegacyOutputs legacy;
     QuietHost host;
-    SplitReads reads(s, chunk, rb, r.dld.bin);
+    SplitReads reads(s, chunk, rb, r.dld.bin, r.tdc.modulo);
     auto input = [&reads]() -> IBytesProducer* { return &reads; };
     dp0::SmallLoopSettings small;
     small.stream_bits = r.tdc.stream_format.total_bits_length;
@@ -940,6 +984,7 @@ void run_configurable(Kind kind, BuiltDevice& b, Records& r, const std::vector<u
     const FakeCaps caps(true);
     dp::bulk_file::NoBulkFile bulk;
     r.dld.bin = rb.first;
+    r.tdc.modulo = rb.modulo_first;
     try {
         auto signs = dp::build_control_sign_table(r.dev.device_type, r.tdc.new_signs, caps,
                                                   r.flim->table_from_data_flow,
@@ -952,6 +997,7 @@ void run_configurable(Kind kind, BuiltDevice& b, Records& r, const std::vector<u
         Reads first(s.data(), rb.split, chunk);
         dp::feed_unpacker(*unpacker, [&first]() -> IBytesProducer* { return &first; }, dp::kReadCapacity<T>);
         r.dld.bin = rb.second;
+        r.tdc.modulo = rb.modulo_second;
         Reads second(s.data() + rb.split, s.size() - rb.split, chunk);
         dp::feed_unpacker(*unpacker, [&second]() -> IBytesProducer* { return &second; }, dp::kReadCapacity<T>);
     } catch (const dp::InitError&) {
@@ -1165,19 +1211,24 @@ void compare(Kind kind, const Records& r, bool used_subdevices, const Result& ze
         differ("buffer allocations, hand-overs or millisecond counts", 0);
     }
     // Bursts of channels 0 to 3, exposure by exposure: alike but for one leading burst of either
-    // pipeline (kept: burst mode). The stages start afresh at every begin and end of a sub-device,
-    // which the hand-overs show only in a stream of one sub-device.
-    if (!raw_hits && alike.bursts_by_exposure() && r.mask == 1 && !used_subdevices) {
+    // pipeline in the exposure of the channel's first hit (kept: burst mode). The stages start
+    // afresh where the stream's exposure begins and ends, which the hand-overs show, with one
+    // sub-device or several; after that the bursts of every exposure are the same.
+    if (!raw_hits && alike.bursts_by_exposure()) {
         for (unsigned c = 0; c < 4; ++c) {
             const auto a = exposures_of(zero, c), b = exposures_of(one, c);
             if (a.size() != b.size()) differ("burst exposures", c);
+            bool lead_allowed = true;
             for (std::size_t x = 0; x < a.size(); ++x) {
                 const auto& p = a[x].size() >= b[x].size() ? a[x] : b[x];
                 const auto& q = a[x].size() >= b[x].size() ? b[x] : a[x];
-                if (p.size() > q.size() + 1) differ("bursts of an exposure", x);
+                if (p.size() > q.size() + (lead_allowed ? 1 : 0)) differ("bursts of an exposure", x);
                 const std::size_t lead = p.size() - q.size();
                 for (std::size_t k = 0; k < q.size(); ++k)
                     if (!same_tdc(p[lead + k], q[k])) differ("a burst", x);
+                // The channel's first hit is in the first exposure with a burst of it, or in an
+                // earlier one, where the leading burst came to nothing in both.
+                if (!p.empty()) lead_allowed = false;
             }
         }
     }
@@ -1222,17 +1273,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto chunk = static_cast<std::size_t>(in.take<std::uint16_t>() % 4096) + 1;
     if (in.take_bit(flags, 5)) draw_settings(kind, r, in);
 
+    const bool binned = (is_raw(kind) && !is_raw1d(kind)) || is_dif(kind);
     Generator gen(kind, r.tdc, r.mask, in);
     if (r.burst.value != 0) gen.write_bursts(static_cast<std::uint32_t>(r.burst.max_period));
+    // A stream without begin signs, whose exposures the ends delimit (one sub-device).
+    if (in.take_bit(flags, 7) && binned && r.mask == 1) gen.write_without_begins();
     std::vector<unsigned char> stream = gen.stream();
-    // A binning set between two measurements. Each exposure of the first part must be over at
-    // the split, so that the next one begins with the new binning in both: one sub-device only.
-    Rebinning rb{stream.size(), r.dld.bin, r.dld.bin};
-    if (in.take_bit(flags, 6) && ((is_raw(kind) && !is_raw1d(kind)) || is_dif(kind)) && r.mask == 1 &&
-        !gen.used_subdevices()) {
+    // A binning or a TDC modulo set between two measurements. Each exposure of the first part
+    // must be over at the split, so that the next one begins with the new setting in both: one
+    // sub-device only.
+    Rebinning rb{stream.size(), r.dld.bin, r.dld.bin, r.tdc.modulo, r.tdc.modulo};
+    if (in.take_bit(flags, 6) && (binned || is_tdc(kind)) && r.mask == 1 && !gen.used_subdevices()) {
         const auto bins = in.take<std::uint8_t>();
-        rb.second.x = bins & 3;
-        rb.second.y = (bins >> 2) & 3;
+        if (binned) {
+            rb.second.x = bins & 3;
+            rb.second.y = (bins >> 2) & 3;
+        } else {
+            auto modulo = [&in](std::uint8_t form) {
+                return form % 3 == 0 ? 0 : static_cast<std::int32_t>(32u * (1u + in.take<std::uint16_t>()));
+            };
+            rb.modulo_first = modulo(bins);
+            rb.modulo_second = modulo(bins >> 2);
+        }
         stream = gen.stream();  // the first part and the second after it
     }
     g_stream = &stream;

@@ -494,6 +494,33 @@ const Row kRows[] = {
                0x000001C2, 0xFFFFFFF0},
      .iterations = 2,
      .check = [](const Received& r) { EXPECT_EQ(tdc_times(r), (std::vector<std::uint64_t>{50})); }},
+    // Two sub-devices: the reference hit (100) and the measured hit (150) are both sub-device
+    // 0's, in its one exposure; sub-device 1's begin or end between them wipes no reference.
+    {.name = "tdc_reference_over_another_subdevices_begin",
+     .settings = {{"device:det_type", "TDC"},
+                  kNewSigns,
+                  kTwoSubdevices,
+                  {"TDC:ReferenceMeasurement", "YES"},
+                  {"TDC:ReferenceChannel0", "-1"},
+                  {"TDC:ReferenceChannel1", "0"}},
+     .words = {0xFFFFFFF2, 0, 0xFFFFFFFC, 0xFFFFFFFA, 0x00000064, 0xFFFFFFF2, 1, 0xFFFFFFFC, 0xFFFFFFFA, 0xFFFFFFF2,
+               0, 0x10000096, 0xFFFFFFF2, 0, 0xFFFFFFF0, 0xFFFFFFF2, 1, 0xFFFFFFF0},
+     .check =
+         [](const Received& r) {
+             EXPECT_EQ(tdc_times(r), (std::vector<std::uint64_t>{50}));
+             ASSERT_EQ(r.tdc.size(), 1u);
+             EXPECT_EQ(r.tdc[0].subdevice, 0u);
+         }},
+    {.name = "tdc_reference_over_another_subdevices_end",
+     .settings = {{"device:det_type", "TDC"},
+                  kNewSigns,
+                  kTwoSubdevices,
+                  {"TDC:ReferenceMeasurement", "YES"},
+                  {"TDC:ReferenceChannel0", "-1"},
+                  {"TDC:ReferenceChannel1", "0"}},
+     .words = {0xFFFFFFF2, 0, 0xFFFFFFFC, 0xFFFFFFF2, 1, 0xFFFFFFFC, 0xFFFFFFFA, 0xFFFFFFF2, 0, 0x00000064,
+               0xFFFFFFF2, 1, 0xFFFFFFF0, 0xFFFFFFF2, 0, 0x10000096, 0xFFFFFFF0},
+     .check = [](const Received& r) { EXPECT_EQ(tdc_times(r), (std::vector<std::uint64_t>{50})); }},
     // A channel that is its own reference gives the time since its previous hit.
     {.name = "tdc_reference_channel_of_its_own",
      .settings = {{"device:det_type", "TDC"}, {"TDC:ReferenceMeasurement", "YES"}, {"TDC:ReferenceChannel0", "0"}},
@@ -522,9 +549,19 @@ TEST(ParityChainRefusalThreads, HighResolutionDetectorIsRefused) {
     EXPECT_EQ(receive(row, 1).init, -9000);
 }
 
+const std::pair<std::string, std::string> kBurstOfTwo[] = {
+    {"TDC:BurstValue", "2"}, {"TDC:BurstShift", "1"}, {"TDC:BurstMaxPeriod", "500"}};
+
+Settings burst_of_two(Settings more = {}) {
+    Settings s = {{"device:det_type", "TDC"}, kNewSigns};
+    s.insert(s.end(), std::begin(kBurstOfTwo), std::end(kBurstOfTwo));
+    s.insert(s.end(), more.begin(), more.end());
+    return s;
+}
+
 // Reference measurement and burst averaging follow different designs in the two pipelines
-// (kept entries) inside an exposure; both start afresh at every exposure. Two exposures each,
-// with the TDC times each pipeline gives. Neither gives a time that wrapped below its
+// (kept entries) inside an exposure; both start afresh where the stream's exposure begins and
+// ends. The TDC times each pipeline gives. Neither gives a time that wrapped below its
 // reference's (about 2^64).
 TEST(ParityChainKeptThreads, ReferenceMeasurementAndBurstModeFollowTheirOwnDesigns) {
     static_assert(paritykept::kept(paritykept::Id::ReferenceMeasurement));
@@ -548,19 +585,55 @@ TEST(ParityChainKeptThreads, ReferenceMeasurementAndBurstModeFollowTheirOwnDesig
           .iterations = 2},
          {100, 150, 100},
          {100, 50, 100}},
-        // Bursts of two hits averaged: each exposure's first burst of the loop begins at the first
-        // hit, the chain's only after a gap longer than 500 from time 0.
+        // Bursts of two hits averaged: a channel's first burst since the start begins at its first
+        // hit in the loop, within 500 of time 0, and in the chain only after a gap longer than 500
+        // from time 0. In the second exposure the first hit opens a burst in both.
         {{.name = "burst_mode",
-          .settings = {{"device:det_type", "TDC"},
-                       kNewSigns,
-                       {"TDC:BurstValue", "2"},
-                       {"TDC:BurstShift", "1"},
-                       {"TDC:BurstMaxPeriod", "500"}},
+          .settings = burst_of_two(),
           .words = {0xFFFFFFFC, 0x64, 0x66, 0x68, 0x6A, 0x1000, 0x1002, 0xFFFFFFF0, 0xFFFFFFFC, 0x64, 0x66,
                     0xFFFFFFF0},
           .iterations = 2},
          {101, 4097, 101},
-         {4097}},
+         {4097, 101}},
+        // The loop takes its first burst (1000, 1100) to synchronise, the chain gives it; in the
+        // second exposure both give every burst, the first one too.
+        {{.name = "burst_mode_synchronising_burst_is_the_starts_alone",
+          .settings = burst_of_two(),
+          .words = {0xFFFFFFFC, 0x3E8, 0x44C, 0xBB8, 0xC1C, 0xFFFFFFF0, 0xFFFFFFFC, 0x2710, 0x2774, 0x32C8, 0x332C,
+                    0xFFFFFFF0},
+          .iterations = 2},
+         {3050, 10050, 13050},
+         {1050, 3050, 10050, 13050}},
+        // One burst an exposure: only the first exposure's differs.
+        {{.name = "burst_mode_one_burst_an_exposure",
+          .settings = burst_of_two(),
+          .words = {0xFFFFFFFC, 0x3E8, 0x44C, 0xFFFFFFF0},
+          .iterations = 3},
+         {1050, 1050},
+         {1050, 1050, 1050}},
+        // A first burst within 500 of time 0, in every exposure of a replayed file: the chain's
+        // first-element rule drops it in the first exposure only.
+        {{.name = "burst_mode_first_element_rule_is_the_first_exposures",
+          .settings = burst_of_two(),
+          .words = {0xFFFFFFFC, 0x64, 0x96, 0xBB8, 0xBEA, 0xFFFFFFF0},
+          .iterations = 3},
+         {125, 3025, 125, 3025, 125, 3025},
+         {3025, 125, 3025, 125, 3025}},
+        // Two sub-devices: sub-device 1's begin inside sub-device 0's exposure cuts none of its
+        // bursts (20000 and 20100 average to 20050).
+        {{.name = "burst_mode_another_subdevices_begin",
+          .settings = burst_of_two({kTwoSubdevices}),
+          .words = {0xFFFFFFF2, 0, 0xFFFFFFFC, 0xFFFFFFFA, 0x2710, 0x2774, 0x4E20, 0xFFFFFFF2, 1, 0xFFFFFFFC,
+                    0xFFFFFFF2, 0, 0x4E84, 0x7530, 0x7594, 0xFFFFFFF0, 0xFFFFFFF2, 1, 0xFFFFFFF0}},
+         {20050, 30050},
+         {10050, 20050, 30050}},
+        // ... nor its end.
+        {{.name = "burst_mode_another_subdevices_end",
+          .settings = burst_of_two({kTwoSubdevices}),
+          .words = {0xFFFFFFF2, 0, 0xFFFFFFFC, 0xFFFFFFF2, 1, 0xFFFFFFFC, 0xFFFFFFFA, 0xFFFFFFF2, 0, 0x2710, 0x2774,
+                    0x4E20, 0xFFFFFFF2, 1, 0xFFFFFFF0, 0xFFFFFFF2, 0, 0x4E84, 0x7530, 0x7594, 0xFFFFFFF0}},
+         {20050, 30050},
+         {10050, 20050, 30050}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.row.name);
@@ -575,6 +648,34 @@ TEST(ParityChainKeptThreads, ReferenceMeasurementAndBurstModeFollowTheirOwnDesig
         // Everything but the TDC events agrees.
         EXPECT_EQ(one.calls, zero.calls);
     }
+}
+
+// A one-dimensional pair at each bound of the window [-100, 100) (kept: pair difference
+// mirrored): the loop takes odd end minus even end and keeps -100 (1100 - 1200, the first
+// exposure), the chain takes even minus odd and keeps the other pair (1200 - 1300 = -100, the
+// second exposure); each drops the pair the other keeps. Both place the kept pair at x 0.
+TEST(ParityChainKeptThreads, PairDifferenceAtTheWindowsBounds) {
+    static_assert(paritykept::kept(paritykept::Id::PairDifferenceMirrored));
+    const Row row{.name = "pair_difference_at_the_bounds",
+                  .settings = {{"device:det_type", "1DDLD"},
+                               kRawFormat,
+                               kNewSigns,
+                               {"DLD:TimeDif1Min", "-100"},
+                               {"DLD:TimeDif1Max", "100"}},
+                  .words = {0xFFFFFFFC, 0xFFFFFFFA, 0x000004B0, 0x1000044C, 0xFFFFFFF0, 0xFFFFFFFC, 0xFFFFFFFA,
+                            0x000004B0, 0x10000514, 0xFFFFFFF0},
+                  .iterations = 2};
+    const Received zero = receive(row, 0);
+    const Received one = receive(row, 1);
+    ASSERT_EQ(zero.init, 0);
+    ASSERT_EQ(one.init, 0);
+    EXPECT_TRUE(zero.completed);
+    EXPECT_TRUE(one.completed);
+    EXPECT_EQ(dld_times(zero), (std::vector<std::uint64_t>{2300}));
+    EXPECT_EQ(dld_times(one), (std::vector<std::uint64_t>{2500}));
+    for (const Received* r : {&zero, &one})
+        for (const auto& e : r->dld) EXPECT_EQ(e.x, 0u);
+    EXPECT_EQ(one.calls, zero.calls);
 }
 
 // The dummy sign inside an exposure (kept: dummy sign in exposure): the built-in loop's

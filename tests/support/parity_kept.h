@@ -49,8 +49,13 @@ inline constexpr std::array kEntries = {
           "loop, RAM block); the configurable chain does so only on one-dimensional delay lines (chain "
           "builder, DLD pixel from RAM data decorator)"},
     Entry{Id::PairDifferenceMirrored, "pair_difference_mirrored",
-          "a one-dimensional pair's x is odd end minus even end in the built-in pair processor and even minus "
-          "odd in the chain's pair finder: the same events, mirrored about the window's zero"},
+          "a one-dimensional pair's difference is odd end minus even end in the built-in pair processor "
+          "(pair processor) and even end minus odd end in the chain's pair finder (pair finder); both test it "
+          "against [TimeDif1Min, TimeDif1Max), lower bound kept, upper bound dropped, so the pairs at the window's "
+          "bounds differ: with TimeDif1Min=-100 TimeDif1Max=100 the built-in loop keeps the pair whose odd minus "
+          "even is -100 and drops the one whose odd minus even is +100, the chain drops the first and keeps the "
+          "second. Every pair strictly inside the window is kept by both, x mirrored about the window's zero "
+          "(x = difference - TimeDif1Min in both)"},
     Entry{Id::SegmentTransformations, "segment_transformations",
           "eight-segment delay lines: the built-in loop transforms an event whose sum-derived time is odd as "
           "boosted (the boost stretches, without DLD:ShiftX and DLD:ShiftY) through the eight-segment "
@@ -120,16 +125,17 @@ inline constexpr std::array kEntries = {
           "earlier than its reference's recorded time, so a channel that is its own reference and is named by no "
           "other gives the same times in both"},
     Entry{Id::BurstMode, "burst_mode",
-          "TDC:BurstValue not 0, channels 0 to 3, within an exposure: the built-in loop counts a channel's first "
-          "burst from its first hit when that hit lies within the maximum period of time 0, and otherwise takes "
-          "the burst to synchronise and drops it (built-in data words step 4); the chain's decorator measures a "
-          "channel's first hit from time 0, so it opens its first burst only after a gap longer than the "
-          "maximum period, and gives that burst (burst mode decorator). The chain also ends a burst at a gap "
-          "equal to the maximum period, where the loop counts the hit, and with value 1 sums a burst until a gap "
-          "ends it, where the loop gives each burst's first hit, shifted. Both start every channel afresh at each "
-          "exposure's begin and end; for values of 2 or more and no gap equal to the maximum period, each "
-          "channel's bursts of an exposure agree but for one leading burst of either, and channels from 4 up "
-          "pass both unchanged"},
+          "TDC:BurstValue not 0, channels 0 to 3, a channel's first burst since the pipeline started: the built-in "
+          "loop counts it from the channel's first hit when that hit lies within the maximum period of time 0, and "
+          "otherwise takes it to synchronise and drops it (built-in data words step 4); the chain's decorator "
+          "measures the channel's first hit from time 0, so it opens that burst only after a gap longer than the "
+          "maximum period, and gives it (burst mode decorator). They differ by that one leading burst of either: "
+          "from the channel's first gap longer than the maximum period on, or from the exposure's end on, both "
+          "give the same bursts. Where the stream's exposure begins and ends both leave every burst, and a channel's first hit "
+          "after that opens a burst in both whatever its time. Within an exposure the chain also ends a burst at a "
+          "gap equal to the maximum period, where the loop counts the hit, and with value 1 sums a burst until a "
+          "gap ends it, where the loop gives each burst's first hit, shifted (both as their designs ask). Channels "
+          "from 4 up pass both unchanged"},
     Entry{Id::DummySignInExposure, "dummy_sign_in_exposure",
           "0xFFFFFFF3 on any device but FLIM, inside an exposure its sub-device began and has not ended: the "
           "built-in loop's acquisition check logs \"bad acquisition\" and ends that sub-device's exposure there, as "

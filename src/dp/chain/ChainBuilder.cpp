@@ -161,22 +161,24 @@ void create_chrono_stack(Chain& c, std::int32_t depth)
         c, [&](auto& p) { p.depth = static_cast<std::uint64_t>(static_cast<std::uint32_t>(depth)); });
 }
 
-void create_ref_measurement(Chain& c, const RefMeasurementData& refs)
+void create_ref_measurement(Chain& c, const RefMeasurementData& refs, DataElementAcceptor& sink)
 {
     wrap<dp2::DataElementAcceptorDecoRefMeasurement>(c, [&](auto& p) {
         p.channels = 16;
         for (std::uint32_t i = 0; i < refs.size(); ++i)
             if (refs[i] >= 0) p.pairs[i] = refs[i];
     });
+    sink.follow_exposures(front<dp2::DataElementAcceptorDecoRefMeasurement>(c));
 }
 
-void create_burst_mode(Chain& c, const BurstParams& b)
+void create_burst_mode(Chain& c, const BurstParams& b, DataElementAcceptor& sink)
 {
     wrap<dp2::DataElementAcceptorDecoBurstMode>(c, [&](auto& p) {
         p.max_period = static_cast<std::uint32_t>(b.max_period);
         p.value = static_cast<std::uint32_t>(b.value);
         p.shift = static_cast<std::uint32_t>(b.shift);
     });
+    sink.follow_exposures(front<dp2::DataElementAcceptorDecoBurstMode>(c));
 }
 
 struct QuadFinderHook {};
@@ -295,9 +297,9 @@ void build_time_stream_chain(Chain& c, const ChainInputs& in, DataElementAccepto
         break;
     }
 
-    if (tdc.ref_measurement) create_ref_measurement(c, in.refs);
+    if (tdc.ref_measurement) create_ref_measurement(c, in.refs, sink);
     if (tdc.soft_binning_shift != 0) create_soft_time_binning(c, tdc.soft_binning_shift);
-    if (in.burst.value != 0) create_burst_mode(c, in.burst);
+    if (in.burst.value != 0) create_burst_mode(c, in.burst, sink);
 
     const zt_tdc_format& f = tdc.stream_format;
     if (f.start_counter_length == 0) {

@@ -179,6 +179,7 @@ void DataElementAcceptor::open_exposure()
 {
     if (begun == 0 && ended == 0) {
         for (iBinningFollower* f : binning_followers) f->take_binning();
+        exposure_bound();
         element_count = 0;
         std::memset(master_rst_count, 0, sizeof master_rst_count);
         std::memset(&record, 0, sizeof record);
@@ -222,6 +223,7 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
     ended |= subdevice_bit(subdevice);
     if (!e.forced && !exposure_complete(begun, ended, subdevice_mask)) return;
     begun = ended = 0;
+    exposure_bound();
     stats::set_exposure_end(stats::words(record), e.counts, element_count);
     if (push_statistics) output.PushStatistics(&record);
     output.Push();
@@ -239,6 +241,11 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
     eom.eom(gate_.report());
     gate_.exposure_done();
     open_without_begin();
+}
+
+void DataElementAcceptor::exposure_bound()
+{
+    for (iExposureFollower* f : exposure_followers) f->exposure_bound();
 }
 
 void DataElementAcceptor::open_without_begin()

@@ -16,6 +16,7 @@
 #include "dp/chain/BinningFollower.h"
 #include "dp/chain/DataElementAcceptor.h"
 #include "dp/chain/DldTimeTags.h"
+#include "dp/chain/ExposureFollower.h"
 #include "streams/Pipe.h"
 #include "ztTDC.h"
 
@@ -102,6 +103,9 @@ public:
     // A member of the chain that takes the hardware binning whenever an exposure of the device
     // begins; it must outlive the sink's last element (members of the same chain do).
     void follow_binning(iBinningFollower& f) { binning_followers.push_back(&f); }
+    // A member of the chain told where the stream's exposure begins and ends; it must outlive
+    // the sink's last element likewise.
+    void follow_exposures(iExposureFollower& f) { exposure_followers.push_back(&f); }
     // The unpacker's place in the stream, as the gate's reports name it.
     StreamCursor& cursor() { return gate_.cursor; }
 
@@ -121,6 +125,8 @@ private:
     std::uint32_t ended = 0;             // sub-devices that ended it
     DldTimeTags tags;
     std::vector<iBinningFollower*> binning_followers;
+    std::vector<iExposureFollower*> exposure_followers;
+    void exposure_bound();
     bool push_statistics = true;
     bool camera_exposures = false;
     // In a stream that has shown no begin sign an exposure is always under way: from the start

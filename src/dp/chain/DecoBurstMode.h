@@ -11,11 +11,12 @@
 #include <utility>
 
 #include "dp/chain/DataElementAcceptor.h"
+#include "dp/chain/ExposureFollower.h"
 
 namespace dp2 {
 
 template <class Base>
-class DataElementAcceptorDecoBurstMode final : public Base {
+class DataElementAcceptorDecoBurstMode final : public Base, public dp::iExposureFollower {
 public:
     static constexpr std::uint32_t kChannels = 4;
 
@@ -32,17 +33,13 @@ public:
 
     using Base::accept_element;
 
-    // No burst joins hits from both sides of an exposure's begin or end: every channel starts
-    // again as when the chain was built, its first hit measured from time 0.
-    void accept_element(dp::ControlSignExposureBegin& e) override
+    // No burst joins hits of two exposures: where the stream's exposure begins or ends (the
+    // sink tells), every channel leaves its burst, and one that has had a hit opens a burst
+    // with its next one, whatever its time. Only a channel's first hit since the chain was
+    // built is measured from time 0.
+    void exposure_bound() override
     {
-        restart();
-        Base::accept_element(e);
-    }
-    void accept_element(dp::ControlSignExposureEnd& e) override
-    {
-        restart();
-        Base::accept_element(e);
+        for (Channel& c : channels) c = Channel{.opens = c.received, .received = c.received};
     }
 
     // Hits on channels 0 to 3 are consumed; only the burst elements made from them go on.
@@ -58,10 +55,12 @@ public:
         Channel& s = channels[e.channel];
         const std::uint64_t diff = e.time - s.last_time;  // the first hit is measured from 0
         s.last_time = e.time;
+        s.received = true;
         if (!s.in_burst) {
             // Strictly longer than the period opens a burst ...
-            if (diff > max_period) {
+            if (diff > max_period || s.opens) {
                 s.in_burst = true;
+                s.opens = false;
                 s.sum = e.time;
             }
             return;
@@ -84,15 +83,12 @@ public:
 private:
     struct Channel {
         bool in_burst = false;
+        bool opens = false;     // the next hit opens a burst, whatever its time
+        bool received = false;  // a hit has come since the chain was built
         std::uint32_t hits = 1;        // hits of the open burst, its opening hit included
         std::uint64_t last_time = 0;
         std::uint64_t sum = 0;         // set when the burst opens
     };
-
-    void restart()
-    {
-        for (Channel& c : channels) c = Channel{};
-    }
 
     static void end_burst(Channel& s)
     {

@@ -13,11 +13,12 @@
 #include <utility>
 
 #include "dp/chain/DataElementAcceptor.h"
+#include "dp/chain/ExposureFollower.h"
 
 namespace dp2 {
 
 template <class Base>
-class DataElementAcceptorDecoRefMeasurement final : public Base {
+class DataElementAcceptorDecoRefMeasurement final : public Base, public dp::iExposureFollower {
 public:
     static constexpr std::uint32_t kChannels = 16;
 
@@ -41,17 +42,8 @@ public:
     using Base::accept_element;
 
     // A time recorded in one exposure times no element of another: every reference starts
-    // empty again at an exposure's begin and end.
-    void accept_element(dp::ControlSignExposureBegin& e) override
-    {
-        forget_times();
-        Base::accept_element(e);
-    }
-    void accept_element(dp::ControlSignExposureEnd& e) override
-    {
-        forget_times();
-        Base::accept_element(e);
-    }
+    // empty again where the stream's exposure begins and ends (the sink tells).
+    void exposure_bound() override { forget_times(); }
 
     // The element records its time both in its own channel and in its reference, so a
     // reference's recorded time is that of the last element of it or of any channel naming

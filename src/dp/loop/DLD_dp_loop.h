@@ -71,9 +71,10 @@ struct NoDataWords {
     template <class L> void flim_pixel_overflow(L&) {}
     template <class L> void flim_prepare(L&, unsigned /*subdevice*/) {}
     template <class L> void flim_reset(L&) {}
-    // Exposure boundaries: time-tag (and sum wrap) tracking, reference flags, partial sets.
+    // Exposure boundaries: time-tag (and sum wrap) tracking, partial sets; the state no
+    // sub-device owns where the stream's exposure begins and ends (exposure_bound).
     template <class L> void exposure_begin_device(L&, bool /*dif_words*/) {}
-    template <class L> void exposure_begin_subdevice(L&, unsigned) {}
+    template <class L> void exposure_bound(L&) {}
     template <class L> void drop_partial(L&) {}
     template <class L> void push_pair_diagnostics(L&, bool /*dif_words*/) {}
     // After every handler: the pending event, if any, goes out.
@@ -852,6 +853,7 @@ void BuiltinLoop<Env>::exposure_begin(std::size_t i, bool sign) {
         std::memset(stat_words, 0, sizeof stat_words);
         stat_fresh = false;
         data_.exposure_begin_device(*this, !tw);
+        data_.exposure_bound(*this);
     }
     if (tw) {
         r_.state.running.store(true);
@@ -861,7 +863,6 @@ void BuiltinLoop<Env>::exposure_begin(std::size_t i, bool sign) {
         data_.drop_partial(*this);
         begun_mask |= 1u << s;
         data_.flim_prepare(*this, s);
-        data_.exposure_begin_subdevice(*this, s);
         if (skip_words_) {
             pending_skip_at_ = i + (wide_stream() ? 2 : 1);
             pending_skip_len_ = skip_words_;
@@ -921,6 +922,7 @@ void BuiltinLoop<Env>::exposure_end(bool forced) {
     ended_mask |= 1u << s;
     dp::note_subdevice_outside_mask(s, set_.subdevice_mask, &r_.state.subdevice_outside_logged);
     if (forced || dp::exposure_complete(begun_mask, ended_mask, set_.subdevice_mask)) {
+        data_.exposure_bound(*this);
         if (r_.dev.device_type == DEVTYPE_1DDLD && set_.debug_level > 0) data_.push_pair_diagnostics(*this, !tw);
         end_of_measurement(true);
         begun_mask = ended_mask = 0;

@@ -149,10 +149,20 @@ public:
         return k_.wide ? dif_run<true>(l, i, end) : dif_run<false>(l, i, end);
     }
     template <class L> void exposure_begin_device(L& l, bool dif_words);
-    template <class L> void exposure_begin_subdevice(L&, unsigned) { ref_seen_ = 0; }
+    // Where the stream's exposure begins (no sub-device has begun it) and where it ends (its
+    // last sub-device's end): what no sub-device owns starts afresh there, so that no event
+    // joins hits of two exposures while a sub-device's own begin or end cuts nothing of the
+    // exposure the others have under way. The reference times and the DCA starts go; each
+    // channel that has had a hit opens a burst with its next one.
+    template <class L> void exposure_bound(L&) {
+        for (unsigned c = 0; c < 4; ++c)
+            if (burst_count_[c] != 0) burst_opens_ |= 1u << c;
+        ref_seen_ = 0;
+        for (bool& has : dca_has_) has = false;
+    }
     // At the begin, end or empty word of a sub-device: no event joins hits from both sides of
     // it. Its partial set and the half pairs of its lines go, and so do the multi-hit filter's
-    // hits, bursts, reference times and DCA starts, which no sub-device owns.
+    // hits.
     template <class L> void drop_partial(L& l) {
         if (q2d_) q2d_->select_subdevice(l.subdevice);
         drop_partial_sets();
@@ -293,12 +303,6 @@ private:
         if (k_.kind == Kind::Pair1D && pair_)
             for (std::uint32_t c = 0; c < 32; ++c) pair_->drop(l.channel_of(32u * l.subdevice + c));
         if ((k_.kind == Kind::Quad2D || k_.kind == Kind::Quad8S) && mh_) mh_->clear();
-        // As at the start: each channel's first burst is taken to synchronise.
-        std::fill(std::begin(burst_count_), std::end(burst_count_), 0u);
-        std::fill(std::begin(burst_last_), std::end(burst_last_), 0u);
-        std::fill(std::begin(burst_sum_), std::end(burst_sum_), 0u);
-        ref_seen_ = 0;
-        for (bool& has : dca_has_) has = false;
     }
     template <class L> void output_pending(L& l);
     template <class L> [[gnu::always_inline]] inline bool pending_record(L& l, DldEvent& e);
@@ -319,7 +323,9 @@ private:
     std::unique_ptr<QuadrupleProcessor2D> q2d_;
     std::unique_ptr<QuadrupleProcessor4Q> q4q_;
     std::int32_t quadrant_ = -1;
-    // Burst averaging, channels 0-3.
+    // Burst averaging, channels 0-3. A channel's first burst after the start is taken to
+    // synchronise; after an exposure's begin or end its next hit opens one (burst_opens_).
+    std::uint32_t burst_opens_ = 0;
     std::uint32_t burst_count_[4] = {};
     std::uint64_t burst_last_[4] = {};
     std::uint64_t burst_sum_[4] = {};
@@ -570,7 +576,12 @@ inline bool DataWordStage::burst_step(Hit& h) {
     const auto n = static_cast<std::uint32_t>(k_.burst_n);
     const std::uint64_t d = h.time - burst_last_[c];
     const bool gap = k_.burst_period < 0 || d > static_cast<std::uint64_t>(k_.burst_period);
-    if (burst_count_[c] == n) {
+    if (burst_opens_ & (1u << c)) {
+        // The channel's first hit since an exposure's begin or end, whatever its time.
+        burst_opens_ &= ~(1u << c);
+        burst_count_[c] = 0;
+        burst_sum_[c] = 0;
+    } else if (burst_count_[c] == n) {
         if (!gap) {
             burst_last_[c] = h.time;
             return false;

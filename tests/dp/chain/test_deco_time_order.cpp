@@ -215,20 +215,31 @@ TEST(RefMeasurementDecorator, TimesSinceTheReferenceRecord)
     }
 }
 
-// What comes between two hits of one measurement: an exposure's begin or end (or both) starts
-// the decorators afresh, a millisecond tick or a sub-device sign does not.
+// What comes between two hits of one measurement: where the stream's exposure ends and begins
+// (the sink tells the decorators, `boundary`) they start afresh; a sub-device's own begin or end
+// inside the exposure, a millisecond tick or a sub-device sign passes and changes nothing.
 struct Between {
     const char* name;
     std::vector<AnyElement> signs;
     bool boundary;
 };
 const Between kBetween[] = {
-    {"an end and a begin", {dp::ControlSignExposureEnd{{0, 0, 0, 0}}, dp::ControlSignExposureBegin{}}, true},
-    {"a begin alone", {dp::ControlSignExposureBegin{}}, true},
-    {"an end alone", {dp::ControlSignExposureEnd{{0, 0, 0, 0}}}, true},
+    {"the stream's exposure ends and the next begins",
+     {dp::ControlSignExposureEnd{{0, 0, 0, 0}}, dp::ControlSignExposureBegin{}},
+     true},
+    {"the stream's exposure begins", {dp::ControlSignExposureBegin{}}, true},
+    {"a sub-device's begin inside the exposure", {dp::SubdeviceNumber{1}, dp::ControlSignExposureBegin{}}, false},
+    {"a sub-device's end inside the exposure", {dp::SubdeviceNumber{1}, dp::ControlSignExposureEnd{{0, 0, 0, 0}}}, false},
     {"a millisecond tick", {dp::ControlSignMillisecondTick{}}, false},
     {"a sub-device sign", {dp::SubdeviceNumber{0}}, false},
 };
+
+template <class Universal>
+void pass_between(Universal& deco, const Between& b)
+{
+    replay_all(deco, b.signs);
+    if (b.boundary) deco.decorator().exposure_bound();
+}
 
 std::vector<AnyElement> with(std::vector<AnyElement> signs, const std::vector<AnyElement>& after)
 {
@@ -246,7 +257,8 @@ TEST(RefMeasurementDecorator, ExposureBoundariesForgetTheTimesAndOthersPass)
             p.channels = 16;
             p.pairs = {{1, 0}, {2, 2}};
         });
-        replay_all(*rig.deco, with({hit(100, 1, 0), hit(50, 2, 2)}, b.signs));
+        replay_all(*rig.deco, {hit(100, 1, 0), hit(50, 2, 2)});
+        pass_between(*rig.deco, b);
         replay_all(*rig.deco, {hit(130, 3, 1), hit(150, 4, 1), hit(90, 5, 2)});
         const std::vector<AnyElement> timed =
             b.boundary ? std::vector<AnyElement>{dp::TdcDataElement{4, 1, 20, 1004}}
@@ -313,8 +325,10 @@ TEST(BurstModeDecorator, BurstsToOneElement)
     }
 }
 
-// A burst open at an exposure's boundary is dropped, and the next exposure's first hit is
-// measured from time 0 again, as the chain's very first one is.
+// A burst open where the stream's exposure ends or begins is dropped, and the next hit of a
+// channel that has had one opens a burst whatever its time (channel 1's 400 lies within the
+// period of time 0). A channel without a hit before keeps the first-element rule: its first
+// hit is measured from time 0 (channel 2's 200 opens nothing).
 TEST(BurstModeDecorator, ExposureBoundariesRestartEveryChannelAndOthersPass)
 {
     for (const auto& b : kBetween) {
@@ -324,11 +338,13 @@ TEST(BurstModeDecorator, ExposureBoundariesRestartEveryChannelAndOthersPass)
             p.value = 2;
             p.shift = 1;
         });
-        replay_all(*rig.deco, with({hit(10000, 1), hit(300, 2, 1)}, b.signs));
-        replay_all(*rig.deco, {hit(10100, 3), hit(10200, 4), hit(700, 5, 1), hit(800, 6, 1)});
+        replay_all(*rig.deco, {hit(10000, 1), hit(300, 2, 1)});
+        pass_between(*rig.deco, b);
+        replay_all(*rig.deco,
+                   {hit(10100, 3), hit(10200, 4), hit(400, 5, 1), hit(450, 6, 1), hit(200, 7, 2), hit(250, 8, 2)});
         const std::vector<AnyElement> bursts =
             b.boundary ? std::vector<AnyElement>{dp::TdcDataElement{4, 0, 10150, 1004},
-                                                 dp::TdcDataElement{6, 1, 750, 1006}}
+                                                 dp::TdcDataElement{6, 1, 425, 1006}}
                        : std::vector<AnyElement>{dp::TdcDataElement{3, 0, 10050, 1003}};
         EXPECT_EQ(rig.rec->elements, with(b.signs, bursts));
         expect_others_pass<dp::TdcDataElement>(*rig.deco, *rig.rec);
