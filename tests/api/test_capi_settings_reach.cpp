@@ -75,4 +75,33 @@ TEST(CapiSettingsReachThreads, CounterBinsCountFromTheFirstBegin) {
     EXPECT_EQ(measure(s, words, 1), std::vector<std::string>{"t9 t16 | t9 t16"});
 }
 
+// Reference channels named with gaps, as a user writes them: a channel whose key is missing has
+// no reference, and the keys of the channels after it count all the same.
+TEST(CapiSettingsReachThreads, ReferenceKeysWithGapsCountEachOnItsOwn) {
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::vector<std::uint32_t> words;
+        std::string want;
+    };
+    const std::vector<std::uint32_t> two_channels{kBegin, kMillisecond, capitest::hit(0, 100), capitest::hit(1, 150),
+                                                  kEnd};
+    const Case cases[] = {
+        {"channel 1 refers to 0, no key for 0", "ReferenceChannel1=0\n", two_channels, "t50"},
+        {"channel 3 refers to 2, none for 0 to 2", "ReferenceChannel3=2\n",
+         {kBegin, capitest::hit(2, 100), capitest::hit(3, 170), capitest::hit(1, 180), kEnd}, "t70"},
+        {"a key that is no number", "ReferenceChannel0=none\nReferenceChannel1=0\n", two_channels, "t50"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int dp_type = 0; dp_type < 2; ++dp_type) {
+            SCOPED_TRACE("dpType " + std::to_string(dp_type));
+            SimSetup s;
+            s.dp_type = dp_type;
+            s.tdc = "NewSigns=YES\nReferenceMeasurement=YES\n" + c.keys;
+            EXPECT_EQ(measure(s, c.words, 1), std::vector<std::string>{c.want});
+        }
+    }
+}
+
 }  // namespace
