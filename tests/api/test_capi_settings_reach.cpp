@@ -104,4 +104,20 @@ TEST(CapiSettingsReachThreads, ReferenceKeysWithGapsCountEachOnItsOwn) {
     }
 }
 
+// A modulo set while the device is idle reaches the next measurement: each exposure folds its
+// times with the modulo it began with.
+TEST(CapiSettingsReachThreads, AModuloSetBetweenMeasurementsReachesTheNextOne) {
+    const std::vector<std::uint32_t> words{kBegin, kMillisecond, capitest::hit(0, 100), capitest::hit(0, 1500),
+                                           capitest::hit(0, 2500), kEnd};
+    for (int dp_type = 0; dp_type < 2; ++dp_type) {
+        SCOPED_TRACE("dpType " + std::to_string(dp_type));
+        SimSetup s;
+        s.dp_type = dp_type;
+        s.tdc = "NewSigns=YES\nExt_Gpx_Start=YES\n";
+        // 32000 is a period of 1000 time units (five fractional bits).
+        const auto set_modulo = [](int dd) { EXPECT_EQ(zt_tdc_set_modulo2(dd, 32000), 0); };
+        EXPECT_EQ(measure(s, words, 2, set_modulo), (std::vector<std::string>{"t100 t1500 t2500", "t100 t500 t500"}));
+    }
+}
+
 }  // namespace
