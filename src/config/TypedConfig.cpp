@@ -162,13 +162,10 @@ class RefMeasure final : public iRefMeasure {
 public:
     void init_pairs(IConfiguration& cfg) {
         active_ = read_with_default<bool, false>(cfg, "TDC:ReferenceMeasurement");
-        for (int i = 0;; ++i) {
+        for (int i = 0; i < kReferenceChannels; ++i) {
             Silent<int> r;
-            read_key(cfg, "TDC:ReferenceChannel" + std::to_string(i), r);
-            if (!r.has()) {
-                break;
-            }
-            pairs_.emplace(i, r.get());
+            read_key(cfg, reference_channel_key(i), r);
+            if (r.has()) pairs_.emplace(i, r.get());
         }
     }
     bool is_active() const override { return active_; }
@@ -933,5 +930,7 @@ private:
 } // namespace
 
 iIniFileStaticTypedConfig* iIniFileStaticTypedConfig::create(IConfiguration& cfg) { return new Config(cfg); }
+
+std::string reference_channel_key(int channel) { return "TDC:ReferenceChannel" + std::to_string(channel); }
 
 } // namespace config

@@ -226,6 +226,12 @@ ZT_VALUE_CLASS(ReadWriteW2, iReadWriteValue, iReadWriteValueVisitor, accept, vis
 enum ReadWriteValueType : int { R1 = 0, R2 = 1, W1 = 2, W2 = 3 };
 
 // ---- TDC sub-objects ----
+// The reference channel of each TDC channel c, 0 to kReferenceChannels - 1, is the key
+// reference_channel_key(c) ("TDC:ReferenceChannel" followed by c). Every key is read on its own:
+// a channel without one has no reference, and the channels after it keep theirs.
+inline constexpr int kReferenceChannels = 16;
+std::string reference_channel_key(int channel);
+
 class iRefMeasure {
 public:
     virtual ~iRefMeasure() = default;

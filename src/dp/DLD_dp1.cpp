@@ -6,6 +6,7 @@
 #include "api/Exception.h"
 #include "api/Log.h"
 #include "config/IConfiguration.h"
+#include "config/TypedConfig.h"
 #include "device/DLD.h"
 #include "dp/chain/ChainSink.h"
 
@@ -48,8 +49,9 @@ std::unique_ptr<dp::iDataElementAcceptor> CDLD::dp1_build_element_acceptor(Fpga_
                                                                            dp::DataElementAcceptor** sink)
 {
     dp::RefMeasurementData refs{};
-    for (int i = 0; i < 16; ++i)
-        refs[static_cast<std::size_t>(i)] = configuration.get_int("TDC:ReferenceChannel" + std::to_string(i), -1);
+    static_assert(std::tuple_size_v<dp::RefMeasurementData> == config::kReferenceChannels);
+    for (int i = 0; i < config::kReferenceChannels; ++i)
+        refs[static_cast<std::size_t>(i)] = configuration.get_int(config::reference_channel_key(i), -1);
     const auto bulk = dp1_bulk_file_param(caps);
     if (!dp_links.output) throw dp::InitError("the decoding output is not bound");
     return dp::create_chain(dp::ChainInputs{tdc_params, dev_params, dld_params, burst_params,

@@ -37,25 +37,34 @@ struct Sink final : iOptionalResult<T> {
 
 } // namespace
 
-TEST(TypedTdc, ReferenceChannelsStopAtFirstGap) {
+// Every channel's key is read on its own: a channel without a key, or with one that is no
+// number, has no reference, and the channels after it keep theirs. Channels end at 15.
+TEST(TypedTdc, ReferenceChannelsAreReadEachOnItsOwn) {
     View v = view_of({{"TDC:ReferenceMeasurement", "1"},
                       {"TDC:ReferenceChannel0", "3"},
                       {"TDC:ReferenceChannel1", "5"},
-                      {"TDC:ReferenceChannel3", "7"}});
+                      {"TDC:ReferenceChannel3", "7"},
+                      {"TDC:ReferenceChannel15", "2"},
+                      {"TDC:ReferenceChannel16", "4"}});
     auto const& rm = v->tdc().ref_measure();
     EXPECT_TRUE(rm.is_active());
-    EXPECT_EQ(rm.size(), 2u);
+    EXPECT_EQ(rm.size(), 4u);
     EXPECT_EQ(rm.pair(0), 3);
     EXPECT_EQ(rm.pair(1), 5);
     EXPECT_EQ(rm.pair(2), -1);
-    EXPECT_EQ(rm.pair(3), -1);
+    EXPECT_EQ(rm.pair(3), 7);
+    EXPECT_EQ(rm.pair(15), 2);
+    EXPECT_EQ(rm.pair(16), -1);
     EXPECT_EQ(rm.pair(-1), -1);
 }
 
-TEST(TypedTdc, UnparsableFirstReferenceChannelGivesNoPairsAndNoWarning) {
+TEST(TypedTdc, UnparsableReferenceChannelGivesNoPairAndNoWarning) {
     KeyValues const pairs = {{"TDC:ReferenceChannel0", "ch3"}, {"TDC:ReferenceChannel1", "4"}};
     EXPECT_VIEW_WARNINGS(pairs, empty_view_warnings());
-    EXPECT_EQ(view_of(pairs)->tdc().ref_measure().size(), 0u);
+    View v = view_of(pairs);
+    EXPECT_EQ(v->tdc().ref_measure().size(), 1u);
+    EXPECT_EQ(v->tdc().ref_measure().pair(0), -1);
+    EXPECT_EQ(v->tdc().ref_measure().pair(1), 4);
 }
 
 TEST(TypedTdc, GpxCountFallsBackOnOneGpx) {

@@ -113,6 +113,17 @@ D<DataElementAcceptorUniversalAdapter>& front(Chain& c)
     return static_cast<DataElementAcceptorUniversal<D>&>(*c).decorator();
 }
 
+// The device's time modulo, which an application may set between measurements: the member
+// stands in the chain whatever it is now and takes it wherever an exposure opens.
+void create_followed_modulo_applier(Chain& c, const TdcParams& tdc, DataElementAcceptor& sink)
+{
+    wrap<dp2::DataElementAcceptorDecoModuloApplier>(c, [&](auto& p) {
+        p.modulo = 0;
+        p.followed = &tdc.modulo;
+    });
+    sink.follow_settings(front<dp2::DataElementAcceptorDecoModuloApplier>(c));
+}
+
 void create_dld_pixel_from_ram_data(Chain& c, const DldParams& dld, const TdcParams& tdc, DataElementAcceptor& sink)
 {
     using D = dp2::DataElementAcceptorDecoDldPixelFromRamData<DataElementAcceptorUniversalAdapter>;
@@ -123,7 +134,7 @@ void create_dld_pixel_from_ram_data(Chain& c, const DldParams& dld, const TdcPar
         p.binning = &dld.bin;
         p.dif1_min = dld.aperture[0].dif1_min;
     });
-    sink.follow_binning(front<dp2::DataElementAcceptorDecoDldPixelFromRamData>(c));
+    sink.follow_settings(front<dp2::DataElementAcceptorDecoDldPixelFromRamData>(c));
 }
 
 void create_camera_pixel(Chain& c)
@@ -209,7 +220,7 @@ void create_binned_shift(Chain& c, const DldParams& dld, bool raw_positions, Dat
         p.dx2 = dld.shift_x;
         p.dy2 = dld.shift_y;
     });
-    sink.follow_binning(front<dp2::DataElementAcceptorDecoShift>(c));
+    sink.follow_settings(front<dp2::DataElementAcceptorDecoShift>(c));
 }
 
 }  // namespace
@@ -263,11 +274,10 @@ void build_time_stream_chain(Chain& c, const ChainInputs& in, DataElementAccepto
 {
     const TdcParams& tdc = in.tdc;
     const DldParams& dld = in.dld;
-    const auto tdc_modulo = static_cast<std::uint32_t>(tdc.modulo);
     refuse_unsupported_device(in.dev.device_type);
     switch (in.dev.device_type) {
     case DEVTYPE_TDC:
-        if (tdc_modulo != 0) create_modulo_applier(c, tdc_modulo);
+        create_followed_modulo_applier(c, tdc, sink);
         break;
     case DEVTYPE_1DDLD:
         create_dld_pixel_from_ram_data(c, dld, tdc, sink);
@@ -286,11 +296,11 @@ void build_time_stream_chain(Chain& c, const ChainInputs& in, DataElementAccepto
         create_quad_finder(c, dld.aperture[0]);
         break;
     case DEVTYPE_FLIM:
-        if (tdc_modulo != 0) create_modulo_applier(c, tdc_modulo);
+        create_followed_modulo_applier(c, tdc, sink);
         c = std::make_unique<DataElementAcceptorDecoFlim>(std::move(c), in.flim, in.scans_per_line);
         break;
     case DEVTYPE_SRM:
-        if (tdc_modulo != 0) create_modulo_applier(c, tdc_modulo);
+        create_followed_modulo_applier(c, tdc, sink);
         create_camera_pixel(c);
         break;
     default:

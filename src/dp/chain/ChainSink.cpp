@@ -178,7 +178,7 @@ void DataElementAcceptor::camera_implicit_begin()
 void DataElementAcceptor::open_exposure()
 {
     if (begun == 0 && ended == 0) {
-        for (iBinningFollower* f : binning_followers) f->take_binning();
+        for (iSettingsFollower* f : settings_followers) f->take_settings();
         exposure_bound();
         element_count = 0;
         std::memset(master_rst_count, 0, sizeof master_rst_count);

@@ -13,7 +13,7 @@
 
 #include "dp/ExposureGate.h"
 #include "dp/SubdeviceEnds.h"
-#include "dp/chain/BinningFollower.h"
+#include "dp/chain/SettingsFollower.h"
 #include "dp/chain/DataElementAcceptor.h"
 #include "dp/chain/DldTimeTags.h"
 #include "dp/chain/ExposureFollower.h"
@@ -100,9 +100,9 @@ public:
     void take_mark(const StreamMark& m, iDataElementAcceptor& head);
     const ExposureGate& gate() const { return gate_; }
     ExposureGate& gate() { return gate_; }
-    // A member of the chain that takes the hardware binning whenever an exposure of the device
-    // begins; it must outlive the sink's last element (members of the same chain do).
-    void follow_binning(iBinningFollower& f) { binning_followers.push_back(&f); }
+    // A member of the chain that takes the settings it follows wherever an exposure of the
+    // device opens; it must outlive the sink's last element (members of the same chain do).
+    void follow_settings(iSettingsFollower& f) { settings_followers.push_back(&f); }
     // A member of the chain told where the stream's exposure begins and ends; it must outlive
     // the sink's last element likewise.
     void follow_exposures(iExposureFollower& f) { exposure_followers.push_back(&f); }
@@ -124,7 +124,7 @@ private:
     std::uint32_t begun = 0;             // sub-devices that began the current exposure
     std::uint32_t ended = 0;             // sub-devices that ended it
     DldTimeTags tags;
-    std::vector<iBinningFollower*> binning_followers;
+    std::vector<iSettingsFollower*> settings_followers;
     std::vector<iExposureFollower*> exposure_followers;
     void exposure_bound();
     bool push_statistics = true;

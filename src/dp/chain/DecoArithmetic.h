@@ -15,7 +15,7 @@
 
 #include "device/Params.h"
 #include "dp/calib/TransformationSteps.h"
-#include "dp/chain/BinningFollower.h"
+#include "dp/chain/SettingsFollower.h"
 #include "dp/chain/DataElementAcceptor.h"
 #include "ztTDC.h"
 
@@ -23,14 +23,24 @@ namespace dp2 {
 
 // time = ((time << 5) mod M) >> 5: M is a period in 1/32 of a time unit, and the five highest
 // bits of the time are lost before the remainder. A modulo of 0 leaves times alone.
+//
+// With `followed` (the device's record of the time modulo, which an application may set between
+// measurements) M is taken afresh wherever an exposure of the device opens
+// (dp::iSettingsFollower), as the built-in loop takes it. The member then stands in the chain
+// whatever M is, and names itself in the chain's description only while it folds.
 template <class Base>
-class DataElementAcceptorDecoModuloApplier final : public Base {
+class DataElementAcceptorDecoModuloApplier final : public Base, public dp::iSettingsFollower {
 public:
     struct InitParam {
         std::unique_ptr<dp::iDataElementAcceptor> next;
         std::uint32_t modulo;
+        const std::int32_t* followed = nullptr;
     };
-    explicit DataElementAcceptorDecoModuloApplier(InitParam p) : Base(std::move(p.next)), modulo_(p.modulo) {}
+    explicit DataElementAcceptorDecoModuloApplier(InitParam p)
+        : Base(std::move(p.next)), modulo_(p.modulo), followed_(p.followed)
+    {
+        take_settings();
+    }
 
     using Base::accept_element;
     void accept_element(dp::TdcDataElement& e) override
@@ -45,7 +55,15 @@ public:
     }
     void accept_elements(dp::TdcDataElement* e, std::size_t n) override { fold_run(e, n); }
     void accept_elements(dp::DldDataElement* e, std::size_t n) override { fold_run(e, n); }
-    std::string get_description() override { return "[modulo] -> " + Base::next().get_description(); }
+    std::string get_description() override
+    {
+        return (modulo_ != 0 ? "[modulo] -> " : "") + Base::next().get_description();
+    }
+
+    void take_settings() override
+    {
+        if (followed_) modulo_ = static_cast<std::uint32_t>(read_published(*followed_));
+    }
 
     std::uint64_t fold(std::uint64_t t) const
     {
@@ -57,11 +75,13 @@ private:
     template <class E>
     void fold_run(E* e, std::size_t n)
     {
-        for (std::size_t i = 0; i < n; ++i) e[i].time = fold(e[i].time);
+        if (modulo_ != 0)
+            for (std::size_t i = 0; i < n; ++i) e[i].time = ((e[i].time << 5) % modulo_) >> 5;
         Base::accept_elements(e, n);
     }
 
     std::uint64_t modulo_;
+    const std::int32_t* followed_;
 };
 
 // x += dx, y += dy with two's-complement wrap, then, when binning exponents are given, x and
@@ -69,12 +89,12 @@ private:
 // until the window offset and user shift are added, and binned as one sum afterwards.
 //
 // With `binning` (the device's record of the hardware binning) the exponents are taken afresh
-// whenever an exposure of the device begins (dp::iBinningFollower), as the built-in loop takes
+// wherever an exposure of the device opens (dp::iSettingsFollower), as the built-in loop takes
 // them, so that a binning an application sets between measurements reaches the next one:
 // `binned` says how they enter the shift, whose two terms per axis (window offset, user shift)
 // are then given apart.
 template <class Base>
-class DataElementAcceptorDecoShift final : public Base, public dp::iBinningFollower {
+class DataElementAcceptorDecoShift final : public Base, public dp::iSettingsFollower {
 public:
     enum class Binned : std::uint8_t {
         fixed,  // dx, dy, bin_x and bin_y as given
@@ -102,7 +122,7 @@ public:
           mode_(p.binned),
           terms_{p.dx, p.dy, p.dx2, p.dy2}
     {
-        take_binning();
+        take_settings();
     }
 
     using Base::accept_element;
@@ -127,7 +147,7 @@ public:
     }
     std::string get_description() override { return "[shift] -> " + Base::next().get_description(); }
 
-    void take_binning() override
+    void take_settings() override
     {
         if (binning_) {
             const std::uint32_t bx = read_published(binning_->x);

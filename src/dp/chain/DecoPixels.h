@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "device/Params.h"
-#include "dp/chain/BinningFollower.h"
+#include "dp/chain/SettingsFollower.h"
 #include "dp/chain/DataElementAcceptor.h"
 #include "dp/calib/TransformationSteps.h"
 
@@ -20,10 +20,10 @@ namespace dp2 {
 // RAM word i of a block becomes the pixel x = (i & 255) - x_offset, y = (i >> 8) + 128 (or + 0
 // with the data flow off), counting the word. With `binning` (the device's record of the
 // hardware binning) the x offset is made afresh from `dif1_min` whenever an exposure of the
-// device begins (dp::iBinningFollower), so that a binning set between measurements reaches the
+// device opens (dp::iSettingsFollower), so that a binning set between measurements reaches the
 // next one, as in the built-in loop.
 template <class Base>
-class DataElementAcceptorDecoDldPixelFromRamData final : public Base, public dp::iBinningFollower {
+class DataElementAcceptorDecoDldPixelFromRamData final : public Base, public dp::iSettingsFollower {
 public:
     struct InitParam {
         std::unique_ptr<dp::iDataElementAcceptor> next;
@@ -46,7 +46,7 @@ public:
           binning_(p.binning),
           dif1_min_(p.dif1_min)
     {
-        take_binning();
+        take_settings();
     }
 
     using Base::accept_element;
@@ -64,7 +64,7 @@ public:
         return "[dld pixel from ram data] -> " + Base::next().get_description();
     }
 
-    void take_binning() override
+    void take_settings() override
     {
         if (binning_) x_offset_ = static_cast<std::uint32_t>(x_offset(dif1_min_, read_published(binning_->x)));
     }

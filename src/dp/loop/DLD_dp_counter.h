@@ -173,9 +173,15 @@ private:
             gate_.stat_block.begin();
             break;
         case 0xFFFFFFFCu: {
-            // A begin inside the stream's exposure under way joins it, after a start too.
+            // A begin inside the stream's exposure under way joins it, after a start too. One
+            // that finds an exposure opened without a begin (the one a start opens for the counts
+            // before the stream's first begin) takes no buffers again, but its bins count from it.
             const bool under_way = gate_.in_exposure();
-            if (gate_.whole_begin_sign() && !under_way) begin();
+            if (!gate_.whole_begin_sign()) break;
+            if (!under_way)
+                begin();
+            else if (!bins_from_begin_)
+                restart_bins();
             break;
         }
         default:  // every other sign ends nothing
@@ -196,11 +202,18 @@ private:
 
     void begin() {
         open();
+        restart_bins();
+    }
+
+    // The begin's own steps: bins count from it, and so does the exposure's total.
+    void restart_bins() {
         p_ = 0;
         stats::words(r_.common.statistics)[0] = 0;
+        bins_from_begin_ = true;
     }
 
     void open() {
+        bins_from_begin_ = false;
         r_.out.Alloc();
         r_.state.running.store(true);
         gate_.exposure_opened();
@@ -251,6 +264,9 @@ private:
     dp::ExposureGate gate_{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask};
     std::uint32_t stat_words_[stats::kStatBlockWords] = {};
     std::uint64_t p_ = 0;
+    // The exposure under way counts its bins from a begin (a sign's or a mark's), not from
+    // where it was opened.
+    bool bins_from_begin_ = false;
     iProcessorDataOutput::TdcEvent ev_{};
 };
 
