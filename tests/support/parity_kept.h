@@ -31,6 +31,7 @@ enum class Id {
     ReferenceMeasurement,
     BurstMode,
     DummySignInExposure,
+    ReassemblerIdleStatisticsBlock,
 };
 
 struct Entry {
@@ -49,13 +50,13 @@ inline constexpr std::array kEntries = {
           "loop, RAM block); the configurable chain does so only on one-dimensional delay lines (chain "
           "builder, DLD pixel from RAM data decorator)"},
     Entry{Id::PairDifferenceMirrored, "pair_difference_mirrored",
-          "a one-dimensional pair's difference is odd end minus even end in the built-in pair processor "
-          "(pair processor) and even end minus odd end in the chain's pair finder (pair finder); both test it "
-          "against [TimeDif1Min, TimeDif1Max), lower bound kept, upper bound dropped, so the pairs at the window's "
-          "bounds differ: with TimeDif1Min=-100 TimeDif1Max=100 the built-in loop keeps the pair whose odd minus "
-          "even is -100 and drops the one whose odd minus even is +100, the chain drops the first and keeps the "
-          "second. Every pair strictly inside the window is kept by both, x mirrored about the window's zero "
-          "(x = difference - TimeDif1Min in both)"},
+          "a one-dimensional pair's difference is odd end minus even end in the built-in pair processor (pair "
+          "processor) and even end minus odd end in the chain's pair finder (pair finder), each tested against "
+          "[TimeDif1Min, TimeDif1Max), its lower bound kept and its upper bound dropped: the built-in loop keeps "
+          "the pairs with TimeDif1Min <= odd - even < TimeDif1Max, the chain those with -TimeDif1Max < odd - even "
+          "<= -TimeDif1Min. With TimeDif1Min=-100 TimeDif1Max=100 the loop keeps odd - even = -100 and drops +100, "
+          "the chain drops -100 and keeps +100. A pair both keep has x = its difference - TimeDif1Min in each, so "
+          "the two x are mirrored about -TimeDif1Min, the x of a zero difference"},
     Entry{Id::SegmentTransformations, "segment_transformations",
           "eight-segment delay lines: the built-in loop transforms an event whose sum-derived time is odd as "
           "boosted (the boost stretches, without DLD:ShiftX and DLD:ShiftY) through the eight-segment "
@@ -143,6 +144,15 @@ inline constexpr std::array kEntries = {
           "sign, a filler that changes nothing (control-sign words, control-sign acceptors), and the exposure goes "
           "on to its end sign. They agree where the sign comes right before that end sign, and outside an exposure "
           "until the check has counted 10000 of them there"},
+    Entry{Id::ReassemblerIdleStatisticsBlock, "reassembler_idle_statistics_block",
+          "device classes 1 and 3 (16-bit halves): a statistics block after the exposure has ended (all its "
+          "sub-devices' ends have come). The re-assembler is idle there and honours only the begin sign "
+          "(16-bit stream re-assembler), and the sub-device sign the board sends before a begin: 0xFFFFFFFB is "
+          "no block to it, the block's values are words, and a value of the begin sign's form 0xFFFFFFFC begins "
+          "an exposure, whose data words after it are hits, or one of the sub-device sign's form 0xFFFFFFF2 takes "
+          "the value after it as a sub-device number. The built-in loop reads a statistics block as 64 values "
+          "wherever it stands (built-in loop, statistics sign), as the plain unpacker of every other class does. "
+          "They agree on a block inside an exposure, and on one outside whose values have neither form"},
 };
 
 // True while the list names the difference; a comparison that leaves something out asks this.
