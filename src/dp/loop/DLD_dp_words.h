@@ -148,6 +148,7 @@ public:
     template <class L> std::size_t dif_run(L& l, std::size_t i, std::size_t end) {
         return k_.wide ? dif_run<true>(l, i, end) : dif_run<false>(l, i, end);
     }
+    template <class L> void take_settings(L& l) { refresh_consts(l); }
     template <class L> void exposure_begin_device(L& l, bool dif_words);
     template <class L> void exposure_begin_subdevice(L&, unsigned) { ref_seen_ = 0; }
     // At the begin, end or empty word of a sub-device: no event joins hits from both sides of
