@@ -1,7 +1,7 @@
 // The hardware binning a user's program sets between two measurements, through the public
 // header: a simulated delay-line detector replays one exposure per measurement with each
 // decoding pipeline, and the second measurement's positions must be those of the new binning,
-// the same in both pipelines.
+// the same in every pipeline.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,6 +93,14 @@ std::vector<std::uint32_t> raw_exposure() {
     return w;
 }
 
+// The same hits in a stream that shows no begin sign: an exposure opens at the start and after
+// each end.
+std::vector<std::uint32_t> raw_exposure_without_begin() {
+    std::vector<std::uint32_t> w = raw_exposure();
+    w.erase(w.begin());
+    return w;
+}
+
 // Sum-and-difference words of SD format 0: dif1 in bits 0 to 8, dif2 in 9 to 17, the sum above.
 std::vector<std::uint32_t> dif_exposure() {
     std::vector<std::uint32_t> w{kBegin};
@@ -108,17 +116,19 @@ protected:
 };
 
 // Measurement 1 at the initial binning, then zt_dld_set_hardware_binning(1, 1, 0) while the
-// device is idle, then measurement 2: with either pipeline, measurement 2 has the positions of
-// the new binning, the same in both.
+// device is idle, then measurement 2: with every pipeline (the built-in loop, the configurable
+// one, the 2D detector loop), measurement 2 has the positions of the new binning, the same in
+// all, whether a begin sign opens its exposure or the start.
 TEST_F(CapiHardwareBinningThreads, ABinningSetBetweenMeasurementsReachesTheNextOne) {
     const BinningCase cases[] = {
         {"raw hits", "SD_Format=-1\nMultiHitDepth=0\n", raw_exposure(), true},
+        {"raw hits without a begin sign", "SD_Format=-1\nMultiHitDepth=0\n", raw_exposure_without_begin(), true},
         {"sum and difference words", "SD_Format=0\nMultiHitDepth=0\n", dif_exposure(), false},
     };
     for (const BinningCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<Position> first[2], second[2];
-        for (int dp_type = 0; dp_type < 2; ++dp_type) {
+        std::vector<Position> first[3], second[3];
+        for (int dp_type = 0; dp_type < 3; ++dp_type) {
             SCOPED_TRACE("dpType " + std::to_string(dp_type));
             TempDir dir;
             SimSetup s;
@@ -145,8 +155,10 @@ TEST_F(CapiHardwareBinningThreads, ABinningSetBetweenMeasurementsReachesTheNextO
                 }
             }
         }
-        EXPECT_EQ(first[0], first[1]);
-        EXPECT_EQ(second[0], second[1]);
+        for (int dp_type = 1; dp_type < 3; ++dp_type) {
+            EXPECT_EQ(first[0], first[dp_type]) << dp_type;
+            EXPECT_EQ(second[0], second[dp_type]) << dp_type;
+        }
     }
 }
 

@@ -31,8 +31,11 @@ std::vector<std::string> by_measurement(const std::vector<capitest::ExposureLog:
     for (const capitest::ExposureLog::Exposure& e : all) {
         std::string& m = out.at(static_cast<std::size_t>(e.measurement));
         if (!m.empty()) m += " | ";
+        // An exposure that never ends (a measurement that never completes) shows its start.
         std::string times;
-        for (std::uint64_t t : e.events) times += (times.empty() ? "t" : " t") + std::to_string(t);
+        for (std::size_t k = 0; k < e.events.size() && k < 16; ++k)
+            times += (times.empty() ? "t" : " t") + std::to_string(e.events[k]);
+        if (e.events.size() > 16) times += " and " + std::to_string(e.events.size() - 16) + " more";
         m += times;
     }
     return out;
@@ -105,18 +108,26 @@ TEST(CapiSettingsReachThreads, ReferenceKeysWithGapsCountEachOnItsOwn) {
 }
 
 // A modulo set while the device is idle reaches the next measurement: each exposure folds its
-// times with the modulo it began with.
+// times with the modulo it began with, whether a begin sign opens it or the start.
 TEST(CapiSettingsReachThreads, AModuloSetBetweenMeasurementsReachesTheNextOne) {
-    const std::vector<std::uint32_t> words{kBegin, kMillisecond, capitest::hit(0, 100), capitest::hit(0, 1500),
-                                           capitest::hit(0, 2500), kEnd};
-    for (int dp_type = 0; dp_type < 2; ++dp_type) {
-        SCOPED_TRACE("dpType " + std::to_string(dp_type));
-        SimSetup s;
-        s.dp_type = dp_type;
-        s.tdc = "NewSigns=YES\nExt_Gpx_Start=YES\n";
-        // 32000 is a period of 1000 time units (five fractional bits).
-        const auto set_modulo = [](int dd) { EXPECT_EQ(zt_tdc_set_modulo2(dd, 32000), 0); };
-        EXPECT_EQ(measure(s, words, 2, set_modulo), (std::vector<std::string>{"t100 t1500 t2500", "t100 t500 t500"}));
+    const std::vector<std::uint32_t> hits{kMillisecond, capitest::hit(0, 100), capitest::hit(0, 1500),
+                                          capitest::hit(0, 2500), kEnd};
+    std::vector<std::uint32_t> with_begin{kBegin};
+    with_begin.insert(with_begin.end(), hits.begin(), hits.end());
+    for (const auto& words : {with_begin, hits}) {
+        SCOPED_TRACE(words.front() == kBegin ? "with a begin sign" : "without a begin sign");
+        for (int dp_type = 0; dp_type < 2; ++dp_type) {
+            SCOPED_TRACE("dpType " + std::to_string(dp_type));
+            SimSetup s;
+            s.dp_type = dp_type;
+            // A board of 32-bit words: the 16-bit modules' re-assembler waits for a begin sign.
+            s.dev_class = 0;
+            s.tdc = "NewSigns=YES\nExt_Gpx_Start=YES\n";
+            // 32000 is a period of 1000 time units (five fractional bits).
+            const auto set_modulo = [](int dd) { EXPECT_EQ(zt_tdc_set_modulo2(dd, 32000), 0); };
+            EXPECT_EQ(measure(s, words, 2, set_modulo),
+                      (std::vector<std::string>{"t100 t1500 t2500", "t100 t500 t500"}));
+        }
     }
 }
 

@@ -253,6 +253,7 @@ void DataElementAcceptor::open_without_begin()
     // A camera's exposures open at their begins, frames or blocks only.
     if (camera_exposures || !gate_.open() || gate_.seen_begin() || begun != 0 || ended != 0) return;
     if (buffers_without_begin) return;
+    for (iSettingsFollower* f : settings_followers) f->take_settings();
     output.Alloc();
     buffers_without_begin = true;
     gate_.exposure_opened();

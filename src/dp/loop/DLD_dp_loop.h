@@ -71,6 +71,9 @@ struct NoDataWords {
     template <class L> void flim_pixel_overflow(L&) {}
     template <class L> void flim_prepare(L&, unsigned /*subdevice*/) {}
     template <class L> void flim_reset(L&) {}
+    // The settings an application may change between exposures (modulo, binning), taken
+    // wherever an exposure opens without a begin sign; exposure_begin_device takes them too.
+    template <class L> void take_settings(L&) {}
     // Exposure boundaries: time-tag (and sum wrap) tracking, partial sets; the state no
     // sub-device owns where the stream's exposure begins and ends (exposure_bound).
     template <class L> void exposure_begin_device(L&, bool /*dif_words*/) {}
@@ -536,6 +539,7 @@ void BuiltinLoop<Env>::open_without_begin() {
     take_fresh_buffers(tw);
     buffers_without_begin_ = true;
     gate_.exposure_opened();
+    data_.take_settings(*this);
 }
 
 template <class Env>

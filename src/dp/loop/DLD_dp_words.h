@@ -148,6 +148,7 @@ public:
     template <class L> std::size_t dif_run(L& l, std::size_t i, std::size_t end) {
         return k_.wide ? dif_run<true>(l, i, end) : dif_run<false>(l, i, end);
     }
+    template <class L> void take_settings(L& l) { refresh_consts(l); }
     template <class L> void exposure_begin_device(L& l, bool dif_words);
     // Where the stream's exposure begins (no sub-device has begun it) and where it ends (its
     // last sub-device's end): what no sub-device owns starts afresh there, so that no event
