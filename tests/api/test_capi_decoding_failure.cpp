@@ -1,7 +1,8 @@
 // A decoding that fails, seen from a user's program: a caller's allocator or event callback that
 // throws. The measurement under way completes as interrupted, with an Error line naming it, and
 // the next measurement of the same device runs as if nothing had happened, on every pipeline:
-// nothing of the failed exposure reaches it, and it begins at a whole exposure.
+// nothing of the failed exposure reaches it, and it begins at the exposure after the last one the
+// failed measurement took or cut, wherever the board had read ahead to.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -431,7 +432,8 @@ std::string describe(const FailureRow& r) {
 }
 
 // `measurements` measurements of one exposure each over `words`; a callback fails in one of them
-// as the row says. One line per measurement: its completion reason and the times it was handed.
+// as the row says. One line per measurement: its completion reason, the times it was handed and
+// the counts of the histograms it was handed.
 std::string measurements_after_a_failure(const FailureRow& row, const std::vector<std::uint32_t>& words,
                                          unsigned measurements) {
     TempDir dir;
@@ -448,15 +450,18 @@ std::string measurements_after_a_failure(const FailureRow& row, const std::vecto
     Completions done;
     Handle h(zt_tdc_init_inifile(ini.c_str()));
     if (h.dd < 0) return "init " + std::to_string(h.dd);
+    // A histogram of each exposure, wide enough for every time of the files.
+    zt_pipe_tdc_histo_params_t hp{};
+    hp.bitsize = BS32;
+    hp.channel = 0xFFFFFFFFu;
+    hp.binning = 512;
+    hp.size = kBins;
     if (row.where == Thrower::kAllocator) {
-        zt_pipe_tdc_histo_params_t hp{};
-        hp.bitsize = BS32;
-        hp.channel = 0xFFFFFFFFu;
-        hp.size = kBins;
         hp.allocator_priv = &program;
         hp.allocator_cb = &Thrower::alloc;
-        if (const int pd = zt_pipe_open2(h.dd, TDC_HISTO, &hp); pd < 0) return "histogram " + std::to_string(pd);
     }
+    const int histogram = zt_pipe_open2(h.dd, TDC_HISTO, &hp);
+    if (histogram < 0) return "histogram " + std::to_string(histogram);
     zt_pipe_callbacks cb{};
     cb.priv = &program;
     cb.end_of_measure = &Thrower::end;
@@ -486,7 +491,14 @@ std::string measurements_after_a_failure(const FailureRow& row, const std::vecto
             zt_tdc_interrupt2(h.dd);
             return seen + "no completion";
         }
-        seen += std::to_string(done.last()) + program.runs(m) + "\n";
+        // Every buffer of the measurement was handed over before its completion.
+        std::string counts;
+        void* buf = nullptr;
+        while (zt_pipe_read2(h.dd, histogram, &buf, 0) >= 0) {
+            const auto* bins = static_cast<const std::uint32_t*>(buf);
+            counts += " " + std::to_string(std::accumulate(bins, bins + kBins, 0u));
+        }
+        seen += std::to_string(done.last()) + program.runs(m) + " |" + counts + "\n";
     }
     return seen;
 }
@@ -505,9 +517,12 @@ TEST(CapiDecodingFailureThreads, AnExposureWhoseEndTheFailedMeasurementTookComes
     for (const FailureRow& row : rows) {
         SCOPED_TRACE(describe(row));
         const std::string seen = measurements_after_a_failure(row, words, 4);
-        // The event batch is handed over before the statistics and the end of measure.
-        const std::string first = row.where == Thrower::kEvents ? "2\n" : "2 t100\n";
-        EXPECT_EQ(seen, first + "1 t101\n1 t102\n1 t100\n");
+        // The event batch is handed over before the statistics and the end of measure; the
+        // histogram of the exposure whose end failed is handed over where its pipe came before
+        // the failing call (the pipes are served in no set order).
+        const std::string first = row.where == Thrower::kEvents ? "2 |" : "2 t100 |";
+        EXPECT_THAT(seen, testing::AnyOf(testing::Eq(first + "\n1 t101 | 1\n1 t102 | 1\n1 t100 | 1\n"),
+                                         testing::Eq(first + " 1\n1 t101 | 1\n1 t102 | 1\n1 t100 | 1\n")));
     }
 }
 
@@ -516,7 +531,7 @@ TEST(CapiDecodingFailureThreads, AnExposureWhoseEndTheFailedMeasurementTookComes
 // exposure after the one the failure cut, whole and in order, and every one after it follows.
 TEST(CapiDecodingFailureThreads, AfterAFailureInsideAnExposureTheNextMeasurementBeginsAtTheExposureAfterIt) {
     auto exposure = [](unsigned n) {
-        return " t" + std::to_string(1000 * n) + ".." + std::to_string(1000 * n + 299) + "\n";
+        return " t" + std::to_string(1000 * n) + ".." + std::to_string(1000 * n + 299) + " | 300\n";
     };
     auto file = [](bool begin_signs) {
         std::vector<std::uint32_t> w;
@@ -541,11 +556,12 @@ TEST(CapiDecodingFailureThreads, AfterAFailureInsideAnExposureTheNextMeasurement
     for (const FailureRow& row : rows) {
         SCOPED_TRACE(describe(row));
         const std::string seen = measurements_after_a_failure(row, file(row.begin_signs), row.fails_in + 2);
-        // The measurements before the failed one, the failed one, and the two after it.
-        std::string expected;
-        for (unsigned n = 1; n < row.fails_in; ++n) expected += "1" + exposure(n);
+        // The measurements before the failed one, the failed one (no histogram of the exposure
+        // it cut), and the two after it.
+        std::string before;
+        for (unsigned n = 1; n < row.fails_in; ++n) before += "1" + exposure(n);
         const unsigned n = row.next_exposure;
-        EXPECT_THAT(seen, testing::StartsWith(expected + "2"));
-        EXPECT_THAT(seen, testing::EndsWith("\n1" + exposure(n) + "1" + exposure(n + 1)));
+        EXPECT_THAT(seen, testing::StartsWith(before + "2"));
+        EXPECT_THAT(seen, testing::EndsWith(" |\n1" + exposure(n) + "1" + exposure(n + 1)));
     }
 }
