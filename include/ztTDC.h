@@ -199,9 +199,20 @@ typedef int zt_LoggerFacility;
  * Completion reasons passed to the completion callback. A measurement whose decoding failed (an
  * Error line names it: a pipe callback or an allocator callback that threw, memory that ran out)
  * is cut short and completes with ZT_COMPLETE_INTERRUPTED, never ZT_COMPLETE_FINISHED (a full
- * legacy buffer before the failure keeps ZT_COMPLETE_BUFFER_FULL). What the pipes held of its
- * exposure under way (a partly filled buffer, a batch of events not yet delivered) is dropped,
- * and the next measurement begins at a whole exposure.
+ * legacy buffer before the failure keeps ZT_COMPLETE_BUFFER_FULL). It ends where its decoding
+ * stood, as an interrupt ends it. An exposure whose end the decoding had taken is the failed
+ * measurement's, also when the failure came while that end was being handed to the pipes; the
+ * next measurement begins at the exposure after the last one the failed measurement took or cut
+ * short, so no exposure comes in two measurements.
+ * What a failed measurement's pipes may still hold: the buffers of the exposures it ended; of an
+ * exposure whose end was being handed over, the buffers of the pipes served before the call that
+ * failed (pipes are served in no set order; the others, the event batch whose call failed and a
+ * USER_CALLBACKS end_of_measure after it give nothing more of it); of the exposure it cut short,
+ * the buffers a pipe handed over at its own interval (accu_ms) before the failure, and whatever
+ * callbacks were given before it. The rest of that exposure (a partly filled buffer, a batch of
+ * events not yet delivered, the events a BUFFERED_DATA_CALLBACKS pipe gathered in it) is
+ * dropped. The events such a pipe gathered in the exposures before stay for its next delivery,
+ * which may come in the next measurement.
  */
 #define ZT_COMPLETE_FINISHED      1   /* measurement complete */
 #define ZT_COMPLETE_INTERRUPTED   2   /* interrupted by zt_tdc_interrupt*(), or cut short by a

@@ -156,16 +156,16 @@ namespace {
 
 // The one place a measurement is closed for a failure rather than by its stream: the report
 // names the measurement of the failing words, and the control thread ends it, cut short, only
-// if it is still the one running. Everything read since its start belongs to it, so a board
-// that replays a recording resumes after all of it, mostly inside an exposure: the gate then has
-// the next measurement begin at a whole one. Nothing of the failed exposure reaches the pipes.
+// if it is still the one running. It ends where its decoding stood, as an interrupt ends at its
+// mark: a board that replays a recording resumes there, not where it had read ahead to, and the
+// gate has the next measurement begin at the exposure after the last one this one took or cut.
+// Nothing of the exposure it cut reaches the pipes.
 void close_failed_measurement(iPipelineRunner& r, const char* why) {
     DecodingInput& in = r.input();
     log<Log1::Error>("dp_thread: measurement %u ends on a decoding failure: %s\n", in.measurement(), why);
-    in.cut_gate();
+    const std::uint64_t at = in.cut_gate();
     r.drop_pending_output();
-    r.end_measurement(
-        dp::EomReport{.measurement = in.measurement(), .last = true, .stream_bytes = in.since_start(), .failed = true});
+    r.end_measurement(dp::EomReport{.measurement = in.measurement(), .last = true, .stream_bytes = at, .failed = true});
 }
 
 }  // namespace

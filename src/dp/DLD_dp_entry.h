@@ -99,10 +99,9 @@ public:
     void resume_gate(dp::ExposureGate& g) const {
         if (kept_gate_) g = *kept_gate_;
     }
-    // The pipeline failed: its measurement ends where the decoding stands.
-    void cut_gate() {
-        if (kept_gate_) kept_gate_->cut();
-    }
+    // The pipeline failed: its measurement ends where the decoding stood. Answers that place
+    // (bytes since the start); without a gate, after every byte read.
+    std::uint64_t cut_gate() { return kept_gate_ ? kept_gate_->cut() : since_start(); }
 
 private:
     std::function<IBytesProducer*()> source_;

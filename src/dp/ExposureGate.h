@@ -139,6 +139,11 @@ struct StreamCursor {
     // sub-device sign whose number never came). They are not consumed: a close at the mark is
     // before them, so the board delivers them again and the next measurement reads them whole.
     std::size_t dropped = 0;
+    // A block read: no word of it decoded yet.
+    void next_block(std::size_t bytes) {
+        block = bytes;
+        word_end = 0;
+    }
     std::uint64_t position() const { return read - (block - word_end); }
     std::uint64_t consumed() const { return read - dropped; }
 };
@@ -147,9 +152,9 @@ struct StreamCursor {
 // block (the exposure's end, supplied where another word stands there). The place is the
 // stream's, as its exposure is: a mark ends the measurement's exposure, not the block, so after
 // a start the block's rest is read as its rest, in whatever phase the gate is, and the end a
-// full block supplies is the stream's exposure's end. Only where the stream's place is not
-// known (a decoding that failed, the end mark of an interrupted measurement whose end never
-// came) is it forgotten.
+// full block supplies is the stream's exposure's end. A decoding that fails ends where it
+// stood, so it keeps the place too. Only where the stream's place is not known (the end mark
+// of an interrupted measurement whose end never came) is it forgotten.
 struct StatBlockPlace {
     static constexpr unsigned kValues = 64;
     bool inside = false;  // in a block, or at the word after it
@@ -193,6 +198,7 @@ public:
     // ---- the stream's own words ----
     // A sub-device sign's number was read.
     void subdevice_number_seen() {
+        ending_ = Ending::kNone;
         subdevice_signs_ = true;
         subdevice_known_ = true;
         // A part of no known sub-device whose end never came ends before the sign's part.
@@ -207,6 +213,7 @@ public:
     // (the phase is then kExposure). Asked in every phase but kClosed.
     bool begin_sign(std::uint32_t number) {
         if (phase_ == Phase::kClosed || phase_ == Phase::kWaitForEnd) return false;
+        ending_ = Ending::kNone;
         if (phase_ == Phase::kWaitForBegin && !subdevice_known_) {
             // A part of the stream's exposure all the same: it begins one where none is under
             // way, and the measurement takes no part whose sub-device it cannot name.
@@ -232,6 +239,7 @@ public:
     // The begin sign of a pipeline that keeps no sub-devices' parts (one part, one exposure):
     // taken wherever the measurement waits for one.
     void begin_seen() {
+        ending_ = Ending::kNone;
         seen_begin_ = true;
         if (phase_ == Phase::kWaitForBegin || phase_ == Phase::kBetween) phase_ = Phase::kExposure;
     }
@@ -241,6 +249,7 @@ public:
     // exposure is under way after it, and the pipeline then opens it.
     bool end_sign(std::uint32_t number = 0, std::uint32_t mask = 1) {
         if (phase_ == Phase::kClosed) return false;
+        ending_ = Ending::kNone;
         if (stream_under_way()) {
             if (!subdevice_known_ && unnamed_part_ == Part::kBegun) {
                 unnamed_part_ = Part::kEnded;
@@ -259,7 +268,9 @@ public:
             pass_ = Pass::kNone;
             return false;
         }
-        return phase_ != Phase::kWaitForBegin;
+        if (phase_ == Phase::kWaitForBegin) return false;
+        ending_ = Ending::kSign;
+        return true;
     }
     // An exposure the pipeline opened without a begin sign (an end or a start in a stream that
     // has shown none, a block or frame that opens one).
@@ -271,6 +282,7 @@ public:
     // An exposure has ended and was reported; after the measurement's last one nothing counts
     // until the next start.
     void exposure_done() {
+        ending_ = Ending::kNone;
         seen_end_ = true;
         if (left_ != 0 && --left_ == 0)
             phase_ = Phase::kClosed;
@@ -278,13 +290,27 @@ public:
             phase_ = Phase::kBetween;
         if (pass_ == Pass::kQuiet) pass_ = Pass::kClosedOne;
     }
-    // The decoding failed inside the measurement, which ends after every byte read, as at an
-    // interrupt's final mark: the next start then begins at a whole exposure.
-    void cut() {
-        stat_block.leave();
-        if (closed()) return;
-        cut_ = cuts_exposure();
+    // The decoding failed inside the measurement: it ends where the decoding stood, as at an
+    // interrupt's final mark, and the answer is that place (bytes since the start; a board that
+    // replays a recording resumes there). An exposure whose end was being handed over is the
+    // failed measurement's own: it ends after that end. Otherwise it ends after the last word
+    // decoded that is no data word: the data words after it belong to the exposure under way,
+    // which the measurement cut where it had opened it, and go nowhere at the next start. The
+    // next start then begins at the exposure after the last one the failed measurement took or
+    // cut.
+    std::uint64_t cut() {
+        if (closed()) return cursor.position();
+        std::uint64_t at = cursor.position();
+        if (ending_ == Ending::kSign) {
+            at = end_at_;
+            cut_ = false;
+        } else if (ending_ == Ending::kMark) {
+            cut_ = cuts_exposure();
+        } else {
+            cut_ = waits_for_end() || (in_exposure() && !timed_ && after_ends_ && !seen_begin_);
+        }
         close();
+        return at;
     }
     // The measurement ended before its count (an interrupt, a forced end).
     void close() { phase_ = Phase::kClosed; }
@@ -331,7 +357,9 @@ public:
         // The end is at the mark, after every byte the pipeline decoded.
         cursor.block = cursor.dropped;
         cursor.word_end = 0;
+        ending_ = Ending::kMark;
         end();
+        ending_ = Ending::kNone;
         if (m.final)
             close();
         else if (m.begins && open())
@@ -376,6 +404,7 @@ private:
     bool cuts_exposure() const { return !timed_ && after_ends_ && !seen_begin_ && end_at_ != cursor.consumed(); }
 
     void start(const StreamMark& m) {
+        ending_ = Ending::kNone;
         left_ = m.exposures;
         measurement_ = m.measurement;
         cursor = StreamCursor{};
@@ -465,6 +494,11 @@ private:
     static constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
     std::uint64_t end_at_ = 0;
     bool cut_ = false;
+    // The end of an exposure the measurement took is being handed over (a stream's end sign at
+    // end_at_, or a mark's end), until the exposure is reported done or the stream goes on with
+    // a begin or a sub-device's part: a failure then belongs to that exposure.
+    enum class Ending : std::uint8_t { kNone, kSign, kMark };
+    Ending ending_ = Ending::kNone;
 };
 
 }  // namespace dp

@@ -1,7 +1,8 @@
 // A decoding that fails, seen from a user's program: a caller's allocator or event callback that
 // throws. The measurement under way completes as interrupted, with an Error line naming it, and
 // the next measurement of the same device runs as if nothing had happened, on every pipeline:
-// nothing of the failed exposure reaches it, and it begins at a whole exposure.
+// nothing of the failed exposure reaches it, and it begins at the exposure after the last one the
+// failed measurement took or cut, wherever the board had read ahead to.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -349,3 +350,218 @@ TEST(CapiDecodingFailureThreads, AfterAFailureTheCameraLoopBeginsAtAWholeExposur
 }
 
 }  // namespace
+
+// ---- where the measurement after a failed one begins ----
+
+// A program whose callbacks fail in its first measurement: a USER_CALLBACKS pipe that keeps
+// every event time it is handed per measurement, and throws in its end of measure, its
+// statistics or its n-th event batch; or beside it a BUFFERED_DATA_CALLBACKS pipe whose n-th
+// delivery throws, or a histogram whose allocator throws at its n-th call.
+struct Thrower {
+    enum Where { kEndOfMeasure, kStatistics, kEvents, kBufferedData, kAllocator };
+
+    static void end(void* priv) {
+        auto* t = static_cast<Thrower*>(priv);
+        if (t->fails_now(kEndOfMeasure)) throw std::runtime_error("the program's end of measure failed");
+    }
+    static void statistics(void* priv, const statistics_t*) {
+        auto* t = static_cast<Thrower*>(priv);
+        if (t->fails_now(kStatistics)) throw std::runtime_error("the program's statistics failed");
+    }
+    static void events(void* priv, const zt_tdc_event_t* e, std::uint64_t n) {
+        auto* t = static_cast<Thrower*>(priv);
+        if (t->fails_now(kEvents)) throw std::runtime_error("the program's event handler failed");
+        std::lock_guard<std::mutex> l(t->m);
+        for (std::uint64_t i = 0; i < n; ++i) t->times[t->measurement].push_back(e[i].time);
+    }
+    static void data(void* priv, const zt_pipe_buf_callback_data_t*) {
+        auto* t = static_cast<Thrower*>(priv);
+        if (t->fails_now(kBufferedData)) throw std::runtime_error("the program's data handler failed");
+    }
+    static bool deliver(void*) { return true; }
+    static int alloc(void* priv, void** buf) {
+        auto* t = static_cast<Thrower*>(priv);
+        if (t->fails_now(kAllocator)) throw std::bad_alloc();
+        std::lock_guard<std::mutex> l(t->m);
+        t->buffers.emplace_back(kBins, 0u);
+        *buf = t->buffers.back().data();
+        return 0;
+    }
+    // Counts the calls of `w` in the failing measurement; true at the one that is to fail.
+    bool fails_now(Where w) {
+        std::lock_guard<std::mutex> l(m);
+        return where == w && measurement == fails_in && ++calls == fail_at;
+    }
+    // The times a measurement was handed, as runs of consecutive times ("t2000..2299").
+    std::string runs(unsigned of) {
+        std::lock_guard<std::mutex> l(m);
+        std::string s;
+        const std::vector<std::uint64_t>& t = times[of];
+        for (std::size_t i = 0; i < t.size();) {
+            std::size_t j = i + 1;
+            while (j < t.size() && t[j] == t[j - 1] + 1) ++j;
+            s += " t" + std::to_string(t[i]) + (j - i > 1 ? ".." + std::to_string(t[j - 1]) : "");
+            i = j;
+        }
+        return s;
+    }
+
+    std::mutex m;
+    Where where = kEvents;
+    int fail_at = 1, calls = 0;
+    unsigned fails_in = 1;
+    unsigned measurement = 0;
+    std::vector<std::uint64_t> times[8];
+    std::vector<std::vector<std::uint32_t>> buffers;  // never freed while the device lives
+};
+
+struct FailureRow {
+    int dp_type;
+    Thrower::Where where;
+    int fail_at;
+    bool begin_signs;
+    unsigned fails_in;       // the measurement that fails
+    unsigned next_exposure;  // the exposure the measurement after it begins at
+};
+
+std::string describe(const FailureRow& r) {
+    static const char* const names[] = {"end of measure", "statistics", "event batch", "buffered data", "allocator"};
+    return "dpType " + std::to_string(r.dp_type) + ", " + names[r.where] + " fails at call " +
+           std::to_string(r.fail_at) + " in measurement " + std::to_string(r.fails_in) +
+           (r.begin_signs ? "" : ", no begin signs");
+}
+
+// `measurements` measurements of one exposure each over `words`; a callback fails in one of them
+// as the row says. One line per measurement: its completion reason, the times it was handed and
+// the counts of the histograms it was handed.
+std::string measurements_after_a_failure(const FailureRow& row, const std::vector<std::uint32_t>& words,
+                                         unsigned measurements) {
+    TempDir dir;
+    SimSetup s;
+    s.dp_type = row.dp_type;
+    s.tdc = "NewSigns=YES\n";
+    // Without begin signs, words as they come: the 16-bit re-assembler waits for a begin sign.
+    if (!row.begin_signs) s.dev_class = 0;
+    const std::string ini = capitest::write_sim(dir, s, words);
+    Thrower program;  // before the device: its threads call the program until it is released
+    program.where = row.where;
+    program.fail_at = row.fail_at;
+    program.fails_in = row.fails_in;
+    Completions done;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    if (h.dd < 0) return "init " + std::to_string(h.dd);
+    // A histogram of each exposure, wide enough for every time of the files.
+    zt_pipe_tdc_histo_params_t hp{};
+    hp.bitsize = BS32;
+    hp.channel = 0xFFFFFFFFu;
+    hp.binning = 512;
+    hp.size = kBins;
+    if (row.where == Thrower::kAllocator) {
+        hp.allocator_priv = &program;
+        hp.allocator_cb = &Thrower::alloc;
+    }
+    const int histogram = zt_pipe_open2(h.dd, TDC_HISTO, &hp);
+    if (histogram < 0) return "histogram " + std::to_string(histogram);
+    zt_pipe_callbacks cb{};
+    cb.priv = &program;
+    cb.end_of_measure = &Thrower::end;
+    cb.statistics = &Thrower::statistics;
+    cb.tdc_event = &Thrower::events;
+    zt_pipe_callback_params_t cp{&cb};
+    if (const int pd = zt_pipe_open2(h.dd, USER_CALLBACKS, &cp); pd < 0) return "callbacks " + std::to_string(pd);
+    if (row.where == Thrower::kBufferedData) {
+        zt_pipe_buf_callbacks_params_t bp{};
+        bp.priv = &program;
+        bp.data = &Thrower::data;
+        bp.end_of_measure = &Thrower::deliver;
+        bp.field_mask = ZT_BUF_FIELD_TIME;
+        bp.max_buffered_data_len = 100;
+        if (const int pd = zt_pipe_open2(h.dd, BUFFERED_DATA_CALLBACKS, &bp); pd < 0)
+            return "buffered " + std::to_string(pd);
+    }
+    zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb);
+    std::string seen;
+    for (unsigned m = 1; m <= measurements; ++m) {
+        {
+            std::lock_guard<std::mutex> l(program.m);
+            program.measurement = m;
+        }
+        if (const int rc = zt_tdc_start_measure2(h.dd, 100000); rc != 0) return seen + "start " + std::to_string(rc);
+        if (!done.wait_for(m)) {
+            zt_tdc_interrupt2(h.dd);
+            return seen + "no completion";
+        }
+        // Every buffer of the measurement was handed over before its completion.
+        std::string counts;
+        void* buf = nullptr;
+        while (zt_pipe_read2(h.dd, histogram, &buf, 0) >= 0) {
+            const auto* bins = static_cast<const std::uint32_t*>(buf);
+            counts += " " + std::to_string(std::accumulate(bins, bins + kBins, 0u));
+        }
+        seen += std::to_string(done.last()) + program.runs(m) + " |" + counts + "\n";
+    }
+    return seen;
+}
+
+// Three exposures of one hit each. The failure comes while the first exposure's end is handed to
+// the program: the failed measurement took that end, so the exposure is its own and the next
+// measurement begins at the exposure after it.
+TEST(CapiDecodingFailureThreads, AnExposureWhoseEndTheFailedMeasurementTookComesInNoOtherMeasurement) {
+    const std::vector<std::uint32_t> words = {0xFFFFFFFC, 0x10000064, 0xFFFFFFF0, 0xFFFFFFFC, 0x10000065,
+                                              0xFFFFFFF0, 0xFFFFFFFC, 0x10000066, 0xFFFFFFF0};
+    const FailureRow rows[] = {
+        {0, Thrower::kEndOfMeasure, 1, true, 1, 2}, {1, Thrower::kEndOfMeasure, 1, true, 1, 2},
+        {0, Thrower::kStatistics, 1, true, 1, 2},   {1, Thrower::kStatistics, 1, true, 1, 2},
+        {0, Thrower::kEvents, 1, true, 1, 2},       {1, Thrower::kEvents, 1, true, 1, 2},
+    };
+    for (const FailureRow& row : rows) {
+        SCOPED_TRACE(describe(row));
+        const std::string seen = measurements_after_a_failure(row, words, 4);
+        // The event batch is handed over before the statistics and the end of measure; the
+        // histogram of the exposure whose end failed is handed over where its pipe came before
+        // the failing call (the pipes are served in no set order).
+        const std::string first = row.where == Thrower::kEvents ? "2 |" : "2 t100 |";
+        EXPECT_THAT(seen, testing::AnyOf(testing::Eq(first + "\n1 t101 | 1\n1 t102 | 1\n1 t100 | 1\n"),
+                                         testing::Eq(first + " 1\n1 t101 | 1\n1 t102 | 1\n1 t100 | 1\n")));
+    }
+}
+
+// A hundred exposures of 300 hits, the n-th at times n*1000 on. The first measurement fails
+// inside its exposure, while the board has read far ahead: the next measurement begins at the
+// exposure after the one the failure cut, whole and in order, and every one after it follows.
+TEST(CapiDecodingFailureThreads, AfterAFailureInsideAnExposureTheNextMeasurementBeginsAtTheExposureAfterIt) {
+    auto exposure = [](unsigned n) {
+        return " t" + std::to_string(1000 * n) + ".." + std::to_string(1000 * n + 299) + " | 300\n";
+    };
+    auto file = [](bool begin_signs) {
+        std::vector<std::uint32_t> w;
+        for (std::uint32_t n = 1; n <= 100; ++n) {
+            if (begin_signs) w.push_back(0xFFFFFFFC);
+            for (std::uint32_t k = 0; k < 300; ++k) w.push_back(capitest::hit(1, 1000 * n + k));
+            w.push_back(0xFFFFFFF0);
+        }
+        return w;
+    };
+    // The allocator is called where the buffers of an exposure are taken: in a measurement after
+    // the stream has shown begin signs at the begin, in the first one at the start, before a word
+    // is read; a measurement that failed there took no exposure, and the next one begins there.
+    const FailureRow rows[] = {
+        {0, Thrower::kEvents, 2, true, 1, 2},        {1, Thrower::kEvents, 2, true, 1, 2},
+        {0, Thrower::kEvents, 2, false, 1, 2},       {1, Thrower::kEvents, 2, false, 1, 2},
+        {0, Thrower::kBufferedData, 2, true, 1, 2},  {1, Thrower::kBufferedData, 2, true, 1, 2},
+        {0, Thrower::kBufferedData, 2, false, 1, 2}, {1, Thrower::kBufferedData, 2, false, 1, 2},
+        {0, Thrower::kAllocator, 1, true, 2, 3},     {1, Thrower::kAllocator, 1, true, 2, 3},
+        {0, Thrower::kAllocator, 1, true, 1, 1},     {1, Thrower::kAllocator, 1, true, 1, 1},
+    };
+    for (const FailureRow& row : rows) {
+        SCOPED_TRACE(describe(row));
+        const std::string seen = measurements_after_a_failure(row, file(row.begin_signs), row.fails_in + 2);
+        // The measurements before the failed one, the failed one (no histogram of the exposure
+        // it cut), and the two after it.
+        std::string before;
+        for (unsigned n = 1; n < row.fails_in; ++n) before += "1" + exposure(n);
+        const unsigned n = row.next_exposure;
+        EXPECT_THAT(seen, testing::StartsWith(before + "2"));
+        EXPECT_THAT(seen, testing::EndsWith(" |\n1" + exposure(n) + "1" + exposure(n + 1)));
+    }
+}

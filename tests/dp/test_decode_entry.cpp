@@ -235,25 +235,36 @@ TEST(DecodeEntry, AFailureEndsItsMeasurementAndTheNextStartRunsAFreshPipeline) {
         "1:100 1:mark 3 1:100 2:0 2:mark 4 2:12 | 1 ends, measurement 3 last 1, position 260\n");
 }
 
-// A pipeline that fails leaves its gate to the next one, cut where the decoding stood: the next
-// start begins at a whole exposure, as after an interrupt's final mark.
-TEST(DecodeEntry, AfterAFailureTheNextStartBeginsAtAWholeExposure) {
+// A pipeline that fails leaves its gate to the next one, cut where the decoding stood, and its
+// measurement ends there: after the end the decoding was handing over when it failed, else after
+// every word it decoded. The next start begins at the exposure after the last one the failed
+// measurement took or cut, and keeps the stream's place in a statistics block.
+TEST(DecodeEntry, AfterAFailureTheNextStartBeginsAtTheExposureAfterTheLastOneTakenOrCut) {
     using Phase = dp::ExposureGate::Phase;
     using Opening = dp::ExposureGate::Opening;
     struct Row {
         const char* name;
         Opening opening;
         bool begin_seen;
-        std::uint64_t last_end_at;  // bytes since the start; 100 were read
+        std::uint64_t last_end_at;  // bytes since the start; 100 were decoded
+        bool handing_over;          // the failure came while that end was handed over
         bool start_begins;
         Phase want;
+        std::uint64_t want_close;
     };
     const Row rows[] = {
-        {"begin signs shown", Opening::kAfterEnds, true, 40, false, Phase::kWaitForBegin},
-        {"no begin signs, cut inside an exposure", Opening::kAfterEnds, false, 40, false, Phase::kWaitForEnd},
-        {"no begin signs, failed right after an end", Opening::kAfterEnds, false, 100, false, Phase::kBetween},
-        {"a pipeline that opens exposures at begins only", Opening::kAtBegins, false, 40, false, Phase::kBetween},
-        {"the start begins an exposure", Opening::kAfterEnds, true, 40, true, Phase::kBetween},
+        {"begin signs shown", Opening::kAfterEnds, true, 40, false, false, Phase::kWaitForBegin, 100},
+        {"no begin signs, cut inside an exposure", Opening::kAfterEnds, false, 40, false, false, Phase::kWaitForEnd,
+         100},
+        {"no begin signs, failed in the data right after an end", Opening::kAfterEnds, false, 100, false, false,
+         Phase::kWaitForEnd, 100},
+        {"no begin signs, failed handing an end over", Opening::kAfterEnds, false, 60, true, false, Phase::kBetween,
+         60},
+        {"begin signs shown, failed handing an end over", Opening::kAfterEnds, true, 60, true, false,
+         Phase::kWaitForBegin, 60},
+        {"a pipeline that opens exposures at begins only", Opening::kAtBegins, false, 40, false, false,
+         Phase::kBetween, 100},
+        {"the start begins an exposure", Opening::kAfterEnds, true, 40, false, true, Phase::kBetween, 100},
     };
     const auto none = [] {};
     const auto no_report = [](const dp::EomReport&) {};
@@ -267,7 +278,7 @@ TEST(DecodeEntry, AfterAFailureTheNextStartBeginsAtAWholeExposure) {
         r.source = [&] { return static_cast<IBytesProducer*>(&src); };
         int runs = 0;
         std::optional<Phase> phase;
-        bool in_block = true;
+        bool in_block = false;
         r.during = [&] {
             dp::ExposureGate gate(row.opening);
             const dp0::GateCarrier carried(r.input(), gate);
@@ -278,9 +289,13 @@ TEST(DecodeEntry, AfterAFailureTheNextStartBeginsAtAWholeExposure) {
                 if (row.begin_seen) gate.begin_sign(0);
                 gate.cursor.read = row.last_end_at;
                 gate.end_sign();
+                if (row.handing_over) throw std::runtime_error("a callback failed");
+                // As a pipeline does: the exposure is reported, and one without begin signs
+                // opens the next at once.
+                gate.exposure_done();
+                if (!row.begin_seen && row.opening == Opening::kAfterEnds) gate.exposure_opened();
                 gate.cursor.read = 100;
-                // The failure came inside a statistics block: where the stream stands in it is
-                // not known to the next pipeline.
+                // The failure came inside a statistics block: the next pipeline reads its rest.
                 gate.stat_block.begin();
                 throw std::runtime_error("a callback failed");
             }
@@ -294,7 +309,10 @@ TEST(DecodeEntry, AfterAFailureTheNextStartBeginsAtAWholeExposure) {
         EXPECT_EQ(runs, 2);
         ASSERT_TRUE(phase.has_value());
         EXPECT_EQ(*phase, row.want);
-        EXPECT_FALSE(in_block);
+        EXPECT_EQ(in_block, !row.handing_over);
+        ASSERT_EQ(r.ends.size(), 1u);
+        EXPECT_TRUE(r.ends[0].failed);
+        EXPECT_EQ(r.ends[0].stream_bytes, row.want_close);
     }
 }
 

@@ -55,7 +55,7 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
         const std::size_t n = carried + static_cast<std::size_t>(r);
         unpacker.cursor->read += static_cast<std::uint64_t>(r);
         if (r > 0) unpacker.cursor->dropped = 0;
-        unpacker.cursor->block = n;
+        unpacker.cursor->next_block(n);
         const std::size_t used = unpacker.unpack_and_process(buffer.data(), n);
         carried = n - used;
         if (carried != 0) std::memmove(buffer.data(), buffer.data() + used, carried);

@@ -46,7 +46,7 @@ public:
         size_ = carried_ + static_cast<std::size_t>(n);
         if (cursor) {
             cursor->read += static_cast<std::uint64_t>(n);
-            cursor->block = size_;
+            cursor->next_block(size_);
         }
         carried_ = size_;  // until keep_from says what was consumed
         return static_cast<std::int64_t>(size_);

@@ -203,7 +203,7 @@ public:
         std::size_t slots = processed / 4;
         block_slots_ = total / 4;
         block_bytes_ = total;
-        gate_.cursor.block = total;
+        gate_.cursor.next_block(total);
 
         std::size_t dump_end = 0;
         if (set_.debug_level != 0 && set_.save_bulk && !set_.simulation) dump_end = dump(processed);
