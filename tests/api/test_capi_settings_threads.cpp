@@ -214,7 +214,7 @@ TEST(CapiSettingsThreads, LegacyBufferRefusedInACallbackBesideAFlimSetUp) {
     params.priv = &allocations;
     params.data = [](void* p, const zt_pipe_buf_callback_data_t*) { static_cast<Allocations*>(p)->run(); };
     params.field_mask = ZT_BUF_FIELD_CHANNEL;
-    params.max_buffered_data_len = 64;
+    params.max_buffered_data_len = 1;  // a callback per event
     Handle legacy(zt_tdc_init(legacy_sim.ini().c_str()));
     ASSERT_GE(legacy.dd, 0);
     Handle other(zt_tdc_init_inifile(other_sim.ini().c_str()));
@@ -222,16 +222,21 @@ TEST(CapiSettingsThreads, LegacyBufferRefusedInACallbackBesideAFlimSetUp) {
     ASSERT_GE(zt_pipe_open2(other.dd, BUFFERED_DATA_CALLBACKS, &params), 0);
     Completions done;
     ASSERT_EQ(zt_tdc_set_complete_callback2(other.dd, &done, &Completions::cb), 0);
-    ASSERT_EQ(zt_tdc_start_measure2(other.dd, 100000), 0);
-    // Set-ups over and over until the other device's measurement (its stream's one exposure)
-    // has completed.
+    // Set-ups over and over, on a thread of their own, until the other device's measurement
+    // (its stream's one exposure) has completed.
     std::vector<int> flim_answers;
-    EXPECT_TRUE(testwait::eventually([&] {
-        const int rc = zt_tdc_set_flim_scanner2(legacy.dd, 0, 16, 16, 0, 2, nullptr);
-        if (rc != 0 && flim_answers.size() < 8) flim_answers.push_back(rc);
-        return !done.get().empty();
-    }));
-    EXPECT_GT(allocations.calls.load(), 10u);
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        while (!stop.load()) {
+            const int rc = zt_tdc_set_flim_scanner2(legacy.dd, 0, 16, 16, 0, 2, nullptr);
+            if (rc != 0 && flim_answers.size() < 8) flim_answers.push_back(rc);
+        }
+    });
+    EXPECT_EQ(zt_tdc_start_measure2(other.dd, 100000), 0);
+    EXPECT_TRUE(done.wait_for(1));
+    stop = true;
+    setter.join();
+    EXPECT_GT(allocations.calls.load(), 1000u);
     EXPECT_EQ(other.release(), 0);
     EXPECT_EQ(flim_answers, std::vector<int>{});
     std::lock_guard<std::mutex> l(allocations.m);
