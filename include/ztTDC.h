@@ -610,7 +610,8 @@ ZT_API int zt_tdc_init(const char* path);
  * this way also ends it being the default. A pipe or fill callback of the device that has not
  * returned is waited for, by this call, by the exit and by the calls on other threads that
  * close or replace one of the device's pipes or open or close its event stream:
- * zt_pipe_close2(), zt_tdc_pipe_open2(), zt_tdc_pipe_close2(), zt_tdc_alloc_buffer(),
+ * zt_pipe_close2(), zt_tdc_pipe_open2() (also with a size of 0, which closes the stream),
+ * zt_tdc_pipe_close2(), zt_tdc_open_pipe(), zt_tdc_close_pipe(), zt_tdc_alloc_buffer(),
  * zt_tdc_alloc_buffer_v(), zt_tdc_dealloc_buffer() and zt_tdc_close_histo_pipe() return only
  * once it has, without bound for a callback that never returns. Devices still open when the process exits are released
  * then, as by this call, also when a callback calls exit() while other threads are inside calls

@@ -52,6 +52,10 @@ std::shared_ptr<iAllocateBufferDeprecated> DeviceDescriptorDeprecated::create_al
 
 int DeviceDescriptorDeprecated::set_buffer(void** buf, size_t bytes) {
     try {
+        // Inside a pipe or fill callback (of any device) the buffer is neither replaced nor
+        // dropped, and refused before the device core is read: its format and type may be
+        // changing on the thread that owns the device meanwhile.
+        BufferPipeList::refuse_inside_pass();
         const std::shared_ptr<iAllocateBufferDeprecated> old = current_buffer();
         if (bytes == 0) {
             pipes->Remove(PipeDesc(old->get_id()));

@@ -31,7 +31,7 @@ public:
 
     // bytes > 0: a new buffer replaces (and unregisters) the previous one and its address goes
     // to *buf; 0: back to no buffer, *buf untouched. A refusal answers its code and keeps the
-    // previous buffer.
+    // previous buffer; inside a pipe or fill callback it is -11, before the device is read.
     int set_buffer(void** buf, size_t bytes) override;
     int get_events_count(int* count) override;
     int get_statistics(statistics_t* stats) override;

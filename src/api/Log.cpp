@@ -99,6 +99,13 @@ Log1& Log1::instance() { return get(Level::Quiet); }
 
 Log1& Log1::create_with_level(Level level) { return get(level); }
 
+void log_asked(const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    emit("", format, ap);
+    va_end(ap);
+}
+
 int log_message(const char* /*tag*/, const char* text) {
     Log l;
     if (text) l << text;

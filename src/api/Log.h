@@ -76,6 +76,11 @@ inline void log(const char* format, Args... args) {
     Log1::instance().current().log(Tag{}, format, args...);
 }
 
+// A print a configuration key asks for (control:DebugLevel, TDC:printchannels): written as
+// given, without a level's prefix, to standard error by the log's writer, whatever
+// control:Log1Level says. The key decides; the level decides only the log's own lines.
+void log_asked(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Text composed here is discarded; it is never written anywhere.
 class Log : public std::stringstream {};
 

@@ -4,6 +4,7 @@
 
 #include "api/Exception.h"
 #include "api/Log.h"
+#include "cam/SensorWindows.h"
 #include "config/IConfiguration.h"
 
 namespace cam {
@@ -66,7 +67,7 @@ const std::vector<ICMOS::Reg> kSetupA12 = one_mode(kSetupA, false);
 const std::vector<ICMOS::Reg> kSetupB10 = one_mode(kSetupB, true);
 const std::vector<ICMOS::Reg> kSetupB12 = one_mode(kSetupB, false);
 
-constexpr unsigned kFullWidth = 1950, kFullHeight = 1250;
+constexpr unsigned kFullWidth = kIMX174FullWidth, kFullHeight = kIMX174FullHeight;
 
 [[noreturn]] void init_failed(const char* text) { throw error::CmosReg(text); }
 

@@ -4,6 +4,7 @@
 
 #include "api/Exception.h"
 #include "api/Log.h"
+#include "cam/SensorWindows.h"
 #include "common/SysUtil.h"
 #include "config/IConfiguration.h"
 
@@ -28,8 +29,8 @@ constexpr std::uint32_t kBitShiftMask = 7u << kBitShiftPosition;
 struct SensorConstants {
     unsigned x_correction, y_correction, crop_first_line, crop_lines_added, default_width, default_height;
 };
-constexpr SensorConstants kIMX426 = {15, 10, 15, 32, 1965, 1465};
-constexpr SensorConstants kIMX421 = {31, 15, 11, 12, 1965, 1465};
+constexpr SensorConstants kIMX426 = {15, 10, 15, 32, kIMX426MaxWidth, kIMX426MaxHeight};
+constexpr SensorConstants kIMX421 = {31, 15, 11, 12, kIMX426MaxWidth, kIMX426MaxHeight};
 
 unsigned not_negative(int v) { return v < 0 ? 0u : static_cast<unsigned>(v); }
 

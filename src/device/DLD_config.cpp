@@ -218,7 +218,7 @@ int ReadConfiguration(const C_t& C, IConfiguration& cfg, ParamRecords const& out
     // 1
     s.debug_level = ctl.debug_level();
     if (s.debug_level != 0) {
-        log<Log1::Info>("configuration source used: %s\n", cfg.description().c_str());
+        log_asked("configuration source used: %s\n", cfg.description().c_str());
     }
     // 2
     s.serial = C.device().serial_num();

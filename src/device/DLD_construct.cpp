@@ -189,7 +189,7 @@ void CDLD::bind_decoding_links(iProcessorDataOutput& output, DLDCommonData& comm
 }
 
 void CDLD::build_simulation() {
-    if (settings.debug_level != 0) log<Log1::Info>("Simulation File: %s\n", settings.data_file_name.c_str());
+    if (settings.debug_level != 0) log_asked("Simulation File: %s\n", settings.data_file_name.c_str());
     auto chips = std::make_unique<CGPX_Dummy>(static_cast<int>(dp_links.index), settings.serial);
     CGPX_Dummy& dummy = *chips;
     m_gpx = std::move(chips);

@@ -186,7 +186,7 @@ int CDLD::ConfigureStartPeriod(std::uint32_t* period, std::uint32_t* modulo) {
     std::atomic_ref<std::int32_t>(p.modulo).store(mod, std::memory_order_relaxed);
     *period = sp;
     *modulo = static_cast<std::uint32_t>(mod);
-    if (settings.debug_level > 0) log<Log1::Debug1>("StartPeriod = %d\tModulo = %d\n", static_cast<int>(sp), mod);
+    if (settings.debug_level > 0) log_asked("StartPeriod = %d\tModulo = %d\n", static_cast<int>(sp), mod);
     // The separation, like the start divider, may be stored by a start's configuration re-read.
     return m_gpx->SetTimeRangeExtender(sp, static_cast<std::uint32_t>(read_published(p.separation_number)),
                                        read_published(p.separation_timer));
@@ -209,8 +209,8 @@ int CDLD::GetAutoStartPeriod(std::uint32_t* period, std::uint32_t* modulo) {
     *period = numconv::trunc_to<std::uint32_t>(x + 0.5);
     *modulo = numconv::trunc_to<std::uint32_t>(x * 32.0 / divider + 0.5);
     if (settings.debug_level > 0) {
-        log<Log1::Debug1>("StartCounter = %d\tFreezedTimer = %d\n", c, f);
-        log<Log1::Debug1>("AutoStartPeriod = %d\tAutoModulo = %d\n", *period, *modulo);
+        log_asked("StartCounter = %d\tFreezedTimer = %d\n", c, f);
+        log_asked("AutoStartPeriod = %d\tAutoModulo = %d\n", *period, *modulo);
     }
     return 0;
 }

@@ -288,32 +288,31 @@ void fill_masks(const zt_tdc_format& f, uint64_t* m64, uint32_t* m32)
     }
 }
 
-// The layouts go to the log at a debug level, one line per field.
+// The layouts the debug level asks for, one line per field.
 void print_format(const char* title, const zt_tdc_format& f, const int* index_ch_pos)
 {
-    using L = Log1::Debug1;
-    log<L>("%s\n", title);
-    log<L>(" total bits len:%u\n", unsigned{f.total_bits_length});
-    log<L>(" channel off:%u\n", unsigned{f.channel_offset});
-    log<L>(" channel len:%u\n", unsigned{f.channel_length});
-    if (index_ch_pos) log<L>(" index_ch pos:%u\n", static_cast<unsigned>(*index_ch_pos));
-    log<L>(" time data off:%u\n", unsigned{f.time_data_offset});
-    log<L>(" time data len:%u\n", unsigned{f.time_data_length});
-    log<L>(" time tag off:%u\n", unsigned{f.time_tag_offset});
-    log<L>(" time tag len:%u\n", unsigned{f.time_tag_length});
-    log<L>(" start counter off:%u\n", unsigned{f.start_counter_offset});
-    log<L>(" start counter len:%u\n", unsigned{f.start_counter_length});
+    log_asked("%s\n", title);
+    log_asked(" total bits len:%u\n", unsigned{f.total_bits_length});
+    log_asked(" channel off:%u\n", unsigned{f.channel_offset});
+    log_asked(" channel len:%u\n", unsigned{f.channel_length});
+    if (index_ch_pos) log_asked(" index_ch pos:%u\n", static_cast<unsigned>(*index_ch_pos));
+    log_asked(" time data off:%u\n", unsigned{f.time_data_offset});
+    log_asked(" time data len:%u\n", unsigned{f.time_data_length});
+    log_asked(" time tag off:%u\n", unsigned{f.time_tag_offset});
+    log_asked(" time tag len:%u\n", unsigned{f.time_tag_length});
+    log_asked(" start counter off:%u\n", unsigned{f.start_counter_offset});
+    log_asked(" start counter len:%u\n", unsigned{f.start_counter_length});
     if (index_ch_pos) {
-        log<L>(" sign counter off:%u\n", unsigned{f.sign_counter_offset});
-        log<L>(" sign counter len:%u\n", unsigned{f.sign_counter_length});
+        log_asked(" sign counter off:%u\n", unsigned{f.sign_counter_offset});
+        log_asked(" sign counter len:%u\n", unsigned{f.sign_counter_length});
     }
-    log<L>(" dif1 off:%u\n", unsigned{f.dif1_offset});
-    log<L>(" dif1 len:%u\n", unsigned{f.dif1_length});
-    log<L>(" dif2 off:%u\n", unsigned{f.dif2_offset});
-    log<L>(" dif2 len:%u\n", unsigned{f.dif2_length});
-    log<L>(" sum off:%u\n", unsigned{f.sum_offset});
-    log<L>(" sum len:%u\n", unsigned{f.sum_length});
-    log<L>(" flow flags:%u\n", unsigned{f.flow_flags});
+    log_asked(" dif1 off:%u\n", unsigned{f.dif1_offset});
+    log_asked(" dif1 len:%u\n", unsigned{f.dif1_length});
+    log_asked(" dif2 off:%u\n", unsigned{f.dif2_offset});
+    log_asked(" dif2 len:%u\n", unsigned{f.dif2_length});
+    log_asked(" sum off:%u\n", unsigned{f.sum_offset});
+    log_asked(" sum len:%u\n", unsigned{f.sum_length});
+    log_asked(" flow flags:%u\n", unsigned{f.flow_flags});
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ int CDLD::InitializeGPX() {
         if ((v & 0x0FFFFFFF) != 0x80) {
             if (debug) {
                 if (!sim) sleep_ms(200);
-                log<Log1::Debug3>("%02d-------%08x\n", base, v);
+                log_asked("%02d-------%08x\n", base, v);
                 if (!sim) sleep_ms(10000);
             }
             throw error::GpxReset("src/DLD[2794]: GPX could not be reset");
@@ -191,7 +191,7 @@ int CDLD::InitializeGPX() {
             for (int r : {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12}) {
                 const auto a = static_cast<std::uint16_t>(16 * i + r);
                 const std::uint32_t v = m_gpx->ReadRegister(a);
-                if (debug) log<Log1::Debug3>("%02d-------%08x\n", a, v);
+                if (debug) log_asked("%02d-------%08x\n", a, v);
             }
         }
     }

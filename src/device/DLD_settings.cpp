@@ -79,7 +79,7 @@ int CDLD::setROI(const roi_t* r) {
     split(r->offset.t, d.formatFieldLength.t, d.formatOffset1.t, d.formatOffset2.t, d.formatSplitter.t);
 
     if (settings.debug_level > 0)
-        log<Log1::Debug1>("ROI: %d - %d\t%d - %d\t%d - %d\n", 32768, 32767, 32768, 32767, 0, -1);
+        log_asked("ROI: %d - %d\t%d - %d\t%d - %d\n", 32768, 32767, 32768, 32767, 0, -1);
     if (!SetROI(0x8000, 0x7FFF, 0x8000, 0x7FFF, 0, 0xFFFFFFFFu)) throw error::RoiSet("src/DLD[1589]: Could not set roi");
     return 0;
 }
@@ -174,7 +174,7 @@ int CDLD::SetCorrections(const std::vector<int>& shifts, const std::uint8_t* mas
             r2 = (r2 & ~0xFF0u) | static_cast<std::uint32_t>(masks[i]) << 4;
             m_gpx->WriteRegister(static_cast<std::uint16_t>(base + 2), r2);
             const std::uint32_t back = m_gpx->ReadRegister(static_cast<std::uint16_t>(base + 2));
-            if (settings.debug_level > 3) log<Log1::Debug3>("%02d-------%08x\n", base + 2, back);
+            if (settings.debug_level > 3) log_asked("%02d-------%08x\n", base + 2, back);
         }
     }
     return WriteChannelShiftsWithCommonShift();

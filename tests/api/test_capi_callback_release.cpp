@@ -488,8 +488,9 @@ struct CallBesideHeld {
 
 // The header says which calls wait for a pipe callback of their device that has not returned:
 // they return once it has, and not before; other calls answer meanwhile. Run on the default
-// device, whose legacy buffer and histogram pipe calls are among them, over three measurements:
-// the first closes what is open, the next ones open what the first closed.
+// device, whose legacy buffer, event stream and histogram pipe calls are among them, over five
+// measurements: the first closes what is open, the next ones open what the first closed, close
+// the event stream by its open with a size of 0, and open and close it by the legacy calls.
 TEST(CapiCallbackReleaseThreads, CallsThatOpenOrCloseAPipeReturnOnlyAfterAPipeCallbackReturned) {
     SimDevice sim(exposure_file());
     HeldCallback held;
@@ -540,6 +541,14 @@ TEST(CapiCallbackReleaseThreads, CallsThatOpenOrCloseAPipeReturnOnlyAfterAPipeCa
         },
         {
             {"zt_tdc_dealloc_buffer", [] { return zt_tdc_dealloc_buffer(); }, true, 0},
+            // A size of 0 closes the stream the second measurement opened.
+            {"zt_tdc_pipe_open2", [&] { return zt_tdc_pipe_open2(dd, 0, nullptr, nullptr); }, true, 0},
+        },
+        {
+            {"zt_tdc_open_pipe", [] { return zt_tdc_open_pipe(4096); }, true, 0},
+        },
+        {
+            {"zt_tdc_close_pipe", [] { return zt_tdc_close_pipe(); }, true, 0},
         },
     };
     const std::string header_says = capitest::header_comment_of("zt_tdc_deinit2");

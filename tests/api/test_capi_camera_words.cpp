@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/capi_device.h"
@@ -231,17 +232,27 @@ INSTANTIATE_TEST_SUITE_P(Pipelines, CapiCameraWordsThreads, ::testing::Values(0,
                          [](const ::testing::TestParamInfo<int>& i) { return "dpType" + std::to_string(i.param); });
 
 // A simulated device has a camera without sensor: it reports no window and no maximum size
-// (zeros), and its frames have a real sensor's default window of 800 x 600 pixels, whether the
-// exposure began with its sign or with a frame, so a frame pipe over a camera word file holds
-// megabytes, not 16 MiB a frame.
-TEST(CapiCameraWindowThreads, SimulatedCameraFramesHaveAModestWindow) {
+// (zeros), and its frames have the largest window a driven sensor reports, 1965 x 1465 pixels,
+// whether the exposure began with its sign or with a frame. So a whole frame of a 1920 x 1200
+// sensor replays with every pixel in place (no row cut at 800 pixels, no line beyond 600 lost),
+// and a frame still holds megabytes, not the 16 MiB of the whole coordinate range.
+TEST(CapiCameraWindowThreads, SimulatedCameraFramesHoldTheLargestSensorWindow) {
+    constexpr std::uint32_t kLineStart = 0xFFFFFFF7u, kPixels = 0x04030201u;  // four pixels, none 0
+    constexpr unsigned kWidth = 1920, kHeight = 1200, kFrameWidth = 1965, kFrameHeight = 1465;
+    // Row 0 follows the frame start; every line start opens the next row.
+    std::vector<std::uint32_t> frame{kFrameStart, 1};
+    for (unsigned row = 0; row < kHeight; ++row) {
+        if (row > 0) frame.push_back(kLineStart);
+        frame.insert(frame.end(), kWidth / 4, kPixels);
+        frame.push_back(kLineEnd);
+    }
+    frame.insert(frame.end(), {kFrameEnd, 1});
     std::vector<std::uint32_t> with_begin{kBegin};
-    for (std::uint32_t n = 1; n <= 100; ++n)
-        for (std::uint32_t w : {kFrameStart, n, 0x01020304u, kLineEnd, kFrameEnd, n}) with_begin.push_back(w);
+    with_begin.insert(with_begin.end(), frame.begin(), frame.end());
     with_begin.push_back(kEnd);
-    const std::vector<std::uint32_t> frame_first{kFrameStart, 1, 0x01020304u, kLineEnd, kFrameEnd, 1, kEnd};
-    for (const auto& [name, words, frames] :
-         {std::tuple{"begin sign", with_begin, 100u}, std::tuple{"frame first", frame_first, 1u}}) {
+    std::vector<std::uint32_t> frame_first = frame;
+    frame_first.push_back(kEnd);
+    for (const auto& [name, words] : {std::pair{"begin sign", with_begin}, std::pair{"frame first", frame_first}}) {
         SCOPED_TRACE(name);
         Device dev("SRM", 0, 1, hex32(words), "NewSigns=YES\n");
         ASSERT_GE(dev.dd(), 0);
@@ -258,13 +269,22 @@ TEST(CapiCameraWindowThreads, SimulatedCameraFramesHaveAModestWindow) {
             ASSERT_GE(rc, 0);
             ASSERT_NE(buf, nullptr);
             const auto* h = static_cast<const udps::CamFrameHeader*>(buf);
-            EXPECT_EQ(h->width, 800u);
-            EXPECT_EQ(h->height, 600u);
-            // The line's pixels land in row 0; the rest of the frame is zero.
+            ASSERT_EQ(h->width, kFrameWidth);
+            ASSERT_EQ(h->height, kFrameHeight);
+            // Every pixel of the sensor's frame at its place, nothing beside it.
             const auto* pixels = static_cast<const std::uint8_t*>(buf) + h->header_size;
-            EXPECT_EQ(std::vector<unsigned>(pixels, pixels + 5), (std::vector<unsigned>{4, 3, 2, 1, 0}));
+            std::size_t written = 0, misplaced = 0;
+            for (unsigned row = 0; row < kFrameHeight; ++row)
+                for (unsigned column = 0; column < kFrameWidth; ++column) {
+                    const unsigned v = pixels[std::size_t{row} * kFrameWidth + column];
+                    const bool inside = row < kHeight && column < kWidth;
+                    written += v != 0;
+                    misplaced += v != (inside ? column % 4 + 1 : 0u);
+                }
+            EXPECT_EQ(written, std::size_t{kWidth} * kHeight);
+            EXPECT_EQ(misplaced, 0u);
         }
-        EXPECT_EQ(got, frames);
+        EXPECT_EQ(got, 1u);
         EXPECT_EQ(dev.handle->release(), 0);
     }
 }

@@ -191,6 +191,58 @@ TEST(CapiSettingsThreads, HardwareBinningBesideMeasurements) {
     EXPECT_EQ(h.release(), 0);
 }
 
+// A callback of one device allocates the legacy event buffer of the default device while the
+// application sets the default device up for FLIM: the allocation is refused (-11) before it
+// reads anything of the default device, whose type the set-up changes meanwhile.
+TEST(CapiSettingsThreads, LegacyBufferRefusedInACallbackBesideAFlimSetUp) {
+    SimDevice legacy_sim(exposure_file());
+    SimDevice other_sim(exposure_file());
+    struct Allocations {
+        std::atomic<unsigned> calls{0};
+        std::mutex m;
+        std::vector<int> unexpected;
+        void run() {
+            static void* buf = nullptr;
+            for (const int rc : {zt_tdc_alloc_buffer(16, &buf), zt_tdc_alloc_buffer_v(64, &buf)}) {
+                std::lock_guard<std::mutex> l(m);
+                if (rc != -11 && unexpected.size() < 8) unexpected.push_back(rc);
+            }
+            calls.fetch_add(1);
+        }
+    } allocations;
+    zt_pipe_buf_callbacks_params_t params{};
+    params.priv = &allocations;
+    params.data = [](void* p, const zt_pipe_buf_callback_data_t*) { static_cast<Allocations*>(p)->run(); };
+    params.field_mask = ZT_BUF_FIELD_CHANNEL;
+    params.max_buffered_data_len = 1;  // a callback per event
+    Handle legacy(zt_tdc_init(legacy_sim.ini().c_str()));
+    ASSERT_GE(legacy.dd, 0);
+    Handle other(zt_tdc_init_inifile(other_sim.ini().c_str()));
+    ASSERT_GE(other.dd, 0);
+    ASSERT_GE(zt_pipe_open2(other.dd, BUFFERED_DATA_CALLBACKS, &params), 0);
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(other.dd, &done, &Completions::cb), 0);
+    // Set-ups over and over, on a thread of their own, until the other device's measurement
+    // (its stream's one exposure) has completed.
+    std::vector<int> flim_answers;
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        while (!stop.load()) {
+            const int rc = zt_tdc_set_flim_scanner2(legacy.dd, 0, 16, 16, 0, 2, nullptr);
+            if (rc != 0 && flim_answers.size() < 8) flim_answers.push_back(rc);
+        }
+    });
+    EXPECT_EQ(zt_tdc_start_measure2(other.dd, 100000), 0);
+    EXPECT_TRUE(done.wait_for(1));
+    stop = true;
+    setter.join();
+    EXPECT_GT(allocations.calls.load(), 1000u);
+    EXPECT_EQ(other.release(), 0);
+    EXPECT_EQ(flim_answers, std::vector<int>{});
+    std::lock_guard<std::mutex> l(allocations.m);
+    EXPECT_EQ(allocations.unexpected, std::vector<int>{});
+}
+
 // ---------------------------------------------------------------------------------------------
 // A release while the device's own callbacks call exports
 

@@ -72,6 +72,19 @@ TEST(Log1Level, TagObjectFormAndVerbatimArguments) {
     }, "(II): 100%d|(D4): no line break");
 }
 
+// A print a key asks for is written as given, beside the log's lines, at every level.
+TEST(LogAsked, VerbatimWhateverTheLevel) {
+    for (const char* level : {"SILENT", "ERROR", "DEBUG"}) {
+        SCOPED_TRACE(level);
+        const std::string error = std::string(level) == "SILENT" ? "" : "(EE): e\n";
+        EXPECT_CHILD_LOG(level, {
+            log_asked("asked %d\n", 1);
+            log<Log1::Error>("e\n");
+            log_asked("%s\n", "100%d");
+        }, "asked 1\n" + error + "100%d\n");
+    }
+}
+
 TEST(LogMessage, WritesNothingAndAnswersZero) {
     EXPECT_CHILD_STDERR({
         Log1::create_with_level("DEBUG");

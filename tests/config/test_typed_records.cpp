@@ -427,13 +427,13 @@ TEST(TypedRecords, ResetRestoresTheDefaultRecord) {
     EXPECT_EQ(d.roi.size.x, 0u);
 }
 
-// The line goes to the log at level Info.
+// The debug level asks for the line: on standard error, without a prefix, at every log level.
 TEST(TypedRecords, DebugLevelNamesTheConfigurationSourceInTheLog) {
     auto quiet = make_config({{"device:det_type", "TDC"}});
     auto loud = make_config({{"device:det_type", "TDC"}, {"control:DebugLevel", "2"}});
     EXPECT_CHILD_LOG("INFO", read(*quiet), "");
-    EXPECT_CHILD_LOG("INFO", read(*loud), "(II): configuration source used: simple configuration\n");
-    EXPECT_CHILD_LOG("ERROR", read(*loud), "");
+    for (const char* level : {"SILENT", "ERROR", "INFO"})
+        EXPECT_CHILD_LOG(level, read(*loud), "configuration source used: simple configuration\n");
     testing::internal::CaptureStdout();
     auto r = read(*loud);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");

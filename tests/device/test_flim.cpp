@@ -331,16 +331,17 @@ TEST(TagPeriod, ZeroCounterCountsAsOne) {
     EXPECT_EQ(rig.dld->GetAutoTagPeriod(&period), -120);
 }
 
-// The debug level (control:DebugLevel) asks for the lines; the log's level (Debug1) shows them.
-TEST(DebugPrints, AboveLevelZeroInTheLog) {
+// The debug level (control:DebugLevel) asks for the lines: printed without a prefix at every
+// log level, SILENT too.
+TEST(DebugPrints, AboveLevelZeroWhateverTheLogLevel) {
     struct Row {
         int level;
         std::string expected;
     };
-    for (const Row& r : {Row{0, ""}, Row{1, "(D1): ROI: 32768 - 32767\t32768 - 32767\t0 - -1\n"
-                                            "(D1): StartCounter = 1000\tFreezedTimer = 0\n"
-                                            "(D1): AutoStartPeriod = 20384317\tAutoModulo = 163074540\n"
-                                            "(D1): StartPeriod = 0\tModulo = 163074540\n"}}) {
+    for (const Row& r : {Row{0, ""}, Row{1, "ROI: 32768 - 32767\t32768 - 32767\t0 - -1\n"
+                                            "StartCounter = 1000\tFreezedTimer = 0\n"
+                                            "AutoStartPeriod = 20384317\tAutoModulo = 163074540\n"
+                                            "StartPeriod = 0\tModulo = 163074540\n"}}) {
         SCOPED_TRACE(r.level);
         auto configure = [&r] {
             DldRig rig;
@@ -357,6 +358,6 @@ TEST(DebugPrints, AboveLevelZeroInTheLog) {
             rig.fpga->preset(41, 0);
             d.ConfigureStartPeriod(&period, &modulo);
         };
-        EXPECT_CHILD_LOG("DEBUG1", configure(), r.expected);
+        for (const char* level : {"SILENT", "DEBUG1"}) EXPECT_CHILD_LOG(level, configure(), r.expected);
     }
 }

@@ -444,28 +444,28 @@ TEST(Format, DebugPrints)
     Setting s = tdc();
     s.device_type = DEVTYPE_FLIM;
     const std::string input =
-        "(D1): Input Format:\n"
-        "(D1):  total bits len:32\n(D1):  channel off:28\n(D1):  channel len:4\n"
-        "(D1):  time data off:0\n(D1):  time data len:28\n(D1):  time tag off:0\n(D1):  time tag len:0\n"
-        "(D1):  start counter off:0\n(D1):  start counter len:0\n"
-        "(D1):  dif1 off:0\n(D1):  dif1 len:0\n(D1):  dif2 off:0\n(D1):  dif2 len:0\n(D1):  sum off:0\n"
-        "(D1):  sum len:0\n(D1):  flow flags:0\n";
+        "Input Format:\n"
+        " total bits len:32\n channel off:28\n channel len:4\n"
+        " time data off:0\n time data len:28\n time tag off:0\n time tag len:0\n"
+        " start counter off:0\n start counter len:0\n"
+        " dif1 off:0\n dif1 len:0\n dif2 off:0\n dif2 len:0\n sum off:0\n"
+        " sum len:0\n flow flags:0\n";
     const std::string output =
-        "(D1): Output Format\n"
-        "(D1):  total bits len:32\n(D1):  channel off:28\n(D1):  channel len:4\n(D1):  index_ch pos:4\n"
-        "(D1):  time data off:0\n(D1):  time data len:24\n(D1):  time tag off:0\n(D1):  time tag len:0\n"
-        "(D1):  start counter off:0\n(D1):  start counter len:0\n(D1):  sign counter off:24\n"
-        "(D1):  sign counter len:4\n"
-        "(D1):  dif1 off:0\n(D1):  dif1 len:0\n(D1):  dif2 off:0\n(D1):  dif2 len:0\n(D1):  sum off:0\n"
-        "(D1):  sum len:0\n(D1):  flow flags:0\n";
+        "Output Format\n"
+        " total bits len:32\n channel off:28\n channel len:4\n index_ch pos:4\n"
+        " time data off:0\n time data len:24\n time tag off:0\n time tag len:0\n"
+        " start counter off:0\n start counter len:0\n sign counter off:24\n"
+        " sign counter len:4\n"
+        " dif1 off:0\n dif1 len:0\n dif2 off:0\n dif2 len:0\n sum off:0\n"
+        " sum len:0\n flow flags:0\n";
     const struct {
         int level;
         std::string text;
     } rows[] = {{0, ""}, {1, output}, {3, output}, {4, input + output}};
-    // The debug level (control:DebugLevel) asks for the layouts; the log shows them at Debug1.
+    // The debug level (control:DebugLevel) asks for the layouts: printed whatever the log level.
     for (const auto& r : rows) {
         SCOPED_TRACE(r.level);
-        EXPECT_CHILD_LOG("DEBUG1", define(s, r.level), r.text);
+        for (const char* level : {"SILENT", "DEBUG1"}) EXPECT_CHILD_LOG(level, define(s, r.level), r.text);
     }
 }
 

@@ -443,19 +443,18 @@ void BuiltinLoop<Env>::start() {
             auto b = read_bridge1d_channel_file(set_.bridge_channel_file.c_str());
             if (!b.empty()) bridge_flags = std::move(b);
         } catch (const std::exception& e) {
-            if (set_.debug_level > 0) log<Log1::Error>("Exception while trying to read channel file : %s\n", e.what());
+            if (set_.debug_level > 0) log_asked("Exception while trying to read channel file : %s\n", e.what());
         }
     }
-    // The tables are a diagnosis the configuration asks for: they go to the log, line by line.
+    // The tables are a diagnosis the configuration asks for: printed whatever the log's level.
     if (set_.print_channels) {
         const char* dashes = "-----------------------------------------------";
-        log<Log1::Debug1>("%s\n", dashes);
-        for (std::size_t k = 0; k < channel_map.size(); ++k) log<Log1::Debug1>("channel[%zu] = %u\n", k, channel_map[k]);
-        log<Log1::Debug1>("%s\n", dashes);
-        log<Log1::Debug1>("%s\n", dashes);
-        for (std::size_t k = 0; k < bridge_flags.size(); ++k)
-            log<Log1::Debug1>("channel[%zu] = %u\n", k, bridge_flags[k]);
-        log<Log1::Debug1>("%s\n", dashes);
+        log_asked("%s\n", dashes);
+        for (std::size_t k = 0; k < channel_map.size(); ++k) log_asked("channel[%zu] = %u\n", k, channel_map[k]);
+        log_asked("%s\n", dashes);
+        log_asked("%s\n", dashes);
+        for (std::size_t k = 0; k < bridge_flags.size(); ++k) log_asked("channel[%zu] = %u\n", k, bridge_flags[k]);
+        log_asked("%s\n", dashes);
     }
     data_.start(*this);
 }

@@ -16,6 +16,7 @@
 
 #include "api/Log.h"
 #include "cam/ICMOS.h"
+#include "cam/SensorWindows.h"
 #include "device/DLDCommonData.h"
 #include "dp/loop/DLD_dp_block.h"
 #include "dp/CameraWords.h"
@@ -44,7 +45,6 @@ public:
     static constexpr std::uint32_t kInitialBlobRoom = 32;
     // Sensor coordinates are 12-bit: the largest window a camera can report.
     static constexpr std::uint32_t kMaxWindow = 4096;
-    static constexpr std::uint32_t kUnreportedWidth = 800, kUnreportedHeight = 600;
 
     struct Refs {
         Output& out;
@@ -257,10 +257,12 @@ private:
     }
 
     // The camera's window sizes the frames. A camera that reports none (a device without sensor,
-    // every simulated one) leaves the preset: a real sensor's smallest default window, so that
-    // the frames of a simulated stream stay the size of a real device's.
+    // every simulated one) leaves the preset: the largest window a driven sensor reports, so
+    // that a real sensor's recording replays whole, and a frame stays megabytes, not the 16 MiB
+    // of the whole coordinate range.
     void take_window() {
-        unsigned x0 = 0, x1 = kUnreportedWidth - 1, y0 = 0, y1 = kUnreportedHeight - 1;
+        constexpr cam::ROISetting preset = cam::kLargestSensorWindow;
+        unsigned x0 = preset.x_min, x1 = preset.x_max, y0 = preset.y_min, y1 = preset.y_max;
         r_.cmos.GetROI(x0, x1, y0, y1);
         roi_x_ = x0;
         roi_y_ = y0;

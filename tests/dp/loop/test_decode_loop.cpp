@@ -310,22 +310,23 @@ TEST(DecodeLoop, ChannelFilesAreReadAtStartAndPrinted) {
         rig.run(StreamBuilder{});
         return std::to_string(rig.loop->channel_map[0]) + " " + std::to_string(rig.loop->bridge_flags.size());
     };
-    const std::string dash = "(D1): " + std::string(47, '-') + "\n";
-    std::string want = "(II): WARNING : less than 256 numeric values found in 1D channel file ch.txt\n"
-                       "(D1): bridgefile reading - line to correct: 5\n"
-                       "(D1): bridgefile reading - line to tag before with 1: 4\n"
-                       "(D1): bridgefile reading - line to tag after with 2: 6\n";
-    want += dash;
+    // The tables printchannels asks for are printed at every level, without a prefix.
+    const std::string dash = std::string(47, '-') + "\n";
+    std::string tables = dash;
     for (int i = 0; i < 256; ++i)
-        want += "(D1): channel[" + std::to_string(i) + "] = " + std::to_string(i < 3 ? 3 - i : i) + "\n";
-    want += dash + dash;
+        tables += "channel[" + std::to_string(i) + "] = " + std::to_string(i < 3 ? 3 - i : i) + "\n";
+    tables += dash + dash;
     for (int i = 0; i < 128; ++i) {
         const int v = i == 4 ? 3 : i == 5 ? 0 : i == 6 ? 5 : 1;
-        want += "(D1): channel[" + std::to_string(i) + "] = " + std::to_string(v) + "\n";
+        tables += "channel[" + std::to_string(i) + "] = " + std::to_string(v) + "\n";
     }
-    want += dash;
-    EXPECT_CHILD_LOG("DEBUG1", decode(), want);
-    EXPECT_CHILD_LOG("SILENT", decode(), "");
+    tables += dash;
+    const std::string files = "(II): WARNING : less than 256 numeric values found in 1D channel file ch.txt\n"
+                              "(D1): bridgefile reading - line to correct: 5\n"
+                              "(D1): bridgefile reading - line to tag before with 1: 4\n"
+                              "(D1): bridgefile reading - line to tag after with 2: 6\n";
+    EXPECT_CHILD_LOG("DEBUG1", decode(), files + tables);
+    EXPECT_CHILD_LOG("SILENT", decode(), tables);
     auto c = testcap::run_captured(decode);
     EXPECT_EQ(c.result, "3 128");
     EXPECT_EQ(c.out, "");
