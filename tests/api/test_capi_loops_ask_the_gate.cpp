@@ -172,6 +172,8 @@ enum class Form {
     kBeginsTwice,    // begin, hits, a second begin, hits, end
     kParts,          // each exposure in parts, each under its own sub-device sign with begin and end
 };
+// The camera loop's exposures are frames and the FLIM counting stream's carry no events: the
+// exposure record compares neither; their loops' own tests read these forms.
 
 struct Row {
     Loop loop;
@@ -354,7 +356,9 @@ TEST_F(CapiLoopsAskTheGateThreads, AfterInterruptsEveryLoopTakesTheFilesExposure
             ASSERT_GE(seen.open(h.dd), 0);
             ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
             std::size_t completions = 0;
-            for (unsigned cycle = 0; cycle < cycles; ++cycle) {
+            // A close falls between a part's sub-device sign and its begin in few cycles only.
+            const unsigned row_cycles = r.form == Form::kParts ? 4 * cycles : cycles;
+            for (unsigned cycle = 0; cycle < row_cycles; ++cycle) {
                 SCOPED_TRACE("cycle " + std::to_string(cycle));
                 seen.next_measurement();
                 interrupted.insert(seen.measurement);
