@@ -122,7 +122,8 @@ inline constexpr std::array kEntries = {
           "reference, so a reference's time is that of the last hit of it or of any channel naming it "
           "(reference measurement decorator). The loop also forgets a channel as a reference when a burst of it "
           "is cut short or taken to synchronise (built-in data words step 4), and passes channels from 16 up "
-          "unchanged, which the chain consumes. Both start every exposure with no time recorded and drop a hit "
+          "unchanged, which the chain consumes. Both start every exposure of the stream with no time recorded (at "
+          "its first begin and its last end, not at a sub-device's own begin or end inside it) and drop a hit "
           "earlier than its reference's recorded time, so a channel that is its own reference and is named by no "
           "other gives the same times in both"},
     Entry{Id::BurstMode, "burst_mode",
