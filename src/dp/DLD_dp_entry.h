@@ -100,8 +100,12 @@ public:
         if (kept_gate_) g = *kept_gate_;
     }
     // The pipeline failed: its measurement ends where the decoding stood. Answers that place
-    // (bytes since the start); without a gate, after every byte read.
-    std::uint64_t cut_gate() { return kept_gate_ ? kept_gate_->cut() : since_start(); }
+    // (bytes since the start); after every byte read where no gate took the measurement's start
+    // (a pipeline that keeps none, one that failed before it read the start).
+    std::uint64_t cut_gate() {
+        if (!kept_gate_ || kept_gate_->measurement() != measurement_) return since_start();
+        return kept_gate_->cut();
+    }
 
 private:
     std::function<IBytesProducer*()> source_;

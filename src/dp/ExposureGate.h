@@ -179,6 +179,8 @@ public:
         : after_ends_(o == Opening::kAfterEnds), several_subdevices_((subdevice_mask & (subdevice_mask - 1)) != 0) {}
 
     Phase phase() const { return phase_; }
+    // The measurement of the last start taken (0: none).
+    std::uint32_t measurement() const { return measurement_; }
     bool open() const { return phase_ <= Phase::kBetween; }
     bool in_exposure() const { return phase_ == Phase::kExposure; }
     bool waits_for_begin() const { return phase_ == Phase::kWaitForBegin; }

@@ -271,9 +271,11 @@ TEST(DecodeEntry, AfterAFailureTheNextStartBeginsAtTheExposureAfterTheLastOneTak
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Script src;
+        StreamMark first = start_of(3);
+        first.begins = false;
         StreamMark next = start_of(4);
         next.begins = row.start_begins;
-        src.steps = {{0, true, next}};
+        src.steps = {{0, true, first}, {0, true, next}};
         FakeRunner r;
         r.source = [&] { return static_cast<IBytesProducer*>(&src); };
         int runs = 0;
@@ -283,9 +285,10 @@ TEST(DecodeEntry, AfterAFailureTheNextStartBeginsAtTheExposureAfterTheLastOneTak
             dp::ExposureGate gate(row.opening);
             const dp0::GateCarrier carried(r.input(), gate);
             if (++runs == 1) {
-                StreamMark first = start_of(3);
-                first.begins = false;
-                gate.take(first, none, none, no_report);
+                unsigned char byte;
+                StreamMark m;
+                if (r.input().read(&byte, 1, 10) != 0 || !r.input().take_mark(m)) return;
+                gate.take(m, none, none, no_report);
                 if (row.begin_seen) gate.begin_sign(0);
                 gate.cursor.read = row.last_end_at;
                 gate.end_sign();
@@ -314,6 +317,38 @@ TEST(DecodeEntry, AfterAFailureTheNextStartBeginsAtTheExposureAfterTheLastOneTak
         EXPECT_TRUE(r.ends[0].failed);
         EXPECT_EQ(r.ends[0].stream_bytes, row.want_close);
     }
+}
+
+// A pipeline that fails again before it took the start of the measurement the input is in ends
+// that measurement after every byte read since its start: the place the gate it took over holds
+// is the measurement before's.
+TEST(DecodeEntry, AFailureBeforeTheStartWasTakenEndsTheMeasurementAfterEveryByteRead) {
+    const auto none = [] {};
+    const auto no_report = [](const dp::EomReport&) {};
+    Script src;
+    src.steps = {{0, true, start_of(3)}, {0, true, start_of(4)}, {24}, {0, true, start_of(5)}};
+    FakeRunner r;
+    r.source = [&] { return static_cast<IBytesProducer*>(&src); };
+    int runs = 0;
+    r.during = [&] {
+        dp::ExposureGate gate(dp::ExposureGate::Opening::kAfterEnds);
+        const dp0::GateCarrier carried(r.input(), gate);
+        if (++runs > 2) return;
+        if (runs == 1) {
+            unsigned char byte;
+            StreamMark m;
+            if (r.input().read(&byte, 1, 10) != 0 || !r.input().take_mark(m)) return;
+            gate.take(m, none, none, no_report);
+            gate.cursor.read = 500;
+        }
+        throw std::runtime_error("a callback failed");
+    };
+    dp0::run_decoding_thread(0, 0, 32, r);
+    ASSERT_EQ(r.ends.size(), 2u);
+    EXPECT_EQ(r.ends[0].measurement, 3u);
+    EXPECT_EQ(r.ends[0].stream_bytes, 500u);
+    EXPECT_EQ(r.ends[1].measurement, 4u);
+    EXPECT_EQ(r.ends[1].stream_bytes, 0u);
 }
 
 // The place in a statistics block is the stream's: an interrupt's marks and the next start keep
