@@ -127,10 +127,14 @@ std::size_t UnpackerCesys<U, T>::unpack_and_process(const unsigned char* bytes, 
 {
     const std::size_t n = length / 2;
     StreamCursor& at = *this->cursor;  // held for the block, as in the word unpacker
+    const ExposureGate* gate = this->gate;
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned short h = static_cast<unsigned short>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
         at.word_end = 2 * (i + 1);
         half_->operate(h, *this);
+        // The rest of the block after the measurement's close goes nowhere: neither rebuilt
+        // nor traced.
+        if (gate && gate->closed()) break;
     }
     return n * 2;
 }
