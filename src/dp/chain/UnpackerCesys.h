@@ -149,7 +149,12 @@ private:
     {
         if (char* at = trace_line()) trace_done(put(at, s));
     }
+    void trace_push(unsigned int word)
+    {
+        if (char* at = trace_line()) trace_done(put(put_hex<8>(put(at, "push with "), word), "\n"));
+    }
     void flush_trace();
+    void idle_block_end(unsigned int word);
 
     StateBegin begin_;
     StateDataFirst data_first_;

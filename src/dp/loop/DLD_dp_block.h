@@ -47,6 +47,7 @@ public:
         if (cursor) {
             cursor->read += static_cast<std::uint64_t>(n);
             cursor->block = size_;
+            if (n > 0) cursor->dropped = 0;
         }
         carried_ = size_;  // until keep_from says what was consumed
         return static_cast<std::int64_t>(size_);
@@ -58,8 +59,12 @@ public:
         std::memcpy(&w, buf_ + 4 * k, 4);
         return w;
     }
-    // A mark of the stream: the carried bytes are a word or record it cut, and are dropped.
-    void drop_carry() { carried_ = size_ = 0; }
+    // A mark of the stream: the carried bytes are a word or record it cut, and are dropped
+    // undecoded: a close at the mark is before them, so the board delivers them again.
+    void drop_carry() {
+        if (cursor) cursor->dropped += carried_;
+        carried_ = size_ = 0;
+    }
     // Bytes from `used` on are carried to the next read.
     void keep_from(std::size_t used) {
         if (used > size_) used = size_;

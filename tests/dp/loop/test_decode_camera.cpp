@@ -390,16 +390,16 @@ TEST(CameraLoop, SignsRolesAndExposureBoundaries) {
     EXPECT_EQ(rig.out.frames[0].header()->height, 4u);
 }
 
-// After a start, in a stream with sub-device signs, a device of several sub-devices takes no
-// begin before the next sub-device sign (the words may go on after a number whose sign the
-// reader dropped); a device of one takes the first begin. Each exposure's frame-start value
-// tells it apart.
-TEST(CameraLoop, AfterAStartTheBeginFollowsTheNextSubdeviceSign) {
+// A sub-device sign whose number never came is among the bytes the loop drops at a mark, so the
+// board delivers it again and a start drops no number: after a start the sub-device is the one
+// the stream named last, and the first begin is taken whatever the device's sub-devices. Each
+// exposure's frame-start value tells it apart.
+TEST(CameraLoop, AfterAStartTheSubdeviceIsTheOneTheStreamNamedLast) {
     struct Case {
         std::uint32_t mask;
         std::vector<std::uint32_t> frames;
     };
-    for (const Case& c : {Case{3, {0x8011, 0x8013}}, Case{1, {0x8011, 0x8012}}}) {
+    for (const Case& c : {Case{3, {0x8011, 0x8012}}, Case{1, {0x8011, 0x8012}}}) {
         SCOPED_TRACE(c.mask);
         dptest::SmallRig rig;
         rig.settings.subdevice_mask = c.mask;
