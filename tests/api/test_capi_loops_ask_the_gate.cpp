@@ -170,8 +170,11 @@ enum class Form {
     kSignsInBlocks,  // begin, hits, a statistics block whose values 30 and 31 are a begin's and a hit's form, end
     kClosingBlocks,  // begin, hits, a statistics block, no end sign: the decoding supplies it
     kBeginsTwice,    // begin, hits, a second begin, hits, end
-    kParts,          // each exposure in parts, each under its own sub-device sign with begin and end
+    kParts,          // each exposure in parts, each under its own sub-device sign with begin and end,
+                     // empty words between the sign and the begin
 };
+// The camera loop's exposures are frames and the FLIM counting stream's carry no events: the
+// exposure record compares neither; their loops' own tests read these forms.
 
 struct Row {
     Loop loop;
@@ -238,7 +241,10 @@ std::vector<std::uint32_t> recording(const Row& r, std::mt19937& random, unsigne
         *exposures = parts_are_exposures(l) ? file_exposures * r.subdevices : file_exposures;
         for (unsigned e = 0; e < file_exposures; ++e) {
             for (unsigned sd = 0; sd < r.subdevices; ++sd) {
-                w.insert(w.end(), {0xFFFFFFF2u, sd, 0xFFFFFFFCu});
+                // Empty words between the sub-device sign and the begin: a close often falls there.
+                w.insert(w.end(), {0xFFFFFFF2u, sd});
+                w.insert(w.end(), 100, 0xFFFFFFFEu);
+                w.push_back(0xFFFFFFFCu);
                 const unsigned part = e * r.subdevices + sd;
                 for (unsigned k = 0; k <= part; ++k) w.push_back(data_word(l, part, k));
                 w.push_back(0xFFFFFFF0u);
@@ -284,13 +290,17 @@ std::string order_fault(const std::vector<Exposures::Exposure>& ref, const std::
                 return "exposure " + std::to_string(i) + " (measurement " + std::to_string(e.measurement) + ", " +
                        std::to_string(e.events.size()) + " events): it begins with no file exposure's first event";
             j = p->second;
-        } else if (!by_first) {
+        }
+        const auto prefix_of = [&e](const std::vector<std::uint64_t>& want) {
+            return e.events.size() <= want.size() && std::equal(e.events.begin(), e.events.end(), want.begin());
+        };
+        // Told by its size: a cut exposure is the one expected where it can be.
+        if (!by_first && !(cut && prefix_of(ref[expected].events)))
             for (std::size_t k = 0; k < ref.size(); ++k)
                 if (ref[k].events == e.events) j = k;
-        }
         const auto& want = ref[j].events;
         const bool whole = e.events == want;
-        const bool prefix = e.events.size() <= want.size() && std::equal(e.events.begin(), e.events.end(), want.begin());
+        const bool prefix = prefix_of(want);
         if (j != expected || !(whole || (cut && prefix)))
             return "exposure " + std::to_string(i) + " (measurement " + std::to_string(e.measurement) +
                    (cut ? ", cut by the interrupt" : "") + "): file exposure " + std::to_string(expected) + " of " +
@@ -354,7 +364,8 @@ TEST_F(CapiLoopsAskTheGateThreads, AfterInterruptsEveryLoopTakesTheFilesExposure
             ASSERT_GE(seen.open(h.dd), 0);
             ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
             std::size_t completions = 0;
-            for (unsigned cycle = 0; cycle < cycles; ++cycle) {
+            const unsigned row_cycles = r.form == Form::kParts ? 2 * cycles : cycles;
+            for (unsigned cycle = 0; cycle < row_cycles; ++cycle) {
                 SCOPED_TRACE("cycle " + std::to_string(cycle));
                 seen.next_measurement();
                 interrupted.insert(seen.measurement);
