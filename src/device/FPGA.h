@@ -72,6 +72,9 @@ public:
     // Whether the replay started the recording again after the bytes delivered so far; asked
     // by the reader after every FIFO read.
     virtual bool take_wrap() { return false; }
+    // Whether the board's stream holds no sign at all (a replayed recording of hits only). A
+    // real board writes its signs into the stream and cannot tell: it answers false.
+    virtual bool stream_without_signs() { return false; }
 
     // Set by an implementation once the board is fully set up.
     bool initialized = false;

@@ -229,6 +229,7 @@ int FpgaReader::start_measure(const StartReq& r) {
     m.kind = StreamMark::kStart;
     m.exposures = r.exposures > 0 ? static_cast<std::uint32_t>(r.exposures) : 0u;
     m.begins = fpga_->begins_without_sign();
+    m.signless = fpga_->stream_without_signs();
     m.measurement = measurement_;
     pipe_.push_mark_dropping_unread(m);
     return rc;

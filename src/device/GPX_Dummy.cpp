@@ -274,9 +274,13 @@ std::uint64_t CGPX_Dummy::FpgaDummy::count_pass_slots() {
     src->rewind();
     checkpoints_.clear();
     std::uint64_t conversions = 0;
+    signless_ = true;
     for (std::uint32_t w = 0;; ++conversions) {
         if (conversions % kCheckpointEvery == 0) checkpoints_.push_back(src->offset());
         if (!src->next8(w)) break;
+        // Every sign, of 32 or 64 bits or escaped in a stream of 16-bit halves, holds a half of
+        // all ones.
+        if ((w >> 16) == 0xFFFFu || (w & 0xFFFFu) == 0xFFFFu) signless_ = false;
     }
     pass_conversions_ = conversions;
     src->rewind();
@@ -377,6 +381,8 @@ CFPGA::ExposureEnd CGPX_Dummy::FpgaDummy::take_exposure_end() {
     pending_end_ = ExposureEnd::kNone;
     return e;
 }
+
+bool CGPX_Dummy::FpgaDummy::stream_without_signs() { return signless_; }
 
 bool CGPX_Dummy::FpgaDummy::begins_without_sign() {
     std::lock_guard<std::mutex> g(lock_);

@@ -158,6 +158,7 @@ public:
     void measurement_closed(std::uint64_t stream_bytes) override;
     void end_exposures_by_timer() override;
     bool take_wrap() override;
+    bool stream_without_signs() override;
     // Whether the timer ends the exposures: the decoding found no end in one pass of the file in
     // the running (or last) measurement, or the file holds no word.
     bool ends_exposures_by_time() const;
@@ -192,6 +193,8 @@ private:
     // The conversions of one pass, and the file offset before every kCheckpointEvery-th.
     std::uint64_t pass_conversions_ = 0;
     std::vector<std::uint64_t> checkpoints_;
+    // The file holds no sign (set with the pass, before any reader thread runs).
+    bool signless_ = false;
     std::atomic<std::uint32_t> iterations_{1};
     mutable std::mutex lock_;
     // Under lock_: a measurement runs (from a start to an interrupt, the decoding's close or

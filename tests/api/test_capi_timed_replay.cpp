@@ -314,8 +314,8 @@ TEST_F(CapiTimedReplayThreads, EachMeasurementOfAFileWithoutEndsIsTimedAnew) {
                     ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(m))) << "measurement " << m;
                     ASSERT_EQ(seen.count(), static_cast<std::size_t>(kExposures * m)) << "measurement " << m;
                     // Hits only, on a pipeline that reads them as one exposure: each measurement
-                    // takes the file from its start, as the first did, so its first exposure holds
-                    // at least the whole pass before the finding.
+                    // judges the file anew from where the last one ended, so its first exposure
+                    // holds at least the whole pass before the finding.
                     if (c.words == &hits && (dp_type == 0 || dev_class == 0)) {
                         EXPECT_GE(seen.exposure(kExposures * (m - 1)).size(), hits.size()) << "measurement " << m;
                     }
@@ -323,6 +323,96 @@ TEST_F(CapiTimedReplayThreads, EachMeasurementOfAFileWithoutEndsIsTimedAnew) {
                 EXPECT_EQ(done.get(), std::vector<int>(kMeasurements, ZT_COMPLETE_FINISHED));
                 EXPECT_EQ(h.release(), 0);
             }
+}
+
+}  // namespace
+
+namespace {
+
+// A recording without any sign, each hit told apart by its time: hit k at time 0x100 + k.
+constexpr std::uint32_t kSignlessHits = 5000;
+std::vector<std::uint32_t> signless_recording() {
+    std::vector<std::uint32_t> w;
+    for (std::uint32_t k = 0; k < kSignlessHits; ++k) w.push_back(capitest::hit(1, 0x100 + k));
+    return w;
+}
+
+// Where the events of measurements one after the other break the recording's order: each
+// event is the hit after the one before it, the recording replayed endlessly. Empty when they
+// keep it, else the first break.
+std::string signless_order_fault(const std::vector<capitest::ExposureLog::Exposure>& seen) {
+    bool first = true;
+    std::uint64_t last = 0;
+    int last_measurement = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        for (std::size_t j = 0; j < seen[i].events.size(); ++j) {
+            const std::uint64_t v = seen[i].events[j];
+            if (!first && v != (last + 1 - 0x100) % kSignlessHits + 0x100)
+                return "exposure " + std::to_string(i) + " (measurement " + std::to_string(seen[i].measurement) +
+                       "), event " + std::to_string(j) + ": hit " + std::to_string(v - 0x100) + " after hit " +
+                       std::to_string(last - 0x100) + " (measurement " + std::to_string(last_measurement) + ")";
+            first = false;
+            last = v;
+            last_measurement = seen[i].measurement;
+        }
+    return "";
+}
+
+}  // namespace
+
+namespace {
+
+// A recording without any sign, measured in turn by timed measurements and interrupted ones (an
+// interrupt right after the start, before the decoding has read a pass and found the recording
+// without ends, and one after the decoding held in the start of measure while the reader read
+// ahead): each measurement goes on with the hit after the last one the measurement before took,
+// on every pipeline.
+TEST_F(CapiTimedReplayThreads, ARecordingWithoutSignsGoesOnAfterTheLastHitTaken) {
+    struct Case {
+        int dp_type;
+        int dev_class;
+    };
+    const Case cases[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    enum class Ending { kTimed, kInterruptAtOnce, kInterruptAfterHold };
+    const Ending plan[] = {Ending::kInterruptAtOnce, Ending::kTimed,           Ending::kInterruptAtOnce,
+                           Ending::kInterruptAfterHold, Ending::kInterruptAtOnce, Ending::kTimed,
+                           Ending::kInterruptAfterHold, Ending::kTimed};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("dpType " + std::to_string(c.dp_type) + ", class " + std::to_string(c.dev_class));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.dp_type = c.dp_type;
+        setup.dev_class = c.dev_class;
+        setup.reader_pipe_size = 65536;
+        const std::string ini = capitest::write_sim(dir, setup, signless_recording());
+        struct Held : capitest::ExposureLog {
+            std::atomic<bool> hold{false};
+            void began(int) override {
+                if (hold.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        } seen;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        ASSERT_GE(seen.open(h.dd), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        std::size_t completions = 0;
+        for (const Ending e : plan) {
+            seen.next_measurement();
+            SCOPED_TRACE("measurement " + std::to_string(seen.measurement));
+            seen.hold.store(e == Ending::kInterruptAfterHold);
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, e == Ending::kTimed ? 20 : 3600000), 0);
+            if (e == Ending::kInterruptAfterHold) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (e != Ending::kTimed) {
+                ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+            }
+            ASSERT_TRUE(done.wait_for(++completions));
+            EXPECT_EQ(done.last(), e == Ending::kTimed ? ZT_COMPLETE_FINISHED : ZT_COMPLETE_INTERRUPTED);
+        }
+        EXPECT_EQ(h.release(), 0);
+        EXPECT_EQ(seen.outside, 0);
+        EXPECT_EQ(signless_order_fault(seen.take()), "");
+    }
 }
 
 }  // namespace
