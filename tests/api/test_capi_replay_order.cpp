@@ -148,7 +148,7 @@ std::vector<Row> rows() {
     // 16-bit re-assembler) and on class 0, the high-resolution and counter loops, which keep no
     // sub-devices' parts (each part is an exposure of theirs).
     add("TDC", 32, {0, 1}, {F::kThreeSubdevices, F::kFourSubdevices, F::kSignShapedStats, F::kBeginTwice});
-    for (Form f : {F::kThreeSubdevices, F::kFourSubdevices, F::kSignShapedStats, F::kBeginTwice})
+    for (Form f : {F::kThreeSubdevices, F::kFourSubdevices, F::kSignShapedStats, F::kBeginTwice, F::kClosingStats})
         r.push_back({"TDC", 32, 1, f, 0});
     add("TDC", 32, {1}, {F::kNoBegins, F::kStatsNoBegins, F::kBlocksOnly});
     add("2DDLDHR", 32, {0},
@@ -821,16 +821,16 @@ void cut_in_turn(const std::vector<Row>& all, std::size_t first, std::size_t las
     }
 }
 
-// Two thirds of the rows, and the rest: the later ones take longer (camera frames, the
+// Three fifths of the rows, and the rest: the later ones take longer (camera frames, the
 // configurable pipeline over a file whose last exposure has no end).
 TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn) {
     const std::vector<Row> all = running(rows());
-    cut_in_turn(all, 0, 2 * all.size() / 3, 20261216u, 61u);
+    cut_in_turn(all, 0, 3 * all.size() / 5, 20261216u, 61u);
 }
 
 TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurnLaterRows) {
     const std::vector<Row> all = running(rows());
-    cut_in_turn(all, 2 * all.size() / 3, all.size(), 20261216u, 61u);
+    cut_in_turn(all, 3 * all.size() / 5, all.size(), 20261216u, 61u);
 }
 
 // The same property over stages that keep state from word to word, and over old and new end
