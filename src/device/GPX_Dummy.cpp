@@ -250,7 +250,20 @@ CGPX_Dummy::FpgaDummy::FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& a
     }
     file_slots_ = count_pass_slots();
     timed_ = file_slots_ == 0;
+    hold_period();
     acceptor_.setListener(this);
+}
+
+void CGPX_Dummy::FpgaDummy::hold_period() {
+    if (file_slots_ == 0 || file_slots_ > kHeldSlots) return;
+    period_.resize(file_slots_);
+    for (std::uint32_t& w : period_) {
+        if (!reader_->getNext(w)) {
+            period_.clear();  // the file changed under the count: it is read as it comes
+            break;
+        }
+    }
+    reader_->rewind();
 }
 
 CGPX_Dummy::FpgaDummy::~FpgaDummy() = default;
@@ -303,10 +316,11 @@ void CGPX_Dummy::FpgaDummy::seek(std::uint64_t slot) {
     // Whatever the position in the file, a close costs a seek and at most kCheckpointEvery
     // conversions: it runs under the control thread's state lock. In a 64-bit file the slot is
     // at a word's start, where the conversions taken are the slots delivered.
+    pos_ = slot;
+    if (!period_.empty()) return;
     const std::uint64_t conversion = slot % pass_conversions_;
     const std::uint64_t k = conversion / kCheckpointEvery;
     reader_->seek(checkpoints_[k], conversion - k * kCheckpointEvery);
-    pos_ = slot;
 }
 
 void CGPX_Dummy::FpgaDummy::end_exposures_by_timer() {
@@ -404,6 +418,13 @@ long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
                 wrap_pending_ = true;
                 break;
             }
+        }
+        if (!period_.empty()) {
+            const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(capacity - written), file_slots_ - pos_);
+            std::memcpy(buffer + 4 * written, period_.data() + pos_, 4 * n);
+            written += static_cast<long>(n);
+            pos_ += n;
+            continue;
         }
         std::uint32_t w = 0;
         if (!reader.getNext(w)) break;

@@ -192,6 +192,12 @@ private:
     std::unique_ptr<i0x1d_register_value> reg29_;
     // The conversions of one pass, and the file offset before every kCheckpointEvery-th.
     std::uint64_t pass_conversions_ = 0;
+    // The words of the replay's period, converted once where they are few enough
+    // (kHeldSlots): a replay of a short file, read round and round, then costs a copy, not a
+    // conversion, per word. Longer files are converted as they are read.
+    static constexpr std::uint64_t kHeldSlots = std::uint64_t{1} << 22;
+    std::vector<std::uint32_t> period_;
+    void hold_period();
     std::vector<std::uint64_t> checkpoints_;
     // The file holds no sign (set with the pass, before any reader thread runs).
     bool signless_ = false;
