@@ -15,8 +15,10 @@
 //    device class 1 (the 16-bit re-assembler, tracing) and on class 0 (the word unpacker).
 //    The CPU column is the process's CPU time per measurement, every thread's: the
 //    configurable pipeline should cost about what the built-in loop costs (0.8 of it or
-//    better). ParseMeasurementText beside them is a plain loop converting the text of one
-//    measurement's words, the least the board does for it.
+//    better); on class 1 the re-assembler's trace of every half and word ("cesys.txt", up to
+//    its cap) costs beside it. ParseMeasurementText beside them is a plain loop converting
+//    the text of one measurement's words, what the board converted for it at every pass
+//    before it held a short recording's words.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
