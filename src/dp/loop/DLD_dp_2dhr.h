@@ -77,14 +77,14 @@ public:
     }
 
     // The gate, for the decoding entry to carry over to the next pipeline it runs.
-    dp::ExposureGate& gate() { return gate_; }
+    dp::ExposureGate& gate() { return signs_.gate; }
 
     // Runs until the input reports it is closed (-10). `started` is called once the loop has
     // read the device's records, before the first read: until then the constructing thread
     // must not change them.
     void run(const std::function<void()>& started = {}) {
         log<Log1::Info>("data processing zero for 2DDLDHR\n");
-        reader_.cursor = &gate_.cursor;
+        reader_.cursor = &signs_.gate.cursor;
         make_processor();
         if (started) started();
         const bool dump = set_.save_bulk && !set_.simulation;
@@ -113,7 +113,7 @@ public:
         take_gate_mark(m);
     }
     void take_gate_mark(const StreamMark& m) {
-        gate_.take_joining(
+        signs_.gate.take_joining(
             m, [this] { begin(); },
             [this] { exposure_end(true); },  // an exposure whose begin never came ends here too
             [this](const dp::EomReport& r) { r_.eom.eom(r); });
@@ -146,8 +146,15 @@ private:
     void word(W w, std::size_t end) {
         using Read = dp::SignReader::Read;
         const auto low = static_cast<std::uint32_t>(w);
+        const bool sign = (w | W{0xF}) == kOnes;
+        // Nearly every word is a hit of an exposure under way: the reader's answer is known
+        // without asking.
+        if (!sign && signs_.plain() && (kWord == 4 || low != 0xFFFFFFF2u)) {
+            if (signs_.gate.in_exposure()) data(w);
+            return;
+        }
         unsigned index = dp::SignReader::kData;
-        if ((w | W{0xF}) == kOnes) {
+        if (sign) {
             index = low & 0xFu;
         } else if constexpr (kWord == 8) {
             // The board's 64-bit sub-device sign carries its number in its own high half, so no
@@ -156,7 +163,7 @@ private:
         }
         switch (signs_.read(low, index, end, kWord)) {
         case Read::kData:
-            if (gate_.in_exposure()) data(w);
+            if (signs_.gate.in_exposure()) data(w);
             return;
         case Read::kOpens: begin(); return;
         case Read::kEnds: exposure_end(); return;
@@ -177,7 +184,7 @@ private:
         case 0xA: r_.out.MillisecCountUp(true); break;
         case 0xB:
             // A block opens an exposure where none is under way.
-            if (!gate_.in_exposure()) open();
+            if (!signs_.gate.in_exposure()) open();
             break;
         case 0xE:
             if (writer_.buffer_full() && set_.index == 0 && !r_.state.ended.load(std::memory_order_relaxed))
@@ -199,7 +206,7 @@ private:
         r_.out.Alloc();
         r_.state.running.store(true);
         r_.state.events_current.store(0, std::memory_order_relaxed);
-        gate_.exposure_opened();
+        signs_.gate.exposure_opened();
     }
 
     void data(W w) {
@@ -252,7 +259,7 @@ private:
     void exposure_end(bool forced = false) {
         proc_->end_of_measurement();
         make_processor();
-        if (!gate_.in_exposure()) {
+        if (!signs_.gate.in_exposure()) {
             if (!forced) return;
             open();
         }
@@ -271,8 +278,8 @@ private:
                 r_.out.PushStatistics(&r_.common.statistics);
                 r_.out.Push();
             },
-            [&] { r_.eom.eom(gate_.report()); });
-        gate_.exposure_done();
+            [&] { r_.eom.eom(signs_.gate.report()); });
+        signs_.gate.exposure_done();
     }
 
     Refs r_;
@@ -284,9 +291,9 @@ private:
     std::optional<Processor> proc_;
     unsigned ch_off_, t_off_, sc_off_, sc_len_;
     std::uint64_t ch_mask_, t_mask_, sc_mask_;
-    dp::ExposureGate gate_{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask};
     // Only 0x...F0 ends an exposure; a 64-bit block word carries two values.
-    dp::SignReader signs_{gate_, 1u << 0, true, set_.subdevice_mask, kWord == 8 ? 2u : 1u};
+    dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask},
+                          1u << 0, true, set_.subdevice_mask, kWord == 8 ? 2u : 1u};
     std::uint32_t master_rst_ = 0;
     std::uint64_t high_ = 0, snapshot_ = 0;
     iProcessorDataOutput::TdcEvent tdc_{};

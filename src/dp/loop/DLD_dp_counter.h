@@ -43,12 +43,12 @@ public:
         : r_(std::move(r)), set_(std::move(s)), protocol_(protocol) {}
 
     // The gate, for the decoding entry to carry over to the next pipeline it runs.
-    dp::ExposureGate& gate() { return gate_; }
+    dp::ExposureGate& gate() { return signs_.gate; }
 
     // Runs until the input reports it is closed (-10).
     void run() {
         log<Log1::Info>("data processing zero for Counter1\n");
-        reader_.cursor = &gate_.cursor;
+        reader_.cursor = &signs_.gate.cursor;
         const unsigned ws = set_.stream_bits == 64 ? 8 : 4;
         const bool dump = set_.save_bulk && !set_.simulation;
         run_blocks(
@@ -73,17 +73,17 @@ public:
         }
         take_gate_mark(m);
         // The counts before the stream's first exposure go into it: its buffers are taken now.
-        if (m.kind == StreamMark::kStart && gate_.open() && !gate_.in_exposure() && gate_.before_first_exposure())
+        if (m.kind == StreamMark::kStart && signs_.gate.open() && !signs_.gate.in_exposure() && signs_.gate.before_first_exposure())
             open();
     }
     void take_gate_mark(const StreamMark& m) {
         // A replay mark that finds the exposure under way joins it: its buffers and counts stay.
-        gate_.take_joining(
+        signs_.gate.take_joining(
             m, [this] { begin(); },
             [this] {
                 // An exposure whose begin never came ends here too, after a start also where the
                 // gate waits for the stream's next begin.
-                if (!gate_.in_exposure()) open();
+                if (!signs_.gate.in_exposure()) open();
                 close();
             },
             [this](const dp::EomReport& r) { r_.eom.eom(r); });
@@ -99,19 +99,21 @@ private:
     // `k`: the slot's place in the block, where an end it brings closes the exposure.
     void slot(std::uint32_t w, bool high_half, std::size_t k) {
         using Read = dp::SignReader::Read;
+        const bool sign = (w & 0xFFFFFFF0u) == 0xFFFFFFF0u;
+        // Nearly every slot is a count: the reader's answer is known without asking.
+        if (!sign && signs_.plain()) {
+            if (counts()) data(w);
+            return;
+        }
         // Every 32-bit slot of a statistics block is a value, even 0xFFFFFFFF; in 64-bit streams
         // the high halves (the sign's own among them) are not.
         if (high_half && signs_.in_block()) return;
-        const unsigned index = (w & 0xFFFFFFF0u) == 0xFFFFFFF0u ? (w & 0xFu) : dp::SignReader::kData;
+        const unsigned index = sign ? (w & 0xFu) : dp::SignReader::kData;
         const std::size_t bytes = word_bytes();
         const std::size_t end = (bytes == 8 ? 4 * (k & ~std::size_t{1}) : 4 * k) + bytes;
         switch (signs_.read(w, index, end, bytes)) {
         case Read::kData:
-            // Counts after an exposure's end, before the next begin, belong to no exposure (a
-            // start in between changes nothing): the pipes have handed its buffers over.
-            // Before the stream's first exposure they count into it: a start takes its buffers,
-            // and a stream without start marks has the registry hold them until its begin.
-            if (gate_.in_exposure() || gate_.before_first_exposure()) data(w);
+            if (counts()) data(w);
             return;
         case Read::kOpens: begin(); return;
         case Read::kEnds: close(); return;
@@ -120,11 +122,17 @@ private:
             return slot(w, high_half, k);
         case Read::kSign:
             // A block opens an exposure where none is under way; every other sign ends nothing.
-            if (signs_.sign() == 0xB && !gate_.in_exposure()) open();
+            if (signs_.sign() == 0xB && !signs_.gate.in_exposure()) open();
             return;
         default: return;  // a begin inside the exposure under way joins it
         }
     }
+
+    // Counts after an exposure's end, before the next begin, belong to no exposure (a start in
+    // between changes nothing): the pipes have handed its buffers over. Before the stream's first
+    // exposure they count into it: a start takes its buffers, and a stream without start marks
+    // has the registry hold them until its begin. Asked of a word the gate counts.
+    bool counts() const { return signs_.gate.in_exposure() || signs_.gate.before_first_exposure(); }
 
     std::size_t word_bytes() const { return set_.stream_bits == 64 ? 8 : 4; }
 
@@ -137,7 +145,7 @@ private:
     void open() {
         r_.out.Alloc();
         r_.state.running.store(true);
-        gate_.exposure_opened();
+        signs_.gate.exposure_opened();
     }
 
     void data(std::uint32_t w) {
@@ -173,17 +181,17 @@ private:
                 r_.out.PushStatistics(&r_.common.statistics);
                 r_.out.Push();
             },
-            [&] { r_.eom.eom(gate_.report()); });
-        gate_.exposure_done();
+            [&] { r_.eom.eom(signs_.gate.report()); });
+        signs_.gate.exposure_done();
     }
 
     Refs r_;
     SmallLoopSettings set_;
     int protocol_;
     BlockReader reader_;
-    dp::ExposureGate gate_{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask};
     // Only the new end sign ends an exposure here, whatever the new-signs setting says.
-    dp::SignReader signs_{gate_, 1u << 0, true, set_.subdevice_mask};
+    dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask},
+                          1u << 0, true, set_.subdevice_mask};
     std::uint64_t p_ = 0;
     iProcessorDataOutput::TdcEvent ev_{};
 };

@@ -450,7 +450,7 @@ private:
     bool flushing_ = false;       // a mark follows: nothing is held back for sorting
     dp::ExposureGate gate_;
     // The FLIM counting stream's signs: only 0xFFFFFFFF ends its exposures.
-    dp::SignReader counting_{gate_, 1u << 0xF, true, set_.subdevice_mask};
+    dp::SignReaderOf counting_{gate_, 1u << 0xF, true, set_.subdevice_mask};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -1049,7 +1049,7 @@ unsigned BuiltinLoop<Env>::acquisition_check(std::size_t i) {
 // buffers, an end the gate does not give the measurement ends nothing of it.
 template <class Env>
 unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
-    using Read = dp::SignReader::Read;
+    using Read = dp::SignRead;
     constexpr std::uint32_t kHalfWordMark = 0xFFFEFFFFu;
     if (w == kHalfWordMark && gate_.open() && !counting_.takes_words_whole()) {
         if (i + 1 == block_slots_ && i >= 3 && block_bytes_ <= kBufferBytes - 6 && buf_[i - 1] == kHalfWordMark &&

@@ -68,12 +68,12 @@ public:
     static bool accepts_width(unsigned bits) { return bits == 32 || bits == 64; }
 
     // The gate, for the decoding entry to carry over to the next pipeline it runs.
-    dp::ExposureGate& gate() { return gate_; }
+    dp::ExposureGate& gate() { return signs_.gate; }
 
     // Runs until the input reports it is closed (-10).
     void run() {
         log<Log1::Info>("data processing zero for SRM\n");
-        reader_.cursor = &gate_.cursor;
+        reader_.cursor = &signs_.gate.cursor;
         frame_.reset_noimg(0, 0, format_);
         blob_room_ = kInitialBlobRoom;
         blobs_ = new_blob_buffer();
@@ -105,7 +105,7 @@ public:
     }
     void take_gate_mark(const StreamMark& m) {
         // A replay mark that finds the exposure under way joins it: its frame goes on.
-        gate_.take_joining(
+        signs_.gate.take_joining(
             m, [this] { begin(); },
             [this] { exposure_end(true); },  // an exposure whose begin never came ends here too
             [this](const dp::EomReport& r) { r_.eom.eom(r); });
@@ -125,22 +125,21 @@ private:
             const std::uint32_t w = reader_.slot(k);
             const std::uint32_t high = wide ? reader_.slot(k + 1) : 0xFFFFFFFFu;
             const bool sign_word = cw::is_sign(w, high);
-            Read r = Read::kData;
             // Nearly every word is a pixel word of a frame under way: the reader's answer is
             // known without asking.
-            if (sign_word || !signs_.plain())
-                r = signs_.read(w, sign_word ? (w & cw::kSignIndexMask) : dp::SignReader::kData, 4 * k + ws_, ws_);
-            switch (r) {
-            case Read::kData:
-                if (blob_finder_ && !(blobs_between_lines_ && line_)) {
-                    if (!wide && k + 1 >= slots) return 4 * k;  // the high half comes with the next read
-                    blob(w | (std::uint64_t{reader_.slot(k + 1)} << 32));
-                    k += 2;
-                    continue;
-                }
-                pixels(w);
-                if (wide) pixels(high);
-                break;
+            if (!sign_word && signs_.plain()) {
+                const std::size_t used = data_word(k, slots, w, high, wide);
+                if (used == 0) return 4 * k;  // a blob record's high half comes with the next read
+                k += used;
+                continue;
+            }
+            switch (signs_.read(w, sign_word ? (w & cw::kSignIndexMask) : dp::SignReader::kData, 4 * k + ws_, ws_)) {
+            case Read::kData: {
+                const std::size_t used = data_word(k, slots, w, high, wide);
+                if (used == 0) return 4 * k;
+                k += used;
+                continue;
+            }
             case Read::kRole: role(signs_.role(), w); break;
             case Read::kOpens:
                 r_.cmos.GetFrameCount(frames_per_exposure_);
@@ -162,6 +161,19 @@ private:
         return 4 * k;
     }
 
+    // A data word at slot k: a blob record (two slots) or pixels. Answers the slots taken, 0
+    // when a blob record's high half is not in the block yet.
+    std::size_t data_word(std::size_t k, std::size_t slots, std::uint32_t w, std::uint32_t high, bool wide) {
+        if (blob_finder_ && !(blobs_between_lines_ && line_)) {
+            if (!wide && k + 1 >= slots) return 0;
+            blob(w | (std::uint64_t{reader_.slot(k + 1)} << 32));
+            return 2;
+        }
+        pixels(w);
+        if (wide) pixels(high);
+        return wide ? 2 : 1;
+    }
+
     void role(std::uint8_t code, std::uint32_t w) {
         if (code == kFrameStartValue) {
             frame_start_value_ = static_cast<std::uint16_t>((w & 0xFFFFu) ^ 0x8000u);
@@ -170,7 +182,7 @@ private:
         } else if (code == kFrameEndValue) {
             frame_end_value_ = w;
             marker(32769, w);
-            if (gate_.in_exposure()) complete_frame();
+            if (signs_.gate.in_exposure()) complete_frame();
         }
     }
 
@@ -210,7 +222,7 @@ private:
             break;
         case 0xFFFFFFFBu:
             // A block begins an exposure where none is under way.
-            if (!gate_.in_exposure()) begin();
+            if (!signs_.gate.in_exposure()) begin();
             break;
         default: break;  // 0xFFFFFFFF among them: empty, whatever the new-signs setting says
         }
@@ -229,7 +241,7 @@ private:
     }
 
     void begin() {
-        gate_.exposure_opened();
+        signs_.gate.exposure_opened();
         // An exposure begun without a begin sign (by a frame, a statistics block or the start
         // itself) has the camera's window too, not the largest the coordinates reach.
         take_window();
@@ -244,7 +256,7 @@ private:
 
     void frame_start() {
         in_frame_ = true;
-        if (!gate_.in_exposure()) begin();
+        if (!signs_.gate.in_exposure()) begin();
         if (blob_finder_ && !blobs_between_lines_) {
             frame_.reset_noimg(width_, height_, format_);
             pix_ = nullptr;
@@ -387,7 +399,7 @@ private:
     // The exposure under way ends; `forced` (a mark's end) ends one whose begin never came too,
     // after a start also where the gate waits for the stream's next begin.
     void exposure_end(bool forced = false) {
-        if (!gate_.in_exposure()) {
+        if (!signs_.gate.in_exposure()) {
             if (!forced) return;
             begin();
         }
@@ -400,8 +412,8 @@ private:
         r_.state.events_current.store(0);
         r_.state.ended.store(true);
         r_.out.Push();
-        r_.eom.eom(gate_.report());
-        gate_.exposure_done();
+        r_.eom.eom(signs_.gate.report());
+        signs_.gate.exposure_done();
     }
 
     void report_used_mem() {
@@ -434,9 +446,9 @@ private:
     std::uint32_t frame_end_value_ = 0;
     std::uint32_t top_left_ = 0, left_left_ = 0;
 
-    dp::ExposureGate gate_{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask};
     // Only 0x...F0 ends a camera exposure (camera_words).
-    dp::SignReader signs_{gate_, 1u << dp::camera_words::kEnd, true, set_.subdevice_mask};
+    dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask},
+                          1u << dp::camera_words::kEnd, true, set_.subdevice_mask};
     // The roles the frame signs give the next word.
     static constexpr std::uint8_t kFrameStartValue = 3, kFrameEndValue = 4;
     bool blob_finder_ = false;
