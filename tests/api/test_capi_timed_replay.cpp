@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,6 +414,68 @@ TEST_F(CapiTimedReplayThreads, ARecordingWithoutSignsGoesOnAfterTheLastHitTaken)
         EXPECT_EQ(seen.outside, 0);
         EXPECT_EQ(signless_order_fault(seen.take()), "");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Timed exposures of a recording without any sign that is slow to decode (a counter word of
+// many counts): the reader waits on a full pipe far longer than an exposure's time. The board's
+// timer counts the time it delivers words, not that wait, so each exposure of a measurement
+// holds the words of its time and none is empty.
+TEST_F(CapiTimedReplayThreads, EveryTimedExposureHoldsTheWordsOfItsTime) {
+    // The events of each exposure, counted only: an exposure holds millions.
+    struct Counts {
+        std::mutex m;
+        std::vector<std::uint64_t> events;
+        bool in_exposure = false;
+        static void som(void* p) {
+            auto* c = static_cast<Counts*>(p);
+            std::lock_guard<std::mutex> g(c->m);
+            c->events.push_back(0);
+            c->in_exposure = true;
+        }
+        static void eom(void* p) {
+            auto* c = static_cast<Counts*>(p);
+            std::lock_guard<std::mutex> g(c->m);
+            c->in_exposure = false;
+        }
+        static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
+            auto* c = static_cast<Counts*>(p);
+            std::lock_guard<std::mutex> g(c->m);
+            if (c->in_exposure) c->events.back() += n;
+        }
+    } counts;
+    TempDir dir;
+    capitest::SimSetup setup;
+    setup.det_type = "COUNTER1";
+    setup.reader_pipe_size = 65536;
+    // 56 counts a word: the decoding of a full pipe takes longer than an exposure's time.
+    const std::string ini = capitest::write_sim(dir, setup, std::vector<std::uint32_t>(3000, 0x77777777u));
+    constexpr int kExposures = 3, kMeasurements = 3;
+    Completions done;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    ASSERT_GE(h.dd, 0);
+    zt_pipe_callbacks cbs{};
+    cbs.priv = &counts;
+    cbs.start_of_measure = &Counts::som;
+    cbs.end_of_measure = &Counts::eom;
+    cbs.tdc_event = &Counts::tdc;
+    zt_pipe_callback_params_t params{&cbs};
+    ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+    ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, kExposures), 1);
+    for (int m = 1; m <= kMeasurements; ++m) {
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 2), 0);
+        ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(m)));
+        EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+    }
+    EXPECT_EQ(h.release(), 0);
+    ASSERT_EQ(counts.events.size(), static_cast<std::size_t>(kExposures * kMeasurements));
+    std::string sizes;
+    for (std::uint64_t n : counts.events) sizes += " " + std::to_string(n);
+    for (std::uint64_t n : counts.events) EXPECT_NE(n, 0u) << "events per exposure:" << sizes;
 }
 
 }  // namespace
