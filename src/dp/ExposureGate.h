@@ -73,11 +73,12 @@
 //         thread gives when an interrupted measurement's end never came: the board may have
 //         begun afresh) does the next begin of a sub-device that already began it begin a
 //         new one. The high-resolution, counter and camera
-//         loops keep no parts: every begin they take is a whole exposure (begin_seen; the
-//         counter loop, which tells the gate every end it reads, whole_begin_sign). Nor do
-//         they keep an exposure flag: kExposure is their exposure under way, opened
-//         (exposure_opened) wherever they take its buffers, and the end a mark brings ends one
-//         whose begin never came in any phase.
+//         loops and the FLIM counting stream keep no parts: every begin they take is a whole
+//         exposure. They read the signs through dp::SignReader, which tells the gate every
+//         begin and end (the one supplied after a full block too), every block and sub-device
+//         sign, and the sign bytes dropped at a mark. Nor do they keep an exposure flag:
+//         kExposure is their exposure under way, opened (exposure_opened) wherever they take
+//         its buffers, and the end a mark brings ends one whose begin never came in any phase.
 //   (***) Once the stream has shown a begin sign. Before, an exposure was under way (*).
 //
 // The chain's unpacker asks the gate before a word reaches the first stage (the 16-bit
@@ -225,12 +226,7 @@ public:
         phase_ = Phase::kExposure;
         return true;
     }
-    // The begin sign of a pipeline that keeps no sub-devices' parts (one part, one exposure) and
-    // tells the gate every end it reads (end_sign): whether the measurement takes it. As any
-    // begin sign, one inside the stream's exposure under way joins it, after a start as read
-    // through (where it goes nowhere).
-    bool whole_begin_sign() { return begin_sign(0); }
-    // The begin sign of a pipeline that keeps no sub-devices' parts (one part, one exposure):
+    // A begin the pipeline takes as the board's, not the stream's (one a mark stands for):
     // taken wherever the measurement waits for one.
     void begin_seen() {
         seen_begin_ = true;

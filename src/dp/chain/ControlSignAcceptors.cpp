@@ -38,7 +38,8 @@ ZT_SIGN_ACCEPTOR(ControlSignAcceptorSignCounterRisingEdge, ZT_EMIT(ControlSignCo
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorSignCounterFallingEdge, ZT_EMIT(ControlSignCounterFallingEdge), )
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorNoAction, , )
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorMillisecondTick, ZT_EMIT(ControlSignMillisecondTick), )
-ZT_SIGN_ACCEPTOR(ControlSignAcceptorStatBegin, ZT_EMIT(ControlSignStatBegin), control.set_state_stat())
+ZT_SIGN_ACCEPTOR_AS(ControlSignAcceptorStatBegin, ZT_EMIT(ControlSignStatBegin), control.set_state_stat(),
+                    bool begins_stat_block() const override { return true; })
 ZT_SIGN_ACCEPTOR(ControlSignAcceptorStartMeasure, ZT_EMIT(ControlSignExposureBegin), control.set_state_data())
 ZT_SIGN_ACCEPTOR_AS(ControlSignAcceptorRamBegin, ZT_EMIT(ControlSignRamBegin), control.set_state_ram(),
                     bool begins_ram_block() const override { return true; })
@@ -92,6 +93,7 @@ public:
     }
     bool ends_exposure() const override { return sign_->ends_exposure(); }
     bool begins_ram_block() const override { return sign_->begins_ram_block(); }
+    bool begins_stat_block() const override { return sign_->begins_stat_block(); }
 
 private:
     std::unique_ptr<iControlSignAcceptor> sign_;

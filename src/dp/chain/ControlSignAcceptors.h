@@ -26,6 +26,9 @@ public:
     // ends the exposure, or begins a RAM block.
     virtual bool ends_exposure() const { return false; }
     virtual bool begins_ram_block() const { return false; }
+    // Whether the sign begins a statistics block (the 16-bit re-assembler reads blocks while
+    // it waits for a begin).
+    virtual bool begins_stat_block() const { return false; }
 };
 
 // Sixteen owning acceptors, indexed by sign index.

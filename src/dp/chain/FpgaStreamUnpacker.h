@@ -83,7 +83,7 @@ public:
         void operate(const T& word, iUnpackerControl&) override
         {
             StatBlockPlace& at = *owner_.stat_block;
-            if (!owner_.gate || owner_.gate->open()) {
+            if (!owner_.quiet_block && (!owner_.gate || owner_.gate->open())) {
                 StatDataElement e{at.values, static_cast<std::uint32_t>(word)};
                 out_.accept_element(e);
             }
@@ -371,6 +371,9 @@ protected:
     StateWaitForLineEndWithMSB wait_line_msb;
     StateSkipPulseIdentifier skip_pulse_id;
     iStreamState* current = &state_data;
+    // The statistics block being read reaches no member of the chain (the 16-bit re-assembler
+    // reads blocks while it waits for a begin).
+    bool quiet_block = false;
 };
 
 extern template class Unpacker<unsigned int>;

@@ -178,6 +178,7 @@ void UnpackerCesys<U, T>::drop_partial(bool exposure_open)
     begun_ = exposure_open ? subdevice_bit_ : 0;
     ended_ = 0;
     number_while_idle_ = false;
+    if (!this->stat_block->inside) this->quiet_block = false;
     // The rest of the stream's statistics block is read as its rest: the end it supplies ends
     // the stream's exposure, and leaves the re-assembler idle.
     if (this->stat_block->inside) return;
@@ -236,6 +237,8 @@ void UnpackerCesys<U, T>::setStateFX2(unsigned short u, unsigned short v)
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::push(unsigned int word)
 {
+    if (this->quiet_block && this->current == &this->state_stat_end && !(this->gate && this->gate->closed()))
+        return idle_block_end(word);
     const bool number = this->current == &this->state_subdevice;
     const bool idle = this->current == &state_idle_;
     if (word == control_sign_word<unsigned int>(SignExposureBegin) && (idle || this->current == &this->state_data))
@@ -252,6 +255,17 @@ void UnpackerCesys<U, T>::push(unsigned int word)
             this->gate->end_sign(static_cast<std::uint32_t>(__builtin_ctz(subdevice_bit_)), subdevice_mask_);
         if (timed) return;
     }
+    // While idle a statistics block is read as anywhere, though none of it reaches the chain:
+    // none of its values is taken for a sign (a begin), and the end after it, the stream's own,
+    // reaches the gate.
+    if (idle && !(this->gate && this->gate->closed()) && is_control_sign(word) &&
+        this->state_data.sign_acceptor(sign_index(word)).begins_stat_block()) {
+        this->operate_word(word);  // a Nop, as every sign but a begin while idle
+        this->quiet_block = true;
+        this->set_state_stat();
+        trace("push with %08x\n", word);
+        return;
+    }
     this->operate_word(word);
     if (number) {
         subdevice_bit_ = subdevice_bit(word);
@@ -261,6 +275,26 @@ void UnpackerCesys<U, T>::push(unsigned int word)
     } else if (idle && this->current == &this->state_subdevice) {
         number_while_idle_ = true;
     }
+    trace("push with %08x\n", word);
+}
+
+// The word after a statistics block read while idle: the exposure's end, its sign's or one
+// supplied before the word, is the stream's own and told to the gate as any end read while
+// idle; the re-assembler waits on for a begin, and a word other than the end is read again.
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::idle_block_end(unsigned int word)
+{
+    this->quiet_block = false;
+    this->stat_block->leave();
+    this->current = &state_idle_;
+    const bool end = is_control_sign(word) && this->state_data.sign_acceptor(sign_index(word)).ends_exposure();
+    if (this->gate && !this->gate->closed()) {
+        if (!end) this->cursor->word_end -= sizeof(T);
+        this->gate->end_sign(static_cast<std::uint32_t>(__builtin_ctz(subdevice_bit_)), subdevice_mask_);
+        if (!end) this->cursor->word_end += sizeof(T);
+    }
+    if (!end) return push(word);
+    this->operate_word(word);  // a Nop while idle
     trace("push with %08x\n", word);
 }
 

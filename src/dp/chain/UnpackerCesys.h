@@ -120,6 +120,7 @@ public:
 private:
     template <class... A>
     void trace(const char* fmt, A... args);
+    void idle_block_end(unsigned int word);
 
     StateBegin begin_;
     StateDataFirst data_first_;

@@ -25,6 +25,7 @@
 #include "device/Params.h"
 #include "dp/loop/DLD_dp_block.h"
 #include "dp/DLD_dp_legacy.h"
+#include "dp/SignReader.h"
 #include "dp/Statistics.h"
 #include "dp/calib/Transformation.h"
 #include "udps/iProcessorDataOutput.h"
@@ -76,14 +77,14 @@ public:
     }
 
     // The gate, for the decoding entry to carry over to the next pipeline it runs.
-    dp::ExposureGate& gate() { return gate_; }
+    dp::ExposureGate& gate() { return signs_.gate; }
 
     // Runs until the input reports it is closed (-10). `started` is called once the loop has
     // read the device's records, before the first read: until then the constructing thread
     // must not change them.
     void run(const std::function<void()>& started = {}) {
         log<Log1::Info>("data processing zero for 2DDLDHR\n");
-        reader_.cursor = &gate_.cursor;
+        reader_.cursor = &signs_.gate.cursor;
         make_processor();
         if (started) started();
         const bool dump = set_.save_bulk && !set_.simulation;
@@ -105,15 +106,14 @@ public:
     // A mark of the stream (public for the tests of the loop).
     void take_mark(const StreamMark& m) {
         if (m.kind == StreamMark::kWrap) return take_gate_mark(m);  // the stream goes on
-        tail_ = head_;
-        stat_mode_ = false;
+        signs_.at_mark();
         if (m.kind == StreamMark::kStart) {
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
         take_gate_mark(m);
     }
     void take_gate_mark(const StreamMark& m) {
-        gate_.take_joining(
+        signs_.gate.take_joining(
             m, [this] { begin(); },
             [this] { exposure_end(true); },  // an exposure whose begin never came ends here too
             [this](const dp::EomReport& r) { r_.eom.eom(r); });
@@ -121,12 +121,6 @@ public:
 
 private:
     static constexpr W sign(unsigned low) { return static_cast<W>(kOnes & ~W{0xF}) | W(low); }
-    // Either form of the sub-device sign: the full-width one, or the board's 64-bit one with
-    // its number in the high half.
-    static constexpr bool subdevice_sign(W w) {
-        return w == sign(2) || (kWord == 8 && static_cast<std::uint32_t>(w) == 0xFFFFFFF2u);
-    }
-
     void make_processor() {
         proc_.reset();  // partial sets are dropped with the old processor
         proc_.emplace(r_.dld.aperture[0], cache_,
@@ -150,82 +144,48 @@ private:
 
     // `end`: the word's end in the block, where an end it brings closes the exposure.
     void word(W w, std::size_t end) {
-        if (!gate_.open()) {
-            if (!gate_.waits_for_begin()) return;
-            // After a start the sub-device signs are read, so that the begin taken is one after
-            // the next of them where the stream has them (dp::ExposureGate).
-            if (tail_ == head_ && !subdevice_sign(w) && (w != sign(0xC) || !gate_.subdevice_known())) return;
-        }
-        // The word after a sub-device sign is its number, whatever its form.
-        if (tail_ != head_) {
-            tail_ = (tail_ + 1) & 15u;
-            gate_.subdevice_number_seen();
+        using Read = dp::SignReader::Read;
+        const auto low = static_cast<std::uint32_t>(w);
+        const bool sign = (w | W{0xF}) == kOnes;
+        // Nearly every word is a hit of an exposure under way: the reader's answer is known
+        // without asking.
+        if (!sign && signs_.plain() && (kWord == 4 || low != 0xFFFFFFF2u)) {
+            if (signs_.gate.in_exposure()) data(w);
             return;
         }
-        // In a statistics block, and at the word after it, a sign's form means nothing.
-        if (w == sign(2) && !stat_mode_) {
-            const unsigned next = (head_ + 1) & 15u;
-            if (next != tail_) head_ = next;
+        unsigned index = dp::SignReader::kData;
+        if (sign) {
+            index = low & 0xFu;
+        } else if constexpr (kWord == 8) {
+            // The board's 64-bit sub-device sign carries its number in its own high half, so no
+            // word follows it (inside a block it is a value, after a sub-device sign a number).
+            if (low == 0xFFFFFFF2u && signs_.subdevice_in_sign(static_cast<std::uint32_t>(w >> 32))) return;
+        }
+        switch (signs_.read(low, index, end, kWord)) {
+        case Read::kData:
+            if (signs_.gate.in_exposure()) data(w);
             return;
+        case Read::kOpens: begin(); return;
+        case Read::kEnds: exposure_end(); return;
+        case Read::kEndsBefore:
+            exposure_end();
+            return word(w, end);
+        case Read::kSign: sign_word(signs_.sign()); return;
+        default: return;  // a begin that joins the exposure under way changes nothing
         }
-        // The board's 64-bit sub-device sign carries its number in its own high half, so no
-        // word follows it; sub-device numbers are not used here.
-        if constexpr (kWord == 8) {
-            if (static_cast<std::uint32_t>(w) == 0xFFFFFFF2u && !stat_mode_) {
-                gate_.subdevice_number_seen();
-                return;
-            }
-        }
-        if (stat_mode_) {
-            if (stat_index_ < stats::kStatBlockWords) {
-                stat_words_[stat_index_++] = static_cast<std::uint32_t>(w);
-                if constexpr (kWord == 8) stat_words_[stat_index_++] = static_cast<std::uint32_t>(w >> 32);
-                return;
-            }
-            // A full block is always followed by the end of the exposure: a missing end is
-            // supplied and the word is then read as usual, so that a block one value short
-            // (whose end sign was taken as its last value) does not swallow the begin of the
-            // next exposure.
-            // Where the board's timer ends the exposures, that end ends none, as an end sign.
-            gate_.cursor.word_end = w == sign(0) ? end : end - kWord;
-            if (gate_.ends_by_timer())
-                stat_mode_ = false;
-            else
-                exposure_end();
-            if (w == sign(0)) return;
-            // The word now comes after an end: the gate judges it first, as any word there (the
-            // measurement may be over, or wait for a begin).
-            if (!gate_.open() && (!gate_.waits_for_begin() || w != sign(0xC))) return;
-        }
-        if ((w | W{0xF}) == kOnes) {
-            gate_.cursor.word_end = end;
-            sign_word(static_cast<unsigned>(w & 0xF));
-            return;
-        }
-        if (gate_.in_exposure()) data(w);
     }
 
+    // The signs that are this loop's own (begins, ends, blocks and sub-devices are the reader's).
     void sign_word(unsigned low) {
         switch (low) {
-        case 0x0:
-            // Where the board's timer ends the exposures, the stream's own ends end none.
-            if (!gate_.ends_by_timer()) exposure_end();
-            break;
         case 0x1: ++master_rst_; break;
         case 0x4: snapshot_ = high_; break;
         case 0x5: ++high_; break;
         case 0xA: r_.out.MillisecCountUp(true); break;
         case 0xB:
-            if (!gate_.in_exposure()) open();
-            stat_mode_ = true;
-            stat_index_ = 0;
+            // A block opens an exposure where none is under way.
+            if (!signs_.gate.in_exposure()) open();
             break;
-        case 0xC: {
-            const bool under_way = gate_.in_exposure();
-            gate_.begin_seen();
-            if (!under_way) begin();
-            break;
-        }
         case 0xE:
             if (writer_.buffer_full() && set_.index == 0 && !r_.state.ended.load(std::memory_order_relaxed))
                 r_.host.signal_buffer_full();
@@ -246,7 +206,7 @@ private:
         r_.out.Alloc();
         r_.state.running.store(true);
         r_.state.events_current.store(0, std::memory_order_relaxed);
-        gate_.exposure_opened();
+        signs_.gate.exposure_opened();
     }
 
     void data(W w) {
@@ -299,8 +259,7 @@ private:
     void exposure_end(bool forced = false) {
         proc_->end_of_measurement();
         make_processor();
-        stat_mode_ = false;
-        if (!gate_.in_exposure()) {
+        if (!signs_.gate.in_exposure()) {
             if (!forced) return;
             open();
         }
@@ -319,8 +278,8 @@ private:
                 r_.out.PushStatistics(&r_.common.statistics);
                 r_.out.Push();
             },
-            [&] { r_.eom.eom(gate_.report()); });
-        gate_.exposure_done();
+            [&] { r_.eom.eom(signs_.gate.report()); });
+        signs_.gate.exposure_done();
     }
 
     Refs r_;
@@ -332,11 +291,9 @@ private:
     std::optional<Processor> proc_;
     unsigned ch_off_, t_off_, sc_off_, sc_len_;
     std::uint64_t ch_mask_, t_mask_, sc_mask_;
-    unsigned head_ = 0, tail_ = 0;
-    dp::ExposureGate gate_{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask};
-    bool stat_mode_ = false;
-    unsigned stat_index_ = 0;
-    std::uint32_t stat_words_[stats::kStatBlockWords] = {};
+    // Only 0x...F0 ends an exposure; a 64-bit block word carries two values.
+    dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask},
+                          1u << 0, true, set_.subdevice_mask, kWord == 8 ? 2u : 1u};
     std::uint32_t master_rst_ = 0;
     std::uint64_t high_ = 0, snapshot_ = 0;
     iProcessorDataOutput::TdcEvent tdc_{};

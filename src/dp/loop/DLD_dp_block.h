@@ -1,7 +1,7 @@
 #pragma once
-// The frame the dedicated decoding loops (camera frames, counter) share: small block reads
-// with the incomplete-word carry, the ring that marks the roles of the next words, the bulk
-// dump and the settings they take at start.
+// The frame the dedicated decoding loops (camera frames, counter, high resolution) share: small
+// block reads with the incomplete-word carry, the bulk dump and the settings they take at start.
+// The signs are read by dp::SignReader.
 
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +47,7 @@ public:
         if (cursor) {
             cursor->read += static_cast<std::uint64_t>(n);
             cursor->block = size_;
+            if (n > 0) cursor->dropped = 0;
         }
         carried_ = size_;  // until keep_from says what was consumed
         return static_cast<std::int64_t>(size_);
@@ -58,8 +59,12 @@ public:
         std::memcpy(&w, buf_ + 4 * k, 4);
         return w;
     }
-    // A mark of the stream: the carried bytes are a word or record it cut, and are dropped.
-    void drop_carry() { carried_ = size_ = 0; }
+    // A mark of the stream: the carried bytes are a word or record it cut, and are dropped
+    // undecoded: a close at the mark is before them, so the board delivers them again.
+    void drop_carry() {
+        if (cursor) cursor->dropped += carried_;
+        carried_ = size_ = 0;
+    }
     // Bytes from `used` on are carried to the next read.
     void keep_from(std::size_t used) {
         if (used > size_) used = size_;
@@ -76,29 +81,6 @@ private:
     alignas(8) unsigned char buf_[kCapacity];
     std::size_t carried_ = 0;
     std::size_t size_ = 0;
-};
-
-// Sixteen codes that say what the next words are (a skip after 0x...F2, a frame value);
-// head and tail are 4-bit indexes, and a push that would reach the tail is dropped.
-class RoleRing {
-public:
-    void push(std::uint8_t code) {
-        const unsigned next = (head_ + 1) & 15u;
-        if (next == tail_) return;
-        codes_[head_] = code;
-        head_ = next;
-    }
-    bool empty() const { return head_ == tail_; }
-    std::uint8_t pop() {
-        const std::uint8_t c = codes_[tail_];
-        tail_ = (tail_ + 1) & 15u;
-        return c;
-    }
-
-private:
-    std::uint8_t codes_[16] = {};
-    unsigned head_ = 0;
-    unsigned tail_ = 0;
 };
 
 // Appends whole stream words to the bulk file in their own framing ("%08X\n", or

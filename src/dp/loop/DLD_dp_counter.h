@@ -16,7 +16,7 @@
 #include "device/DLDCommonData.h"
 #include "dp/loop/DLD_dp_block.h"
 #include "dp/DLD_dp_legacy.h"
-#include "dp/EndRule.h"
+#include "dp/SignReader.h"
 #include "dp/Statistics.h"
 #include "udps/iProcessorDataOutput.h"
 
@@ -43,12 +43,12 @@ public:
         : r_(std::move(r)), set_(std::move(s)), protocol_(protocol) {}
 
     // The gate, for the decoding entry to carry over to the next pipeline it runs.
-    dp::ExposureGate& gate() { return gate_; }
+    dp::ExposureGate& gate() { return signs_.gate; }
 
     // Runs until the input reports it is closed (-10).
     void run() {
         log<Log1::Info>("data processing zero for Counter1\n");
-        reader_.cursor = &gate_.cursor;
+        reader_.cursor = &signs_.gate.cursor;
         const unsigned ws = set_.stream_bits == 64 ? 8 : 4;
         const bool dump = set_.save_bulk && !set_.simulation;
         run_blocks(
@@ -67,23 +67,23 @@ public:
     // A mark of the stream (public for the tests of the loop).
     void take_mark(const StreamMark& m) {
         if (m.kind == StreamMark::kWrap) return take_gate_mark(m);  // the stream goes on
-        while (!ring_.empty()) ring_.pop();
+        signs_.at_mark();
         if (m.kind == StreamMark::kStart) {
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
         take_gate_mark(m);
         // The counts before the stream's first exposure go into it: its buffers are taken now.
-        if (m.kind == StreamMark::kStart && gate_.open() && !gate_.in_exposure() && gate_.before_first_exposure())
+        if (m.kind == StreamMark::kStart && signs_.gate.open() && !signs_.gate.in_exposure() && signs_.gate.before_first_exposure())
             open();
     }
     void take_gate_mark(const StreamMark& m) {
         // A replay mark that finds the exposure under way joins it: its buffers and counts stay.
-        gate_.take_joining(
+        signs_.gate.take_joining(
             m, [this] { begin(); },
             [this] {
                 // An exposure whose begin never came ends here too, after a start also where the
                 // gate waits for the stream's next begin.
-                if (!gate_.in_exposure()) open();
+                if (!signs_.gate.in_exposure()) open();
                 close();
             },
             [this](const dp::EomReport& r) { r_.eom.eom(r); });
@@ -98,99 +98,41 @@ private:
 
     // `k`: the slot's place in the block, where an end it brings closes the exposure.
     void slot(std::uint32_t w, bool high_half, std::size_t k) {
-        if (!gate_.open()) {
-            if (!gate_.waits_for_begin()) return;
-            // After a start the sub-device signs are read, so that the begin taken is one after
-            // the next of them where the stream has them, and the stream's own ends (the one
-            // supplied after a full statistics block too), so that a begin inside the stream's
-            // exposure under way joins it as read through (dp::ExposureGate).
-            if (ring_.empty() && !gate_.stat_block.inside) {
-                if (w == 0xFFFFFFF2u) {
-                    ring_.push(2);
-                    return;
-                }
-                if (dp::ends_exposure_word(kRule, w)) {
-                    gate_.cursor.word_end = 4 * k + word_bytes();
-                    gate_.end_sign();
-                    return;
-                }
-                if (w == 0xFFFFFFFBu && !high_half) {
-                    gate_.stat_block.begin();
-                    return;
-                }
-                if (w != 0xFFFFFFFCu || high_half || !gate_.subdevice_known()) return;
-            }
-        }
-        // The slot after a sub-device sign is its number, whatever its form.
-        if (!ring_.empty()) {
-            ring_.pop();
-            gate_.subdevice_number_seen();
+        using Read = dp::SignReader::Read;
+        const bool sign = (w & 0xFFFFFFF0u) == 0xFFFFFFF0u;
+        // Nearly every slot is a count: the reader's answer is known without asking.
+        if (!sign && signs_.plain()) {
+            if (counts()) data(w);
             return;
         }
-        // In a statistics block, and at the slot after it, a sign's form means nothing.
-        if (w == 0xFFFFFFF2u && !gate_.stat_block.inside) {
-            ring_.push(2);
+        // Every 32-bit slot of a statistics block is a value, even 0xFFFFFFFF; in 64-bit streams
+        // the high halves (the sign's own among them) are not.
+        if (high_half && signs_.in_block()) return;
+        const unsigned index = sign ? (w & 0xFu) : dp::SignReader::kData;
+        const std::size_t bytes = word_bytes();
+        const std::size_t end = (bytes == 8 ? 4 * (k & ~std::size_t{1}) : 4 * k) + bytes;
+        switch (signs_.read(w, index, end, bytes)) {
+        case Read::kData:
+            if (counts()) data(w);
             return;
-        }
-        if (dp::StatBlockPlace& block = gate_.stat_block; block.inside) {
-            // Every 32-bit slot of the block is a value, even 0xFFFFFFFF; in 64-bit streams the
-            // high halves (the sign's own among them) are not.
-            if (high_half) return;
-            if (!block.full()) {
-                stat_words_[block.values++] = w;
-                return;
-            }
-            // A full block is always followed by the end of the exposure: a missing end is
-            // supplied and the slot is then read afresh, gate first, so that a block one value
-            // short (whose end sign was taken as its last value) keeps the next exposure's
-            // begin, and a measurement's last exposure takes no words after its end.
-            block.leave();
-            gate_.cursor.word_end = 4 * k + (w == 0xFFFFFFF0u ? word_bytes() : 0);
-            stream_end();
-            if (w == 0xFFFFFFF0u) return;
+        case Read::kOpens: begin(); return;
+        case Read::kEnds: close(); return;
+        case Read::kEndsBefore:
+            close();
             return slot(w, high_half, k);
-        }
-        if ((w & 0xFFFFFFF0u) == 0xFFFFFFF0u) {
-            gate_.cursor.word_end = 4 * k + word_bytes();
-            sign(w);
+        case Read::kSign:
+            // A block opens an exposure where none is under way; every other sign ends nothing.
+            if (signs_.sign() == 0xB && !signs_.gate.in_exposure()) open();
             return;
-        }
-        // Counts after an exposure's end, before the next begin, belong to no exposure (a start
-        // in between changes nothing): the pipes have handed its buffers over.
-        // Before the stream's first exposure they count into it: a start takes its buffers, and a
-        // stream without start marks has the registry hold them until its begin.
-        if (gate_.in_exposure() || (gate_.counts_data() && gate_.before_first_exposure())) data(w);
-    }
-
-    void sign(std::uint32_t w) {
-        if (dp::ends_exposure_word(kRule, w)) {
-            stream_end();
-            return;
-        }
-        switch (w) {
-        case 0xFFFFFFFBu:
-            if (!gate_.in_exposure()) open();
-            gate_.stat_block.begin();
-            break;
-        case 0xFFFFFFFCu: {
-            // A begin inside the stream's exposure under way joins it, after a start too.
-            const bool under_way = gate_.in_exposure();
-            if (gate_.whole_begin_sign() && !under_way) begin();
-            break;
-        }
-        default:  // every other sign ends nothing
-            break;
+        default: return;  // a begin inside the exposure under way joins it
         }
     }
 
-    // Only the new end sign ends an exposure here, whatever the new-signs setting says.
-    static constexpr dp::EndRule kRule{dp::EndRule::Reading::kCounterLoop};
-
-    // The stream's own end: an end sign, or the one supplied after a full statistics block. It
-    // ends the exposure under way, unless the board's timer ends the exposures.
-    void stream_end() {
-        if ((gate_.end_sign() || !gate_.ends_by_timer()) && gate_.in_exposure()) close();
-    }
+    // Counts after an exposure's end, before the next begin, belong to no exposure (a start in
+    // between changes nothing): the pipes have handed its buffers over. Before the stream's first
+    // exposure they count into it: a start takes its buffers, and a stream without start marks
+    // has the registry hold them until its begin. Asked of a word the gate counts.
+    bool counts() const { return signs_.gate.in_exposure() || signs_.gate.before_first_exposure(); }
 
     std::size_t word_bytes() const { return set_.stream_bits == 64 ? 8 : 4; }
 
@@ -203,7 +145,7 @@ private:
     void open() {
         r_.out.Alloc();
         r_.state.running.store(true);
-        gate_.exposure_opened();
+        signs_.gate.exposure_opened();
     }
 
     void data(std::uint32_t w) {
@@ -239,17 +181,17 @@ private:
                 r_.out.PushStatistics(&r_.common.statistics);
                 r_.out.Push();
             },
-            [&] { r_.eom.eom(gate_.report()); });
-        gate_.exposure_done();
+            [&] { r_.eom.eom(signs_.gate.report()); });
+        signs_.gate.exposure_done();
     }
 
     Refs r_;
     SmallLoopSettings set_;
     int protocol_;
     BlockReader reader_;
-    RoleRing ring_;
-    dp::ExposureGate gate_{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask};
-    std::uint32_t stat_words_[stats::kStatBlockWords] = {};
+    // Only the new end sign ends an exposure here, whatever the new-signs setting says.
+    dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask},
+                          1u << 0, true, set_.subdevice_mask};
     std::uint64_t p_ = 0;
     iProcessorDataOutput::TdcEvent ev_{};
 };

@@ -32,6 +32,7 @@
 #include "dp/SubdeviceEnds.h"
 #include "dp/EndRule.h"
 #include "dp/ExposureGate.h"
+#include "dp/SignReader.h"
 
 namespace dp0 {
 
@@ -171,6 +172,7 @@ public:
         // last bytes read; the board delivers them again after a close at this mark or at one
         // that follows it before the next read.
         gate_.cursor.dropped += carried_ + (subdevice_follows ? subdevice_sign_bytes_ : 0);
+        counting_.at_mark();
         carried_ = 0;
         drop_partial_state();
         if (m.kind == StreamMark::kStart) {
@@ -211,7 +213,8 @@ public:
             // A run of data words in the plain state goes to the data-word stage in one call,
             // which decodes it with the per-block constants and the device-type choice hoisted.
             if (!sorting && plain_state(tw)) {
-                const std::size_t j = tw ? data_.time_run(*this, i, slots) : data_.dif_run(*this, i, slots);
+                std::size_t j = tw ? data_.time_run(*this, i, slots) : data_.dif_run(*this, i, slots);
+                if (j == i) j = wide_stream() ? word_run<true>(i, slots, tw) : word_run<false>(i, slots, tw);
                 if (j != i) {
                     i = j;
                     continue;
@@ -304,6 +307,31 @@ private:
     }
 
     void start();
+    // A run of data words in the plain state for a stage that takes them one by one: each as
+    // classify decodes it, without the tests of the states a data word cannot enter; answers the
+    // slot after the run (i when slot i is no data word here).
+    template <bool Wide>
+    std::size_t word_run(std::size_t i, std::size_t slots, bool tw) {
+        if (Wide && (i & 1)) return i;  // a word was cut short: classify reads the halves
+        return tw ? word_run<Wide, true>(i, slots) : word_run<Wide, false>(i, slots);
+    }
+    template <bool Wide, bool Tw>
+    std::size_t word_run(std::size_t i, std::size_t slots) {
+        constexpr std::size_t step = Wide ? 2 : 1;
+        while (i + step <= slots) {
+            const std::uint32_t lo = buf_[i];
+            // A sign as slot_kind reads it: in 64-bit streams the whole word, or the sub-device sign.
+            if (sign_word(lo) && (!Wide || lo == 0xFFFFFFF2u || buf_[i + 1] == 0xFFFFFFFFu)) break;
+            const std::uint64_t word = Wide ? word64(i) : lo;
+            if constexpr (Tw)
+                data_.time_word(*this, word);
+            else
+                data_.dif_word(*this, word);
+            data_.flush_pending(*this);
+            i += step;
+        }
+        return i;
+    }
     unsigned classify(std::size_t i, std::size_t slots);
     unsigned time_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
     unsigned dif_word_sign(std::size_t i, std::size_t slots, std::uint32_t w);
@@ -341,6 +369,7 @@ private:
     void millisecond();
     unsigned acquisition_check(std::size_t i);
     unsigned counting_slot(std::size_t i, std::uint32_t w);
+    void end_counting_exposure();
     bool stale_words_after_begin(std::size_t i, std::size_t slots);
     void master_reset();
     void ram_pixel(std::uint32_t w);
@@ -420,6 +449,8 @@ private:
     unsigned subdevice_sign_bytes_ = 4;  // of the sign whose number follows
     bool flushing_ = false;       // a mark follows: nothing is held back for sorting
     dp::ExposureGate gate_;
+    // The FLIM counting stream's signs: only 0xFFFFFFFF ends its exposures.
+    dp::SignReaderOf counting_{gate_, 1u << 0xF, true, set_.subdevice_mask};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -548,6 +579,8 @@ template <class Env>
 unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
     // Where an end this slot brings closes the exposure; a data run never closes one.
     gate_.cursor.word_end = 4 * i + (wide_stream() ? 8 : 4);
+    // The FLIM counting stream asks the gate through the sign reader, in every phase.
+    if (!time_words() && is_flim()) return counting_slot(i, buf_[i]);
     if (!gate_.open()) {
         const unsigned step = gated_slot(i, slots);
         if (step != 0) return step;
@@ -574,7 +607,6 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
     }
 
     const bool tw = time_words();
-    if (!tw && is_flim()) return counting_slot(i, w);
 
     // Values of a block and duration words are taken before any sign test: a word is a sign
     // only where a sign can stand.
@@ -1011,52 +1043,49 @@ unsigned BuiltinLoop<Env>::acquisition_check(std::size_t i) {
 }
 
 // A slot of a FLIM device's counting stream (no time field): only exposure signs, the
-// statistics block and the realignment mark mean anything; data words give no events.
+// statistics block and the realignment mark mean anything; data words give no events. Every
+// begin and end of the stream is one exposure (its part is the exposure), read by the sign
+// reader, which tells the gate: a begin inside the exposure under way joins it and takes no
+// buffers, an end the gate does not give the measurement ends nothing of it.
 template <class Env>
 unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
+    using Read = dp::SignRead;
     constexpr std::uint32_t kHalfWordMark = 0xFFFEFFFFu;
-    if (gate_.stat_block.inside) {
-        if (!gate_.stat_block.full()) {
-            stat_value(w);
-            return 1;
-        }
-        gate_.stat_block.leave();
-        // The block is always followed by the end sign: a missing one is supplied, and the
-        // word is then read as usual.
-        if (w != 0xFFFFFFFFu) {
-            gate_.cursor.word_end = 4 * i;  // the word is read again after the end
-            gate_.end_sign(subdevice, set_.subdevice_mask);
-            if (r_.state.running.load()) end_of_measurement(true);
-            return 0;
-        }
-    }
-    switch (w) {
-    case 0xFFFFFFF2u:
-        return subdevice_sign(i);
-    case 0xFFFFFFFCu:
-        gate_.begin_sign(subdevice);
-        r_.out.Alloc();
-        r_.state.running.store(true);
-        r_.state.events_current.store(0, std::memory_order_relaxed);
-        writer_.write_separators(last_word);
-        return 1;
-    case 0xFFFFFFFFu:
-        gate_.end_sign(subdevice, set_.subdevice_mask);
-        if (r_.state.running.load()) end_of_measurement(true);
-        return 1;
-    case 0xFFFFFFFBu:
-        gate_.stat_block.begin();
-        return 1;
-    case 0xFFFFFFF3u:
-        return acquisition_check(i);
-    case kHalfWordMark:
+    if (w == kHalfWordMark && gate_.open() && !counting_.takes_words_whole()) {
         if (i + 1 == block_slots_ && i >= 3 && block_bytes_ <= kBufferBytes - 6 && buf_[i - 1] == kHalfWordMark &&
             buf_[i - 2] == kHalfWordMark && buf_[i - 3] == kHalfWordMark)
             realign_ = true;
         return 1;
+    }
+    const unsigned index = (w | 0xFu) == 0xFFFFFFFFu ? (w & 0xFu) : dp::SignReader::kData;
+    switch (counting_.read(w, index, 4 * i + 4, 4)) {
+    case Read::kOpens:
+        r_.out.Alloc();
+        r_.state.running.store(true);
+        r_.state.events_current.store(0, std::memory_order_relaxed);
+        begun_mask = 1u << subdevice;
+        writer_.write_separators(last_word);
+        return 1;
+    case Read::kEnds:
+        end_counting_exposure();
+        return 1;
+    case Read::kEndsBefore:
+        end_counting_exposure();
+        return 0;  // the word is read again after the end
+    case Read::kSign:
+        if (counting_.sign() == 0x3) return acquisition_check(i);
+        return 1;
     default:
+        // A sub-device sign's number may have come.
+        subdevice = counting_.subdevice();
         return 1;
     }
+}
+
+template <class Env>
+void BuiltinLoop<Env>::end_counting_exposure() {
+    end_of_measurement(true);
+    begun_mask = ended_mask = 0;
 }
 
 template <class Env>

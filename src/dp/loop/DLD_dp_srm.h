@@ -20,6 +20,7 @@
 #include "dp/loop/DLD_dp_block.h"
 #include "dp/CameraWords.h"
 #include "dp/DLD_dp_legacy.h"
+#include "dp/SignReader.h"
 #include "dp/Statistics.h"
 #include "udps/CamFrameEvent.h"
 #include "udps/iProcessorDataOutput.h"
@@ -67,12 +68,12 @@ public:
     static bool accepts_width(unsigned bits) { return bits == 32 || bits == 64; }
 
     // The gate, for the decoding entry to carry over to the next pipeline it runs.
-    dp::ExposureGate& gate() { return gate_; }
+    dp::ExposureGate& gate() { return signs_.gate; }
 
     // Runs until the input reports it is closed (-10).
     void run() {
         log<Log1::Info>("data processing zero for SRM\n");
-        reader_.cursor = &gate_.cursor;
+        reader_.cursor = &signs_.gate.cursor;
         frame_.reset_noimg(0, 0, format_);
         blob_room_ = kInitialBlobRoom;
         blobs_ = new_blob_buffer();
@@ -95,8 +96,7 @@ public:
     // A mark of the stream (public for the tests of the loop).
     void take_mark(const StreamMark& m) {
         if (m.kind == StreamMark::kWrap) return take_gate_mark(m);  // the stream goes on
-        while (!ring_.empty()) ring_.pop();
-        stat_mode_ = false;
+        signs_.at_mark();
         dumped_ = 0;
         if (m.kind == StreamMark::kStart) {
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
@@ -105,7 +105,7 @@ public:
     }
     void take_gate_mark(const StreamMark& m) {
         // A replay mark that finds the exposure under way joins it: its frame goes on.
-        gate_.take_joining(
+        signs_.gate.take_joining(
             m, [this] { begin(); },
             [this] { exposure_end(true); },  // an exposure whose begin never came ends here too
             [this](const dp::EomReport& r) { r_.eom.eom(r); });
@@ -117,6 +117,7 @@ private:
     // a whole word at a time (camera_words): its halves are pixels or values, never signs.
     std::size_t process(std::size_t slots) {
         namespace cw = dp::camera_words;
+        using Read = dp::SignReader::Read;
         const std::size_t step = ws_ / 4;
         const bool wide = step == 2;
         std::size_t k = 0;
@@ -124,80 +125,65 @@ private:
             const std::uint32_t w = reader_.slot(k);
             const std::uint32_t high = wide ? reader_.slot(k + 1) : 0xFFFFFFFFu;
             const bool sign_word = cw::is_sign(w, high);
-            if (!gate_.open()) {
-                // After a start the sub-device signs are read, so that the begin taken is one
-                // after the next of them where the stream has them (dp::ExposureGate).
-                const unsigned index = w & cw::kSignIndexMask;
-                const bool passes = !ring_.empty() || (sign_word && index == cw::kSubdevice) ||
-                                    (sign_word && index == cw::kBegin && gate_.subdevice_known());
-                if (!gate_.waits_for_begin() || !passes) {
-                    k += step;
-                    continue;
-                }
-            }
-            // A word a sign gave a role (a sub-device number, a frame value) is taken whatever
-            // its form.
-            if (!ring_.empty()) {
-                role(ring_.pop(), w);
-                k += step;
+            // Nearly every word is a pixel word of a frame under way: the reader's answer is
+            // known without asking.
+            if (!sign_word && signs_.plain()) {
+                const std::size_t used = data_word(k, slots, w, high, wide);
+                if (used == 0) return 4 * k;  // a blob record's high half comes with the next read
+                k += used;
                 continue;
             }
-            if (stat_mode_) {
-                // Every word of the block is a value, even one of a sign's form; in 64-bit
-                // streams its low half.
-                if (stat_index_ < stats::kStatBlockWords) {
-                    stat_words_[stat_index_++] = w;
-                    k += step;
-                    continue;
-                }
-                // A full block is always followed by the end of the exposure: a missing end is
-                // supplied and the word is then read afresh, gate first, so that a block one
-                // value short (whose end sign was taken as its last value) neither swallows
-                // the next exposure's begin nor begins it after the measurement's last one.
-                // Where the board's timer ends the exposures, that end ends none, as an end sign.
-                const bool at_end_sign = sign_word && cw::ends_exposure(w & cw::kSignIndexMask);
-                gate_.cursor.word_end = 4 * k + (at_end_sign ? ws_ : 0);
-                if (gate_.ends_by_timer())
-                    stat_mode_ = false;
-                else
-                    exposure_end();
-                if (at_end_sign) k += step;
+            switch (signs_.read(w, sign_word ? (w & cw::kSignIndexMask) : dp::SignReader::kData, 4 * k + ws_, ws_)) {
+            case Read::kData: {
+                const std::size_t used = data_word(k, slots, w, high, wide);
+                if (used == 0) return 4 * k;
+                k += used;
                 continue;
             }
-            if (sign_word) {
-                gate_.cursor.word_end = 4 * k + ws_;
-                if ((w & cw::kSignIndexMask) == cw::kSubdevice)
-                    ring_.push(2);
-                else
-                    sign(w);
-                k += step;
-                continue;
+            case Read::kRole: role(signs_.role(), w); break;
+            case Read::kOpens:
+                r_.cmos.GetFrameCount(frames_per_exposure_);
+                begin();
+                break;
+            case Read::kJoins:
+                r_.cmos.GetFrameCount(frames_per_exposure_);
+                take_window();
+                break;
+            case Read::kEnds: exposure_end(); break;
+            case Read::kEndsBefore:
+                exposure_end();
+                continue;  // the word is read again after the end
+            case Read::kSign: sign(w); break;
+            case Read::kNothing: break;
             }
-            if (blob_finder_ && !(blobs_between_lines_ && line_)) {
-                if (!wide && k + 1 >= slots) return 4 * k;  // the high half comes with the next read
-                blob(w | (std::uint64_t{reader_.slot(k + 1)} << 32));
-                k += 2;
-                continue;
-            }
-            pixels(w);
-            if (wide) pixels(high);
             k += step;
         }
         return 4 * k;
     }
 
+    // A data word at slot k: a blob record (two slots) or pixels. Answers the slots taken, 0
+    // when a blob record's high half is not in the block yet.
+    std::size_t data_word(std::size_t k, std::size_t slots, std::uint32_t w, std::uint32_t high, bool wide) {
+        if (blob_finder_ && !(blobs_between_lines_ && line_)) {
+            if (!wide && k + 1 >= slots) return 0;
+            blob(w | (std::uint64_t{reader_.slot(k + 1)} << 32));
+            return 2;
+        }
+        pixels(w);
+        if (wide) pixels(high);
+        return wide ? 2 : 1;
+    }
+
     void role(std::uint8_t code, std::uint32_t w) {
-        if (code == 3) {
+        if (code == kFrameStartValue) {
             frame_start_value_ = static_cast<std::uint16_t>((w & 0xFFFFu) ^ 0x8000u);
             marker(32768, frame_start_value_);
             frame_.header()->reserved0 = frame_start_value_;  // header bytes 24-25
-        } else if (code == 4) {
+        } else if (code == kFrameEndValue) {
             frame_end_value_ = w;
             marker(32769, w);
-            if (gate_.in_exposure()) complete_frame();
+            if (signs_.gate.in_exposure()) complete_frame();
         }
-        // code 2: the word is skipped
-        if (code == 2) gate_.subdevice_number_seen();
     }
 
     void marker(std::int32_t x, std::uint32_t value) {
@@ -209,18 +195,9 @@ private:
         r_.out.PushDldPixel(p);
     }
 
+    // The signs that are this loop's own (begins, ends, blocks and sub-devices are the reader's).
     void sign(std::uint32_t w) {
         switch (w) {
-        case 0xFFFFFFFCu: {
-            const bool under_way = gate_.in_exposure();
-            gate_.begin_seen();
-            r_.cmos.GetFrameCount(frames_per_exposure_);
-            if (under_way)
-                take_window();
-            else
-                begin();
-            break;
-        }
         case 0xFFFFFFF6u: frame_start(); break;
         case 0xFFFFFFF7u:
             if (top_left_ > 0) {
@@ -241,16 +218,11 @@ private:
             break;
         case 0xFFFFFFF8u:
             in_frame_ = false;
-            ring_.push(4);
+            signs_.expect(kFrameEndValue);
             break;
         case 0xFFFFFFFBu:
-            if (!gate_.in_exposure()) begin();
-            stat_mode_ = true;
-            stat_index_ = 0;
-            break;
-        case 0xFFFFFFF0u:
-            // Where the board's timer ends the exposures, the stream's own ends end none.
-            if (!gate_.ends_by_timer()) exposure_end();
+            // A block begins an exposure where none is under way.
+            if (!signs_.gate.in_exposure()) begin();
             break;
         default: break;  // 0xFFFFFFFF among them: empty, whatever the new-signs setting says
         }
@@ -269,7 +241,7 @@ private:
     }
 
     void begin() {
-        gate_.exposure_opened();
+        signs_.gate.exposure_opened();
         // An exposure begun without a begin sign (by a frame, a statistics block or the start
         // itself) has the camera's window too, not the largest the coordinates reach.
         take_window();
@@ -284,7 +256,7 @@ private:
 
     void frame_start() {
         in_frame_ = true;
-        if (!gate_.in_exposure()) begin();
+        if (!signs_.gate.in_exposure()) begin();
         if (blob_finder_ && !blobs_between_lines_) {
             frame_.reset_noimg(width_, height_, format_);
             pix_ = nullptr;
@@ -298,7 +270,7 @@ private:
         group_n_ = 0;
         top_left_ = cam_.crop_top;
         left_left_ = cam_.crop_left;
-        ring_.push(3);
+        signs_.expect(kFrameStartValue);
     }
 
     void pixels(std::uint32_t w) {
@@ -427,8 +399,7 @@ private:
     // The exposure under way ends; `forced` (a mark's end) ends one whose begin never came too,
     // after a start also where the gate waits for the stream's next begin.
     void exposure_end(bool forced = false) {
-        stat_mode_ = false;
-        if (!gate_.in_exposure()) {
+        if (!signs_.gate.in_exposure()) {
             if (!forced) return;
             begin();
         }
@@ -441,8 +412,8 @@ private:
         r_.state.events_current.store(0);
         r_.state.ended.store(true);
         r_.out.Push();
-        r_.eom.eom(gate_.report());
-        gate_.exposure_done();
+        r_.eom.eom(signs_.gate.report());
+        signs_.gate.exposure_done();
     }
 
     void report_used_mem() {
@@ -460,7 +431,6 @@ private:
     const zt_cam_pixelformat_t format_;
     const unsigned pixel_bytes_;
     BlockReader reader_;
-    RoleRing ring_;
     std::size_t dumped_ = 0;  // bytes at the block's start that were dumped already
     unsigned reads_ = 0;
     unsigned last_used_kb_ = 0;
@@ -476,7 +446,11 @@ private:
     std::uint32_t frame_end_value_ = 0;
     std::uint32_t top_left_ = 0, left_left_ = 0;
 
-    dp::ExposureGate gate_{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask};
+    // Only 0x...F0 ends a camera exposure (camera_words).
+    dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask},
+                          1u << dp::camera_words::kEnd, true, set_.subdevice_mask};
+    // The roles the frame signs give the next word.
+    static constexpr std::uint8_t kFrameStartValue = 3, kFrameEndValue = 4;
     bool blob_finder_ = false;
     bool blobs_between_lines_ = false;
     unsigned unbinning_shift_ = 0;
@@ -484,9 +458,6 @@ private:
     // exposure is under way decides only whether a frame's end hands it over.
     bool in_frame_ = false;
     bool line_ = false;
-    bool stat_mode_ = false;
-    unsigned stat_index_ = 0;
-    std::uint32_t stat_words_[stats::kStatBlockWords] = {};
     std::uint32_t group_[3] = {};
     unsigned group_n_ = 0;
 

@@ -93,12 +93,16 @@ TEST(UnpackerCesys, IdleUntilExposureBeginAndAgainAfterItsEnd)
     r.halves({0x0002, 0x0000});               // data
     r.halves({0xFFFF, 0xFFFF});               // end (no new signs): idle again
     r.halves({0x0003, 0x0000});               // dropped
-    r.halves({0xFFFB, 0xFFFF});               // statistics begin: Nop while idle
+    // A statistics block: a Nop while idle, its values (one of a begin's form) and the end
+    // after it reach no member, and the re-assembler stays idle.
+    r.halves({0xFFFB, 0xFFFF});
+    for (unsigned short k = 0; k < 64; ++k) r.halves(k == 30 ? std::vector<unsigned short>{0xFFFC, 0xFFFF} : std::vector<unsigned short>{k, 0x0000});
+    r.halves({0xFFFF, 0xFFFF});               // its end: a Nop while idle
     r.halves({0x0004, 0x0000});               // dropped
     r.halves({0xFFFC, 0xFFFF, 0x0005, 0x0000});
     EXPECT_EQ(r.rec.elements, (std::vector<AnyElement>{dp::ControlSignNop{}, dp::ControlSignExposureBegin{},
                                                        word(2), dp::ControlSignExposureEnd{}, dp::ControlSignNop{},
-                                                       dp::ControlSignExposureBegin{}, word(5)}));
+                                                       dp::ControlSignNop{}, dp::ControlSignExposureBegin{}, word(5)}));
 }
 
 // With two sub-devices the re-assembler stays active until both have ended: sub-device 1's

@@ -197,15 +197,15 @@ TYPED_TEST(HrLoopTest, StatisticsBlockOneValueShortKeepsTheNextExposure) {
 
 // 64 bits: both forms of the sub-device sign, the full-width one followed by its number and
 // the board's with the number in its high half, are signs, not hits.
-// After a start, in a stream with sub-device signs, a device of several sub-devices takes no
-// begin before the next sub-device sign (the words may go on after a number whose sign the
-// reader dropped); a device of one takes the first begin.
-TYPED_TEST(HrLoopTest, AfterAStartTheBeginFollowsTheNextSubdeviceSign) {
+// A sub-device sign whose number never came is among the bytes the loop drops at a mark, so the
+// board delivers it again and a start drops no number: after a start the sub-device is the one
+// the stream named last, and the first begin is taken whatever the device's sub-devices.
+TYPED_TEST(HrLoopTest, AfterAStartTheSubdeviceIsTheOneTheStreamNamedLast) {
     struct Case {
         std::uint32_t mask;
         std::vector<std::uint64_t> times;
     };
-    for (const Case& c : {Case{3, {1, 3}}, Case{1, {1, 2}}}) {
+    for (const Case& c : {Case{3, {1, 2}}, Case{1, {1, 2}}}) {
         SCOPED_TRACE(c.mask);
         HrRig<TypeParam> rig;
         rig.base.settings.subdevice_mask = c.mask;

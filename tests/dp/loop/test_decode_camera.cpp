@@ -390,16 +390,16 @@ TEST(CameraLoop, SignsRolesAndExposureBoundaries) {
     EXPECT_EQ(rig.out.frames[0].header()->height, 4u);
 }
 
-// After a start, in a stream with sub-device signs, a device of several sub-devices takes no
-// begin before the next sub-device sign (the words may go on after a number whose sign the
-// reader dropped); a device of one takes the first begin. Each exposure's frame-start value
-// tells it apart.
-TEST(CameraLoop, AfterAStartTheBeginFollowsTheNextSubdeviceSign) {
+// A sub-device sign whose number never came is among the bytes the loop drops at a mark, so the
+// board delivers it again and a start drops no number: after a start the sub-device is the one
+// the stream named last, and the first begin is taken whatever the device's sub-devices. Each
+// exposure's frame-start value tells it apart.
+TEST(CameraLoop, AfterAStartTheSubdeviceIsTheOneTheStreamNamedLast) {
     struct Case {
         std::uint32_t mask;
         std::vector<std::uint32_t> frames;
     };
-    for (const Case& c : {Case{3, {0x8011, 0x8013}}, Case{1, {0x8011, 0x8012}}}) {
+    for (const Case& c : {Case{3, {0x8011, 0x8012}}, Case{1, {0x8011, 0x8012}}}) {
         SCOPED_TRACE(c.mask);
         dptest::SmallRig rig;
         rig.settings.subdevice_mask = c.mask;
@@ -415,6 +415,39 @@ TEST(CameraLoop, AfterAStartTheBeginFollowsTheNextSubdeviceSign) {
             if (p.x == 32768) frames.push_back(p.count);
         EXPECT_EQ(frames, c.frames);
         EXPECT_EQ(rig.eom.count, 2);
+    }
+}
+
+// After a start that found the stream inside an exposure, the measurement waits for the
+// stream's next begin: a second begin inside that exposure joins it (goes nowhere), and a
+// statistics block is read as one, its values never signs, the end it supplies the stream's. Each exposure's frame-start value tells it apart.
+TEST(CameraLoop, AfterAStartTheNextExposureIsTheStreamsNextAsReadThrough) {
+    struct Case {
+        const char* name;
+        bool block;  // the cut exposure closes with a block (no end sign), else with a begin twice
+    };
+    for (const Case& c : {Case{"begin twice", false}, Case{"closing block", true}}) {
+        SCOPED_TRACE(c.name);
+        dptest::SmallRig rig;
+        SlotStream first, second;
+        first.sign(12).sign(6).slot(0x11).sign(8).slot(0x21);
+        if (c.block) {
+            second.sign(11);
+            // Values 30 to 32 have the form of a begin, a frame start and its value.
+            for (std::uint32_t k = 0; k < 64; ++k)
+                second.slot(k == 30 ? 0xFFFFFFFCu : k == 31 ? 0xFFFFFFF6u : k == 32 ? 0x14u : k + 1);
+        } else {
+            second.sign(12).sign(6).slot(0x12).sign(8).slot(0x22).sign(0);
+        }
+        second.sign(12).sign(6).slot(0x13).sign(8).slot(0x23).sign(0);
+        rig.reader.script(first.bytes(), {1u << 20});
+        rig.reader.marks.push_back({1, dptest::measurement_start(2)});
+        rig.run_camera(second.bytes());
+        std::vector<std::uint32_t> frames;
+        for (const auto& p : rig.out.pixels)
+            if (p.x == 32768) frames.push_back(p.count);
+        EXPECT_EQ(frames, (std::vector<std::uint32_t>{0x8011, 0x8013}));
+        EXPECT_EQ(rig.eom.count, 1);
     }
 }
 

@@ -225,15 +225,15 @@ TEST(CounterLoop, CountsAfterAnEndBelongToNoExposureAcrossAStart) {
     EXPECT_EQ(rig.eom.count, 2);
 }
 
-// After a start, in a stream with sub-device signs, a device of several sub-devices takes no
-// begin before the next sub-device sign (the words may go on after a number whose sign the
-// reader dropped); a device of one takes the first begin.
-TEST(CounterLoop, AfterAStartTheBeginFollowsTheNextSubdeviceSign) {
+// A sub-device sign whose number never came is among the bytes the loop drops at a mark, so the
+// board delivers it again and a start drops no number: after a start the sub-device is the one
+// the stream named last, and the first begin is taken whatever the device's sub-devices.
+TEST(CounterLoop, AfterAStartTheSubdeviceIsTheOneTheStreamNamedLast) {
     struct Case {
         std::uint32_t mask;
         std::vector<std::uint64_t> times;
     };
-    for (const Case& c : {Case{3, {8, 10}}, Case{1, {8, 9}}}) {
+    for (const Case& c : {Case{3, {8, 9}}, Case{1, {8, 9}}}) {
         SCOPED_TRACE(c.mask);
         dptest::SmallRig rig;
         rig.settings.subdevice_mask = c.mask;
