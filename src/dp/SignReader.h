@@ -45,7 +45,6 @@ public:
 
     using Read = SignRead;
 
-
     // `ends`: bit i set where sign i ends an exposure of this stream. `whole`: the loop keeps no
     // sub-devices' parts, every begin it takes is one exposure (the gate then knows one part).
     // `values_per_word`: statistics values one word of the block carries.
