@@ -1,6 +1,7 @@
 #include "device/FpgaReader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "api/Exception.h"
@@ -318,7 +319,9 @@ bool FpgaReader::running_step() {
             // answers meanwhile, so a stop or the teardown never waits for the decoding.
             if (!serve_queued(v)) return false;
             if (v.block_over) break;
+            const auto waited_from = std::chrono::steady_clock::now();
             pipe_.wait_for_room(kRoomWaitMs);
+            fpga_->delivery_held(std::chrono::steady_clock::now() - waited_from);
         }
     }
     mid_block_ = false;

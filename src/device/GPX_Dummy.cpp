@@ -398,6 +398,14 @@ CFPGA::ExposureEnd CGPX_Dummy::FpgaDummy::take_exposure_end() {
 
 bool CGPX_Dummy::FpgaDummy::stream_without_signs() { return signless_; }
 
+void CGPX_Dummy::FpgaDummy::delivery_held(std::chrono::steady_clock::duration held) {
+    // The board's time runs on the words it delivers: while the reader holds them back, the
+    // running exposure's end moves on with it. Counted, that time would end exposures at the
+    // first read after the wait, with no word delivered between their ends.
+    std::lock_guard<std::mutex> g(lock_);
+    if (running_) exposure_end_ += held;
+}
+
 bool CGPX_Dummy::FpgaDummy::begins_without_sign() {
     std::lock_guard<std::mutex> g(lock_);
     return timed_ && timer_set_;

@@ -159,6 +159,7 @@ public:
     void end_exposures_by_timer() override;
     bool take_wrap() override;
     bool stream_without_signs() override;
+    void delivery_held(std::chrono::steady_clock::duration held) override;
     // Whether the timer ends the exposures: the decoding found no end in one pass of the file in
     // the running (or last) measurement, or the file holds no word.
     bool ends_exposures_by_time() const;

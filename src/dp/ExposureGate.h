@@ -307,9 +307,10 @@ public:
             stat_block.leave();
         }
         if (m.kind == StreamMark::kWrap) return wrap(begin, report);
-        // Without begin signs every word after an end may be the next exposure's: one is always
-        // under way.
-        if (phase_ != Phase::kExposure && (seen_begin_ || waits_for_end()) && (m.kind == StreamMark::kLast || m.final)) {
+        // No exposure of the measurement is under way (a pipeline that opens exposures after
+        // ends has opened one at the start and at every end of a stream without begin signs):
+        // the measurement is over without one, and no exposure is opened only to end empty.
+        if (phase_ != Phase::kExposure && (m.kind == StreamMark::kLast || m.final)) {
             cut_ = waits_for_end();
             report(EomReport{measurement_, true, cursor.consumed(), false});
             close();

@@ -855,19 +855,62 @@ TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurnP
 // replay mark on, and the file's own ends no longer do. Measurements of several exposures one
 // after the other each complete with that many exposures, each holding what the stream gave in
 // its time (every exposure of the file), not the file's first exposure again at each pass.
-TEST_F(CapiReplayOrderThreads, AFileWithoutBeginsOnPipelinesThatOpenAtBeginsIsTimed) {
+// The configurable pipeline on device class 1 (the 16-bit re-assembler) reads a file without
+// begin signs as the built-in loop does: an exposure is under way from the start and from every
+// end on, so the file's own ends end the exposures, and a measurement of three completes
+// without the board's timer (an hour), each exposure one of the file's.
+TEST_F(CapiReplayOrderThreads, AFileWithoutBeginsIsReadByItsEndsOnDeviceClass1) {
     const Row rows[] = {
         {"TDC", 32, 1, Form::kNoBegins, 1},
-        {"2DDLDHR", 32, 0, Form::kNoBegins, 1},
-        {"COUNTER1", 32, 0, Form::kNoBegins, 1},
-        {"SRM", 32, 0, Form::kNoBegins, 1},
-        // Every other pipeline that opens exposures at begins only: the configurable one on
-        // class 1 (the 16-bit re-assembler) for the other types, the high-resolution loop on
-        // 64-bit words.
         {"1DDLD", 32, 1, Form::kNoBegins, 1},
         {"2DDLD", 32, 1, Form::kNoBegins, 1},
         {"FLIM", 32, 1, Form::kNoBegins, 1},
-        {"SRM", 32, 1, Form::kNoBegins, 1},
+    };
+    constexpr unsigned kFileExposures = 4;
+    constexpr int kExposures = 3, kMeasurements = 3;
+    std::mt19937 random(61u);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(describe(r));
+        TempDir dir;
+        dir.write("sim.txt", recording(r, kFileExposures, random).hex_text());
+        dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
+                                    "\ndet_type=" + std::string(r.det_type) +
+                                    "\n[control]\nSimulation=YES\nReaderPipeSize=65536\ndpType=" +
+                                    std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" +
+                                    dir.file("sim.txt") + "\n" + tdc_section(r));
+        Seen seen;
+        {
+            Device d(dir.file("device.ini"), seen);
+            ASSERT_TRUE(d.ready());
+            ASSERT_EQ(zt_tdc_set_iteration_number2(d.h.dd, kExposures), 1);
+            for (int m = 0; m < kMeasurements; ++m) {
+                seen.next_measurement();
+                ASSERT_EQ(zt_tdc_start_measure2(d.h.dd, 3600000), 0);
+                ASSERT_TRUE(d.completed(static_cast<std::size_t>(m) + 1)) << "measurement " << m + 1;
+            }
+            EXPECT_EQ(d.done.get(), std::vector<int>(kMeasurements, 1));
+            EXPECT_EQ(d.h.release(), 0);
+        }
+        const std::vector<Seen::Exposure> got = seen.take();
+        EXPECT_EQ(seen.outside, 0);
+        for (int m = 0; m < kMeasurements; ++m) {
+            const auto mine = of_measurement(got, m + 1);
+            ASSERT_EQ(mine.size(), static_cast<std::size_t>(kExposures)) << "measurement " << m + 1;
+            // One file exposure each: at least one hit, at most 40.
+            for (const auto& e : mine) {
+                EXPECT_GE(e.events.size(), 1u) << "measurement " << m + 1;
+                EXPECT_LE(e.events.size(), 40u) << "measurement " << m + 1;
+            }
+        }
+    }
+}
+
+TEST_F(CapiReplayOrderThreads, AFileWithoutBeginsOnPipelinesThatOpenAtBeginsIsTimed) {
+    const Row rows[] = {
+        {"2DDLDHR", 32, 0, Form::kNoBegins, 1},
+        {"COUNTER1", 32, 0, Form::kNoBegins, 1},
+        {"SRM", 32, 0, Form::kNoBegins, 1},
+        // The high-resolution loop on 64-bit words too.
         {"2DDLDHR", 64, 0, Form::kNoBegins, 1},
     };
     constexpr unsigned kFileExposures = 4;

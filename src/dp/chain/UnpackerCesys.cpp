@@ -165,7 +165,13 @@ void UnpackerCesys<U, T>::set_state_idle()
         return;
     }
     begun_ = ended_ = 0;
-    this->current = &state_idle_;
+    // In a stream that has shown no begin sign the next exposure is under way from the end on
+    // (the sink has opened it): its words are data, as after a begin.
+    const bool next_under_way = this->gate && this->gate->in_exposure() && !this->gate->seen_begin();
+    if (next_under_way)
+        this->current = &this->state_data;
+    else
+        this->current = &state_idle_;
 }
 
 template <template <class> class U, class T>
