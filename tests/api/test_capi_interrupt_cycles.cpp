@@ -155,11 +155,11 @@ void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt
     EXPECT_EQ(h.release(), 0);
 }
 
-// A recording without begin signs on a loop that opens exposures at begins only ends its
+// A recording without begin signs on the high-resolution, counter and camera loops ends its
 // exposures by the board's timer alone: an untimed measurement of it never completes.
 constexpr const char* kTimerAlone =
-    "a recording with ends but no begin signs is timed by the board alone on a loop that opens exposures at begins: "
-    "an untimed measurement never completes";
+    "a recording with ends but no begin signs is timed by the board alone on the high-resolution, counter and "
+    "camera loops: an untimed measurement never completes";
 
 // Every loop: the built-in one, the configurable pipeline on class 1 (the 16-bit re-assembler)
 // and class 0, the high-resolution, counter and camera loops; with one to four sub-devices.
@@ -182,8 +182,8 @@ std::vector<Recording> recordings() {
         {"COUNTER1", 32, 1, 0, 1, true},
         {"COUNTER1", 32, 4, 0, 1, true},
         {"SRM", 32, 1, 0, 1, true},
-        {"TDC", 32, 1, 1, 1, false, kTimerAlone},
-        {"TDC", 32, 3, 1, 1, false, kTimerAlone},
+        {"TDC", 32, 1, 1, 1},
+        {"TDC", 32, 3, 1, 1},
         {"2DDLDHR", 32, 1, 0, 1, false, kTimerAlone},
         {"2DDLDHR", 32, 3, 0, 1, false, kTimerAlone},
         {"COUNTER1", 32, 4, 0, 1, false, kTimerAlone},

@@ -168,11 +168,9 @@ std::vector<Row> rows() {
 // rows that run and run only in the pending rows' test, which says why it is skipped.
 const char* pending_reason(const Row& r) {
     const std::string type = r.det_type;
-    const bool class1 = r.dp_type == 1 && r.dev_class == 1;
-    if (((type == "2DDLDHR" || type == "COUNTER1") && r.form == Form::kNoBegins) ||
-        (class1 && (r.form == Form::kNoBegins || r.form == Form::kStatsNoBegins || r.form == Form::kBlocksOnly)))
-        return "a recording with ends but no begin signs is timed by the board alone on a loop that opens exposures "
-               "at begins: an untimed measurement never completes";
+    if ((type == "2DDLDHR" || type == "COUNTER1") && r.form == Form::kNoBegins)
+        return "a recording with ends but no begin signs is timed by the board alone on the high-resolution and "
+               "counter loops: an untimed measurement never completes";
     return nullptr;
 }
 
