@@ -8,6 +8,17 @@
 //    the decoding closed, behind what the reader read ahead: its cost must not grow with the
 //    position in the file, so the two rates should be alike. ParseExposureText beside them is
 //    a plain loop converting the text of one exposure's words.
+//  - ShortMeasurements/<dpType>/<device class>: six measurements of three exposures one after
+//    the other on a device just opened (a file of six exposures of 3,000 hits, a 20 ms timer;
+//    20 devices, one after the other), through ztTDC.h, the
+//    built-in loop (dpType 0) beside the configurable pipeline (dpType 1) on the default
+//    device class 1 (the 16-bit re-assembler, tracing) and on class 0 (the word unpacker).
+//    The CPU column is the process's CPU time per measurement, every thread's: the
+//    configurable pipeline should cost about what the built-in loop costs (0.8 of it or
+//    better); on class 1 the re-assembler's trace of every half and word ("cesys.txt", up to
+//    its cap) costs beside it. ParseMeasurementText beside them is a plain loop converting
+//    the text of one measurement's words, what the board converted for it at every pass
+//    before it held a short recording's words.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -175,8 +186,117 @@ void BM_ParseExposureText(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+constexpr unsigned kShortExposureHits = 3000;
+constexpr unsigned kShortFileExposures = 6;
+constexpr int kShortMeasurementExposures = 3;
+
+// Six exposures of a begin, 3,000 hits and an end, one word of 8 digits per line.
+struct ShortFile {
+    ShortFile() {
+        char name[] = "/tmp/zt_bench_sim_short_XXXXXX";
+        const int fd = mkstemp(name);
+        ::close(fd);
+        path = name;
+        char line[16];
+        for (unsigned e = 0; e < kShortFileExposures; ++e) {
+            text += "FFFFFFFC\n";
+            for (unsigned i = 0; i < kShortExposureHits; ++i) {
+                std::snprintf(line, sizeof line, "%08X\n", (i % 4) << 28 | (i * 37u + e) % 5000u);
+                text += line;
+            }
+            text += "FFFFFFF0\n";
+        }
+        std::FILE* f = std::fopen(name, "w");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    ~ShortFile() { std::remove(path.c_str()); }
+    std::string path;
+    std::string text;
+};
+
+ShortFile& short_file() {
+    static ShortFile f;
+    return f;
+}
+
+// Measurements of three exposures in turn; range(0) is the dpType, range(1) the device class.
+void BM_ShortMeasurements(benchmark::State& state) {
+    ShortFile& file = short_file();
+    char dir[] = "/tmp/zt_bench_sim_dev_XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    // The re-assembler of class 1 writes its trace into the working directory.
+    char cwd[4096];
+    const bool have_cwd = ::getcwd(cwd, sizeof cwd) != nullptr;
+    if (::chdir(dir) != 0) {
+        state.SkipWithError("no working folder");
+        return;
+    }
+    const std::string ini = std::string(dir) + "/device.ini";
+    std::FILE* f = std::fopen(ini.c_str(), "w");
+    std::fprintf(f,
+                 "[device]\ndev_count=1\ndet_type=TDC\ndev_class=%d\n[control]\nSimulation=YES\ndpType=%d\n"
+                 "[TDC]\nSimulationDataFile=%s\n",
+                 static_cast<int>(state.range(1)), static_cast<int>(state.range(0)), file.path.c_str());
+    std::fclose(f);
+    Done done;
+    const int dd = zt_tdc_init_inifile(ini.c_str());
+    if (dd >= 0) {
+        zt_tdc_set_complete_callback2(dd, &done, &Done::cb);
+        zt_tdc_set_iteration_number2(dd, kShortMeasurementExposures);
+        int measurements = 0;
+        for (auto _ : state) {
+            zt_tdc_start_measure2(dd, 20);
+            if (!done.wait_for(++measurements)) {
+                state.SkipWithError("no completion");
+                break;
+            }
+        }
+        state.counters["measurements_per_s"] =
+            benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        zt_tdc_deinit2(dd);
+    } else {
+        state.SkipWithError("no device");
+    }
+    std::remove(ini.c_str());
+    std::remove((std::string(dir) + "/cesys.txt").c_str());
+    if (have_cwd && ::chdir(cwd) != 0) state.SkipWithError("working folder not restored");
+    ::rmdir(dir);
+}
+
+// The plain loop beside it: the text of one measurement's words converted.
+void BM_ParseMeasurementText(benchmark::State& state) {
+    const std::string& text = short_file().text;
+    const std::size_t words = kShortMeasurementExposures * (kShortExposureHits + 2);
+    std::uint64_t sum = 0;
+    for (auto _ : state) {
+        const char* p = text.c_str();
+        char* end = nullptr;
+        for (std::size_t w = 0; w < words; ++w, p = end) sum += std::strtoul(p, &end, 16);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.counters["measurements_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
+BENCHMARK(BM_ShortMeasurements)
+    ->ArgNames({"dpType", "class"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Iterations(6)
+    ->Repetitions(20)
+    ->ReportAggregatesOnly()
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ParseMeasurementText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneExposureMeasurements)->Arg(0)->Arg(90)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseExposureText);
 BENCHMARK(BM_SimReplay)->Args({32, 512})->Args({64, 512})->Args({32, 262144})->Args({64, 262144});

@@ -178,7 +178,11 @@ void CDLD::bind_decoding_links(iProcessorDataOutput& output, DLDCommonData& comm
     l.common = &common;
     l.index = static_cast<unsigned>(subdevice);
     // The control thread and the signaliser exist before the decoding thread starts.
-    l.eom = [this](const dp::EomReport& r) { control->eom(r); };
+    // On the decoding thread, which reads the input.
+    l.eom = [this](const dp::EomReport& r) {
+        if (r.last) dp_links.reading.closed(r.measurement);
+        control->eom(r);
+    };
     l.check_master_rst_zero_request = [this](void* counters, std::size_t bytes) {
         _CheckMasterRstCtrZeroRequest(static_cast<std::uint32_t*>(counters), bytes);
     };

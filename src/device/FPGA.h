@@ -2,6 +2,7 @@
 // Access to the FPGA board: 32-bit registers by number, the event FIFO read in blocks and the
 // board's end-of-exposure callback. Real boards are reached through a device-class module
 // (FpgaProxy.h); the simulation has its own implementation.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -72,6 +73,14 @@ public:
     // Whether the replay started the recording again after the bytes delivered so far; asked
     // by the reader after every FIFO read.
     virtual bool take_wrap() { return false; }
+    // The reader held the board's words back this long, waiting on a full pipe for the
+    // decoding. A board whose timer runs on the words it delivers (the simulation, which
+    // delivers as fast as it is read) does not count it into the exposure's time; a real board
+    // times its exposures itself.
+    virtual void delivery_held(std::chrono::steady_clock::duration /*held*/) {}
+    // Whether the board's stream holds no sign at all (a replayed recording of hits only). A
+    // real board writes its signs into the stream and cannot tell: it answers false.
+    virtual bool stream_without_signs() { return false; }
 
     // Set by an implementation once the board is fully set up.
     bool initialized = false;

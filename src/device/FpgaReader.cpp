@@ -1,6 +1,7 @@
 #include "device/FpgaReader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "api/Exception.h"
@@ -219,13 +220,19 @@ int FpgaReader::start_measure(const StartReq& r) {
     }
     // Whatever the board made of the start (a timer that could not be set included), the
     // decoding begins a new measurement here: words of the last one still unread count in
-    // neither, and the words that come are this measurement's.
+    // neither, and the words that come are this measurement's. A start comes only once the
+    // decoding has closed the last measurement, so what it has not read yet lies past that
+    // close: the decoding passes over it unread. Read, it would cost a slow pipeline as much
+    // as it lags the board, and the board reads the further ahead the longer the decoding
+    // takes: a replaying board, which delivers those words again anyway, ran thousands of
+    // passes of its recording ahead in a few measurements.
     StreamMark m;
     m.kind = StreamMark::kStart;
     m.exposures = r.exposures > 0 ? static_cast<std::uint32_t>(r.exposures) : 0u;
     m.begins = fpga_->begins_without_sign();
+    m.signless = fpga_->stream_without_signs();
     m.measurement = measurement_;
-    pipe_.push_mark(m);
+    pipe_.push_mark_dropping_unread(m);
     return rc;
 }
 
@@ -312,7 +319,9 @@ bool FpgaReader::running_step() {
             // answers meanwhile, so a stop or the teardown never waits for the decoding.
             if (!serve_queued(v)) return false;
             if (v.block_over) break;
+            const auto waited_from = std::chrono::steady_clock::now();
             pipe_.wait_for_room(kRoomWaitMs);
+            fpga_->delivery_held(std::chrono::steady_clock::now() - waited_from);
         }
     }
     mid_block_ = false;

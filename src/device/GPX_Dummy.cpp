@@ -250,7 +250,20 @@ CGPX_Dummy::FpgaDummy::FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& a
     }
     file_slots_ = count_pass_slots();
     timed_ = file_slots_ == 0;
+    hold_period();
     acceptor_.setListener(this);
+}
+
+void CGPX_Dummy::FpgaDummy::hold_period() {
+    if (file_slots_ == 0 || file_slots_ > kHeldSlots) return;
+    period_.resize(file_slots_);
+    for (std::uint32_t& w : period_) {
+        if (!reader_->getNext(w)) {
+            period_.clear();  // the file changed under the count: it is read as it comes
+            break;
+        }
+    }
+    reader_->rewind();
 }
 
 CGPX_Dummy::FpgaDummy::~FpgaDummy() = default;
@@ -274,9 +287,13 @@ std::uint64_t CGPX_Dummy::FpgaDummy::count_pass_slots() {
     src->rewind();
     checkpoints_.clear();
     std::uint64_t conversions = 0;
+    signless_ = true;
     for (std::uint32_t w = 0;; ++conversions) {
         if (conversions % kCheckpointEvery == 0) checkpoints_.push_back(src->offset());
         if (!src->next8(w)) break;
+        // Every sign, of 32 or 64 bits or escaped in a stream of 16-bit halves, holds a half of
+        // all ones.
+        if ((w >> 16) == 0xFFFFu || (w & 0xFFFFu) == 0xFFFFu) signless_ = false;
     }
     pass_conversions_ = conversions;
     src->rewind();
@@ -299,10 +316,11 @@ void CGPX_Dummy::FpgaDummy::seek(std::uint64_t slot) {
     // Whatever the position in the file, a close costs a seek and at most kCheckpointEvery
     // conversions: it runs under the control thread's state lock. In a 64-bit file the slot is
     // at a word's start, where the conversions taken are the slots delivered.
+    pos_ = slot;
+    if (!period_.empty()) return;
     const std::uint64_t conversion = slot % pass_conversions_;
     const std::uint64_t k = conversion / kCheckpointEvery;
     reader_->seek(checkpoints_[k], conversion - k * kCheckpointEvery);
-    pos_ = slot;
 }
 
 void CGPX_Dummy::FpgaDummy::end_exposures_by_timer() {
@@ -378,6 +396,16 @@ CFPGA::ExposureEnd CGPX_Dummy::FpgaDummy::take_exposure_end() {
     return e;
 }
 
+bool CGPX_Dummy::FpgaDummy::stream_without_signs() { return signless_; }
+
+void CGPX_Dummy::FpgaDummy::delivery_held(std::chrono::steady_clock::duration held) {
+    // The board's time runs on the words it delivers: while the reader holds them back, the
+    // running exposure's end moves on with it. Counted, that time would end exposures at the
+    // first read after the wait, with no word delivered between their ends.
+    std::lock_guard<std::mutex> g(lock_);
+    if (running_) exposure_end_ += held;
+}
+
 bool CGPX_Dummy::FpgaDummy::begins_without_sign() {
     std::lock_guard<std::mutex> g(lock_);
     return timed_ && timer_set_;
@@ -398,6 +426,13 @@ long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
                 wrap_pending_ = true;
                 break;
             }
+        }
+        if (!period_.empty()) {
+            const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(capacity - written), file_slots_ - pos_);
+            std::memcpy(buffer + 4 * written, period_.data() + pos_, 4 * n);
+            written += static_cast<long>(n);
+            pos_ += n;
+            continue;
         }
         std::uint32_t w = 0;
         if (!reader.getNext(w)) break;

@@ -158,6 +158,8 @@ public:
     void measurement_closed(std::uint64_t stream_bytes) override;
     void end_exposures_by_timer() override;
     bool take_wrap() override;
+    bool stream_without_signs() override;
+    void delivery_held(std::chrono::steady_clock::duration held) override;
     // Whether the timer ends the exposures: the decoding found no end in one pass of the file in
     // the running (or last) measurement, or the file holds no word.
     bool ends_exposures_by_time() const;
@@ -191,7 +193,15 @@ private:
     std::unique_ptr<i0x1d_register_value> reg29_;
     // The conversions of one pass, and the file offset before every kCheckpointEvery-th.
     std::uint64_t pass_conversions_ = 0;
+    // The words of the replay's period, converted once where they are few enough
+    // (kHeldSlots): a replay of a short file, read round and round, then costs a copy, not a
+    // conversion, per word. Longer files are converted as they are read.
+    static constexpr std::uint64_t kHeldSlots = std::uint64_t{1} << 22;
+    std::vector<std::uint32_t> period_;
+    void hold_period();
     std::vector<std::uint64_t> checkpoints_;
+    // The file holds no sign (set with the pass, before any reader thread runs).
+    bool signless_ = false;
     std::atomic<std::uint32_t> iterations_{1};
     mutable std::mutex lock_;
     // Under lock_: a measurement runs (from a start to an interrupt, the decoding's close or

@@ -46,7 +46,8 @@ public:
     // A mark before which the reader reads nothing more: the bytes still unread in front of it
     // are passed over at the reader's next read (they count as never read), and so are the
     // replay marks among them; other marks there are taken at its place, in their order. For
-    // an end that falls where the decoding stands, not where the writer is.
+    // an end that falls where the decoding stands, not where the writer is, and for a start
+    // after the decoding closed the last measurement.
     void push_mark_dropping_unread(const StreamMark& m);
     bool take_mark(StreamMark& m) override;
 

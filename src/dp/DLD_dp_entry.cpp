@@ -107,6 +107,7 @@ bool DecodingInput::take_mark(StreamMark& m) {
     if (m.kind == StreamMark::kStart) {
         measurement_ = m.measurement;
         start_position_ = position_;
+        past_close_ = false;
     }
     return true;
 }
@@ -120,9 +121,12 @@ int64_t DecodingInput::read(unsigned char* dst, size_t len, uint32_t timeout_ms)
     if (held_) return 0;  // the start mark comes first
     IBytesProducer* in = source_();
     if (!in) return -10;
-    const int64_t n = in->read(dst, len, timeout_ms);
-    if (n > 0) position_ += static_cast<std::uint64_t>(n);
-    return n;
+    for (;;) {
+        const int64_t n = in->read(dst, len, timeout_ms);
+        if (n <= 0) return n;
+        position_ += static_cast<std::uint64_t>(n);
+        if (!past_close_) return n;
+    }
 }
 
 void DecodingInput::close() {
@@ -146,6 +150,7 @@ bool DecodingInput::skip_to_next_start() {
             if (m.kind != StreamMark::kStart) continue;
             measurement_ = m.measurement;
             start_position_ = position_;
+            past_close_ = false;
             held_ = m;
             return true;
         }

@@ -91,6 +91,13 @@ public:
     // Reads and discards up to the next start mark, which the next take_mark hands out (reads
     // answer 0 until then); false when the source closed first.
     bool skip_to_next_start();
+    // The pipeline closed measurement `measurement` (its last report): until the next start
+    // mark, what the source gives counts in no measurement and changes nothing, and reads pass
+    // it over, answering 0 once a mark waits. A pipeline that decoded it would take as long as
+    // the board read ahead of it before the start.
+    void closed(std::uint32_t measurement) {
+        if (measurement != 0 && measurement == measurement_) past_close_ = true;
+    }
 
     // The gate of the pipeline that read this input last outlives it: what the stream has shown
     // and where the last measurement was cut decide where the next pipeline's first measurement
@@ -113,6 +120,7 @@ private:
     std::uint32_t measurement_ = 0;
     std::uint64_t position_ = 0;
     std::uint64_t start_position_ = 0;
+    bool past_close_ = false;
     std::optional<dp::ExposureGate> kept_gate_;
 };
 

@@ -131,9 +131,10 @@ struct StreamCursor {
     std::uint64_t read = 0;     // bytes read since the start mark, carried ones counted once
     std::size_t block = 0;      // bytes in the block being decoded (carried ones included)
     std::size_t word_end = 0;   // offset in that block after the word being decoded
-    // The gate began an exposure at a replay mark, after which the board's timer ends them:
-    // a reader of the words that keeps its own exposure state (the 16-bit re-assembler) takes
-    // it as the start's begin. The feeding loop clears it.
+    // The gate began an exposure at a mark without a begin sign of the stream's (a replay mark,
+    // after which the board's timer ends them, or a start in a stream that has shown none): a
+    // reader of the words that keeps its own exposure state (the 16-bit re-assembler) takes it
+    // as the start's begin. The feeding loop clears it.
     bool begun_at_mark = false;
     // Set by the pipeline at a mark, until it reads again: the bytes at the end of what it read
     // that it drops there undecoded (a word cut short, a begin whose look-ahead never came, a
@@ -334,9 +335,10 @@ public:
             stat_block.leave();
         }
         if (m.kind == StreamMark::kWrap) return wrap(begin, report);
-        // Without begin signs every word after an end may be the next exposure's: one is always
-        // under way.
-        if (phase_ != Phase::kExposure && (seen_begin_ || waits_for_end()) && (m.kind == StreamMark::kLast || m.final)) {
+        // No exposure of the measurement is under way (a pipeline that opens exposures after
+        // ends has opened one at the start and at every end of a stream without begin signs):
+        // the measurement is over without one, and no exposure is opened only to end empty.
+        if (phase_ != Phase::kExposure && (m.kind == StreamMark::kLast || m.final)) {
             cut_ = waits_for_end();
             report(EomReport{measurement_, true, cursor.consumed(), false});
             close();
@@ -397,9 +399,12 @@ private:
     }
 
     // An end after every byte read cuts an exposure without a begin sign that goes on in the
-    // stream. Where the board's timer ends the exposures its ends are the only ones: the next
-    // measurement, judged anew, takes the stream from its start as the first one did.
-    bool cuts_exposure() const { return !timed_ && after_ends_ && !seen_begin_ && end_at_ != cursor.consumed(); }
+    // stream to the stream's next end. A stream without any sign has no exposure of its own to
+    // cut, nor has one whose exposures the board's timer ends: the next measurement goes on with
+    // the word after the last one this one took (one judged anew takes the stream from there).
+    bool cuts_exposure() const {
+        return !timed_ && !signless_ && after_ends_ && !seen_begin_ && end_at_ != cursor.consumed();
+    }
 
     void start(const StreamMark& m) {
         ending_ = Ending::kNone;
@@ -410,6 +415,7 @@ private:
         found_endless_ = false;
         // A board that begins the exposure without a sign ends it by its timer.
         timed_ = m.begins;
+        signless_ = m.signless;
         if (subdevice_signs_ && !m.begins && several_subdevices_ && !signs_again_) subdevice_known_ = false;
         if (m.begins || !seen_begin_)
             phase_ = Phase::kBetween;  // the pipeline opens the exposure under way
@@ -471,6 +477,7 @@ private:
     bool several_subdevices_;
     bool found_endless_ = false;  // reported in this measurement
     bool timed_ = false;          // found so: the marks alone end its exposures
+    bool signless_ = false;       // the board told at the start: its stream holds no sign
     std::uint32_t left_ = 0;  // exposures still to come; 0: not known
     std::uint32_t measurement_ = 0;
     // What the gate knows of the stream, whatever the measurements make of it.

@@ -47,6 +47,9 @@ struct StreamMark {
     // kStart: the measurement's first exposure begins here (no begin sign of the stream's own
     // will come); kEnd: the next exposure begins right after this end.
     bool begins = false;
+    // kStart: the board's stream holds no sign at all (a replayed recording of hits only): it
+    // has no exposures of its own, so a measurement's end cuts none.
+    bool signless = false;
     // kEnd: no exposure follows until the next start.
     bool final = false;
     // kEnd: the control thread ends the measurement because its end never came after an

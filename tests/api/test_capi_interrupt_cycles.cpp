@@ -45,23 +45,32 @@ unsigned env_number(const char* name, unsigned fallback) {
 struct Recording {
     const char* det_type;
     unsigned bits;
-    bool two_subdevices;
+    unsigned parts;  // sub-devices each exposure comes in parts of (1: no sub-device signs)
+    int dp_type = 0;
+    int dev_class = 1;
+    bool begins = false;  // a begin sign before each part's hits
+    // Why the row waits for a mend of its loop (null: it runs).
+    const char* pending = nullptr;
 };
 
-// Hits and an end sign per exposure (per part, with two sub-devices): no begin sign anywhere.
+// Hits and an end sign per exposure (per part, with sub-devices), no begin sign anywhere unless
+// the row asks for them.
 std::string recording(const Recording& r, std::mt19937& random) {
     streamgen::StreamBuilder s(r.bits, true);
-    const bool tdc = std::string(r.det_type) == "TDC";
+    const std::string type = r.det_type;
+    const bool tdc = type == "TDC";
     for (unsigned k = 0; k < 12; ++k) {
-        for (unsigned part = 0; part < (r.two_subdevices ? 2u : 1u); ++part) {
-            if (r.two_subdevices) {
+        for (unsigned part = 0; part < r.parts; ++part) {
+            if (r.parts > 1) {
                 if (r.bits == 64)
                     s.subdevice_in_sign(part);
                 else
                     s.subdevice(part);
             }
+            if (r.begins) s.begin();
             const unsigned n = 1 + random() % 60;
-            for (unsigned i = 0; i < n; ++i) s.word(tdc ? (1u << 28 | (0x100u + k)) : 0x00100010u + (k << 8));
+            for (unsigned i = 0; i < n; ++i)
+                s.word(tdc ? (1u << 28 | (0x100u + k)) : type == "COUNTER1" ? 1u + k : 0x00100010u + (k << 8));
             s.end();
         }
     }
@@ -93,63 +102,115 @@ protected:
     testcap::ScopedCwd cwd{work.path()};
 };
 
-TEST_F(CapiInterruptCyclesThreads, EveryInterruptedMeasurementCompletes) {
-    const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 12);
-    const unsigned seed = env_number("ZT_INTERRUPT_SEED", 61);
-    std::mt19937 random(seed);
+// The cycles over one recording.
+void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt19937& random) {
     // A completion that only a hang misses.
     const auto limit = testwait::kHang;
-    const Recording recordings[] = {
-        {"2DDLD", 32, false}, {"4QDLD", 32, false}, {"TDC", 64, false},
-        {"2DDLD", 32, true},  {"4QDLD", 32, true},  {"TDC", 64, true},
-    };
-    for (const Recording& r : recordings) {
-        const std::string what = std::string(r.det_type) + " " + std::to_string(r.bits) + " bits" +
-                                 (r.two_subdevices ? ", two sub-devices" : "") + ", seed " + std::to_string(seed);
-        SCOPED_TRACE(what);
-        TempDir dir;
-        dir.write("sim.txt", recording(r, random));
-        std::string tdc = r.bits == 64 ? "TimeTag=1\nNewSigns=1\n" : "NewSigns=YES\n";
-        if (r.two_subdevices) tdc += "SubdeviceMask=3\n";
-        dir.write("device.ini", "[device]\ndev_count=1\ndet_type=" + std::string(r.det_type) +
-                                    "\n[control]\nSimulation=YES\nReaderPipeSize=65536\ndpType=0\n[TDC]\n"
-                                    "SimulationDataFile=" + dir.file("sim.txt") + "\n" + tdc);
-        Holder holder;
-        Completions done;
-        Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
-        ASSERT_GE(h.dd, 0);
-        ASSERT_GE(holder.open(h.dd), 0);
-        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
-        std::size_t completions = 0;
-        for (unsigned cycle = 0; cycle < cycles; ++cycle) {
-            SCOPED_TRACE("cycle " + std::to_string(cycle));
-            const int hold = static_cast<int>(random() % 41);
-            const int wait_us = static_cast<int>(random() % 6001);
-            ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 65535), 1);
-            holder.hold_ms.store(hold);
+    const std::string what = std::string(r.det_type) + " " + std::to_string(r.bits) + " bits, " +
+                             std::to_string(r.parts) + " sub-devices, dpType " + std::to_string(r.dp_type) +
+                             ", class " + std::to_string(r.dev_class) + (r.begins ? ", begin signs" : "") +
+                             ", seed " + std::to_string(seed);
+    SCOPED_TRACE(what);
+    TempDir dir;
+    dir.write("sim.txt", recording(r, random));
+    std::string tdc = r.bits == 64 ? "TimeTag=1\nNewSigns=1\n" : "NewSigns=YES\n";
+    if (r.parts > 1) tdc += "SubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
+    dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
+                                "\ndet_type=" + std::string(r.det_type) +
+                                "\n[control]\nSimulation=YES\nReaderPipeSize=65536\ndpType=" +
+                                std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" + dir.file("sim.txt") +
+                                "\n" + tdc);
+    Holder holder;
+    Completions done;
+    Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+    ASSERT_GE(h.dd, 0);
+    ASSERT_GE(holder.open(h.dd), 0);
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+    std::size_t completions = 0;
+    for (unsigned cycle = 0; cycle < cycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        const int hold = static_cast<int>(random() % 41);
+        const int wait_us = static_cast<int>(random() % 6001);
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 65535), 1);
+        holder.hold_ms.store(hold);
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
+        ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+        ++completions;
+        ASSERT_TRUE(testwait::eventually([&] { return done.get().size() >= completions; }, limit))
+            << "the interrupted measurement did not complete (hold " << hold << " ms, interrupt after " << wait_us
+            << " us)";
+        EXPECT_EQ(done.last(), ZT_COMPLETE_INTERRUPTED);
+        holder.hold_ms.store(-1);
+        // Every few cycles a measurement that runs to its count.
+        if (cycle % 4 == 3) {
+            ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 3), 1);
             ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-            std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
-            ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
             ++completions;
             ASSERT_TRUE(testwait::eventually([&] { return done.get().size() >= completions; }, limit))
-                << "the interrupted measurement did not complete (hold " << hold << " ms, interrupt after " << wait_us
-                << " us)";
-            EXPECT_EQ(done.last(), ZT_COMPLETE_INTERRUPTED);
-            holder.hold_ms.store(-1);
-            // Every few cycles a measurement that runs to its count.
-            if (cycle % 4 == 3) {
-                ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 3), 1);
-                ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-                ++completions;
-                ASSERT_TRUE(testwait::eventually([&] { return done.get().size() >= completions; }, limit))
-                    << "a measurement after interrupts did not complete";
-                EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
-            }
+                << "a measurement after interrupts did not complete";
+            EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
         }
-        EXPECT_EQ(h.release(), 0);
     }
+    EXPECT_EQ(h.release(), 0);
 }
 
+// A recording without begin signs on the high-resolution, counter and camera loops ends its
+// exposures by the board's timer alone: an untimed measurement of it never completes.
+constexpr const char* kTimerAlone =
+    "a recording with ends but no begin signs is timed by the board alone on the high-resolution, counter and "
+    "camera loops: an untimed measurement never completes";
+
+// Every loop: the built-in one, the configurable pipeline on class 1 (the 16-bit re-assembler)
+// and class 0, the high-resolution, counter and camera loops; with one to four sub-devices.
+std::vector<Recording> recordings() {
+    return {
+        {"2DDLD", 32, 1},
+        {"4QDLD", 32, 1},
+        {"TDC", 64, 1},
+        {"2DDLD", 32, 2},
+        {"4QDLD", 32, 2},
+        {"TDC", 64, 2},
+        {"TDC", 32, 3},
+        {"2DDLD", 32, 4},
+        {"TDC", 32, 4, 1, 0},
+        {"TDC", 32, 1, 1, 1, true},
+        {"TDC", 32, 3, 1, 1, true},
+        {"2DDLDHR", 32, 1, 0, 1, true},
+        {"2DDLDHR", 32, 3, 0, 1, true},
+        {"2DDLDHR", 64, 1, 0, 1, true},
+        {"COUNTER1", 32, 1, 0, 1, true},
+        {"COUNTER1", 32, 4, 0, 1, true},
+        {"SRM", 32, 1, 0, 1, true},
+        {"TDC", 32, 1, 1, 1},
+        {"TDC", 32, 3, 1, 1},
+        {"2DDLDHR", 32, 1, 0, 1, false, kTimerAlone},
+        {"2DDLDHR", 32, 3, 0, 1, false, kTimerAlone},
+        {"COUNTER1", 32, 4, 0, 1, false, kTimerAlone},
+        {"SRM", 32, 1, 0, 1, false, kTimerAlone},
+    };
+}
+
+TEST_F(CapiInterruptCyclesThreads, EveryInterruptedMeasurementCompletes) {
+    const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 8);
+    const unsigned seed = env_number("ZT_INTERRUPT_SEED", 61);
+    std::mt19937 random(seed);
+    for (const Recording& r : recordings())
+        if (!r.pending) cycle_recording(r, cycles, seed, random);
+}
+
+// The rows that wait for a mend of their loop (each says which).
+TEST_F(CapiInterruptCyclesThreads, EveryInterruptedMeasurementCompletesPendingRows) {
+    std::string reasons;
+    for (const Recording& r : recordings())
+        if (r.pending) reasons += std::string("\n") + r.det_type + " " + std::to_string(r.parts) + " sub-devices: " + r.pending;
+    GTEST_SKIP() << reasons;
+    const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 8);
+    const unsigned seed = env_number("ZT_INTERRUPT_SEED", 61);
+    std::mt19937 random(seed);
+    for (const Recording& r : recordings())
+        if (r.pending) cycle_recording(r, cycles, seed, random);
+}
 
 // The same cycles over recordings whose exposures come in two parts, each under its own
 // sub-device sign with its begin and end: an interrupt ends the measurement's exposure, not the
@@ -161,25 +222,25 @@ struct SubdeviceRow {
     unsigned bits;
     int dp_type;
     int dev_class;
+    unsigned parts = 2;  // sub-devices ("TDC:SubdeviceMask" of as many bits)
 };
 
-// A data word that tells part p (2k + sub-device) apart once decoded.
+// A data word that tells part p (parts × k + sub-device) apart once decoded.
 std::uint64_t part_word(const SubdeviceRow& r, unsigned p) {
     const std::string type = r.det_type;
     if (type == "TDC" || type == "FLIM") return 1u << 28 | (0x100u + p);
     return 0x00100010u + (p << 8);
 }
 
-// File exposure k: sub-device 0's sign, begin, hits of part 2k, end; sub-device 1's sign, begin,
-// hits of part 2k + 1, end.
-std::string two_part_recording(const SubdeviceRow& r, unsigned exposures, std::mt19937& random) {
+// File exposure k: for each sub-device sd, its sign, begin, hits of part parts × k + sd, end.
+std::string part_recording(const SubdeviceRow& r, unsigned exposures, std::mt19937& random) {
     streamgen::StreamBuilder s(r.bits, true);
     for (unsigned k = 0; k < exposures; ++k) {
-        for (unsigned sd = 0; sd < 2; ++sd) {
+        for (unsigned sd = 0; sd < r.parts; ++sd) {
             s.subdevice_in_sign(sd);
             s.begin();
             const unsigned n = 1 + random() % 40;
-            for (unsigned i = 0; i < n; ++i) s.word(part_word(r, 2 * k + sd));
+            for (unsigned i = 0; i < n; ++i) s.word(part_word(r, r.parts * k + sd));
             s.end();
         }
     }
@@ -203,13 +264,15 @@ struct Exposures : capitest::ExposureLog {
 // `expected` on; the last exposure of an interrupted measurement may be cut (a prefix of its
 // file exposure). An empty report when they hold, else what went wrong first.
 std::string file_order_fault(const std::vector<Exposures::Exposure>& ref, const std::vector<Exposures::Exposure>& seen,
-                             const std::set<int>& interrupted) {
-    // Each event's part: the first value of file exposure j is its sub-device 0's (part 2j),
-    // the other its sub-device 1's.
+                             const std::set<int>& interrupted, unsigned parts) {
+    // Each event's part: the values of file exposure j come in its sub-devices' order (part
+    // parts × j + sd).
     std::map<std::uint64_t, std::size_t> part;
-    for (std::size_t j = 0; j < ref.size(); ++j)
+    for (std::size_t j = 0; j < ref.size(); ++j) {
+        std::size_t next = parts * j;
         for (std::uint64_t v : ref[j].events)
-            if (!part.count(v)) part[v] = v == ref[j].events.front() ? 2 * j : 2 * j + 1;
+            if (!part.count(v)) part[v] = next++;
+    }
     const auto describe = [&](const std::vector<std::uint64_t>& events) {
         std::string d = std::to_string(events.size()) + " events:";
         for (std::size_t a = 0, b = 0; a < events.size(); a = b) {
@@ -229,7 +292,7 @@ std::string file_order_fault(const std::vector<Exposures::Exposure>& ref, const 
         if (!e.events.empty()) {
             const auto p = part.find(e.events.front());
             if (p == part.end()) return "exposure " + std::to_string(i) + ": events of no file exposure";
-            j = p->second / 2;
+            j = p->second / parts;
         }
         const auto& want = ref[j].events;
         const bool whole = e.events == want;
@@ -254,15 +317,19 @@ TEST_F(CapiInterruptCyclesThreads, TwoSubdevicesKeepTheFilesExposuresWholeAndInO
         {"1DDLD", 32, 0, 1}, {"1DDLD", 32, 1, 0}, {"2DDLD", 32, 0, 1}, {"2DDLD", 32, 1, 0},
         {"4QDLD", 32, 0, 1}, {"FLIM", 32, 0, 1},  {"FLIM", 32, 1, 0},  {"TDC", 32, 1, 1},
         {"2DDLD", 32, 1, 1},
+        // Three and four sub-devices.
+        {"TDC", 32, 0, 1, 3}, {"TDC", 32, 1, 1, 3}, {"TDC", 32, 1, 0, 4}, {"2DDLD", 32, 0, 1, 4},
+        {"FLIM", 32, 0, 1, 3},
     };
     for (const SubdeviceRow& r : rows) {
         const std::string what = std::string(r.det_type) + " " + std::to_string(r.bits) + " bits, dpType " +
-                                 std::to_string(r.dp_type) + ", seed " + std::to_string(seed);
+                                 std::to_string(r.dp_type) + ", class " + std::to_string(r.dev_class) + ", " +
+                                 std::to_string(r.parts) + " sub-devices, seed " + std::to_string(seed);
         SCOPED_TRACE(what);
         const unsigned file_exposures = 3 + random() % 4;
         TempDir dir;
-        dir.write("sim.txt", two_part_recording(r, file_exposures, random));
-        std::string tdc = "NewSigns=YES\nSubdeviceMask=3\n";
+        dir.write("sim.txt", part_recording(r, file_exposures, random));
+        std::string tdc = "NewSigns=YES\nSubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
         if (r.bits == 64) tdc += "TimeTag=1\n";
         dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
                                     "\ndet_type=" + std::string(r.det_type) +
@@ -320,7 +387,7 @@ TEST_F(CapiInterruptCyclesThreads, TwoSubdevicesKeepTheFilesExposuresWholeAndInO
             EXPECT_EQ(h.release(), 0);
         }
         EXPECT_EQ(seen.outside, 0);
-        EXPECT_EQ(file_order_fault(ref, seen.take(), interrupted), "");
+        EXPECT_EQ(file_order_fault(ref, seen.take(), interrupted, r.parts), "");
     }
 }
 

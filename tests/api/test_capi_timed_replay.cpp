@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,8 +315,8 @@ TEST_F(CapiTimedReplayThreads, EachMeasurementOfAFileWithoutEndsIsTimedAnew) {
                     ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(m))) << "measurement " << m;
                     ASSERT_EQ(seen.count(), static_cast<std::size_t>(kExposures * m)) << "measurement " << m;
                     // Hits only, on a pipeline that reads them as one exposure: each measurement
-                    // takes the file from its start, as the first did, so its first exposure holds
-                    // at least the whole pass before the finding.
+                    // judges the file anew from where the last one ended, so its first exposure
+                    // holds at least the whole pass before the finding.
                     if (c.words == &hits && (dp_type == 0 || dev_class == 0)) {
                         EXPECT_GE(seen.exposure(kExposures * (m - 1)).size(), hits.size()) << "measurement " << m;
                     }
@@ -323,6 +324,225 @@ TEST_F(CapiTimedReplayThreads, EachMeasurementOfAFileWithoutEndsIsTimedAnew) {
                 EXPECT_EQ(done.get(), std::vector<int>(kMeasurements, ZT_COMPLETE_FINISHED));
                 EXPECT_EQ(h.release(), 0);
             }
+}
+
+}  // namespace
+
+namespace {
+
+// A recording without any sign, each hit told apart by its time: hit k at time 0x100 + k.
+constexpr std::uint32_t kSignlessHits = 5000;
+std::vector<std::uint32_t> signless_recording() {
+    std::vector<std::uint32_t> w;
+    for (std::uint32_t k = 0; k < kSignlessHits; ++k) w.push_back(capitest::hit(1, 0x100 + k));
+    return w;
+}
+
+// Where the events of measurements one after the other break the recording's order: each
+// event is the hit after the one before it, the recording replayed endlessly. Empty when they
+// keep it, else the first break.
+std::string signless_order_fault(const std::vector<capitest::ExposureLog::Exposure>& seen) {
+    bool first = true;
+    std::uint64_t last = 0;
+    int last_measurement = 0;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        for (std::size_t j = 0; j < seen[i].events.size(); ++j) {
+            const std::uint64_t v = seen[i].events[j];
+            if (!first && v != (last + 1 - 0x100) % kSignlessHits + 0x100)
+                return "exposure " + std::to_string(i) + " (measurement " + std::to_string(seen[i].measurement) +
+                       "), event " + std::to_string(j) + ": hit " + std::to_string(v - 0x100) + " after hit " +
+                       std::to_string(last - 0x100) + " (measurement " + std::to_string(last_measurement) + ")";
+            first = false;
+            last = v;
+            last_measurement = seen[i].measurement;
+        }
+    return "";
+}
+
+}  // namespace
+
+namespace {
+
+// A recording without any sign, measured in turn by timed measurements and interrupted ones (an
+// interrupt right after the start, before the decoding has read a pass and found the recording
+// without ends, and one after the decoding held in the start of measure while the reader read
+// ahead): each measurement goes on with the hit after the last one the measurement before took,
+// on every pipeline.
+TEST_F(CapiTimedReplayThreads, ARecordingWithoutSignsGoesOnAfterTheLastHitTaken) {
+    struct Case {
+        int dp_type;
+        int dev_class;
+    };
+    const Case cases[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    enum class Ending { kTimed, kInterruptAtOnce, kInterruptAfterHold };
+    const Ending plan[] = {Ending::kInterruptAtOnce, Ending::kTimed,           Ending::kInterruptAtOnce,
+                           Ending::kInterruptAfterHold, Ending::kInterruptAtOnce, Ending::kTimed,
+                           Ending::kInterruptAfterHold, Ending::kTimed};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("dpType " + std::to_string(c.dp_type) + ", class " + std::to_string(c.dev_class));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.dp_type = c.dp_type;
+        setup.dev_class = c.dev_class;
+        setup.reader_pipe_size = 65536;
+        const std::string ini = capitest::write_sim(dir, setup, signless_recording());
+        struct Held : capitest::ExposureLog {
+            std::atomic<bool> hold{false};
+            void began(int) override {
+                if (hold.exchange(false)) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            }
+        } seen;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        ASSERT_GE(seen.open(h.dd), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        std::size_t completions = 0;
+        for (const Ending e : plan) {
+            seen.next_measurement();
+            SCOPED_TRACE("measurement " + std::to_string(seen.measurement));
+            seen.hold.store(e == Ending::kInterruptAfterHold);
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, e == Ending::kTimed ? 20 : 3600000), 0);
+            if (e == Ending::kInterruptAfterHold) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (e != Ending::kTimed) {
+                ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+            }
+            ASSERT_TRUE(done.wait_for(++completions));
+            EXPECT_EQ(done.last(), e == Ending::kTimed ? ZT_COMPLETE_FINISHED : ZT_COMPLETE_INTERRUPTED);
+        }
+        EXPECT_EQ(h.release(), 0);
+        EXPECT_EQ(seen.outside, 0);
+        EXPECT_EQ(signless_order_fault(seen.take()), "");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Interrupted measurements of a recording with end signs and no begin sign: the exposure the
+// interrupt ends holds the words after the last end the measurement read; an interrupt opens
+// no exposure it then ends empty.
+TEST_F(CapiTimedReplayThreads, AnInterruptEndsNoEmptyExposure) {
+    struct Case {
+        const char* det_type;
+        int dp_type;
+        int dev_class;
+    };
+    const Case cases[] = {{"TDC", 0, 0}, {"TDC", 0, 1}, {"TDC", 1, 0}, {"TDC", 1, 1}, {"2DDLDHR", 0, 1}, {"COUNTER1", 0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.det_type) + ", dpType " + std::to_string(c.dp_type) + ", class " +
+                     std::to_string(c.dev_class));
+        const bool counter = std::string(c.det_type) == "COUNTER1";
+        // Periods of 128 words, an end sign in the middle of each: the board delivers blocks of
+        // 128 words and the interrupt's end follows a whole block, so no end sign is the last
+        // word before it.
+        std::vector<std::uint32_t> words;
+        for (std::uint32_t k = 0; k < 12; ++k)
+            for (std::uint32_t i = 0; i < 128; ++i)
+                words.push_back(i == 63 ? 0xFFFFFFF0u : counter ? 0x00000001u : capitest::hit(1, 0x100 + k));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.det_type = c.det_type;
+        setup.dp_type = c.dp_type;
+        setup.dev_class = c.dev_class;
+        setup.tdc = "NewSigns=YES\n";
+        setup.reader_pipe_size = 65536;
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        struct Held : capitest::ExposureLog {
+            std::atomic<int> hold_ms{0};
+            void began(int) override {
+                if (const int ms = hold_ms.exchange(0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            }
+        } seen;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        ASSERT_GE(seen.open(h.dd), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 65535), 1);
+        for (std::size_t m = 1; m <= 6; ++m) {
+            seen.next_measurement();
+            // The decoding held in the first exposure while the board reads ahead, or not.
+            seen.hold_ms.store(m % 2 ? 0 : static_cast<int>(10 * m));
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+            // At once (before the decoding read a whole pass), or later.
+            if (m > 2) std::this_thread::sleep_for(std::chrono::milliseconds(2 * m));
+            ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+            ASSERT_TRUE(done.wait_for(m));
+        }
+        EXPECT_EQ(h.release(), 0);
+        const auto all = seen.take();
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const bool last_of_measurement = i + 1 == all.size() || all[i + 1].measurement != all[i].measurement;
+            if (last_of_measurement) {
+                EXPECT_FALSE(all[i].events.empty())
+                    << "measurement " << all[i].measurement << " ends with an empty exposure";
+            }
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Timed exposures of a recording without any sign that is slow to decode (a counter word of
+// many counts): the reader waits on a full pipe far longer than an exposure's time. The board's
+// timer counts the time it delivers words, not that wait, so each exposure of a measurement
+// holds the words of its time and none is empty.
+TEST_F(CapiTimedReplayThreads, EveryTimedExposureHoldsTheWordsOfItsTime) {
+    // The events of each exposure, counted only: an exposure holds millions.
+    struct Counts {
+        std::mutex m;
+        std::vector<std::uint64_t> events;
+        bool in_exposure = false;
+        static void som(void* p) {
+            auto* c = static_cast<Counts*>(p);
+            std::lock_guard<std::mutex> g(c->m);
+            c->events.push_back(0);
+            c->in_exposure = true;
+        }
+        static void eom(void* p) {
+            auto* c = static_cast<Counts*>(p);
+            std::lock_guard<std::mutex> g(c->m);
+            c->in_exposure = false;
+        }
+        static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
+            auto* c = static_cast<Counts*>(p);
+            std::lock_guard<std::mutex> g(c->m);
+            if (c->in_exposure) c->events.back() += n;
+        }
+    } counts;
+    TempDir dir;
+    capitest::SimSetup setup;
+    setup.det_type = "COUNTER1";
+    setup.reader_pipe_size = 65536;
+    // 56 counts a word: the decoding of a full pipe takes longer than an exposure's time.
+    const std::string ini = capitest::write_sim(dir, setup, std::vector<std::uint32_t>(3000, 0x77777777u));
+    constexpr int kExposures = 3, kMeasurements = 3;
+    Completions done;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    ASSERT_GE(h.dd, 0);
+    zt_pipe_callbacks cbs{};
+    cbs.priv = &counts;
+    cbs.start_of_measure = &Counts::som;
+    cbs.end_of_measure = &Counts::eom;
+    cbs.tdc_event = &Counts::tdc;
+    zt_pipe_callback_params_t params{&cbs};
+    ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+    ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, kExposures), 1);
+    for (int m = 1; m <= kMeasurements; ++m) {
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 2), 0);
+        ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(m)));
+        EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+    }
+    EXPECT_EQ(h.release(), 0);
+    ASSERT_EQ(counts.events.size(), static_cast<std::size_t>(kExposures * kMeasurements));
+    std::string sizes;
+    for (std::uint64_t n : counts.events) sizes += " " + std::to_string(n);
+    for (std::uint64_t n : counts.events) EXPECT_NE(n, 0u) << "events per exposure:" << sizes;
 }
 
 }  // namespace

@@ -151,6 +151,36 @@ TEST(FpgaReaderThreads, FifoBlocksReachThePipeInOrder) {
     EXPECT_FALSE(rig.marks[0].mark.begins);
 }
 
+// A start comes once the decoding has closed the last measurement: what the reader read past
+// that close and the decoding has not read yet is passed over, not handed to the decoding in
+// front of the new start (a slow decoding would otherwise work through all the board read
+// ahead, and the board reads the further ahead the slower it is). Marks among it are kept.
+TEST(FpgaReaderThreads, AStartPassesOverWhatTheDecodingLeftUnread) {
+    ReaderRig rig;
+    rig.fpga->set_buffer_size(1000);
+    const auto first = pattern(1000, 1), second = pattern(600, 2);
+    rig.fpga->script_fifo(first);
+    rig.start();
+    rig.reader->start_requested(10, 1, 1);
+    ASSERT_TRUE(eventually([&] { return rig.pipe.get_load() == 1000; }));
+    // The decoding closes measurement 1 after 100 bytes; the reader goes idle.
+    EXPECT_EQ(rig.drain(100), std::vector<unsigned char>(first.begin(), first.begin() + 100));
+    rig.reader->stop_requested();
+    rig.reader->idle();
+    ASSERT_TRUE(eventually([&] { return !rig.reader->reading(); }));
+    rig.fpga->script_fifo(second);
+    rig.reader->start_requested(10, 1, 2);
+    EXPECT_EQ(rig.drain(600), second);
+    // The stop's last mark of measurement 1 is taken where the start is, before it.
+    ASSERT_EQ(rig.marks.size(), 3u);
+    EXPECT_EQ(rig.marks[0].mark.kind, StreamMark::kStart);
+    EXPECT_EQ(rig.marks[1].mark.kind, StreamMark::kLast);
+    EXPECT_EQ(rig.marks[1].mark.measurement, 1u);
+    EXPECT_EQ(rig.marks[2].mark.kind, StreamMark::kStart);
+    EXPECT_EQ(rig.marks[2].mark.measurement, 2u);
+    EXPECT_EQ(rig.marks[2].at, 0u);  // in front of the second measurement's first byte
+}
+
 // A stop and a forced end while a block waits for room: every word read before them reaches
 // the decoding first, then the stop's last mark and the forced end, all of the measurement
 // started; the board is read no more.

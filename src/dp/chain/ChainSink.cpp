@@ -281,7 +281,12 @@ void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& h
             head.accept_element(e);
         },
         [this](const EomReport& r) { eom.eom(r); });
-    if (m.kind == StreamMark::kStart) open_without_begin();
+    if (m.kind != StreamMark::kStart) return;
+    open_without_begin();
+    // In a stream that has shown no begin sign the exposure is under way from the start: a
+    // reader of the words that keeps its own exposure state (the 16-bit re-assembler) goes on
+    // with the words after the last one the measurement before took, as after a begin.
+    if (gate_.in_exposure() && !gate_.seen_begin()) gate_.cursor.begun_at_mark = true;
 }
 
 void DataElementAcceptor::accept_element(ControlSignMillisecondTick&)

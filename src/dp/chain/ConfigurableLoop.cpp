@@ -56,9 +56,15 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
         unpacker.cursor->read += static_cast<std::uint64_t>(r);
         if (r > 0) unpacker.cursor->dropped = 0;
         unpacker.cursor->next_block(n);
-        const std::size_t used = unpacker.unpack_and_process(buffer.data(), n);
-        carried = n - used;
-        if (carried != 0) std::memmove(buffer.data(), buffer.data() + used, carried);
+        if (unpacker.gate && unpacker.gate->closed()) {
+            // Past the measurement's close until the next start: words that count nowhere and
+            // change nothing, not decoded.
+            carried = 0;
+        } else {
+            const std::size_t used = unpacker.unpack_and_process(buffer.data(), n);
+            carried = n - used;
+            if (carried != 0) std::memmove(buffer.data(), buffer.data() + used, carried);
+        }
         StreamMark m;
         while (in->take_mark(m)) {
             // A replay from the recording's start cuts nothing: the stream goes on.

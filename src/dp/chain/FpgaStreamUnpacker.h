@@ -250,6 +250,8 @@ public:
             const T word = stream_word<T>(bytes, i++);
             at.word_end = i * sizeof(T);
             operate_word(word);
+            // The rest of the block after the measurement's close goes nowhere.
+            if (this->gate && this->gate->closed()) break;
         }
         return n * sizeof(T);
     }

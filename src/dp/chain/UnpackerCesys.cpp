@@ -119,7 +119,9 @@ template <template <class> class U, class T>
 UnpackerCesys<U, T>::~UnpackerCesys()
 {
     trace("finish\n");
-    if (trace_) std::fclose(trace_);
+    if (!trace_) return;
+    flush_trace();
+    std::fclose(trace_);
 }
 
 template <template <class> class U, class T>
@@ -127,10 +129,26 @@ std::size_t UnpackerCesys<U, T>::unpack_and_process(const unsigned char* bytes, 
 {
     const std::size_t n = length / 2;
     StreamCursor& at = *this->cursor;  // held for the block, as in the word unpacker
+    const ExposureGate* gate = this->gate;
+    const auto half_at = [bytes](std::size_t i) {
+        return static_cast<unsigned short>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    };
     for (std::size_t i = 0; i < n; ++i) {
-        const unsigned short h = static_cast<unsigned short>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        at.word_end = 2 * (i + 1);
-        half_->operate(h, *this);
+        const unsigned short h = half_at(i);
+        if (half_ == &begin_ && h != kEscape && i + 1 < n) {
+            // Nearly every word: a first half that is no escape and the half after it, taken
+            // here as the two states would take them, in the same steps.
+            setStateDataFirst(h);
+            at.word_end = 2 * (++i + 1);
+            push(word_of(half_at(i), h));
+            setStateBegin();
+        } else {
+            at.word_end = 2 * (i + 1);
+            half_->operate(h, *this);
+        }
+        // The rest of the block after the measurement's close goes nowhere: neither rebuilt
+        // nor traced.
+        if (gate && gate->closed()) break;
     }
     return n * 2;
 }
@@ -147,7 +165,13 @@ void UnpackerCesys<U, T>::set_state_idle()
         return;
     }
     begun_ = ended_ = 0;
-    this->current = &state_idle_;
+    // In a stream that has shown no begin sign the next exposure is under way from the end on
+    // (the sink has opened it): its words are data, as after a begin.
+    const bool next_under_way = this->gate && this->gate->in_exposure() && !this->gate->seen_begin();
+    if (next_under_way)
+        this->current = &this->state_data;
+    else
+        this->current = &state_idle_;
 }
 
 template <template <class> class U, class T>
@@ -200,7 +224,7 @@ void UnpackerCesys<U, T>::setStateDataFirst(unsigned short first)
 {
     data_first_.first = first;
     half_ = &data_first_;
-    trace("data first with %04x\n", unsigned{first});
+    if (char* at = trace_line()) trace_done(put(put_hex<4>(put(at, "data first with "), first), "\n"));
 }
 
 template <template <class> class U, class T>
@@ -215,7 +239,7 @@ void UnpackerCesys<U, T>::setStateFX1(unsigned short v)
 {
     fx1_.v = v;
     half_ = &fx1_;
-    trace("fx1 with %04x\n", unsigned{v});
+    if (char* at = trace_line()) trace_done(put(put_hex<4>(put(at, "fx1 with "), v), "\n"));
 }
 
 template <template <class> class U, class T>
@@ -231,7 +255,7 @@ void UnpackerCesys<U, T>::setStateFX2(unsigned short u, unsigned short v)
     fx2_.v = v;
     fx2_.u = u;
     half_ = &fx2_;
-    trace("fx2 with %04x %04x\n", unsigned{u}, unsigned{v});
+    if (char* at = trace_line()) trace_done(put(put_hex<4>(put(put_hex<4>(put(at, "fx2 with "), u), " "), v), "\n"));
 }
 
 template <template <class> class U, class T>
@@ -263,7 +287,7 @@ void UnpackerCesys<U, T>::push(unsigned int word)
         this->operate_word(word);  // a Nop, as every sign but a begin while idle
         this->quiet_block = true;
         this->set_state_stat();
-        trace("push with %08x\n", word);
+        trace_push(word);
         return;
     }
     this->operate_word(word);
@@ -275,7 +299,7 @@ void UnpackerCesys<U, T>::push(unsigned int word)
     } else if (idle && this->current == &this->state_subdevice) {
         number_while_idle_ = true;
     }
-    trace("push with %08x\n", word);
+    trace_push(word);
 }
 
 // The word after a statistics block read while idle: the exposure's end, its sign's or one
@@ -295,26 +319,28 @@ void UnpackerCesys<U, T>::idle_block_end(unsigned int word)
     }
     if (!end) return push(word);
     this->operate_word(word);  // a Nop while idle
-    trace("push with %08x\n", word);
+    trace_push(word);
 }
 
 template <template <class> class U, class T>
-template <class... A>
-void UnpackerCesys<U, T>::trace(const char* fmt, A... args)
+void UnpackerCesys<U, T>::trace_done(const char* end)
 {
-    if (!trace_) return;
-    int n;
-    if constexpr (sizeof...(A) == 0) {
-        n = std::fputs(fmt, trace_) >= 0 ? static_cast<int>(std::strlen(fmt)) : -1;
-    } else {
-        n = std::fprintf(trace_, fmt, args...);
-    }
-    if (n > 0) trace_bytes_ += static_cast<std::size_t>(n);
+    const auto n = static_cast<std::size_t>(end - (trace_buf_ + trace_held_));
+    trace_held_ += n;
+    trace_bytes_ += n;
     if (trace_bytes_ >= trace_cap_) {
+        flush_trace();
         std::fclose(trace_);
         trace_ = nullptr;
         log<Log1::Info>("cesys.txt reached its size limit, the 16-bit stream is no longer traced\n");
     }
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::flush_trace()
+{
+    if (trace_held_ != 0) std::fwrite(trace_buf_, 1, trace_held_, trace_);
+    trace_held_ = 0;
 }
 
 template class UnpackerCesys<Unpacker, unsigned int>;

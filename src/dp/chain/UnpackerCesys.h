@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <type_traits>
 
 #include "dp/chain/FpgaStreamUnpacker.h"
@@ -118,8 +119,41 @@ public:
     bool tracing() const { return trace_ != nullptr; }
 
 private:
-    template <class... A>
-    void trace(const char* fmt, A... args);
+    // The trace's lines are written into a block of its own, which goes to the file when full:
+    // it writes several lines for every word, and formatted output cost more than rebuilding
+    // the word. A line: trace_line() gives room for it (null without a trace), the put_
+    // helpers fill it, trace_done() takes it.
+    static constexpr std::size_t kTraceLineMax = 32;
+    char* trace_line()
+    {
+        if (!trace_) return nullptr;
+        if (trace_held_ + kTraceLineMax > sizeof trace_buf_) flush_trace();
+        return trace_buf_ + trace_held_;
+    }
+    void trace_done(const char* end);
+    template <std::size_t N>
+    static char* put(char* at, const char (&s)[N])
+    {
+        std::memcpy(at, s, N - 1);
+        return at + N - 1;
+    }
+    // `Digits` lower-case hexadecimal digits of v.
+    template <int Digits>
+    static char* put_hex(char* at, unsigned v)
+    {
+        for (int k = Digits - 1; k >= 0; --k) *at++ = "0123456789abcdef"[(v >> (4 * k)) & 0xF];
+        return at;
+    }
+    template <std::size_t N>
+    void trace(const char (&s)[N])
+    {
+        if (char* at = trace_line()) trace_done(put(at, s));
+    }
+    void trace_push(unsigned int word)
+    {
+        if (char* at = trace_line()) trace_done(put(put_hex<8>(put(at, "push with "), word), "\n"));
+    }
+    void flush_trace();
     void idle_block_end(unsigned int word);
 
     StateBegin begin_;
@@ -131,6 +165,8 @@ private:
     iHalfState* half_ = &begin_;
     StateIdle state_idle_;
     std::FILE* trace_ = nullptr;
+    char trace_buf_[std::size_t{1} << 14];
+    std::size_t trace_held_ = 0;  // bytes of trace_buf_ not written yet
     std::size_t trace_bytes_ = 0;
     std::size_t trace_cap_;
     std::uint32_t subdevice_mask_;
