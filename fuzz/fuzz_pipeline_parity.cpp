@@ -622,15 +622,11 @@ private:
         }
     }
 
-    // A block value of any form, as the board may send it. The half-word re-assembler reads a
-    // block after the exposure's last end as words (kept: re-assembler idle statistics block):
-    // its values take neither of the two forms its idle state honours.
+    // A block value of any form, as the board may send it.
     std::uint32_t any_value() {
         const auto v = in_.take<std::uint32_t>();
         std::uint32_t w = v % 5 == 0 ? (0xFFFFFFF0u | (v >> 8)) : v;
         if (halves_ && (w & 0xFFFFu) == 0xFFFFu) w &= ~1u;
-        if (halves_ && kept(Id::ReassemblerIdleStatisticsBlock) && (w == 0xFFFFFFFCu || w == 0xFFFFFFF2u))
-            w = 0xFFFFFFFEu;
         return w;
     }
     void value() { put(any_value()); }

@@ -108,7 +108,8 @@ TEST(CapiSettingsReachThreads, ReferenceKeysWithGapsCountEachOnItsOwn) {
 }
 
 // A modulo set while the device is idle reaches the next measurement: each exposure folds its
-// times with the modulo it began with, whether a begin sign opens it or the start.
+// times with the modulo it began with, whether a begin sign opens it or the start; a modulo set
+// back to 0 leaves the times of the measurement after it alone again.
 TEST(CapiSettingsReachThreads, AModuloSetBetweenMeasurementsReachesTheNextOne) {
     const std::vector<std::uint32_t> hits{kMillisecond, capitest::hit(0, 100), capitest::hit(0, 1500),
                                           capitest::hit(0, 2500), kEnd};
@@ -124,9 +125,10 @@ TEST(CapiSettingsReachThreads, AModuloSetBetweenMeasurementsReachesTheNextOne) {
             s.dev_class = 0;
             s.tdc = "NewSigns=YES\nExt_Gpx_Start=YES\n";
             // 32000 is a period of 1000 time units (five fractional bits).
-            const auto set_modulo = [](int dd) { EXPECT_EQ(zt_tdc_set_modulo2(dd, 32000), 0); };
-            EXPECT_EQ(measure(s, words, 2, set_modulo),
-                      (std::vector<std::string>{"t100 t1500 t2500", "t100 t500 t500"}));
+            int set = 0;
+            const auto set_modulo = [&set](int dd) { EXPECT_EQ(zt_tdc_set_modulo2(dd, set++ == 0 ? 32000 : 0), 0); };
+            EXPECT_EQ(measure(s, words, 3, set_modulo),
+                      (std::vector<std::string>{"t100 t1500 t2500", "t100 t500 t500", "t100 t1500 t2500"}));
         }
     }
 }

@@ -130,9 +130,11 @@ Received receive(const Row& row, int dp_type) {
     }
     dir.write("sim.txt", words);
     std::map<std::string, std::string> sections;
-    Settings all = {{"device:dev_count", "1"}, {"device:dev_class", "0"}, {"control:Simulation", "YES"},
+    Settings all = {{"device:dev_count", "1"}, {"control:Simulation", "YES"},
                     {"control:ReaderPipeSize", "1048576"}, {"control:dpType", std::to_string(dp_type)},
                     {"TDC:SimulationDataFile", dir.file("sim.txt")}};
+    if (std::none_of(row.settings.begin(), row.settings.end(), [](const auto& kv) { return kv.first == "device:dev_class"; }))
+        all.emplace_back("device:dev_class", "0");
     all.insert(all.end(), row.settings.begin(), row.settings.end());
     for (const auto& [key, value] : all) {
         const auto colon = key.find(':');
@@ -521,6 +523,26 @@ const Row kRows[] = {
      .words = {0xFFFFFFF2, 0, 0xFFFFFFFC, 0xFFFFFFF2, 1, 0xFFFFFFFC, 0xFFFFFFFA, 0xFFFFFFF2, 0, 0x00000064,
                0xFFFFFFF2, 1, 0xFFFFFFF0, 0xFFFFFFF2, 0, 0x10000096, 0xFFFFFFF0},
      .check = [](const Received& r) { EXPECT_EQ(tdc_times(r), (std::vector<std::uint64_t>{50})); }},
+    // Device class 1 (16-bit halves): a statistics block after the exposure's last end is a block
+    // there too, whatever its values: one of the begin sign's form begins nothing, and the data
+    // words after it are values, no hits; the next exposure is the next begin's.
+    {.name = "class1_statistics_block_after_the_exposure",
+     .settings = {{"device:det_type", "TDC"}, {"device:dev_class", "1"}, kNewSigns},
+     .words =
+         [] {
+             std::vector<std::uint64_t> v{0xFFFFFFFC, 0xFFFFFFFA, 0x10000064, 0xFFFFFFF0, 0xFFFFFFFB};
+             for (std::uint64_t k = 0; k < 64; ++k)
+                 v.push_back(k == 10 ? 0xFFFFFFFC : k == 11 ? 0x100000C8 : k == 12 ? 0x2000012C : k);
+             v.insert(v.end(), {0xFFFFFFF0, 0xFFFFFFFC, 0xFFFFFFFA, 0x10000190, 0xFFFFFFF0});
+             return v;
+         }(),
+     .measurements = 2,
+     .check =
+         [](const Received& r) {
+             EXPECT_EQ(tdc_times(r), (std::vector<std::uint64_t>{100, 400}));
+             EXPECT_EQ(r.calls, (std::vector<std::string>{"begin", "ms", "statistics", "end", "begin", "ms",
+                                                         "statistics", "end"}));
+         }},
     // A channel that is its own reference gives the time since its previous hit.
     {.name = "tdc_reference_channel_of_its_own",
      .settings = {{"device:det_type", "TDC"}, {"TDC:ReferenceMeasurement", "YES"}, {"TDC:ReferenceChannel0", "0"}},

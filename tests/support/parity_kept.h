@@ -31,7 +31,6 @@ enum class Id {
     ReferenceMeasurement,
     BurstMode,
     DummySignInExposure,
-    ReassemblerIdleStatisticsBlock,
 };
 
 struct Entry {
@@ -145,15 +144,6 @@ inline constexpr std::array kEntries = {
           "sign, a filler that changes nothing (control-sign words, control-sign acceptors), and the exposure goes "
           "on to its end sign. They agree where the sign comes right before that end sign, and outside an exposure "
           "until the check has counted 10000 of them there"},
-    Entry{Id::ReassemblerIdleStatisticsBlock, "reassembler_idle_statistics_block",
-          "device classes 1 and 3 (16-bit halves): a statistics block after the exposure has ended (all its "
-          "sub-devices' ends have come). The re-assembler is idle there and honours only the begin sign "
-          "(16-bit stream re-assembler), and the sub-device sign the board sends before a begin: 0xFFFFFFFB is "
-          "no block to it, the block's values are words, and a value of the begin sign's form 0xFFFFFFFC begins "
-          "an exposure, whose data words after it are hits, or one of the sub-device sign's form 0xFFFFFFF2 takes "
-          "the value after it as a sub-device number. The built-in loop reads a statistics block as 64 values "
-          "wherever it stands (built-in loop, statistics sign), as the plain unpacker of every other class does. "
-          "They agree on a block inside an exposure, and on one outside whose values have neither form"},
 };
 
 // True while the list names the difference; a comparison that leaves something out asks this.

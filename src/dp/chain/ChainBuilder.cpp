@@ -106,22 +106,42 @@ void create_pair_finder(Chain& c, const DldParams::Aperture& a)
     });
 }
 
+// The decorator of a member family D made.
+template <template <class> class D>
+D<DataElementAcceptorUniversalAdapter>& decorator_of(iDataElementAcceptor& member)
+{
+    return static_cast<DataElementAcceptorUniversal<D>&>(member).decorator();
+}
+
 // The decorator just put in front of the chain, as family D made it.
 template <template <class> class D>
 D<DataElementAcceptorUniversalAdapter>& front(Chain& c)
 {
-    return static_cast<DataElementAcceptorUniversal<D>&>(*c).decorator();
+    return decorator_of<D>(*c);
 }
 
 // The device's time modulo, which an application may set between measurements: the member
-// stands in the chain whatever it is now and takes it wherever an exposure opens.
-void create_followed_modulo_applier(Chain& c, const TdcParams& tdc, DataElementAcceptor& sink)
+// stands in the chain whatever it is now and takes it wherever an exposure opens. Answers the
+// member, which stands aside while the modulo is 0 once the chain is whole (modulo_stands_aside).
+iDataElementAcceptor* create_followed_modulo_applier(Chain& c, const TdcParams& tdc, DataElementAcceptor& sink)
 {
     wrap<dp2::DataElementAcceptorDecoModuloApplier>(c, [&](auto& p) {
         p.modulo = 0;
         p.followed = &tdc.modulo;
     });
     sink.follow_settings(front<dp2::DataElementAcceptorDecoModuloApplier>(c));
+    return c.get();
+}
+
+// Gives the followed modulo member the link that leads to it from the member in front, so that
+// it is passed by while the modulo is 0. At the chain's head it has none and stays in the way.
+void modulo_stands_aside(iDataElementAcceptor& head, iDataElementAcceptor& modulo)
+{
+    for (iDataElementAcceptor* m = &head; NextLink* l = m->link(); m = &l->owned()) {
+        if (&l->owned() != &modulo) continue;
+        decorator_of<dp2::DataElementAcceptorDecoModuloApplier>(modulo).stand_aside_in(*l);
+        return;
+    }
 }
 
 void create_dld_pixel_from_ram_data(Chain& c, const DldParams& dld, const TdcParams& tdc, DataElementAcceptor& sink)
@@ -270,14 +290,16 @@ void build_dld_stream_chain(Chain& c, const ChainInputs& in, DataElementAcceptor
     create_format_splitter(c, dld, modulo_time);
 }
 
-void build_time_stream_chain(Chain& c, const ChainInputs& in, DataElementAcceptor& sink)
+// Answers the followed modulo member, if the chain has one.
+iDataElementAcceptor* build_time_stream_chain(Chain& c, const ChainInputs& in, DataElementAcceptor& sink)
 {
     const TdcParams& tdc = in.tdc;
     const DldParams& dld = in.dld;
     refuse_unsupported_device(in.dev.device_type);
+    iDataElementAcceptor* modulo = nullptr;
     switch (in.dev.device_type) {
     case DEVTYPE_TDC:
-        create_followed_modulo_applier(c, tdc, sink);
+        modulo = create_followed_modulo_applier(c, tdc, sink);
         break;
     case DEVTYPE_1DDLD:
         create_dld_pixel_from_ram_data(c, dld, tdc, sink);
@@ -296,11 +318,11 @@ void build_time_stream_chain(Chain& c, const ChainInputs& in, DataElementAccepto
         create_quad_finder(c, dld.aperture[0]);
         break;
     case DEVTYPE_FLIM:
-        create_followed_modulo_applier(c, tdc, sink);
+        modulo = create_followed_modulo_applier(c, tdc, sink);
         c = std::make_unique<DataElementAcceptorDecoFlim>(std::move(c), in.flim, in.scans_per_line);
         break;
     case DEVTYPE_SRM:
-        create_followed_modulo_applier(c, tdc, sink);
+        modulo = create_followed_modulo_applier(c, tdc, sink);
         create_camera_pixel(c);
         break;
     default:
@@ -321,6 +343,7 @@ void build_time_stream_chain(Chain& c, const ChainInputs& in, DataElementAccepto
         create_start_counter_scl2(c, tdc.start_period);
     }
     if (tdc.chrono_depth != 0 && in.extended_time_range) create_chrono_stack(c, tdc.chrono_depth);
+    return modulo;
 }
 
 // Adds the bulk-file saver when the parameter asks for one.
@@ -353,12 +376,14 @@ std::unique_ptr<iDataElementAcceptor> create_chain(const ChainInputs& in)
     if (in.sink) *in.sink = sink.get();
     DataElementAcceptor& last = *sink;
     Chain chain = std::move(sink);
+    iDataElementAcceptor* modulo = nullptr;
     if (in.tdc.stream_format.time_data_length == 0)
         build_dld_stream_chain(chain, in, last);
     else
-        build_time_stream_chain(chain, in, last);
+        modulo = build_time_stream_chain(chain, in, last);
     BulkFileChoice bulk(chain);
     in.bulk.accept(bulk);
+    if (modulo) modulo_stands_aside(*chain, *modulo);
     return chain;
 }
 

@@ -59,6 +59,8 @@
 
 namespace dp {
 
+class NextLink;
+
 class iDataElementAcceptor {
 public:
     virtual ~iDataElementAcceptor() = default;
@@ -101,6 +103,29 @@ public:
 
     // The member's bracketed label, " -> " and the next member's description.
     virtual std::string get_description() = 0;
+
+    // The member's link to the next one, for the chain builder; none for the chain's end.
+    virtual NextLink* link() { return nullptr; }
+};
+
+// A member's link to the next member: it owns that member and hands it every element, or,
+// while that member stands aside, the member it was routed to (the one after it). A member
+// whose work is nothing under the settings in force (a modulo of 0) so costs the elements
+// not even a call; it routes the link again when the settings change, which happens between
+// elements, never within a run.
+class NextLink {
+public:
+    explicit NextLink(std::unique_ptr<iDataElementAcceptor> next) : owned_(std::move(next)), to_(owned_.get()) {}
+
+    iDataElementAcceptor* operator->() const { return to_; }
+    iDataElementAcceptor& operator*() const { return *to_; }
+    iDataElementAcceptor& owned() const { return *owned_; }
+    // Elements go to `to` from now on; with nullptr to the owned member again.
+    void route(iDataElementAcceptor* to) { to_ = to != nullptr ? to : owned_.get(); }
+
+private:
+    std::unique_ptr<iDataElementAcceptor> owned_;
+    iDataElementAcceptor* to_;
 };
 
 // Base of hand-written decorators: owns the next member and hands every element on
@@ -131,11 +156,13 @@ public:
         next_->accept_element(d);
     }
 
+    NextLink* link() override { return &next_; }
+
 protected:
     iDataElementAcceptor& next() { return *next_; }
 
 private:
-    std::unique_ptr<iDataElementAcceptor> next_;
+    NextLink next_;
 };
 
 // The base that a decorator family is instantiated with inside DataElementAcceptorUniversal:
@@ -158,11 +185,13 @@ public:
     void accept_elements(TdcDataElement* e, std::size_t n) override { next_->accept_elements(e, n); }
     void accept_elements(DldDataElement* e, std::size_t n) override { next_->accept_elements(e, n); }
 
+    NextLink* link() override { return &next_; }
+
 protected:
     iDataElementAcceptor& next() { return *next_; }
 
 private:
-    std::unique_ptr<iDataElementAcceptor> next_;
+    NextLink next_;
 };
 
 // The class whose run form for E a name lookup in D finds: the adapter unless the family (or a
@@ -213,6 +242,7 @@ public:
     void accept_elements(TdcDataElement* e, std::size_t n) override { run(e, n); }
     void accept_elements(DldDataElement* e, std::size_t n) override { run(e, n); }
     std::string get_description() override { return impl_.get_description(); }
+    NextLink* link() override { return impl_.link(); }
 
     Decorator& decorator() { return impl_; }
 

@@ -27,7 +27,9 @@ namespace dp2 {
 // With `followed` (the device's record of the time modulo, which an application may set between
 // measurements) M is taken afresh wherever an exposure of the device opens
 // (dp::iSettingsFollower), as the built-in loop takes it. The member then stands in the chain
-// whatever M is, and names itself in the chain's description only while it folds.
+// whatever M is, and names itself in the chain's description only while it folds. Given the
+// link from the member in front (stand_aside_in), it stands aside while M is 0: that member
+// hands its elements past it, so a chain whose modulo is 0 costs what it costs without one.
 template <class Base>
 class DataElementAcceptorDecoModuloApplier final : public Base, public dp::iSettingsFollower {
 public:
@@ -63,6 +65,14 @@ public:
     void take_settings() override
     {
         if (followed_) modulo_ = static_cast<std::uint32_t>(read_published(*followed_));
+        route();
+    }
+
+    // `before` is the link of the member in front of this one.
+    void stand_aside_in(dp::NextLink& before)
+    {
+        before_ = &before;
+        route();
     }
 
     std::uint64_t fold(std::uint64_t t) const
@@ -80,8 +90,14 @@ private:
         Base::accept_elements(e, n);
     }
 
+    void route()
+    {
+        if (before_) before_->route(modulo_ == 0 ? &Base::link()->owned() : nullptr);
+    }
+
     std::uint64_t modulo_;
     const std::int32_t* followed_;
+    dp::NextLink* before_ = nullptr;
 };
 
 // x += dx, y += dy with two's-complement wrap, then, when binning exponents are given, x and

@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "dp/chain/DecoArithmetic.h"
 #include "support/element_recorder.h"
@@ -51,6 +53,50 @@ TEST(ModuloDecorator, OtherElementsPassAndDescription)
     Rig<dp2::ModuloApplier> rig([](auto& p) { p.modulo = 100; });
     expect_others_pass<dp::TdcDataElement, dp::DldDataElement>(*rig.deco, *rig.rec);
     EXPECT_EQ(rig.deco->get_description(), "[modulo] -> [data element acceptor]");
+}
+
+// A member in front of a followed modulo, as the chain builder links them: while the modulo is
+// 0 its elements go past the modulo member, and from the exposure that takes another modulo on
+// through it again, singly and in runs.
+class FrontMember final : public dp::DataElementAcceptorDeco {
+public:
+    using DataElementAcceptorDeco::DataElementAcceptorDeco;
+    std::string get_description() override { return "[front] -> " + next().get_description(); }
+};
+
+TEST(ModuloDecorator, AFollowedModuloOf0IsPassedByUntilAnExposureTakesAnother)
+{
+    std::int32_t followed = 0;
+    auto r = std::make_unique<ElementRecorder>();
+    ElementRecorder& rec = *r;
+    auto modulo = std::make_unique<dp2::ModuloApplier>(std::move(r), [&followed](auto& p) {
+        p.modulo = 0;
+        p.followed = &followed;
+    });
+    auto& applier = modulo->decorator();
+    FrontMember front(std::move(modulo));
+    applier.stand_aside_in(*front.link());
+    const auto times = [&](std::uint64_t t) {
+        rec.clear();
+        feed(front, dp::TdcDataElement{1, 2, t, 3});
+        dp::TdcDataElement run[2] = {{1, 2, t, 3}, {1, 2, t + 1, 3}};
+        front.accept_elements(run, 2);
+        std::vector<std::uint64_t> out;
+        for (const auto& e : rec.only<dp::TdcDataElement>()) out.push_back(e.time);
+        return out;
+    };
+
+    EXPECT_EQ(front.get_description(), "[front] -> [data element acceptor]");
+    EXPECT_EQ(times(2500), (std::vector<std::uint64_t>{2500, 2500, 2501}));
+    followed = 32000;  // set between measurements: the next exposure takes it
+    EXPECT_EQ(times(2500), (std::vector<std::uint64_t>{2500, 2500, 2501}));
+    applier.take_settings();
+    EXPECT_EQ(front.get_description(), "[front] -> [modulo] -> [data element acceptor]");
+    EXPECT_EQ(times(2500), (std::vector<std::uint64_t>{500, 500, 501}));
+    followed = 0;
+    applier.take_settings();
+    EXPECT_EQ(front.get_description(), "[front] -> [data element acceptor]");
+    EXPECT_EQ(times(2500), (std::vector<std::uint64_t>{2500, 2500, 2501}));
 }
 
 struct ShiftCase {
