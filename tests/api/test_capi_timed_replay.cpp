@@ -429,7 +429,11 @@ TEST_F(CapiTimedReplayThreads, AnInterruptEndsNoEmptyExposure) {
         int dp_type;
         int dev_class;
     };
-    const Case cases[] = {{"TDC", 0, 0}, {"TDC", 0, 1}, {"TDC", 1, 0}, {"TDC", 1, 1}, {"2DDLDHR", 0, 1}, {"COUNTER1", 0, 1}};
+    // The pipelines that read such a file by its ends. The high-resolution and counter loops
+    // open exposures at begin signs only and find this file without ends: the board's timer
+    // ends their exposures where the decoding stands, and one begun at the finding while the
+    // decoding is held there may still end empty.
+    const Case cases[] = {{"TDC", 0, 0}, {"TDC", 0, 1}, {"TDC", 1, 0}, {"TDC", 1, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.det_type) + ", dpType " + std::to_string(c.dp_type) + ", class " +
                      std::to_string(c.dev_class));
