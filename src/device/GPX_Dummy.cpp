@@ -372,6 +372,7 @@ void CGPX_Dummy::FpgaDummy::resetIterations() {
     timed_ = file_slots_ == 0;
     start_pos_ = pos_;
     exposure_end_ = std::chrono::steady_clock::now() + exposure_time_;
+    delivered_in_exposure_ = false;
 }
 
 void CGPX_Dummy::FpgaDummy::setExposureTime(std::uint64_t ms) {
@@ -447,12 +448,15 @@ long CGPX_Dummy::FpgaDummy::ReadFromPipe(unsigned char* buffer, long length) {
     std::lock_guard<std::mutex> g(lock_);
     if (!empty_->isBufferLenSufficient(length)) return 0;
     if (!running_) return empty_->generateEmptySign(buffer);
-    if (timed_ && timer_set_ && pending_end_ == ExposureEnd::kNone) {
+    // The board's time runs on the words it delivers: an exposure that has delivered none yet
+    // (a reader that came late to its first read) has not begun to pass.
+    if (timed_ && timer_set_ && pending_end_ == ExposureEnd::kNone && delivered_in_exposure_) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= exposure_end_) {
             // The exposure's time has passed: its end goes to the decoding after the words
             // delivered so far.
             exposure_end_ = now + exposure_time_;
+            delivered_in_exposure_ = false;
             if (remaining_ > 1) {
                 --remaining_;
                 pending_end_ = ExposureEnd::kNextBegins;
@@ -466,7 +470,13 @@ long CGPX_Dummy::FpgaDummy::ReadFromPipe(unsigned char* buffer, long length) {
     }
     // Whole words only: an end reported between two reads never falls inside a 64-bit word.
     const long slots = wide_ ? length / 8 * 2 : length / 4;
-    return 4 * (this->*fill_)(buffer, slots);
+    const long words = (this->*fill_)(buffer, slots);
+    if (words > 0 && !delivered_in_exposure_) {
+        // The exposure's time counts from its first word on.
+        delivered_in_exposure_ = true;
+        exposure_end_ = std::chrono::steady_clock::now() + exposure_time_;
+    }
+    return 4 * words;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,7 +8,8 @@
 // the word after the close and what was read past it is delivered again. At each replay from
 // the start the decoding is told (take_wrap); a decoding that closes nothing over one whole
 // pass has the board end the exposures by its timer for the rest of that measurement
-// (end_exposures_by_timer), with ends reported beside the words (take_exposure_end), the
+// (end_exposures_by_timer; the timer runs while the board delivers words, not while the reader
+// holds them back, delivery_held), with ends reported beside the words (take_exposure_end), the
 // measurement's last where the decoding stands (last_end_at_decoding). Every start reads the
 // file by its own ends again, and the decoding judges it anew. As a board does, an interrupt
 // ends the running exposure and stops the delivery there.
@@ -222,4 +223,5 @@ private:
     std::chrono::steady_clock::time_point exposure_end_{};
     std::uint32_t remaining_ = 0;
     ExposureEnd pending_end_ = ExposureEnd::kNone;
+    bool delivered_in_exposure_ = false;  // the running exposure has delivered a word
 };

@@ -52,9 +52,11 @@
 //
 //   (*)   In a stream that has shown no begin sign an exposure is always under way: from the
 //         start and from every end on. A pipeline that reads such streams as one exposure after
-//         another (Opening::kAfterEnds: the built-in loop, the chain's sink) opens it at once
-//         and holds its pipes' buffers for it; the others open exposures at their begins,
-//         frames or blocks only, and data before that count into the one they open (the
+//         another (Opening::kAfterEnds: the built-in loop, the chain's sink, whose 16-bit
+//         re-assembler then reads the words as after a begin) opens it at once and holds its
+//         pipes' buffers for it. A stream without any sign (the board tells at the start) has
+//         no exposure of its own that a measurement's end could cut. The others open exposures
+//         at their begins, frames or blocks only, and data before that count into the one they open (the
 //         counter loop takes the buffers of the stream's first exposure at the start).
 //   (**)  The stream's own exposure is kept by its begin and end signs, per sub-device: an
 //         interrupt or a timer ends the measurement's exposure, not the stream's, and the

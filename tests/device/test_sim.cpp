@@ -368,9 +368,9 @@ TEST(SimReplay, AnInterruptStopsTheBoardAndItsEndIsReportedBesideTheWords) {
 }
 
 // A file the decoding found without ends in the running measurement: from the finding on, each
-// exposure ends, reported beside the words, when its time has passed (counted from the start),
-// the next beginning at that end; the next start reads the file by its ends again. Only a file
-// of no word has its exposures begin without a sign at the start.
+// exposure ends, reported beside the words, when its time has passed (counted from its first
+// word), the next beginning at that end; the next start reads the file by its ends again. Only
+// a file of no word has its exposures begin without a sign at the start.
 TEST(SimReplay, AFileWithoutEndsHasItsExposuresEndedByTheTimer) {
     SimFile hits("00000001 00000002\n");
     Pair p(hits.path());
@@ -385,11 +385,16 @@ TEST(SimReplay, AFileWithoutEndsHasItsExposuresEndedByTheTimer) {
     EXPECT_TRUE(p.fpga->ends_exposures_by_time());
     EXPECT_TRUE(p.read32().empty());
     EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNextBegins);
+    // The next exposure's time runs from its first word on: it delivers words before it ends.
+    EXPECT_EQ(p.read32(8), (V32{1, 2}));
+    EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNone);
     EXPECT_TRUE(p.read32().empty());
     EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kFinal);
     EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
     EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNone);
-    // A long exposure replays the hits until its time has passed (or an interrupt).
+    // A long exposure replays the hits until its time has passed (or an interrupt); from the
+    // file's start again.
+    ASSERT_TRUE(p.fpga->ResetFPGA());
     p.gpx.SetTimer(3600000);
     p.start(1);
     EXPECT_FALSE(p.fpga->ends_exposures_by_time());
