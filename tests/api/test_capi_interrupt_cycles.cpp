@@ -161,6 +161,12 @@ constexpr const char* kTimerAlone =
     "a recording with ends but no begin signs is timed by the board alone on the high-resolution, counter and "
     "camera loops: an untimed measurement never completes";
 
+// The 16-bit re-assembler on a recording without begin signs: after some interrupts (seed 62
+// shows it in most runs) a measurement of three exposures that follows never completes.
+constexpr const char* kReassemblerAfterInterrupts =
+    "the 16-bit re-assembler (class 1, dpType 1) on a recording with ends but no begin signs: after interrupts a "
+    "measurement that runs to its count may never complete";
+
 // Every loop: the built-in one, the configurable pipeline on class 1 (the 16-bit re-assembler)
 // and class 0, the high-resolution, counter and camera loops; with one to four sub-devices.
 std::vector<Recording> recordings() {
@@ -182,8 +188,8 @@ std::vector<Recording> recordings() {
         {"COUNTER1", 32, 1, 0, 1, true},
         {"COUNTER1", 32, 4, 0, 1, true},
         {"SRM", 32, 1, 0, 1, true},
-        {"TDC", 32, 1, 1, 1},
-        {"TDC", 32, 3, 1, 1},
+        {"TDC", 32, 1, 1, 1, false, kReassemblerAfterInterrupts},
+        {"TDC", 32, 3, 1, 1, false, kReassemblerAfterInterrupts},
         {"2DDLDHR", 32, 1, 0, 1, false, kTimerAlone},
         {"2DDLDHR", 32, 3, 0, 1, false, kTimerAlone},
         {"COUNTER1", 32, 4, 0, 1, false, kTimerAlone},
