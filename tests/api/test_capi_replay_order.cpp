@@ -731,19 +731,54 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
     // rest of the exposure it cut).
     Seen seen;
     std::vector<int> held_at;
+    std::vector<std::vector<Frame>> cycle_frames;  // each measurement's, in turn
     {
         Device d(device_ini("interrupted.ini", "65536", "sim.txt"), seen);
         ASSERT_TRUE(d.ready());
+        if (camera) {
+            ASSERT_TRUE(d.open_frames());
+        }
         for (int cycle = 0; cycle < kCycles; ++cycle) {
             held_at.push_back(1 + static_cast<int>(where() % (2 * file_exposures)));
             const int rc = d.interrupt_at_hold(seen, held_at.back());
             ASSERT_TRUE(rc == 0 || rc == -11) << rc;
-            ASSERT_TRUE(d.completed(static_cast<std::size_t>(2 * cycle + 1)));
+            // The interrupted measurement takes what the board read ahead: some thousand
+            // exposures, each a frame of megabytes (a simulated camera reports no window), read
+            // while they come rather than held in the pipe.
+            auto& cut = cycle_frames.emplace_back();
+            ASSERT_TRUE(testwait::eventually([&] {
+                d.take_frames(cut);
+                return d.done.get().size() >= static_cast<std::size_t>(2 * cycle + 1);
+            }));
+            d.take_frames(cut);
             ASSERT_EQ(d.measure(seen, static_cast<int>(file_exposures)), 1);
+            d.take_frames(cycle_frames.emplace_back());
         }
         EXPECT_EQ(d.h.release(), 0);
     }
     const std::vector<Seen::Exposure> got = comparable(r, seen.take());
+    // The camera's exposures hold no events: the frames tell which exposures a measurement
+    // took. Frame k of the file holds the pixel k first. Each exposure has its frame, but for an
+    // interrupted measurement's last one when the interrupt cut it before its frame ended; the
+    // frames go on through the file in turn, across the interrupts.
+    if (frames_per_exposure > 0) {
+        std::size_t at = 0;
+        for (std::size_t m = 0; m < cycle_frames.size(); ++m) {
+            const bool interrupted = m % 2 == 0;
+            const auto& mine = cycle_frames[m];
+            const std::size_t exposures = of_measurement(got, static_cast<int>(m) + 1).size();
+            EXPECT_TRUE(mine.size() == exposures || (interrupted && mine.size() + 1 == exposures))
+                << "measurement " << m + 1 << ": " << mine.size() << " frames, " << exposures << " exposures";
+            for (const Frame& f : mine) {
+                const auto& pixels = std::get<4>(f);
+                ASSERT_FALSE(pixels.empty()) << "measurement " << m + 1;
+                EXPECT_EQ(pixels.front(), at % file_exposures) << "measurement " << m + 1;
+                at = pixels.front() + 1u;
+            }
+            // The cut exposure whose frame never ended.
+            if (interrupted && mine.size() < exposures) ++at;
+        }
+    }
     EXPECT_EQ(seen.outside, 0);
     // Counter edges that nothing starts again make every exposure's times later than the
     // last's: the stream repeats within the time field, and an interrupted measurement, which
@@ -1125,3 +1160,4 @@ TEST_F(CapiReplayOrderThreads, AfterACutInAClosingBlockTheNextMeasurementTakesTh
 }
 
 }  // namespace
+
