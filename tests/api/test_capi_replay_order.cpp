@@ -20,9 +20,11 @@
 #include <cstdint>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/capi_device.h"
@@ -471,6 +473,10 @@ struct Seen : capitest::ExposureLog {
     }
 };
 
+// A camera frame as the pipe hands it over: its number in the exposure, its tag (the value
+// after its end sign), its start value, its flags and the first four pixels of its two rows.
+using Frame = std::tuple<std::uint32_t, std::uint64_t, std::uint16_t, std::uint8_t, std::vector<unsigned>>;
+
 // A simulated device over the recording; the seen exposures outlive it, since its callbacks
 // write into them until it is released.
 struct Device {
@@ -485,16 +491,23 @@ struct Device {
         frames = zt_pipe_open2(h.dd, CAM_FRAMES, nullptr);
         return frames >= 0;
     }
-    // The number and tag of every frame the pipe holds, in order, appended to `out`. The
+    // Every frame the pipe holds, in order, appended to `out`; the number appended. The
     // decoding hands a frame over before it reports the exposure's end, so after a completion
     // its frames wait in the pipe.
-    void take_frames(std::vector<std::pair<std::uint32_t, std::uint64_t>>& out) {
-        if (frames < 0) return;
+    std::size_t take_frames(std::vector<Frame>& out) {
+        if (frames < 0) return 0;
+        const std::size_t before = out.size();
         void* buf = nullptr;
         for (int rc; (rc = zt_pipe_read2(h.dd, frames, &buf, 20)) >= 0 && buf != nullptr;) {
             const auto* f = static_cast<const udps::CamFrameHeader*>(buf);
-            out.emplace_back(f->frame_number, f->frame_tag);
+            std::vector<unsigned> pixels;
+            const auto* image = static_cast<const std::uint8_t*>(buf) + f->header_size;
+            if ((f->flags & udps::CamFrameEvent::flag_pixels) != 0 && f->pixel_format == ZT_CAM_PIXELFORMAT_8BIT)
+                for (unsigned row = 0; row < 2 && row < f->height; ++row)
+                    for (unsigned c = 0; c < 4 && c < f->width; ++c) pixels.push_back(image[row * f->width + c]);
+            out.emplace_back(f->frame_number, f->frame_tag, f->reserved0, f->flags, std::move(pixels));
         }
+        return out.size() - before;
     }
     // Whether `n` measurements have completed. Before a start can take the board's words, the
     // decoding works through what the reader read past the last close (up to the reader pipe,
@@ -632,9 +645,12 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
     const std::string ini = device_ini("device.ini", pipe_size, "sim.txt");
 
     // The camera loop's frames, compared beside the exposures: those of measurements one after
-    // the other are the endless stream's, in turn.
+    // the other are the endless stream's, in turn, each exposure's one frame in the measurement
+    // that holds the exposure. The configurable pipeline on a camera drops the lines' data and
+    // hands over no frames: its rows compare the exposures alone.
     const bool camera = std::string(r.det_type) == "SRM";
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> endless_frames;
+    const std::size_t frames_per_exposure = camera && r.form == Form::kFrames && r.dp_type == 0 ? 1 : 0;
+    std::vector<Frame> endless_frames;
     const auto endless_over = [&](const std::string& device) {
         endless_frames.clear();
         Seen endless;
@@ -646,7 +662,7 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
             }
             if (d.ready()) {
                 EXPECT_EQ(d.measure(endless, total), 1);
-                d.take_frames(endless_frames);
+                EXPECT_EQ(d.take_frames(endless_frames), frames_per_exposure * static_cast<std::size_t>(total));
             }
             EXPECT_EQ(d.h.release(), 0);
         }
@@ -655,6 +671,17 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
     };
     const std::vector<Seen::Exposure> want = endless_over(ini);
     ASSERT_EQ(want.size(), static_cast<std::size_t>(total));
+    if (frames_per_exposure > 0) {
+        // Each of the file's exposures is one frame of its own pixels and values.
+        ASSERT_EQ(endless_frames.size(), static_cast<std::size_t>(total));
+        std::set<std::vector<unsigned>> images;
+        for (const Frame& f : endless_frames) {
+            EXPECT_EQ(std::get<0>(f), 0u);
+            EXPECT_EQ(std::get<4>(f).size(), 8u);
+            images.insert(std::get<4>(f));
+        }
+        EXPECT_EQ(images.size(), std::min<std::size_t>(file_exposures, endless_frames.size()));
+    }
     // Words between exposures belong to none: the recording without them reads the same.
     if (has_between(r)) {
         // (A small reader pipe: the board's read-ahead costs much in the sanitizer builds.)
@@ -665,16 +692,17 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         Seen seen;
-        std::vector<std::pair<std::uint32_t, std::uint64_t>> frames;
+        std::vector<Frame> frames;
         {
             Device d(ini, seen);
             ASSERT_TRUE(d.ready());
             if (camera) {
                 ASSERT_TRUE(d.open_frames());
             }
-            for (int n : counts) {
-                ASSERT_EQ(d.measure(seen, n), 1);
-                d.take_frames(frames);
+            for (std::size_t m = 0; m < counts.size(); ++m) {
+                ASSERT_EQ(d.measure(seen, counts[m]), 1);
+                EXPECT_EQ(d.take_frames(frames), frames_per_exposure * static_cast<std::size_t>(counts[m]))
+                    << "measurement " << m + 1;
             }
             EXPECT_EQ(d.h.release(), 0);
         }
@@ -703,19 +731,54 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
     // rest of the exposure it cut).
     Seen seen;
     std::vector<int> held_at;
+    std::vector<std::vector<Frame>> cycle_frames;  // each measurement's, in turn
     {
         Device d(device_ini("interrupted.ini", "65536", "sim.txt"), seen);
         ASSERT_TRUE(d.ready());
+        if (camera) {
+            ASSERT_TRUE(d.open_frames());
+        }
         for (int cycle = 0; cycle < kCycles; ++cycle) {
             held_at.push_back(1 + static_cast<int>(where() % (2 * file_exposures)));
             const int rc = d.interrupt_at_hold(seen, held_at.back());
             ASSERT_TRUE(rc == 0 || rc == -11) << rc;
-            ASSERT_TRUE(d.completed(static_cast<std::size_t>(2 * cycle + 1)));
+            // The interrupted measurement takes what the board read ahead: some thousand
+            // exposures, each a frame of megabytes (a simulated camera reports no window), read
+            // while they come rather than held in the pipe.
+            auto& cut = cycle_frames.emplace_back();
+            ASSERT_TRUE(testwait::eventually([&] {
+                d.take_frames(cut);
+                return d.done.get().size() >= static_cast<std::size_t>(2 * cycle + 1);
+            }));
+            d.take_frames(cut);
             ASSERT_EQ(d.measure(seen, static_cast<int>(file_exposures)), 1);
+            d.take_frames(cycle_frames.emplace_back());
         }
         EXPECT_EQ(d.h.release(), 0);
     }
     const std::vector<Seen::Exposure> got = comparable(r, seen.take());
+    // The camera's exposures hold no events: the frames tell which exposures a measurement
+    // took. Frame k of the file holds the pixel k first. Each exposure has its frame, but for an
+    // interrupted measurement's last one when the interrupt cut it before its frame ended; the
+    // frames go on through the file in turn, across the interrupts.
+    if (frames_per_exposure > 0) {
+        std::size_t at = 0;
+        for (std::size_t m = 0; m < cycle_frames.size(); ++m) {
+            const bool interrupted = m % 2 == 0;
+            const auto& mine = cycle_frames[m];
+            const std::size_t exposures = of_measurement(got, static_cast<int>(m) + 1).size();
+            EXPECT_TRUE(mine.size() == exposures || (interrupted && mine.size() + 1 == exposures))
+                << "measurement " << m + 1 << ": " << mine.size() << " frames, " << exposures << " exposures";
+            for (const Frame& f : mine) {
+                const auto& pixels = std::get<4>(f);
+                ASSERT_FALSE(pixels.empty()) << "measurement " << m + 1;
+                EXPECT_EQ(pixels.front(), at % file_exposures) << "measurement " << m + 1;
+                at = pixels.front() + 1u;
+            }
+            // The cut exposure whose frame never ended.
+            if (interrupted && mine.size() < exposures) ++at;
+        }
+    }
     EXPECT_EQ(seen.outside, 0);
     // Counter edges that nothing starts again make every exposure's times later than the
     // last's: the stream repeats within the time field, and an interrupted measurement, which
@@ -1097,3 +1160,4 @@ TEST_F(CapiReplayOrderThreads, AfterACutInAClosingBlockTheNextMeasurementTakesTh
 }
 
 }  // namespace
+
