@@ -137,13 +137,31 @@ private:
         std::memcpy(at, s, N - 1);
         return at + N - 1;
     }
-    // `Digits` lower-case hexadecimal digits of v.
+    // `Digits` (even) lower-case hexadecimal digits of v, two from the table at a time.
     template <int Digits>
     static char* put_hex(char* at, unsigned v)
     {
-        for (int k = Digits - 1; k >= 0; --k) *at++ = "0123456789abcdef"[(v >> (4 * k)) & 0xF];
+        static_assert(Digits % 2 == 0);
+        for (int k = Digits / 2 - 1; k >= 0; --k) {
+            std::memcpy(at, kHexPairs.digits + 2 * ((v >> (8 * k)) & 0xFF), 2);
+            at += 2;
+        }
         return at;
     }
+    struct HexPairs {
+        char digits[512];
+    };
+    static constexpr HexPairs hex_pairs()
+    {
+        HexPairs t{};
+        for (unsigned b = 0; b < 256; ++b) {
+            t.digits[2 * b] = "0123456789abcdef"[b >> 4];
+            t.digits[2 * b + 1] = "0123456789abcdef"[b & 0xF];
+        }
+        return t;
+    }
+    static constexpr HexPairs kHexPairs = hex_pairs();
+    void trace_data_word(unsigned short first, unsigned int word);
     template <std::size_t N>
     void trace(const char (&s)[N])
     {
