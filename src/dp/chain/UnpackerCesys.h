@@ -161,7 +161,27 @@ private:
         return t;
     }
     static constexpr HexPairs kHexPairs = hex_pairs();
-    void trace_data_word(unsigned short first, unsigned int word);
+    // The three lines of a word made of two plain halves: its first half, the word, the next begin.
+    void trace_data_word(unsigned short first, unsigned int word)
+    {
+        static constexpr char kLines[] = "data first with ....\npush with ........\nbegin\n";
+        constexpr std::size_t kBytes = sizeof kLines - 1;
+        if (!trace_) return;
+        if (trace_bytes_ + kBytes >= trace_cap_) {
+            // Near the cap, line by line: the trace stops after the line that reaches it.
+            if (char* at = trace_line()) trace_done(put(put_hex<4>(put(at, "data first with "), first), "\n"));
+            trace_push(word);
+            trace("begin\n");
+            return;
+        }
+        if (trace_held_ + kBytes > sizeof trace_buf_) flush_trace();
+        char* at = trace_buf_ + trace_held_;
+        std::memcpy(at, kLines, kBytes);
+        put_hex<4>(at + 16, first);
+        put_hex<8>(at + 31, word);
+        trace_held_ += kBytes;
+        trace_bytes_ += kBytes;
+    }
     template <std::size_t N>
     void trace(const char (&s)[N])
     {
