@@ -134,6 +134,23 @@ std::size_t UnpackerCesys<U, T>::unpack_and_process(const unsigned char* bytes, 
         return static_cast<unsigned short>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     };
     for (std::size_t i = 0; i < n; ++i) {
+        if (half_ == &begin_ && this->current == &this->state_data && !(gate && gate->closed())) {
+            // Nearly every word of an exposure: two halves, the first no escape, that make a data
+            // word. Such a word is its two halves' bytes as they stand, so a run of them goes to
+            // the chain in one call, as the word unpacker hands its runs; each word's steps are
+            // traced as the states would trace them. A data word never closes the measurement.
+            const std::size_t first = i;
+            while (i + 1 < n) {
+                const unsigned short low = half_at(i);
+                if (low == kEscape) break;
+                const unsigned int word = word_of(half_at(i + 1), low);
+                if (!this->is_data_word(word)) break;
+                trace_data_word(low, word);
+                i += 2;
+            }
+            if (i != first && this->counts_data()) this->state_data.operate_run(bytes + 2 * first, (i - first) / 2);
+            if (i == n) break;
+        }
         const unsigned short h = half_at(i);
         if (half_ == &begin_ && h != kEscape && i + 1 < n) {
             // Nearly every word: a first half that is no escape and the half after it, taken

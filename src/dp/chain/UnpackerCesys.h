@@ -137,12 +137,50 @@ private:
         std::memcpy(at, s, N - 1);
         return at + N - 1;
     }
-    // `Digits` lower-case hexadecimal digits of v.
+    // `Digits` (even) lower-case hexadecimal digits of v, two from the table at a time.
     template <int Digits>
     static char* put_hex(char* at, unsigned v)
     {
-        for (int k = Digits - 1; k >= 0; --k) *at++ = "0123456789abcdef"[(v >> (4 * k)) & 0xF];
+        static_assert(Digits % 2 == 0);
+        for (int k = Digits / 2 - 1; k >= 0; --k) {
+            std::memcpy(at, kHexPairs.digits + 2 * ((v >> (8 * k)) & 0xFF), 2);
+            at += 2;
+        }
         return at;
+    }
+    struct HexPairs {
+        char digits[512];
+    };
+    static constexpr HexPairs hex_pairs()
+    {
+        HexPairs t{};
+        for (unsigned b = 0; b < 256; ++b) {
+            t.digits[2 * b] = "0123456789abcdef"[b >> 4];
+            t.digits[2 * b + 1] = "0123456789abcdef"[b & 0xF];
+        }
+        return t;
+    }
+    static constexpr HexPairs kHexPairs = hex_pairs();
+    // The three lines of a word made of two plain halves: its first half, the word, the next begin.
+    void trace_data_word(unsigned short first, unsigned int word)
+    {
+        static constexpr char kLines[] = "data first with ....\npush with ........\nbegin\n";
+        constexpr std::size_t kBytes = sizeof kLines - 1;
+        if (!trace_) return;
+        if (trace_bytes_ + kBytes >= trace_cap_) {
+            // Near the cap, line by line: the trace stops after the line that reaches it.
+            if (char* at = trace_line()) trace_done(put(put_hex<4>(put(at, "data first with "), first), "\n"));
+            trace_push(word);
+            trace("begin\n");
+            return;
+        }
+        if (trace_held_ + kBytes > sizeof trace_buf_) flush_trace();
+        char* at = trace_buf_ + trace_held_;
+        std::memcpy(at, kLines, kBytes);
+        put_hex<4>(at + 16, first);
+        put_hex<8>(at + 31, word);
+        trace_held_ += kBytes;
+        trace_bytes_ += kBytes;
     }
     template <std::size_t N>
     void trace(const char (&s)[N])

@@ -177,6 +177,31 @@ TEST(UnpackerCesys, TraceStopsAtItsCap)
     EXPECT_EQ(t.find("finish"), std::string::npos);
 }
 
+// Runs of plain words in one read give the elements and the trace, to the byte, of the same
+// halves read one at a time, with and without a cap that falls inside a run.
+TEST(UnpackerCesys, OneReadDecodesAndTracesAsHalfByHalf)
+{
+    std::vector<unsigned short> hs = {0x0001, 0x0000, 0xFFFC, 0xFFFF};  // a dropped word, the begin
+    for (unsigned short k = 0; k < 40; ++k) {
+        hs.insert(hs.end(), {static_cast<unsigned short>(0x100 + k), static_cast<unsigned short>(k * 0x1111)});
+        if (k % 7 == 3) hs.insert(hs.end(), {0xFFFA, 0xFFFF});              // a sign as plain halves
+        if (k % 9 == 4) hs.insert(hs.end(), {0xFFFF, 0x0012});              // an escape as data
+        if (k % 11 == 5) hs.insert(hs.end(), {0xFFFF, 0xFFFA, 0xFFFF, 0x0003});  // a broken escape
+        if (k % 13 == 6) hs.insert(hs.end(), {0x0042, 0xFFFF});             // a data word ending in FFFF
+    }
+    hs.insert(hs.end(), {0xFFFF, 0xFFF0, 0xFFFF, 0xFFF0, 0xFFFF});          // end: idle
+    hs.insert(hs.end(), {0x0005, 0x0000, 0xFFFC, 0xFFFF, 0x0006, 0x0000, 0x0007});
+    for (std::size_t cap : {Cesys::kDefaultTraceCap, std::size_t{700}, std::size_t{1003}}) {
+        CesysRig whole(cap);
+        whole.halves(hs);
+        CesysRig one_by_one(cap);
+        for (unsigned short h : hs) one_by_one.halves({h});
+        EXPECT_EQ(whole.rec.elements, one_by_one.rec.elements) << cap;
+        EXPECT_GT(whole.rec.elements.size(), 50u);
+        EXPECT_EQ(whole.trace(), one_by_one.trace()) << cap;
+    }
+}
+
 TEST(UnpackerCesys, WorksWithoutTraceFile)
 {
     testcap::TempDir dir;
