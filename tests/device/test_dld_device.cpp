@@ -462,7 +462,8 @@ TEST(DeviceThreads, FailedConstructionJoinsWhatItStartedAndReleasesEverything) {
             EXPECT_EQ(text, c.text);
         }
         EXPECT_EQ(rig.dld, nullptr);
-        EXPECT_EQ(thread_count(), before);
+        // A joined thread may still be listed for a moment after its join returned.
+        EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " threads";
         opener = {};
         EXPECT_EQ(fpga.use_count(), 1);  // the device core kept no reference
     }
@@ -479,7 +480,7 @@ TEST(DeviceThreads, FailedConstructionJoinsWhatItStartedAndReleasesEverything) {
         mt::set_thread_create(nullptr);
         EXPECT_EQ(code, -1000);
         EXPECT_NE(text.find("Could not create thread"), std::string::npos) << text;
-        EXPECT_EQ(thread_count(), before);
+        EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count() << " threads";
     }
 }
 
