@@ -51,13 +51,14 @@
 //              | at a mark is the board's: it tells the gate nothing of the stream's begins
 //
 //   (*)   In a stream that has shown no begin sign an exposure is always under way: from the
-//         start and from every end on. A pipeline that reads such streams as one exposure after
+//         start and from every end on. Every pipeline reads such streams as one exposure after
 //         another (Opening::kAfterEnds: the built-in loop, the chain's sink, whose 16-bit
-//         re-assembler then reads the words as after a begin) opens it at once and holds its
-//         pipes' buffers for it. A stream without any sign (the board tells at the start) has
-//         no exposure of its own that a measurement's end could cut. The others open exposures
-//         at their begins, frames or blocks only, and data before that count into the one they open (the
-//         counter loop takes the buffers of the stream's first exposure at the start).
+//         re-assembler then reads the words as after a begin, and the high-resolution, counter
+//         and camera loops through dp::SignReader::opens_without_begin) and opens it at once,
+//         holding its pipes' buffers for it. A stream without any sign (the board tells at the
+//         start) has no exposure of its own that a measurement's end could cut. Only the FLIM
+//         counting stream and the chain's camera exposures open exposures at their begins,
+//         frames or blocks alone.
 //   (**)  The stream's own exposure is kept by its begin and end signs, per sub-device: an
 //         interrupt or a timer ends the measurement's exposure, not the stream's, and the
 //         board goes on from there at the next start. A begin inside the stream's exposure

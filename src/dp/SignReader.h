@@ -60,6 +60,7 @@ public:
     // `end` bytes into the block being decoded and `bytes` long.
     Read read(std::uint32_t low, unsigned sign, std::size_t end, std::size_t bytes) {
         ExposureGate& g = gate;
+        ended_ = false;
         if (g.closed()) return Read::kNothing;
         if (role_ != 0) {
             const std::uint8_t r = role_;
@@ -139,6 +140,17 @@ public:
     void at_mark() {
         if (role_ == kNumberRole) gate.cursor.dropped += number_bytes_;
         role_ = 0;
+        ended_ = true;
+    }
+
+    // Whether the loop opens an exposure now, without a begin sign: in a stream that has shown
+    // none an exposure is under way from the start and from every end on (the gate's rule for
+    // pipelines that open after ends), so after a mark (asked once the gate has taken it) or a
+    // word that brought an end (asked after the loop has ended its exposure, and before it
+    // takes the word's data: the end a full block supplies may end the wait for an end), where
+    // the gate has no exposure open, one opens.
+    bool opens_without_begin() const {
+        return ended_ && gate.open() && !gate.in_exposure() && !gate.seen_begin();
     }
 
     Gate gate;
@@ -151,6 +163,7 @@ private:
     Read end_sign(std::size_t at) {
         ExposureGate& g = gate;
         g.cursor.word_end = at;
+        ended_ = true;
         const bool under_way = g.in_exposure();
         return g.end_sign(whole_ ? 0 : subdevice_, mask_) && under_way ? Read::kEnds : Read::kNothing;
     }
@@ -164,6 +177,7 @@ private:
     unsigned sign_ = 0;
     std::uint32_t subdevice_ = 0;
     std::size_t number_bytes_ = 0;
+    bool ended_ = false;  // the last word read or mark taken brought an end
 };
 
 using SignReader = BasicSignReader<ExposureGate>;

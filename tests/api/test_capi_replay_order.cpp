@@ -168,12 +168,8 @@ std::vector<Row> rows() {
 
 // Rows that wait for a mend of their loop: what goes wrong there. They are kept out of the
 // rows that run and run only in the pending rows' test, which says why it is skipped.
-const char* pending_reason(const Row& r) {
-    const std::string type = r.det_type;
-    if ((type == "2DDLDHR" || type == "COUNTER1") && r.form == Form::kNoBegins)
-        return "a recording with ends but no begin signs is timed by the board alone on the high-resolution and "
-               "counter loops: an untimed measurement never completes";
-    return nullptr;
+const char* pending_reason(const Row&) {
+    return nullptr;  // every loop takes every form now
 }
 
 std::vector<Row> running(const std::vector<Row>& all) {
@@ -905,28 +901,18 @@ TEST_F(CapiReplayOrderThreads, StatefulStagesAndMixedEndsCutTheEndlessStreamInTu
 TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurnPendingRows) {
     std::vector<Row> all = pending(rows());
     for (const Row& r : pending(stateful_rows())) all.push_back(r);
+    if (all.empty()) GTEST_SKIP() << "no row waits for a mend";
     std::string reasons;
     for (const Row& r : all) reasons += "\n" + describe(r) + ": " + pending_reason(r);
     GTEST_SKIP() << reasons;
     cut_in_turn(all, 0, all.size(), 20261216u, 61u);
 }
 
-// A file with end signs but no begin signs, on a pipeline that opens exposures at begins only:
-// it is found without ends once per measurement, the board's timer ends its exposures from the
-// replay mark on, and the file's own ends no longer do. Measurements of several exposures one
-// after the other each complete with that many exposures, each holding what the stream gave in
-// its time (every exposure of the file), not the file's first exposure again at each pass.
-// The configurable pipeline on device class 1 (the 16-bit re-assembler) reads a file without
-// begin signs as the built-in loop does: an exposure is under way from the start and from every
-// end on, so the file's own ends end the exposures, and a measurement of three completes
-// without the board's timer (an hour), each exposure one of the file's.
-TEST_F(CapiReplayOrderThreads, AFileWithoutBeginsIsReadByItsEndsOnDeviceClass1) {
-    const Row rows[] = {
-        {"TDC", 32, 1, Form::kNoBegins, 1},
-        {"1DDLD", 32, 1, Form::kNoBegins, 1},
-        {"2DDLD", 32, 1, Form::kNoBegins, 1},
-        {"FLIM", 32, 1, Form::kNoBegins, 1},
-    };
+// A file without begin signs is read as the built-in loop reads it, on every pipeline: an
+// exposure is under way from the start and from every end on, so the file's own ends end the
+// exposures, and a measurement of three completes without the board's timer (an hour), each
+// exposure one of the file's.
+void reads_a_file_without_begins_by_its_ends(const std::vector<Row>& rows) {
     constexpr unsigned kFileExposures = 4;
     constexpr int kExposures = 3, kMeasurements = 3;
     std::mt19937 random(61u);
@@ -957,64 +943,38 @@ TEST_F(CapiReplayOrderThreads, AFileWithoutBeginsIsReadByItsEndsOnDeviceClass1) 
         for (int m = 0; m < kMeasurements; ++m) {
             const auto mine = of_measurement(got, m + 1);
             ASSERT_EQ(mine.size(), static_cast<std::size_t>(kExposures)) << "measurement " << m + 1;
-            // One file exposure each: at least one hit, at most 40.
+            if (std::string(r.det_type) == "SRM") continue;  // no event callbacks
+            // One file exposure each: at least one hit, at most 40 (a counter word holds several
+            // counts).
             for (const auto& e : mine) {
                 EXPECT_GE(e.events.size(), 1u) << "measurement " << m + 1;
-                EXPECT_LE(e.events.size(), 40u) << "measurement " << m + 1;
+                if (std::string(r.det_type) != "COUNTER1") {
+                    EXPECT_LE(e.events.size(), 40u) << "measurement " << m + 1;
+                }
             }
         }
     }
 }
 
-TEST_F(CapiReplayOrderThreads, AFileWithoutBeginsOnPipelinesThatOpenAtBeginsIsTimed) {
-    const Row rows[] = {
+// The configurable pipeline on device class 1 (the 16-bit re-assembler).
+TEST_F(CapiReplayOrderThreads, AFileWithoutBeginsIsReadByItsEndsOnDeviceClass1) {
+    reads_a_file_without_begins_by_its_ends({
+        {"TDC", 32, 1, Form::kNoBegins, 1},
+        {"1DDLD", 32, 1, Form::kNoBegins, 1},
+        {"2DDLD", 32, 1, Form::kNoBegins, 1},
+        {"FLIM", 32, 1, Form::kNoBegins, 1},
+    });
+}
+
+// The loops that open exposures at begin signs where the stream shows them: the high-resolution
+// loop (on 64-bit words too), the counter and the camera loop.
+TEST_F(CapiReplayOrderThreads, AFileWithoutBeginsIsReadByItsEndsOnLoopsThatOpenAtBegins) {
+    reads_a_file_without_begins_by_its_ends({
         {"2DDLDHR", 32, 0, Form::kNoBegins, 1},
         {"COUNTER1", 32, 0, Form::kNoBegins, 1},
         {"SRM", 32, 0, Form::kNoBegins, 1},
-        // The high-resolution loop on 64-bit words too.
         {"2DDLDHR", 64, 0, Form::kNoBegins, 1},
-    };
-    constexpr unsigned kFileExposures = 4;
-    constexpr int kExposures = 3, kMeasurements = 3;
-    std::mt19937 random(61u);
-    for (const Row& r : rows) {
-        SCOPED_TRACE(describe(r));
-        TempDir dir;
-        dir.write("sim.txt", recording(r, kFileExposures, random).hex_text());
-        dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
-                                    "\ndet_type=" + std::string(r.det_type) +
-                                    "\n[control]\nSimulation=YES\nReaderPipeSize=65536\ndpType=" +
-                                    std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" +
-                                    dir.file("sim.txt") + "\n" + tdc_section(r));
-        Seen seen;
-        {
-            Device d(dir.file("device.ini"), seen);
-            ASSERT_TRUE(d.ready());
-            ASSERT_EQ(zt_tdc_set_iteration_number2(d.h.dd, kExposures), 1);
-            for (int m = 0; m < kMeasurements; ++m) {
-                seen.next_measurement();
-                ASSERT_EQ(zt_tdc_start_measure2(d.h.dd, 30), 0);
-                ASSERT_TRUE(d.completed(static_cast<std::size_t>(m) + 1)) << "measurement " << m + 1;
-            }
-            EXPECT_EQ(d.done.get(), std::vector<int>(kMeasurements, 1));
-            EXPECT_EQ(d.h.release(), 0);
-        }
-        const std::vector<Seen::Exposure> got = seen.take();
-        EXPECT_EQ(seen.outside, 0);
-        for (int m = 0; m < kMeasurements; ++m) {
-            const auto mine = of_measurement(got, m + 1);
-            EXPECT_EQ(mine.size(), static_cast<std::size_t>(kExposures)) << "measurement " << m + 1;
-            if (std::string(r.det_type) == "SRM") continue;  // no event callbacks
-            // The measurement holds more events than a whole pass of the file (at most 40 hits an
-            // exposure): the stream went on through its time, the file's first exposure was not
-            // taken again at each pass. How the events fall into its timed exposures depends on
-            // how far the decoding is behind the reader at each end (a measurement's last end
-            // falls where the decoding stands), which a busy machine changes.
-            std::size_t events = 0;
-            for (const auto& e : mine) events += e.events.size();
-            EXPECT_GT(events, 40 * kFileExposures) << "measurement " << m + 1;
-        }
-    }
+    });
 }
 
 

@@ -111,6 +111,7 @@ public:
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
         take_gate_mark(m);
+        if (signs_.opens_without_begin()) open();
     }
     void take_gate_mark(const StreamMark& m) {
         signs_.gate.take_joining(
@@ -161,7 +162,9 @@ private:
             // word follows it (inside a block it is a value, after a sub-device sign a number).
             if (low == 0xFFFFFFF2u && signs_.subdevice_in_sign(static_cast<std::uint32_t>(w >> 32))) return;
         }
-        switch (signs_.read(low, index, end, kWord)) {
+        const Read read = signs_.read(low, index, end, kWord);
+        if (signs_.opens_without_begin()) open();
+        switch (read) {
         case Read::kData:
             if (signs_.gate.in_exposure()) data(w);
             return;
@@ -280,6 +283,7 @@ private:
             },
             [&] { r_.eom.eom(signs_.gate.report()); });
         signs_.gate.exposure_done();
+        if (!forced && signs_.opens_without_begin()) open();
     }
 
     Refs r_;
@@ -292,7 +296,7 @@ private:
     unsigned ch_off_, t_off_, sc_off_, sc_len_;
     std::uint64_t ch_mask_, t_mask_, sc_mask_;
     // Only 0x...F0 ends an exposure; a 64-bit block word carries two values.
-    dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask},
+    dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAfterEnds, set_.subdevice_mask},
                           1u << 0, true, set_.subdevice_mask, kWord == 8 ? 2u : 1u};
     std::uint32_t master_rst_ = 0;
     std::uint64_t high_ = 0, snapshot_ = 0;

@@ -73,8 +73,7 @@ public:
         }
         take_gate_mark(m);
         // The counts before the stream's first exposure go into it: its buffers are taken now.
-        if (m.kind == StreamMark::kStart && signs_.gate.open() && !signs_.gate.in_exposure() && signs_.gate.before_first_exposure())
-            open();
+        if (signs_.opens_without_begin()) open_without_begin();
     }
     void take_gate_mark(const StreamMark& m) {
         // A replay mark that finds the exposure under way joins it: its buffers and counts stay.
@@ -111,14 +110,16 @@ private:
         const unsigned index = sign ? (w & 0xFu) : dp::SignReader::kData;
         const std::size_t bytes = word_bytes();
         const std::size_t end = (bytes == 8 ? 4 * (k & ~std::size_t{1}) : 4 * k) + bytes;
-        switch (signs_.read(w, index, end, bytes)) {
+        const Read read = signs_.read(w, index, end, bytes);
+        if (signs_.opens_without_begin()) open_without_begin();
+        switch (read) {
         case Read::kData:
             if (counts()) data(w);
             return;
         case Read::kOpens: begin(); return;
-        case Read::kEnds: close(); return;
+        case Read::kEnds: close_then_open(); return;
         case Read::kEndsBefore:
-            close();
+            close_then_open();
             return slot(w, high_half, k);
         case Read::kSign:
             // A block opens an exposure where none is under way; every other sign ends nothing.
@@ -180,6 +181,20 @@ private:
         total += n;
     }
 
+    // The stream's own end: in a stream that has shown no begin the next exposure is under way.
+    void close_then_open() {
+        close();
+        if (signs_.opens_without_begin()) open_without_begin();
+    }
+
+    // An exposure under way from an end (or the start) of a stream without begin signs: its
+    // bins count from there, and again from a begin that joins it.
+    void open_without_begin() {
+        open();
+        p_ = 0;
+        stats::words(r_.common.statistics)[0] = 0;
+    }
+
     void close() {
         dld_common::run_eom_step(
             r_.common, set_.index,
@@ -203,7 +218,7 @@ private:
     int protocol_;
     BlockReader reader_;
     // Only the new end sign ends an exposure here, whatever the new-signs setting says.
-    dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask},
+    dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAfterEnds, set_.subdevice_mask},
                           1u << 0, true, set_.subdevice_mask};
     std::uint64_t p_ = 0;
     // The exposure under way counts its bins from a begin (a sign's or a mark's), not from

@@ -102,6 +102,7 @@ public:
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
         take_gate_mark(m);
+        if (signs_.opens_without_begin()) begin();
     }
     void take_gate_mark(const StreamMark& m) {
         // A replay mark that finds the exposure under way joins it: its frame goes on.
@@ -133,7 +134,9 @@ private:
                 k += used;
                 continue;
             }
-            switch (signs_.read(w, sign_word ? (w & cw::kSignIndexMask) : dp::SignReader::kData, 4 * k + ws_, ws_)) {
+            const Read read = signs_.read(w, sign_word ? (w & cw::kSignIndexMask) : dp::SignReader::kData, 4 * k + ws_, ws_);
+            if (signs_.opens_without_begin()) begin();
+            switch (read) {
             case Read::kData: {
                 const std::size_t used = data_word(k, slots, w, high, wide);
                 if (used == 0) return 4 * k;
@@ -416,6 +419,7 @@ private:
         r_.out.Push();
         r_.eom.eom(signs_.gate.report());
         signs_.gate.exposure_done();
+        if (!forced && signs_.opens_without_begin()) begin();
     }
 
     void report_used_mem() {
@@ -449,7 +453,7 @@ private:
     std::uint32_t top_left_ = 0, left_left_ = 0;
 
     // Only 0x...F0 ends a camera exposure (camera_words).
-    dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAtBegins, set_.subdevice_mask},
+    dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAfterEnds, set_.subdevice_mask},
                           1u << dp::camera_words::kEnd, true, set_.subdevice_mask};
     // The roles the frame signs give the next word.
     static constexpr std::uint8_t kFrameStartValue = 3, kFrameEndValue = 4;

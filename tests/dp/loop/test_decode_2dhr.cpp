@@ -163,9 +163,11 @@ TYPED_TEST(HrLoopTest, ASubdeviceSignAsNumberSkipsNothingMore) {
     EXPECT_EQ(out.tdc[0].time, 8u);
 }
 
+// In a stream that has shown a begin sign, the word after a full block ends the exposure and
+// goes nowhere, as does every word before the next begin.
 TYPED_TEST(HrLoopTest, StatisticsBlockThenAnyWordEndsTheExposure) {
     HrRig<TypeParam> rig;
-    rig.sign(11);
+    rig.sign(12).sign(11);
     const unsigned block = sizeof(TypeParam) == 8 ? 32 : 64;
     for (unsigned k = 0; k < block; ++k) rig.w(k);
     rig.w(hit(11, 0, 5));        // ends the exposure, not decoded
@@ -176,6 +178,24 @@ TYPED_TEST(HrLoopTest, StatisticsBlockThenAnyWordEndsTheExposure) {
     EXPECT_EQ(rig.base.eom.count, 2);
     ASSERT_EQ(out.tdc.size(), 1u);
     EXPECT_EQ(out.tdc[0].time, 7u);
+}
+
+// In a stream that has shown no begin sign an exposure is under way from every end on: the
+// word after a full block, and the hits after it, are the next exposure's, which the first
+// begin joins.
+TYPED_TEST(HrLoopTest, WithoutBeginsTheExposureAfterABlocksEndIsUnderWay) {
+    HrRig<TypeParam> rig;
+    rig.sign(11);
+    const unsigned block = sizeof(TypeParam) == 8 ? 32 : 64;
+    for (unsigned k = 0; k < block; ++k) rig.w(k);
+    rig.w(hit(11, 0, 5)).w(hit(11, 0, 6));
+    rig.sign(12).w(hit(11, 0, 7)).sign(0);
+    rig.run();
+    auto& out = rig.base.out;
+    EXPECT_EQ(rig.base.eom.count, 2);
+    std::vector<std::uint64_t> times;
+    for (const auto& e : out.tdc) times.push_back(e.time);
+    EXPECT_EQ(times, (std::vector<std::uint64_t>{5, 6, 7}));
 }
 
 // A block one value short takes the end sign as its last value: the next exposure's begin

@@ -378,12 +378,15 @@ TEST(CameraLoop, SignsRolesAndExposureBoundaries) {
     s.sign(11);                             // statistics begin: the implicit exposure begin
     for (std::uint32_t k = 0; k < 64; ++k) s.slot(k);
     s.slot(0x12345);                        // the slot after the block ends the exposure
-    s.sign(6).slot(2).sign(8).slot(3);      // a frame start begins a new exposure
-    s.sign(0).sign(0);                      // a second end does nothing
+    s.sign(6).slot(2).sign(8).slot(3);      // a frame in the exposure under way after it
+    // The stream has shown no begin sign: an exposure is under way from every end on, so a
+    // second end ends the one the first opened.
+    s.sign(0).sign(0);
     rig.run_camera(s.bytes());
     EXPECT_EQ(rig.out.calls,
               (std::vector<std::string>{"PushDldPixel", "Alloc", "Push", "eom", "Alloc", "PushDldPixel", "PushDldPixel",
-                                        "PushCamFrame", "PushCamBlobs", "Push", "eom"}));
+                                        "PushCamFrame", "PushCamBlobs", "Push", "eom", "Alloc", "Push", "eom",
+                                        "Alloc"}));
     // the exposure the frame start began has the camera's window, not 4096 x 4096
     ASSERT_EQ(rig.out.frames.size(), 1u);
     EXPECT_EQ(rig.out.frames[0].header()->width, 8u);
@@ -452,7 +455,8 @@ TEST(CameraLoop, AfterAStartTheNextExposureIsTheStreamsNextAsReadThrough) {
 }
 
 // A statistics value of the sub-device sign's form skips no slot: the slot after the block
-// still ends the exposure, and the next frame opens the next one.
+// still ends the exposure, and the next frame is the exposure's under way after it (the stream
+// has shown no begin sign: one opens at every end).
 TEST(CameraLoop, StatisticsValueOfTheSubdeviceSignsFormIsAValue) {
     dptest::SmallRig rig;
     SlotStream s;
@@ -463,11 +467,11 @@ TEST(CameraLoop, StatisticsValueOfTheSubdeviceSignsFormIsAValue) {
     rig.run_camera(s.bytes());
     EXPECT_EQ(rig.out.calls, (std::vector<std::string>{"Alloc", "Push", "eom", "Alloc", "PushDldPixel",
                                                        "PushDldPixel", "PushCamFrame", "PushCamBlobs", "Push",
-                                                       "eom"}));
+                                                       "eom", "Alloc"}));
 }
 
 // In a 32-bit stream a first statistics value of 0xFFFFFFFF is a value: the end sign after
-// the 64th ends the exposure, and the frame start after it opens the next one.
+// the 64th ends the exposure, and the frame after it is the next one's, under way from the end.
 TEST(CameraLoop, FirstStatisticsValueOfAllOnesIsAValue) {
     dptest::SmallRig rig;
     SlotStream s;
@@ -478,7 +482,7 @@ TEST(CameraLoop, FirstStatisticsValueOfAllOnesIsAValue) {
     rig.run_camera(s.bytes());
     EXPECT_EQ(rig.out.calls, (std::vector<std::string>{"Alloc", "Push", "eom", "Alloc", "PushDldPixel",
                                                        "PushDldPixel", "PushCamFrame", "PushCamBlobs", "Push",
-                                                       "eom"}));
+                                                       "eom", "Alloc"}));
 }
 
 TEST(CameraLoop, UsedMemoryIsReportedEvery4096thReadWhenItChanges) {

@@ -105,9 +105,9 @@ TEST(CounterLoop, StatisticsBlockEndsTheExposure) {
             dptest::SmallRig rig;
             rig.settings.eom_sign = eom_sign;
             SlotStream s;
-            // 0x...FB opens the exposure; in a 32-bit stream every slot of the block is a
+            // In a stream that shows begins; in a 32-bit stream every slot of the block is a
             // value, a first value of 0xFFFFFFFF too
-            s.sign(11);
+            s.sign(12).sign(11);
             for (std::uint32_t k = 0; k < 64; ++k) s.slot(k == 0 ? 0xFFFFFFFFu : k);
             s.slot(counter_word0({1})).slot(counter_word0({0, 1})).sign(0);
             rig.run_counter(s.align(64).bytes(), 0);
@@ -210,10 +210,10 @@ TEST(CounterLoop, ADeliveryOfAnOddNumberOfWordsIsDecodedWhole) {
     }
 }
 
-// Counts between an exposure's end and the next exposure belong to none, a start in between
-// or not; only before the stream's first exposure do they wait for it. Here a statistics block
-// opens each exposure (the stream has no begin signs).
-TEST(CounterLoop, CountsAfterAnEndBelongToNoExposureAcrossAStart) {
+// In a stream that has shown no begin sign an exposure is under way from every end on, a start
+// in between or not: the counts after an end are the next exposure's, its bins counted from
+// the end.
+TEST(CounterLoop, WithoutBeginsCountsAfterAnEndBelongToTheNextExposureAcrossAStart) {
     dptest::SmallRig rig;
     SlotStream first, second;
     first.slot(counter_word0({1})).stats_seq(0).sign(0);
@@ -221,7 +221,7 @@ TEST(CounterLoop, CountsAfterAnEndBelongToNoExposureAcrossAStart) {
     rig.reader.script(first.bytes(), {1u << 20});
     rig.reader.marks.push_back({1, dptest::measurement_start(2)});
     rig.run_counter(second.bytes(), 0);
-    EXPECT_EQ(times(rig.out), std::vector<std::uint64_t>{8});
+    EXPECT_EQ(times(rig.out), (std::vector<std::uint64_t>{8, 9}));
     EXPECT_EQ(rig.eom.count, 2);
 }
 
