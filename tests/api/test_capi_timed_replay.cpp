@@ -429,12 +429,12 @@ TEST_F(CapiTimedReplayThreads, AnInterruptEndsNoEmptyExposure) {
         int dp_type;
         int dev_class;
     };
-    // The pipelines that read such a file by its ends. The high-resolution and counter loops
-    // open exposures at begin signs only and find this file without ends: the board's timer
-    // ends their exposures where the decoding stands, and one begun at the finding while the
-    // decoding is held there may still end empty. The configurable pipeline on class 1 (the 16-bit
+    // The pipelines that read such a file by its ends (the high-resolution and counter loops do
+    // too now, and are still to be tried here). The configurable pipeline on class 1 (the 16-bit
     // re-assembler) falls far enough behind a held decoding on a busy machine that it finds the
-    // file without ends too, and then the same holds for it: not mended yet, so it is no row.
+    // file without ends: the board's timer then ends its exposures where the decoding stands,
+    // and one begun at the finding while the decoding is held there may end empty. Not mended
+    // yet, so it is no row.
     const Case cases[] = {{"TDC", 0, 0}, {"TDC", 0, 1}, {"TDC", 1, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.det_type) + ", dpType " + std::to_string(c.dp_type) + ", class " +
