@@ -903,7 +903,10 @@ TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurnP
     for (const Row& r : pending(stateful_rows())) all.push_back(r);
     if (all.empty()) GTEST_SKIP() << "no row waits for a mend";
     std::string reasons;
-    for (const Row& r : all) reasons += "\n" + describe(r) + ": " + pending_reason(r);
+    for (const Row& r : all) {
+        const char* why = pending_reason(r);
+        reasons += "\n" + describe(r) + ": " + (why ? why : "");
+    }
     GTEST_SKIP() << reasons;
     cut_in_turn(all, 0, all.size(), 20261216u, 61u);
 }
