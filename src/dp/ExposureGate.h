@@ -57,8 +57,7 @@
 //         and camera loops through dp::SignReader::opens_without_begin) and opens it at once,
 //         holding its pipes' buffers for it. A stream without any sign (the board tells at the
 //         start) has no exposure of its own that a measurement's end could cut. Only the FLIM
-//         counting stream and the chain's camera exposures open exposures at their begins,
-//         frames or blocks alone.
+//         counting stream opens exposures at its begins alone.
 //   (**)  The stream's own exposure is kept by its begin and end signs, per sub-device: an
 //         interrupt or a timer ends the measurement's exposure, not the stream's, and the
 //         board goes on from there at the next start. A begin inside the stream's exposure

@@ -188,6 +188,10 @@ std::vector<Recording> recordings() {
         {"2DDLDHR", 32, 3, 0, 1},
         {"COUNTER1", 32, 4, 0, 1},
         {"SRM", 32, 1, 0, 1},
+        // The configurable pipeline on a camera: class 1 (the 16-bit re-assembler) and class 0.
+        {"SRM", 32, 1, 1, 1, true},
+        {"SRM", 32, 1, 1, 0},
+        {"SRM", 32, 1, 1, 1, false, kReassemblerAfterInterrupts},
     };
 }
 

@@ -53,6 +53,7 @@ enum class Form {
     kNoBegins,        // hits and an end sign: no begin sign at all
     kStatsNoBegins,   // hits, a statistics block and an end sign: the block opens the exposure
     kFrames,          // camera frames between begin and end
+    kFramesNoBegins,  // a camera frame and an end sign: no begin sign at all
     kBetween,         // hits between an end and the next begin: they belong to no exposure
     kLastWithoutEnd,  // the last exposure has no end: it runs on into the file's first one
     kBlocksOnly,      // hits and a statistics block: neither begin nor end sign
@@ -84,6 +85,7 @@ const char* form_name(Form f) {
     case Form::kNoBegins: return "no begin signs";
     case Form::kStatsNoBegins: return "statistics blocks, no begin signs";
     case Form::kFrames: return "camera frames";
+    case Form::kFramesNoBegins: return "camera frames, no begin signs";
     case Form::kBetween: return "hits between exposures";
     case Form::kLastWithoutEnd: return "a last exposure without end";
     case Form::kBlocksOnly: return "closing statistics blocks, no begin or end signs";
@@ -163,6 +165,10 @@ std::vector<Row> rows() {
     // The FLIM counting stream (no time field: its exposures end at the old end sign only).
     r.push_back({"FLIM", 32, 0, F::kOldEnds, 1, kCountingKeys});
     r.push_back({"FLIM", 32, 0, F::kBeginTwice, 1, kCountingKeys});
+    // A camera's stream without begin signs: an exposure is under way from the start and from
+    // every end on, in the camera loop and in the configurable pipeline on both classes.
+    add("SRM", 32, {0, 1}, {F::kNoBegins, F::kFramesNoBegins});
+    for (Form f : {F::kNoBegins, F::kFramesNoBegins}) r.push_back({"SRM", 32, 1, f, 0});
     return r;
 }
 
@@ -231,7 +237,7 @@ bool carries_state(const Row& r) {
 // Whether the recording has begin signs.
 bool begins_in_file(const Row& r) {
     return r.form != Form::kNoBegins && r.form != Form::kStatsNoBegins && r.form != Form::kBlocksOnly &&
-           r.form != Form::kCounterEdgesNoBegins;
+           r.form != Form::kCounterEdgesNoBegins && r.form != Form::kFramesNoBegins;
 }
 
 // Forms with words between exposures: the same recording without them gives the same.
@@ -430,10 +436,11 @@ streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt1993
             hits(k);
             s.sign(k % 2 == 0 ? 0 : 15);
             break;
-        case Form::kFrames: {
+        case Form::kFrames:
+        case Form::kFramesNoBegins: {
             streamgen::SlotStream frame;
             frame.camera_frame(k, {{k, k + 1, k + 2, k + 3}, {k + 4, k + 5, k + 6, k + 7}}, 100 + k);
-            s.begin();
+            if (r.form == Form::kFrames) s.begin();
             for (std::uint32_t w : frame.slots()) s.word(w);
             s.end();
             break;
@@ -645,7 +652,8 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
     // that holds the exposure. The configurable pipeline on a camera drops the lines' data and
     // hands over no frames: its rows compare the exposures alone.
     const bool camera = std::string(r.det_type) == "SRM";
-    const std::size_t frames_per_exposure = camera && r.form == Form::kFrames && r.dp_type == 0 ? 1 : 0;
+    const bool frames = r.form == Form::kFrames || r.form == Form::kFramesNoBegins;
+    const std::size_t frames_per_exposure = camera && frames && r.dp_type == 0 ? 1 : 0;
     std::vector<Frame> endless_frames;
     const auto endless_over = [&](const std::string& device) {
         endless_frames.clear();
@@ -757,8 +765,12 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
     // took. Frame k of the file holds the pixel k first. Each exposure has its frame, but for an
     // interrupted measurement's last one when the interrupt cut it before its frame ended; the
     // frames go on through the file in turn, across the interrupts.
+    // In a stream without begin signs the frameless last exposure may also be one the interrupt
+    // came before any word of (right after an end): nothing of it was cut, and the next
+    // measurement takes it whole.
     if (frames_per_exposure > 0) {
         std::size_t at = 0;
+        bool taken_whole_or_cut = false;
         for (std::size_t m = 0; m < cycle_frames.size(); ++m) {
             const bool interrupted = m % 2 == 0;
             const auto& mine = cycle_frames[m];
@@ -768,11 +780,18 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
             for (const Frame& f : mine) {
                 const auto& pixels = std::get<4>(f);
                 ASSERT_FALSE(pixels.empty()) << "measurement " << m + 1;
+                if (taken_whole_or_cut && pixels.front() == (at + 1) % file_exposures) ++at;
+                taken_whole_or_cut = false;
                 EXPECT_EQ(pixels.front(), at % file_exposures) << "measurement " << m + 1;
                 at = pixels.front() + 1u;
             }
             // The cut exposure whose frame never ended.
-            if (interrupted && mine.size() < exposures) ++at;
+            if (interrupted && mine.size() < exposures) {
+                if (begins_in_file(r))
+                    ++at;
+                else
+                    taken_whole_or_cut = true;
+            }
         }
     }
     EXPECT_EQ(seen.outside, 0);
@@ -928,25 +947,46 @@ void reads_a_file_without_begins_by_its_ends(const std::vector<Row>& rows) {
                                     "\n[control]\nSimulation=YES\nReaderPipeSize=65536\ndpType=" +
                                     std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" +
                                     dir.file("sim.txt") + "\n" + tdc_section(r));
+        // The camera loop hands over each exposure's frame: frame k of the file holds the pixel
+        // k first. The configurable pipeline drops a camera's line data by design: its
+        // exposures hold nothing, and the file's ends alone complete the measurements.
+        const bool camera = std::string(r.det_type) == "SRM";
+        const bool frames = camera && r.form == Form::kFramesNoBegins && r.dp_type == 0;
         Seen seen;
+        std::vector<std::vector<Frame>> measured;
         {
             Device d(dir.file("device.ini"), seen);
             ASSERT_TRUE(d.ready());
+            if (camera) {
+                ASSERT_TRUE(d.open_frames());
+            }
             ASSERT_EQ(zt_tdc_set_iteration_number2(d.h.dd, kExposures), 1);
             for (int m = 0; m < kMeasurements; ++m) {
                 seen.next_measurement();
                 ASSERT_EQ(zt_tdc_start_measure2(d.h.dd, 3600000), 0);
                 ASSERT_TRUE(d.completed(static_cast<std::size_t>(m) + 1)) << "measurement " << m + 1;
+                d.take_frames(measured.emplace_back());
             }
             EXPECT_EQ(d.done.get(), std::vector<int>(kMeasurements, 1));
             EXPECT_EQ(d.h.release(), 0);
         }
         const std::vector<Seen::Exposure> got = seen.take();
         EXPECT_EQ(seen.outside, 0);
+        unsigned next_frame = 0;
         for (int m = 0; m < kMeasurements; ++m) {
             const auto mine = of_measurement(got, m + 1);
             ASSERT_EQ(mine.size(), static_cast<std::size_t>(kExposures)) << "measurement " << m + 1;
-            if (std::string(r.det_type) == "SRM") continue;  // no event callbacks
+            if (camera) {
+                // no event callbacks; the camera loop's frames tell the exposures apart
+                const auto& f = measured[static_cast<std::size_t>(m)];
+                ASSERT_EQ(f.size(), frames ? static_cast<std::size_t>(kExposures) : 0u) << "measurement " << m + 1;
+                for (const Frame& one : f) {
+                    ASSERT_FALSE(std::get<4>(one).empty()) << "measurement " << m + 1;
+                    EXPECT_EQ(std::get<4>(one).front(), next_frame % kFileExposures) << "measurement " << m + 1;
+                    ++next_frame;
+                }
+                continue;
+            }
             // One file exposure each: at least one hit, at most 40 (a counter word holds several
             // counts).
             for (const auto& e : mine) {
@@ -977,6 +1017,18 @@ TEST_F(CapiReplayOrderThreads, AFileWithoutBeginsIsReadByItsEndsOnLoopsThatOpenA
         {"COUNTER1", 32, 0, Form::kNoBegins, 1},
         {"SRM", 32, 0, Form::kNoBegins, 1},
         {"2DDLDHR", 64, 0, Form::kNoBegins, 1},
+    });
+}
+
+// A camera's file of frames and end signs without begin signs, on the camera loop and on the
+// configurable pipeline (class 1, the 16-bit re-assembler, and class 0).
+TEST_F(CapiReplayOrderThreads, ACameraFileWithoutBeginsIsReadByItsEndsOnEveryPipeline) {
+    reads_a_file_without_begins_by_its_ends({
+        {"SRM", 32, 0, Form::kFramesNoBegins, 1},
+        {"SRM", 32, 1, Form::kFramesNoBegins, 1},
+        {"SRM", 32, 1, Form::kFramesNoBegins, 0},
+        {"SRM", 32, 1, Form::kNoBegins, 1},
+        {"SRM", 32, 1, Form::kNoBegins, 0},
     });
 }
 

@@ -167,10 +167,11 @@ void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
 }
 
 // Only words the gate lets through begin a camera exposure this way, as in the camera loop;
-// the gate itself waits for a begin sign.
+// the gate itself waits for a begin sign. In a stream without begin signs one is under way
+// already: a frame or a block goes on in it.
 void DataElementAcceptor::camera_implicit_begin()
 {
-    if (!camera_exposures || !gate_.open() || begun != 0 || ended != 0) return;
+    if (!camera_exposures || !gate_.open() || begun != 0 || ended != 0 || buffers_without_begin) return;
     gate_.exposure_opened();
     open_exposure();
 }
@@ -206,7 +207,6 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
     }
     // A forced end also ends an exposure whose begin never came after the start.
     if (!gate_.open() && !(e.forced && gate_.waits_for_begin())) return;
-    if (camera_exposures && !e.forced && begun == 0) return;
     // An end with no exposure begun, in a stream that shows its begins, ends nothing: the last
     // exposure's buffers are handed over already, and the next exposure is the next begin's.
     // Where no begin has come (a stream without them, a forced end), one is always under way:
@@ -250,8 +250,7 @@ void DataElementAcceptor::exposure_bound()
 
 void DataElementAcceptor::open_without_begin()
 {
-    // A camera's exposures open at their begins, frames or blocks only.
-    if (camera_exposures || !gate_.open() || gate_.seen_begin() || begun != 0 || ended != 0) return;
+    if (!gate_.open() || gate_.seen_begin() || begun != 0 || ended != 0) return;
     if (buffers_without_begin) return;
     for (iSettingsFollower* f : settings_followers) f->take_settings();
     output.Alloc();

@@ -92,7 +92,8 @@ public:
     // The camera's pipeline hands over no statistics record at an exposure end.
     void set_statistics_pushed(bool pushed) { push_statistics = pushed; }
     // A camera's exposures as the camera loop keeps them (camera_words): a frame start or a
-    // statistics sign begins one when none has begun, and an end with none begun ends nothing.
+    // statistics sign begins one when none has begun (in a stream without begin signs one is
+    // always under way, as in every pipeline).
     void set_camera_exposures(bool camera) { camera_exposures = camera; }
     // A mark of the stream, after every element of the words before it. `head` is the chain's
     // first member: an end or a begin the mark stands for passes the whole chain, as the sign
