@@ -77,7 +77,6 @@ void CDLD::dp1()
     if (sink) {
         unpacker->cursor = &sink->cursor();
         unpacker->gate = &sink->gate();
-        sink->gate().signs_delivered_again();
         unpacker->stat_block = &sink->gate().stat_block;
     }
     std::optional<dp0::GateCarrier> carried;

@@ -1,6 +1,7 @@
 #pragma once
 // The one reader of the stream's signs for the loops that open their exposures at begin signs
-// (the high-resolution, counter and camera loops, the FLIM counting stream): it reads every
+// (the high-resolution, counter and camera loops, the FLIM counting stream) and for the
+// configurable pipeline's sink, which meets the signs as elements: it reads every
 // sign the exposure gate must know of (a begin, an end, the end supplied after a full
 // statistics block, a block's place, a sub-device sign and its number, the bytes dropped at a
 // mark), tells the gate, and hands the loop only what is the loop's: an exposure opens, it
@@ -12,7 +13,11 @@
 // width and its 64-bit forms); the reader says what it means now. Inline, one switch on the
 // answer per word, no allocation. A loop's reader holds the loop's gate (SignReader), so that
 // its per-word tests reach the gate without a pointer; the built-in loop, which keeps its gate
-// itself, reads its FLIM counting stream through a reader of that gate (SignReaderOf).
+// itself, reads its FLIM counting stream through a reader of that gate (SignReaderOf). The
+// configurable pipeline's word unpacker keeps the states that take words whole (the blocks, a
+// sub-device number, line data) and asks the gate only whether a word goes on; its sink meets
+// the begins, ends and numbers as elements after the chain's stages, and reads them one at a
+// time (number, begin, end, at_mark, opens_without_begin) in the same cells.
 //
 // Thread: the decoding thread only.
 #include <cstddef>
@@ -69,8 +74,7 @@ public:
                 taken_role_ = r;
                 return Read::kRole;
             }
-            subdevice_ = low < 16 ? low : 0;
-            g.subdevice_number_seen();
+            number(low);
             return Read::kNothing;
         }
         StatBlockPlace& block = g.stat_block;
@@ -100,12 +104,9 @@ public:
             // The waiting phases read blocks too: the end a full one supplies is the stream's.
             block.begin();
             break;
-        case 0xC: {
+        case 0xC:
             g.cursor.word_end = end;
-            const bool under_way = g.in_exposure();
-            if (!g.begin_sign(whole_ ? 0 : subdevice_)) return Read::kNothing;
-            return under_way ? Read::kJoins : Read::kOpens;
-        }
+            return begin();
         default: break;
         }
         if (!g.open()) return Read::kNothing;
@@ -121,6 +122,30 @@ public:
         subdevice_ = number < 16 ? number : 0;
         gate.subdevice_number_seen();
         return true;
+    }
+
+    // The signs one at a time, for a reader that meets them as elements after the stages that
+    // work on them (the configurable pipeline's sink), with the cursor at the word already;
+    // read() does the same at a word.
+    // A sub-device sign's number: numbers from 16 up stand for sub-device 0.
+    void number(std::uint32_t low) {
+        subdevice_ = low < 16 ? low : 0;
+        gate.subdevice_number_seen();
+    }
+    // A begin sign of the stream's, of the sub-device named last: the measurement's exposure
+    // opens, it joins the one under way, or nothing (the gate keeps it from the measurement).
+    Read begin() {
+        ExposureGate& g = gate;
+        const bool under_way = g.in_exposure();
+        if (!g.begin_sign(whole_ ? 0 : subdevice_)) return Read::kNothing;
+        return under_way ? Read::kJoins : Read::kOpens;
+    }
+    // An end of the stream's own (a sign, or the one supplied after a full block), of the
+    // sub-device named last: whether the gate takes it for the measurement (kExposure, kBetween;
+    // in a stream whose exposures come in parts, it ends one part).
+    bool end() {
+        ended_ = true;
+        return gate.end_sign(whole_ ? 0 : subdevice_, mask_);
     }
 
     // The next word, whatever its form, is the loop's: read() answers kRole with `code`.
@@ -163,9 +188,8 @@ private:
     Read end_sign(std::size_t at) {
         ExposureGate& g = gate;
         g.cursor.word_end = at;
-        ended_ = true;
         const bool under_way = g.in_exposure();
-        return g.end_sign(whole_ ? 0 : subdevice_, mask_) && under_way ? Read::kEnds : Read::kNothing;
+        return end() && under_way ? Read::kEnds : Read::kNothing;
     }
 
     std::uint16_t ends_;

@@ -18,7 +18,7 @@ DataElementAcceptor::DataElementAcceptor(iProcessorDataOutput& output, EOMAccept
       eom(eom),
       subdevice_mask(subdevice_mask),
       outside_logged(outside_logged),
-      gate_(ExposureGate::Opening::kAfterEnds, subdevice_mask)
+      signs_(ExposureGate(ExposureGate::Opening::kAfterEnds, subdevice_mask), 0, false, subdevice_mask)
 {
 }
 
@@ -127,12 +127,14 @@ void DataElementAcceptor::push_one(const Element& e, Fill fill_event)
 void DataElementAcceptor::accept_elements(TdcDataElement* e, std::size_t n)
 {
     if (!takes_data()) return;
+    const std::uint32_t subdevice = signs_.subdevice();
     push_run<iProcessorDataOutput::TdcEvent>(e, n, TdcFill{subdevice, master_rst_count[subdevice]});
 }
 
 void DataElementAcceptor::accept_element(TdcDataElement& e)
 {
     if (!takes_data()) return;
+    const std::uint32_t subdevice = signs_.subdevice();
     push_one<iProcessorDataOutput::TdcEvent>(e, TdcFill{subdevice, master_rst_count[subdevice]});
 }
 
@@ -140,6 +142,7 @@ void DataElementAcceptor::accept_element(TdcDataElement& e)
 void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n)
 {
     if (!takes_data()) return;
+    const std::uint32_t subdevice = signs_.subdevice();
     const DldFill make{subdevice, master_rst_count[subdevice], tags};
     std::size_t first = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -153,15 +156,18 @@ void DataElementAcceptor::accept_elements(DldDataElement* e, std::size_t n)
 void DataElementAcceptor::accept_element(DldDataElement& e)
 {
     if (!takes_data() || !on_detector(e)) return;
+    const std::uint32_t subdevice = signs_.subdevice();
     push_one<iProcessorDataOutput::DldEvent>(e, DldFill{subdevice, master_rst_count[subdevice], tags});
 }
 
-// The first sub-device's begin opens the exposure; the others join it.
+// The first sub-device's begin opens the exposure; the others join it. A begin that joins the
+// exposure opened without one (a stream that showed no begin sign before) starts its counts
+// again, as where it opens one.
 void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
 {
     if (begin_of_mark)
-        gate_.begin_seen();
-    else if (!gate_.begin_sign(subdevice))
+        signs_.gate.begin_seen();
+    else if (signs_.begin() == SignRead::kNothing)
         return;
     open_exposure();
 }
@@ -171,8 +177,8 @@ void DataElementAcceptor::accept_element(ControlSignExposureBegin&)
 // already: a frame or a block goes on in it.
 void DataElementAcceptor::camera_implicit_begin()
 {
-    if (!camera_exposures || !gate_.open() || begun != 0 || ended != 0 || buffers_without_begin) return;
-    gate_.exposure_opened();
+    if (!camera_exposures || !signs_.gate.open() || begun != 0 || ended != 0 || buffers_without_begin) return;
+    signs_.gate.exposure_opened();
     open_exposure();
 }
 
@@ -188,17 +194,17 @@ void DataElementAcceptor::open_exposure()
         if (!buffers_without_begin) output.Alloc();
         buffers_without_begin = false;
     }
-    note_subdevice_outside_mask(subdevice, subdevice_mask, outside_logged);
-    begun |= subdevice_bit(subdevice);
+    note_subdevice_outside_mask(signs_.subdevice(), subdevice_mask, outside_logged);
+    begun |= subdevice_bit(signs_.subdevice());
 }
 
 // The exposure ends with the last of its sub-devices: an earlier end would cut off the hits
 // the others still send.
 void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
 {
-    if (!e.forced && !gate_.closed()) {
-        const bool waited = gate_.waits_for_end();
-        if (!gate_.end_sign(subdevice, subdevice_mask)) {
+    if (!e.forced && !signs_.gate.closed()) {
+        const bool waited = signs_.gate.waits_for_end();
+        if (!signs_.end()) {
             // The rest of an exposure a measurement was cut in ends here; the next one is under
             // way after it.
             if (waited) open_without_begin();
@@ -206,18 +212,19 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
         }
     }
     // A forced end also ends an exposure whose begin never came after the start.
-    if (!gate_.open() && !(e.forced && gate_.waits_for_begin())) return;
+    if (!signs_.gate.open() && !(e.forced && signs_.gate.waits_for_begin())) return;
     // An end with no exposure begun, in a stream that shows its begins, ends nothing: the last
     // exposure's buffers are handed over already, and the next exposure is the next begin's.
     // Where no begin has come (a stream without them, a forced end), one is always under way:
     // its buffers were taken at the start or the last end (an end forced after a begin has
     // shown takes them now), and the statistics before the end are its own.
     if (begun == 0 && ended == 0) {
-        if (!e.forced && gate_.seen_begin()) return;
+        if (!e.forced && signs_.gate.seen_begin()) return;
         if (!buffers_without_begin) output.Alloc();
         buffers_without_begin = false;
-        gate_.exposure_opened();
+        signs_.gate.exposure_opened();
     }
+    const std::uint32_t subdevice = signs_.subdevice();
     note_subdevice_outside_mask(subdevice, subdevice_mask, outside_logged);
     begun |= subdevice_bit(subdevice);
     ended |= subdevice_bit(subdevice);
@@ -238,8 +245,8 @@ void DataElementAcceptor::accept_element(ControlSignExposureEnd& e)
         std::memcpy(w + stats::kKeptBlockAt, kept, sizeof kept);
     }
     element_count = 0;
-    eom.eom(gate_.report());
-    gate_.exposure_done();
+    eom.eom(signs_.gate.report());
+    signs_.gate.exposure_done();
     open_without_begin();
 }
 
@@ -248,14 +255,15 @@ void DataElementAcceptor::exposure_bound()
     for (iExposureFollower* f : exposure_followers) f->exposure_bound();
 }
 
+// Where the reader answers that an exposure opens without a begin sign, and the sink has not
+// opened one already (its buffers are not held yet).
 void DataElementAcceptor::open_without_begin()
 {
-    if (!gate_.open() || gate_.seen_begin() || begun != 0 || ended != 0) return;
-    if (buffers_without_begin) return;
+    if (!signs_.opens_without_begin() || begun != 0 || ended != 0 || buffers_without_begin) return;
     for (iSettingsFollower* f : settings_followers) f->take_settings();
     output.Alloc();
     buffers_without_begin = true;
-    gate_.exposure_opened();
+    signs_.gate.exposure_opened();
 }
 
 void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& head)
@@ -266,7 +274,9 @@ void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& h
         std::memset(master_rst_count, 0, sizeof master_rst_count);
         std::memset(&record, 0, sizeof record);
     }
-    gate_.take(
+    // A replay from the recording's start cuts nothing: the stream goes on.
+    if (m.kind != StreamMark::kWrap) signs_.at_mark();
+    signs_.gate.take(
         m,
         [this, &head] {
             ControlSignExposureBegin b;
@@ -285,18 +295,18 @@ void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& h
     // In a stream that has shown no begin sign the exposure is under way from the start: a
     // reader of the words that keeps its own exposure state (the 16-bit re-assembler) goes on
     // with the words after the last one the measurement before took, as after a begin.
-    if (gate_.in_exposure() && !gate_.seen_begin()) gate_.cursor.begun_at_mark = true;
+    if (signs_.gate.in_exposure() && !signs_.gate.seen_begin()) signs_.gate.cursor.begun_at_mark = true;
 }
 
 void DataElementAcceptor::accept_element(ControlSignMillisecondTick&)
 {
-    if (!gate_.open()) return;
+    if (!signs_.gate.open()) return;
     output.MillisecCountUp(true);
 }
 
 void DataElementAcceptor::accept_element(StatDataElement& e)
 {
-    if (!gate_.open()) return;
+    if (!signs_.gate.open()) return;
     // Indexes past the block have no place in the record; compared in full width so that a
     // large index never aliases a small one.
     if (e.index < stats::kStatBlockWords) stats::set_stat(stats::words(record), static_cast<unsigned>(e.index), e.value);
@@ -310,7 +320,7 @@ void DataElementAcceptor::accept_element(ErrorDataElement&)
 void DataElementAcceptor::accept_element(DldPixelElement& e)
 {
     if (!takes_data()) return;
-    const iProcessorDataOutput::DldPixel px{subdevice, 0, 0, 0, e.x, e.y, e.time, e.count};
+    const iProcessorDataOutput::DldPixel px{signs_.subdevice(), 0, 0, 0, e.x, e.y, e.time, e.count};
     output.PushDldPixel(px);
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dp/ExposureGate.h"
+#include "dp/SignReader.h"
 #include "dp/SubdeviceEnds.h"
 #include "dp/chain/SettingsFollower.h"
 #include "dp/chain/DataElementAcceptor.h"
@@ -49,17 +50,12 @@ public:
     void accept_element(ControlSignRamBegin&) override {}
     void accept_element(ControlSignExposureEnd& e) override;
     void accept_element(ControlSignMillisecondTick&) override;
-    void accept_element(ControlSignMasterRst&) override { ++master_rst_count[subdevice]; }
+    void accept_element(ControlSignMasterRst&) override { ++master_rst_count[signs_.subdevice()]; }
     void accept_element(ControlSignDummyNop&) override {}
     void accept_element(ControlSignCounterFallingEdge&) override {}
     void accept_element(ControlSignCounterRisingEdge&) override {}
     void accept_element(ControlSignSubdeviceNumFollow&) override {}
-    // Numbers from 16 up stand for sub-device 0, as in the built-in loop.
-    void accept_element(SubdeviceNumber& e) override
-    {
-        subdevice = e.number < 16 ? e.number : 0;
-        gate_.subdevice_number_seen();
-    }
+    void accept_element(SubdeviceNumber& e) override { signs_.number(e.number); }
     void accept_element(TdcDataElement& e) override;
     void accept_element(DldDataElement& e) override;
     void accept_elements(TdcDataElement* e, std::size_t n) override;
@@ -99,8 +95,8 @@ public:
     // first member: an end or a begin the mark stands for passes the whole chain, as the sign
     // would.
     void take_mark(const StreamMark& m, iDataElementAcceptor& head);
-    const ExposureGate& gate() const { return gate_; }
-    ExposureGate& gate() { return gate_; }
+    const ExposureGate& gate() const { return signs_.gate; }
+    ExposureGate& gate() { return signs_.gate; }
     // A member of the chain that takes the settings it follows wherever an exposure of the
     // device opens; it must outlive the sink's last element (members of the same chain do).
     void follow_settings(iSettingsFollower& f) { settings_followers.push_back(&f); }
@@ -108,12 +104,11 @@ public:
     // the sink's last element likewise.
     void follow_exposures(iExposureFollower& f) { exposure_followers.push_back(&f); }
     // The unpacker's place in the stream, as the gate's reports name it.
-    StreamCursor& cursor() { return gate_.cursor; }
+    StreamCursor& cursor() { return signs_.gate.cursor; }
 
 private:
     // Master-reset signs since the exposure began, per sub-device: each has a counter of its own.
     std::uint32_t master_rst_count[16] = {};
-    std::uint32_t subdevice = 0;         // the last sub-device number; kept across exposures
     bool begin_of_mark = false;  // the begin passing the chain is a mark's, not the stream's
     iProcessorDataOutput& output;
     // The output when it is the pipe registry: runs of events are then built in its cache.
@@ -138,7 +133,7 @@ private:
     void open_exposure();
     void camera_implicit_begin();
     // Data go to the pipes only where the gate counts them.
-    bool takes_data() const { return gate_.counts_data(); }
+    bool takes_data() const { return signs_.gate.counts_data(); }
     template <class Event, class Element, class Fill>
     void push_run(Element* e, std::size_t n, Fill fill_event);
     template <class Event, class Element, class Fill>
@@ -146,7 +141,10 @@ private:
     // Zeroed here as well as at every exposure begin: an exposure end that comes first
     // publishes zeros.
     statistics_t record{};
-    ExposureGate gate_;
+    // The one reader of the signs, holding the gate: the begins, ends and sub-device numbers
+    // that reach the sink tell it through the reader, which keeps the sub-device named last
+    // (across exposures). The unpacker's sign table has said which words end an exposure.
+    SignReader signs_;
 };
 
 }  // namespace dp
