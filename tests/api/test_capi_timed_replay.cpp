@@ -430,12 +430,8 @@ TEST_F(CapiTimedReplayThreads, AnInterruptEndsNoEmptyExposure) {
         int dev_class;
     };
     // The pipelines that read such a file by its ends (the high-resolution and counter loops do
-    // too now, and are still to be tried here). The configurable pipeline on class 1 (the 16-bit
-    // re-assembler) falls far enough behind a held decoding on a busy machine that it finds the
-    // file without ends: the board's timer then ends its exposures where the decoding stands,
-    // and one begun at the finding while the decoding is held there may end empty. Not mended
-    // yet, so it is no row.
-    const Case cases[] = {{"TDC", 0, 0}, {"TDC", 0, 1}, {"TDC", 1, 0}};
+    // too now, and are still to be tried here).
+    const Case cases[] = {{"TDC", 0, 0}, {"TDC", 0, 1}, {"TDC", 1, 0}, {"TDC", 1, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.det_type) + ", dpType " + std::to_string(c.dp_type) + ", class " +
                      std::to_string(c.dev_class));
@@ -484,6 +480,11 @@ TEST_F(CapiTimedReplayThreads, AnInterruptEndsNoEmptyExposure) {
             if (last_of_measurement) {
                 EXPECT_FALSE(all[i].events.empty())
                     << "measurement " << all[i].measurement << " ends with an empty exposure";
+            }
+            // The file's ends end every exposure, after an interrupt too: none is one the board's
+            // timer ends that holds passes of the file (a file exposure is 127 hits).
+            if (std::string(c.det_type) == "TDC") {
+                EXPECT_LE(all[i].events.size(), 127u) << "measurement " << all[i].measurement;
             }
         }
     }
