@@ -12,6 +12,7 @@
 // whole and in the file's order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/exposure_log.h"
+#include "support/sim_device.h"
 #include "support/stream_gen.h"
 #include "support/wait.h"
 #include "ztTDC.h"
@@ -155,12 +157,6 @@ void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt
     EXPECT_EQ(h.release(), 0);
 }
 
-// The 16-bit re-assembler on a recording without begin signs: after some interrupts (seed 62
-// shows it in most runs) a measurement of three exposures that follows never completes.
-constexpr const char* kReassemblerAfterInterrupts =
-    "the 16-bit re-assembler (class 1, dpType 1) on a recording with ends but no begin signs: after interrupts a "
-    "measurement that runs to its count may never complete";
-
 // Every loop: the built-in one, the configurable pipeline on class 1 (the 16-bit re-assembler)
 // and class 0, the high-resolution, counter and camera loops; with one to four sub-devices.
 std::vector<Recording> recordings() {
@@ -182,8 +178,8 @@ std::vector<Recording> recordings() {
         {"COUNTER1", 32, 1, 0, 1, true},
         {"COUNTER1", 32, 4, 0, 1, true},
         {"SRM", 32, 1, 0, 1, true},
-        {"TDC", 32, 1, 1, 1, false, kReassemblerAfterInterrupts},
-        {"TDC", 32, 3, 1, 1, false, kReassemblerAfterInterrupts},
+        {"TDC", 32, 1, 1, 1},
+        {"TDC", 32, 3, 1, 1},
         {"2DDLDHR", 32, 1, 0, 1},
         {"2DDLDHR", 32, 3, 0, 1},
         {"COUNTER1", 32, 4, 0, 1},
@@ -215,6 +211,67 @@ TEST_F(CapiInterruptCyclesThreads, EveryInterruptedMeasurementCompletesPendingRo
     std::mt19937 random(seed);
     for (const Recording& r : recordings())
         if (r.pending) cycle_recording(r, cycles, seed, random);
+}
+
+// An interrupt that cuts an exposure of a recording without begin signs: the rest of that
+// exposure belongs to no measurement, and the next measurement takes the file's whole exposures
+// after it and completes at its count, on every pipeline. A period of 128 words, the end sign in
+// its middle: the board delivers whole periods, so the interrupt's end always cuts an exposure.
+// Each file exposure is 64 hits of one period and 63 of the next.
+TEST_F(CapiInterruptCyclesThreads, AfterAnInterruptInsideAnExposureTheNextMeasurementTakesWholeExposures) {
+    struct Case {
+        int dp_type;
+        int dev_class;
+    };
+    const Case cases[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("dpType " + std::to_string(c.dp_type) + ", class " + std::to_string(c.dev_class));
+        std::vector<std::uint32_t> words;
+        for (std::uint32_t k = 0; k < 12; ++k)
+            for (std::uint32_t i = 0; i < 128; ++i) words.push_back(i == 63 ? 0xFFFFFFF0u : capitest::hit(1, 0x100 + k));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.dp_type = c.dp_type;
+        setup.dev_class = c.dev_class;
+        setup.tdc = "NewSigns=YES\n";
+        setup.reader_pipe_size = 65536;
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        capitest::ExposureLog seen;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        ASSERT_GE(seen.open(h.dd), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        // Interrupted once the board has delivered a few exposures.
+        seen.next_measurement();
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 65535), 1);
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(testwait::eventually([&] { return seen.take().size() >= 3; }));
+        ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+        ASSERT_TRUE(done.wait_for(1));
+        seen.next_measurement();
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 3), 1);
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(done.wait_for(2)) << "the measurement after the interrupt did not complete";
+        EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+        EXPECT_EQ(h.release(), 0);
+        std::vector<std::vector<std::uint64_t>> after;
+        for (const auto& e : seen.take())
+            if (e.measurement == 2) after.push_back(e.events);
+        ASSERT_EQ(after.size(), 3u);
+        for (std::size_t j = 0; j < after.size(); ++j) {
+            SCOPED_TRACE("exposure " + std::to_string(j));
+            const auto& ev = after[j];
+            ASSERT_EQ(ev.size(), 127u);
+            EXPECT_EQ(std::count(ev.begin(), ev.begin() + 64, ev.front()), 64);
+            EXPECT_EQ(std::count(ev.begin() + 64, ev.end(), ev.back()), 63);
+            EXPECT_NE(ev.front(), ev.back());
+            if (j > 0) {
+                EXPECT_EQ(ev.front(), after[j - 1].back()) << "not the file's next exposure";
+            }
+        }
+        EXPECT_EQ(seen.outside, 0);
+    }
 }
 
 // The same cycles over recordings whose exposures come in two parts, each under its own

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +266,46 @@ TEST_F(CapiTimedReplayThreads, ABlocksSuppliedEndEndsNoTimedExposure) {
     }
 }
 
+// A timed measurement of the configurable pipeline takes the same words from the 16-bit halves of
+// device class 1 as from the words of class 0: every end sign, the one right after a full
+// statistics block too, passes both unpackers alike, and the gate alone decides what it ends. A
+// pass of the file: a begin, two hits A, a full block, its end, three hits X, and a block cut
+// short whose values run on over the next pass's begin and hits up to its block sign. Read
+// through, no pass after the first closes an exposure: the second exposure is timed, and in it
+// each end follows a full block directly.
+TEST_F(CapiTimedReplayThreads, ATimedMeasurementTakesTheSameWordsOnDeviceClasses0And1) {
+    std::vector<std::uint32_t> words{0xFFFFFFFCu, capitest::hit(1, 0x100), capitest::hit(1, 0x100), 0xFFFFFFFBu};
+    for (std::uint32_t k = 0; k < 64; ++k) words.push_back(0x00000600u + k);
+    words.push_back(0xFFFFFFF0u);
+    for (int k = 0; k < 3; ++k) words.push_back(capitest::hit(2, 0x200));
+    words.push_back(0xFFFFFFFBu);
+    for (std::uint32_t k = 0; k < 61; ++k) words.push_back(0x00000700u + k);
+    std::set<std::uint64_t> taken[2];
+    for (const int dev_class : {0, 1}) {
+        SCOPED_TRACE("class " + std::to_string(dev_class));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.dp_type = 1;
+        setup.dev_class = dev_class;
+        setup.tdc = "NewSigns=YES\n";
+        setup.reader_pipe_size = 65536;
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        Exposures seen;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        ASSERT_GE(seen.open(h.dd), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 20), 0);
+        ASSERT_TRUE(done.wait_for(1));
+        EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+        EXPECT_EQ(h.release(), 0);
+        for (const auto& e : seen.take()) taken[dev_class].insert(e.events.begin(), e.events.end());
+    }
+    EXPECT_EQ(taken[1], taken[0]);
+}
+
 // Files without ends (hits only; a begin, then hits; the begins of two sub-devices, then hits),
 // measured again and again on one device: each measurement finds the file without ends anew and
 // completes by the board's timer with the exposures it asked for, also where the stream's
@@ -430,12 +471,8 @@ TEST_F(CapiTimedReplayThreads, AnInterruptEndsNoEmptyExposure) {
         int dev_class;
     };
     // The pipelines that read such a file by its ends (the high-resolution and counter loops do
-    // too now, and are still to be tried here). The configurable pipeline on class 1 (the 16-bit
-    // re-assembler) falls far enough behind a held decoding on a busy machine that it finds the
-    // file without ends: the board's timer then ends its exposures where the decoding stands,
-    // and one begun at the finding while the decoding is held there may end empty. Not mended
-    // yet, so it is no row.
-    const Case cases[] = {{"TDC", 0, 0}, {"TDC", 0, 1}, {"TDC", 1, 0}};
+    // too now, and are still to be tried here).
+    const Case cases[] = {{"TDC", 0, 0}, {"TDC", 0, 1}, {"TDC", 1, 0}, {"TDC", 1, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.det_type) + ", dpType " + std::to_string(c.dp_type) + ", class " +
                      std::to_string(c.dev_class));
@@ -484,6 +521,11 @@ TEST_F(CapiTimedReplayThreads, AnInterruptEndsNoEmptyExposure) {
             if (last_of_measurement) {
                 EXPECT_FALSE(all[i].events.empty())
                     << "measurement " << all[i].measurement << " ends with an empty exposure";
+            }
+            // The file's ends end every exposure, after an interrupt too: none is one the board's
+            // timer ends that holds passes of the file (a file exposure is 127 hits).
+            if (std::string(c.det_type) == "TDC") {
+                EXPECT_LE(all[i].events.size(), 127u) << "measurement " << all[i].measurement;
             }
         }
     }

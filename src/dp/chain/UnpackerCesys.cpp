@@ -170,11 +170,23 @@ std::size_t UnpackerCesys<U, T>::unpack_and_process(const unsigned char* bytes, 
     return n * 2;
 }
 
-// An end sign: idle only once the last sub-device has ended; until then the others' words
-// are still data of this exposure.
+// After an end sign: idle where no exposure of the measurement is under way. With a measurement
+// (a gate) that is the gate's to say, once the end has passed the chain: the sink keeps the one
+// rule of when the last sub-device has ended, a measurement that waited for the rest of a cut
+// exposure opens the next one at its end, a stream without begin signs has the next exposure
+// under way from the end on, and where the board's timer ends the exposures an end ends none.
+// Fed directly, it keeps the sub-devices' rule itself: until the last one has ended the others'
+// words are still data of this exposure.
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::set_state_idle()
 {
+    if (this->gate) {
+        if (this->gate->in_exposure())
+            this->current = &this->state_data;
+        else
+            this->current = &state_idle_;
+        return;
+    }
     begun_ |= subdevice_bit_;
     ended_ |= subdevice_bit_;
     if (!exposure_complete(begun_, ended_, subdevice_mask_)) {
@@ -182,13 +194,7 @@ void UnpackerCesys<U, T>::set_state_idle()
         return;
     }
     begun_ = ended_ = 0;
-    // In a stream that has shown no begin sign the next exposure is under way from the end on
-    // (the sink has opened it): its words are data, as after a begin.
-    const bool next_under_way = this->gate && this->gate->in_exposure() && !this->gate->seen_begin();
-    if (next_under_way)
-        this->current = &this->state_data;
-    else
-        this->current = &state_idle_;
+    this->current = &state_idle_;
 }
 
 template <template <class> class U, class T>
@@ -284,18 +290,12 @@ void UnpackerCesys<U, T>::push(unsigned int word)
     const bool idle = this->current == &state_idle_;
     if (word == control_sign_word<unsigned int>(SignExposureBegin) && (idle || this->current == &this->state_data))
         begun_ |= subdevice_bit_;
-    // The stream's own end, told to the gate here where no state passes it on. While idle the
-    // re-assembler passes no end on, yet a measurement that waits for the stream's next exposure
-    // learns of it, so that it knows when the exposure under way at its start is over. Where the
-    // board's timer ends the exposures, the end leaves the re-assembler in the exposure begun at
-    // the replay mark: it goes on to the next begin-less words.
-    if (this->gate && is_control_sign(word) && this->state_data.sign_acceptor(sign_index(word)).ends_exposure()) {
-        const bool waiting = idle && this->gate->waits_for_begin();
-        const bool timed = !idle && this->gate->ends_by_timer();
-        if (waiting || timed)
-            this->gate->end_sign(static_cast<std::uint32_t>(__builtin_ctz(subdevice_bit_)), subdevice_mask_);
-        if (timed) return;
-    }
+    // Every end sign of the stream passes the chain as the word unpacker passes it, idle or not:
+    // the gate alone decides what it ends (the measurement's exposure, the rest of one a start
+    // cut, the stream's exposure a measurement waits out, or nothing), and the state after it
+    // follows the gate (set_state_idle).
+    if (idle && this->gate && is_control_sign(word) && this->state_data.sign_acceptor(sign_index(word)).ends_exposure())
+        return idle_end(word);
     // While idle a statistics block is read as anywhere, though none of it reaches the chain:
     // none of its values is taken for a sign (a begin), and the end after it, the stream's own,
     // reaches the gate.
@@ -319,24 +319,36 @@ void UnpackerCesys<U, T>::push(unsigned int word)
     trace_push(word);
 }
 
-// The word after a statistics block read while idle: the exposure's end, its sign's or one
-// supplied before the word, is the stream's own and told to the gate as any end read while
-// idle; the re-assembler waits on for a begin, and a word other than the end is read again.
+// An end sign read while idle goes to its acceptor as in the data state. Without a measurement
+// (fed directly) an idle re-assembler passes it on as a Nop, as every sign but a begin.
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::idle_end(unsigned int word)
+{
+    if (this->gate) {
+        if (!this->gate->closed())
+            this->state_data.sign_acceptor(sign_index(word)).accept_sign(this->state_data.output(), *this);
+    } else {
+        this->operate_word(word);
+    }
+    trace_push(word);
+}
+
+// The word after a statistics block read while idle: the exposure's end, its sign or the one a
+// full block supplies before another word, is an end read while idle; a word other than the end
+// is then read again.
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::idle_block_end(unsigned int word)
 {
     this->quiet_block = false;
     this->stat_block->leave();
     this->current = &state_idle_;
-    const bool end = is_control_sign(word) && this->state_data.sign_acceptor(sign_index(word)).ends_exposure();
+    if (is_control_sign(word) && this->state_data.sign_acceptor(sign_index(word)).ends_exposure()) return idle_end(word);
     if (this->gate && !this->gate->closed()) {
-        if (!end) this->cursor->word_end -= sizeof(T);
-        this->gate->end_sign(static_cast<std::uint32_t>(__builtin_ctz(subdevice_bit_)), subdevice_mask_);
-        if (!end) this->cursor->word_end += sizeof(T);
+        this->cursor->word_end -= sizeof(T);
+        this->state_data.sign_acceptor(SignEndOfMeasure).accept_sign(this->state_data.output(), *this);
+        this->cursor->word_end += sizeof(T);
     }
-    if (!end) return push(word);
-    this->operate_word(word);  // a Nop while idle
-    trace_push(word);
+    push(word);
 }
 
 template <template <class> class U, class T>

@@ -192,6 +192,7 @@ private:
         if (char* at = trace_line()) trace_done(put(put_hex<8>(put(at, "push with "), word), "\n"));
     }
     void flush_trace();
+    void idle_end(unsigned int word);
     void idle_block_end(unsigned int word);
 
     StateBegin begin_;
