@@ -19,6 +19,9 @@
 //    its cap) costs beside it. ParseMeasurementText beside them is a plain loop converting
 //    the text of one measurement's words, what the board converted for it at every pass
 //    before it held a short recording's words.
+//  - LongMeasurement/<dpType>/<device class>: one measurement of 2,000 exposures of the same
+//    file (24 MB of words): the rate of the replay through the reader and the decoding, with
+//    the reader reading the board only as far ahead of the decoding as it need.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -267,6 +270,53 @@ void BM_ShortMeasurements(benchmark::State& state) {
     ::rmdir(dir);
 }
 
+// One measurement of 2,000 exposures in turn; range(0) is the dpType, range(1) the device class.
+void BM_LongMeasurement(benchmark::State& state) {
+    ShortFile& file = short_file();
+    char dir[] = "/tmp/zt_bench_sim_dev_XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    char cwd[4096];
+    const bool have_cwd = ::getcwd(cwd, sizeof cwd) != nullptr;
+    if (::chdir(dir) != 0) {
+        state.SkipWithError("no working folder");
+        return;
+    }
+    const std::string ini = std::string(dir) + "/device.ini";
+    std::FILE* f = std::fopen(ini.c_str(), "w");
+    std::fprintf(f,
+                 "[device]\ndev_count=1\ndet_type=TDC\ndev_class=%d\n[control]\nSimulation=YES\ndpType=%d\n"
+                 "[TDC]\nSimulationDataFile=%s\n",
+                 static_cast<int>(state.range(1)), static_cast<int>(state.range(0)), file.path.c_str());
+    std::fclose(f);
+    Done done;
+    constexpr int kExposures = 2000;
+    const int dd = zt_tdc_init_inifile(ini.c_str());
+    if (dd >= 0) {
+        zt_tdc_set_complete_callback2(dd, &done, &Done::cb);
+        zt_tdc_set_iteration_number2(dd, kExposures);
+        int measurements = 0;
+        for (auto _ : state) {
+            zt_tdc_start_measure2(dd, 1000);
+            if (!done.wait_for(++measurements)) {
+                state.SkipWithError("no completion");
+                break;
+            }
+        }
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kExposures *
+                                (kShortExposureHits + 2) * 4);
+        zt_tdc_deinit2(dd);
+    } else {
+        state.SkipWithError("no device");
+    }
+    std::remove(ini.c_str());
+    std::remove((std::string(dir) + "/cesys.txt").c_str());
+    if (have_cwd && ::chdir(cwd) != 0) state.SkipWithError("working folder not restored");
+    ::rmdir(dir);
+}
+
 // The plain loop beside it: the text of one measurement's words converted.
 void BM_ParseMeasurementText(benchmark::State& state) {
     const std::string& text = short_file().text;
@@ -296,6 +346,16 @@ BENCHMARK(BM_ShortMeasurements)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LongMeasurement)
+    ->ArgNames({"dpType", "class"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseMeasurementText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneExposureMeasurements)->Arg(0)->Arg(90)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseExposureText);

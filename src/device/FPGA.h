@@ -78,6 +78,12 @@ public:
     // delivers as fast as it is read) does not count it into the exposure's time; a real board
     // times its exposures itself.
     virtual void delivery_held(std::chrono::steady_clock::duration /*held*/) {}
+    // How far the reader need read ahead of the decoding, in bytes; 0 for as far as the reader
+    // pipe holds. A real board's FIFO must be drained as fast as it fills. A board that replays
+    // a recording as fast as it is read (the simulation) loses nothing when it is read later,
+    // and what is read past a close is dropped and delivered again: read far ahead, it costs as
+    // much work as the decoding takes time, into pages of the pipe that nothing else touches.
+    virtual std::uint64_t read_ahead() { return 0; }
     // Whether the board's stream holds no sign at all (a replayed recording of hits only). A
     // real board writes its signs into the stream and cannot tell: it answers false.
     virtual bool stream_without_signs() { return false; }

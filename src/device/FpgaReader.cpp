@@ -128,6 +128,7 @@ FpgaReader::FpgaReader(std::shared_ptr<CFPGA> fpga, iGpx& gpx, Pipe3& pipe, Star
                        iFpgaErrorAcceptor& errors)
     : fpga_(std::move(fpga)),
       buffer_size_(fpga_->GetRequiredBufferSize()),
+      read_ahead_(fpga_->read_ahead()),
       buffer_(std::make_unique_for_overwrite<unsigned char[]>(buffer_size_)),
       pipe_(pipe),
       gpx_(gpx),
@@ -301,7 +302,16 @@ bool FpgaReader::serve_queued(RunningVisitor& v) {
     return true;
 }
 
+bool FpgaReader::pace_step() {
+    RunningVisitor v(*this);
+    const auto waited_from = std::chrono::steady_clock::now();
+    pipe_.wait_for_load(read_ahead_ / 2, kRoomWaitMs);
+    fpga_->delivery_held(std::chrono::steady_clock::now() - waited_from);
+    return serve_queued(v);
+}
+
 bool FpgaReader::running_step() {
+    if (read_ahead_ != 0 && pipe_.get_load() >= read_ahead_) return pace_step();
     const long n = fpga_->ReadFromPipe(buffer_.get(), static_cast<long>(buffer_size_));
     if (n < 0) {
         lost_ = true;

@@ -126,7 +126,8 @@ public:
 
     mt::ThreadHandle thread;
 
-    // How long the reader waits for room in a full pipe before it looks at its commands.
+    // How long the reader waits for room in a full pipe, or for the decoding to catch up with a
+    // board it need not read far ahead of, before it looks at its commands.
     static constexpr unsigned kRoomWaitMs = 10;
 
 private:
@@ -137,6 +138,9 @@ private:
     std::shared_ptr<iCmd> take_front();
     bool idle_step();
     bool running_step();
+    // A running step of a board read as far ahead of the decoding as it need be: the reader
+    // waits, reading nothing, until the decoding has taken half of it.
+    bool pace_step();
     // Dispatches every queued command to the running visitor; false when one ends the thread.
     bool serve_queued(RunningVisitor& v);
     int start_measure(const StartReq& r);
@@ -157,6 +161,7 @@ private:
     udps::Semaphore cmd_count_{0};
     bool ended_ = false;  // under cmd_lock_
     std::uint64_t buffer_size_;
+    std::uint64_t read_ahead_;  // the board's bound, 0 for none
     std::unique_ptr<unsigned char[]> buffer_;
     Pipe3& pipe_;
     iGpx& gpx_;

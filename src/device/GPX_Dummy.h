@@ -161,6 +161,9 @@ public:
     bool take_wrap() override;
     bool stream_without_signs() override;
     void delivery_held(std::chrono::steady_clock::duration held) override;
+    // Words enough for the decoding to work on while the reader tops them up.
+    std::uint64_t read_ahead() override { return kReadAhead; }
+    static constexpr std::uint64_t kReadAhead = 64 * 1024;
     // Whether the timer ends the exposures: the decoding found no end in one pass of the file in
     // the running (or last) measurement, or the file holds no word.
     bool ends_exposures_by_time() const;

@@ -33,11 +33,27 @@ size_t Pipe3::free_room() const {
     return static_cast<size_t>(ring_.capacity - (load(ring_.write_count) - load(ring_.read_count)));
 }
 
+std::uint64_t Pipe3::write_place(std::uint64_t wc) {
+    // The reader publishes its count after its copy: once it has read everything, no byte in the
+    // ring is still to be copied out, and the next bytes may go anywhere. At the ring's start
+    // again they land in pages already touched and likely still cached; a ring that only moves
+    // on writes every page of its capacity once (a fresh page costs a fault and its clearing)
+    // and passes the whole capacity through the caches, however little it holds at a time.
+    if (load(ring_.read_count) == wc) shift_.store(0 - wc, std::memory_order_relaxed);
+    return (wc + shift_.load(std::memory_order_relaxed)) & (ring_.capacity - 1);
+}
+
+std::uint64_t Pipe3::read_place(std::uint64_t rc) const {
+    // Asked after the write count that shows the bytes: the shift they were written with, which
+    // changes only while nothing is unread.
+    return (rc + shift_.load(std::memory_order_relaxed)) & (ring_.capacity - 1);
+}
+
 size_t Pipe3::write(const unsigned char* src, size_t len) {
     std::lock_guard<std::mutex> w(write_mutex_);
     const std::uint64_t wc = load(ring_.write_count, std::memory_order_relaxed);
     const std::uint64_t n = std::min<std::uint64_t>(len, free_room());
-    copy_in(ring_, wc & (ring_.capacity - 1), src, n);
+    copy_in(ring_, write_place(wc), src, n);
     store(ring_.write_count, wc + n);
     wake_reader();
     return static_cast<size_t>(n);
@@ -57,7 +73,7 @@ bool Pipe3::push(W word) {
     std::lock_guard<std::mutex> w(write_mutex_);
     if (free_room() < sizeof word) return false;
     const std::uint64_t wc = load(ring_.write_count, std::memory_order_relaxed);
-    copy_in(ring_, wc & (ring_.capacity - 1), reinterpret_cast<const unsigned char*>(&word), sizeof word);
+    copy_in(ring_, write_place(wc), reinterpret_cast<const unsigned char*>(&word), sizeof word);
     store(ring_.write_count, wc + sizeof word);
     wake_reader();
     return true;
@@ -122,11 +138,11 @@ int64_t Pipe3::read(unsigned char* dst, size_t len, uint32_t timeout_ms) {
         return -10;
     }
     const std::uint64_t n = std::min<std::uint64_t>(len, held);
-    copy_out(ring_, rc & (ring_.capacity - 1), dst, n);
+    if (n != 0) copy_out(ring_, read_place(rc), dst, n);
     store(ring_.read_count, rc + n);
-    // Paired with the writer's flag-then-recheck in wait_for_room: one of the two sees the
+    // Paired with the writer's flag-then-recheck in wait_for_load: one of the two sees the
     // other's store.
-    if (n != 0 && writer_waiting_.load()) {
+    if (n != 0 && writer_waiting_.load() && load(ring_.write_count) - (rc + n) <= writer_wakes_at_.load()) {
         mt2::Lock l(*this);
         notify_all();
     }
@@ -209,13 +225,17 @@ void Pipe3::setTerminated() {
     }
 }
 
-bool Pipe3::wait_for_room(unsigned ms) {
+bool Pipe3::wait_for_room(unsigned ms) { return wait_for_load(ring_.capacity - 1, ms); }
+
+bool Pipe3::wait_for_load(std::uint64_t low, unsigned ms) {
     mt2::Lock l(*this);
+    // The level before the flag: a reader that sees the flag sees the level it wakes at.
+    writer_wakes_at_.store(low);
     writer_waiting_.store(true);
     const auto sc = std::memory_order_seq_cst;
-    if (ring_.capacity - (load(ring_.write_count, sc) - load(ring_.read_count, sc)) == 0) wait_for(ms);
+    if (load(ring_.write_count, sc) - load(ring_.read_count, sc) > low) wait_for(ms);
     writer_waiting_.store(false);
-    return free_room() != 0;
+    return get_load() <= low;
 }
 
 bool Pipe3::reader_waiting() {

@@ -58,6 +58,10 @@ public:
     // The writer's wait while the ring is full: up to ms milliseconds, or until a read made
     // room. True when there is room.
     bool wait_for_room(unsigned ms);
+    // The writer's wait while more than `low` bytes are unread: up to ms milliseconds, or until
+    // a read left no more than that. True when no more are left. The reader wakes the writer
+    // only once the load is down there, not at every read on the way.
+    bool wait_for_load(std::uint64_t low, unsigned ms);
 
     uint64_t capacity() const { return ring_.capacity; }
     // A reader is blocked in read(); lets a test act once it really waits.
@@ -68,6 +72,10 @@ private:
     bool push(W word);
     void wake_reader();
     size_t free_room() const;
+    // Where in the ring the byte of a stream count lies: the writer's (under write_mutex_), which
+    // may start the ring over while it is empty, and the reader's.
+    std::uint64_t write_place(std::uint64_t wc);
+    std::uint64_t read_place(std::uint64_t rc) const;
 
     struct PlacedMark {
         std::uint64_t at;
@@ -82,6 +90,9 @@ private:
     void place(const StreamMark& m, bool drops_unread);
 
     PipeCore ring_;
+    // The ring position of stream count 0, modulo the capacity: the bytes of count c lie at
+    // (c + shift_) mod capacity. The writer moves it, only while the ring holds nothing unread.
+    std::atomic<std::uint64_t> shift_{0};
     std::mutex marks_mutex_;
     std::deque<PlacedMark> marks_;  // in stream order
     std::atomic<bool> has_marks_{false};
@@ -92,4 +103,5 @@ private:
     std::atomic<bool> terminated_{false};
     std::atomic<bool> reader_waiting_{false};  // set and cleared under the mutex
     std::atomic<bool> writer_waiting_{false};
+    std::atomic<std::uint64_t> writer_wakes_at_{0};  // the load a waiting writer waits for
 };

@@ -256,6 +256,29 @@ TEST(FpgaReaderThreads, AFullPipeStallsTheReaderWithoutLossAndCommandsStillGetAn
     EXPECT_EQ(rig.drain(4000), want);
 }
 
+// A board that need be read no further ahead of the decoding than it says (one that replays a
+// recording): the reader stops reading it once that much waits unread, answers its commands
+// meanwhile, reads on as the decoding takes the bytes, and every byte arrives, in order.
+TEST(FpgaReaderThreads, ABoardIsReadNoFurtherAheadOfTheDecodingThanItAsks) {
+    ReaderRig rig;
+    rig.fpga->set_buffer_size(1000);
+    rig.fpga->set_read_ahead(4000);
+    std::vector<unsigned char> want;
+    for (unsigned k = 0; k < 10; ++k) {
+        auto block = pattern(1000, k);
+        want.insert(want.end(), block.begin(), block.end());
+        rig.fpga->script_fifo(std::move(block));
+    }
+    rig.start();
+    rig.reader->start_requested(10, 1, 1);
+    ASSERT_TRUE(eventually([&] { return rig.pipe.get_load() == 4000; }));
+    EXPECT_EQ(rig.reader->stop_requested(), 7);
+    EXPECT_EQ(rig.fpga->fifo_reads(), 4);
+    EXPECT_EQ(rig.pipe.get_load(), 4000u);
+    EXPECT_EQ(rig.drain(10000), want);
+    EXPECT_EQ(rig.fpga->fifo_entries_left(), 0u);
+}
+
 TEST(FpgaReaderThreads, FailedFifoReadHandsTheLossOverAndEndsTheThread) {
     ReaderRig rig;
     rig.fpga->script_fifo(pattern(100, 0));

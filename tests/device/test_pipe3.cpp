@@ -109,6 +109,81 @@ TEST(Pipe3, AMarkDroppingUnreadBytesIsTakenAtTheReadersNextRead) {
     }
 }
 
+// Once the reader has read everything, the writer starts the ring over at its front (the
+// pages it touched last): bytes written in any sizes and read in others, the ring often emptied
+// and often wrapping, come out whole and in order, and marks, also ones that drop the unread
+// bytes before them, are taken where they were placed.
+TEST(Pipe3, AnEmptiedRingStartsOverAndKeepsEveryByteAndMarkInPlace) {
+    Pipe3 p(64);
+    std::uint64_t written = 0, expected = 0;
+    std::vector<std::uint64_t> mark_at;  // stream positions of the marks placed, in order
+    std::size_t marks_taken = 0;
+    unsigned char in[64], out[64];
+    const auto read_some = [&](std::size_t len) {
+        const std::int64_t n = p.read(out, len, 0);
+        ASSERT_TRUE(n >= 0 || n == -17) << n;  // -17: nothing to read
+        for (std::int64_t i = 0; i < n; ++i, ++expected)
+            ASSERT_EQ(out[i], static_cast<unsigned char>(expected * 5 + 1)) << "byte " << expected;
+        StreamMark m;
+        while (p.take_mark(m)) {
+            ASSERT_LT(marks_taken, mark_at.size());
+            EXPECT_EQ(m.measurement, marks_taken);
+            EXPECT_EQ(p.read_position(), mark_at[marks_taken]);
+            ++marks_taken;
+        }
+    };
+    for (unsigned step = 0; step < 4000; ++step) {
+        SCOPED_TRACE(step);
+        const std::size_t len = 1 + (step * 37) % 64;
+        for (std::size_t i = 0; i < len; ++i) in[i] = static_cast<unsigned char>((written + i) * 5 + 1);
+        written += p.write(in, len);
+        if (step % 7 == 0) {
+            StreamMark m;
+            m.kind = StreamMark::kLast;
+            m.measurement = static_cast<std::uint32_t>(mark_at.size());
+            if (step % 5 == 0 && marks_taken == mark_at.size()) {
+                // The bytes still unread in front of it are passed over at the next read.
+                p.push_mark_dropping_unread(m);
+                expected = written;
+            } else {
+                p.push_mark(m);
+            }
+            mark_at.push_back(written);
+        }
+        // Every third step the reader reads all (the ring empties), else a part.
+        if (step % 3 == 0) {
+            for (int k = 0; k < 4; ++k) read_some(sizeof out);
+            ASSERT_EQ(p.get_load(), 0u);
+        } else {
+            read_some(1 + (step * 11) % 40);
+        }
+    }
+    for (int k = 0; k < 4; ++k) read_some(sizeof out);
+    EXPECT_EQ(expected, written);
+    EXPECT_EQ(marks_taken, mark_at.size());
+}
+
+// A writer that waits for the reader to have taken most of what it wrote (not only for room):
+// an answer at once where the load is already that low, a time-out where nothing is read, and
+// a wake-up once a read leaves no more than the level asked for.
+TEST(Pipe3Threads, AWriterWaitingForTheLoadToFallIsWokenOnceAReadLeavesNoMore) {
+    Pipe3 p(4096);
+    const std::vector<unsigned char> data(3000, 7);
+    ASSERT_EQ(p.write(data.data(), data.size()), 3000u);
+    EXPECT_TRUE(p.wait_for_load(3000, 0));
+    EXPECT_FALSE(p.wait_for_load(1000, 1));
+    auto writer = std::async(std::launch::async, [&] {
+        while (!p.wait_for_load(1000, 10000)) {
+        }
+        return p.get_load();
+    });
+    unsigned char buf[1500];
+    ASSERT_EQ(p.read(buf, 1500, 0), 1500);
+    ASSERT_EQ(p.read(buf, 600, 0), 600);
+    ASSERT_EQ(writer.wait_for(testwait::kHang), std::future_status::ready);
+    EXPECT_EQ(writer.get(), 900u);
+}
+
 TEST(Pipe3Threads, TerminateWakesAWaitingReaderAndWaitsForIt) {
     Pipe3 p(64);
     auto reader = std::async(std::launch::async, [&] {

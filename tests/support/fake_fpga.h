@@ -75,6 +75,10 @@ public:
     void script_fifo(std::vector<unsigned char> bytes, bool end_of_exposure = false);
     void script_fifo_failure(long code);
     void set_buffer_size(std::uint64_t bytes) { buffer_size_ = bytes; }
+    // How far the reader need read ahead of the decoding (0: no bound); asked by a reader when
+    // it is made.
+    std::uint64_t read_ahead() override { return read_ahead_; }
+    void set_read_ahead(std::uint64_t bytes) { read_ahead_ = bytes; }
     long fifo_reads() const;
     std::size_t fifo_entries_left() const;
     // An access for which this answers true fails (and is still logged).
@@ -115,6 +119,7 @@ private:
     std::deque<FifoEntry> fifo_;
     long fifo_reads_ = 0;
     std::uint64_t buffer_size_ = 512;
+    std::uint64_t read_ahead_ = 0;
     void* cbf_priv_ = nullptr;
     void (*cbf_)(void*, int) = nullptr;
 

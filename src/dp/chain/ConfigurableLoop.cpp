@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "common/SysUtil.h"
 #include "dp/DLD_dp_entry.h"
@@ -39,12 +39,15 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
                    const std::function<void(const StreamMark&)>& on_mark)
 {
     constexpr std::uint32_t kForever = 2147483647u;
-    std::vector<unsigned char> buffer(capacity);
+    // Not cleared: the unpacker takes only what a read filled, and the pages of the block that no
+    // read reaches are never touched.
+    const auto block = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+    unsigned char* const buffer = block.get();
     std::size_t carried = 0;
     for (;;) {
         IBytesProducer* in = input();
         if (!in) return;
-        const std::int64_t r = in->read(buffer.data() + carried, capacity - carried, kForever);
+        const std::int64_t r = in->read(buffer + carried, capacity - carried, kForever);
         if (r == -10 || r == -90) return;
         if (r == -17) continue;
         if (r < 0) {
@@ -61,9 +64,9 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
             // change nothing, not decoded.
             carried = 0;
         } else {
-            const std::size_t used = unpacker.unpack_and_process(buffer.data(), n);
+            const std::size_t used = unpacker.unpack_and_process(buffer, n);
             carried = n - used;
-            if (carried != 0) std::memmove(buffer.data(), buffer.data() + used, carried);
+            if (carried != 0) std::memmove(buffer, buffer + used, carried);
         }
         StreamMark m;
         while (in->take_mark(m)) {

@@ -110,7 +110,10 @@ UnpackerCesys<U, T>::UnpackerCesys(iDataElementAcceptor& output, ControlSignAcce
     : Base(output, signs, data), state_idle_(output), trace_cap_(trace_cap), subdevice_mask_(subdevice_mask)
 {
     trace_ = std::fopen(kTraceFile, "w");
-    if (!trace_) log<Log1::Info>("cesys.txt cannot be created, the 16-bit stream is not traced\n");
+    if (trace_)
+        trace_buf_ = std::make_unique_for_overwrite<char[]>(kTraceBlock);
+    else
+        log<Log1::Info>("cesys.txt cannot be created, the 16-bit stream is not traced\n");
     trace("started\n");
     this->current = &state_idle_;
 }
@@ -354,7 +357,7 @@ void UnpackerCesys<U, T>::idle_block_end(unsigned int word)
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::trace_done(const char* end)
 {
-    const auto n = static_cast<std::size_t>(end - (trace_buf_ + trace_held_));
+    const auto n = static_cast<std::size_t>(end - (trace_buf_.get() + trace_held_));
     trace_held_ += n;
     trace_bytes_ += n;
     if (trace_bytes_ >= trace_cap_) {
@@ -368,7 +371,7 @@ void UnpackerCesys<U, T>::trace_done(const char* end)
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::flush_trace()
 {
-    if (trace_held_ != 0) std::fwrite(trace_buf_, 1, trace_held_, trace_);
+    if (trace_held_ != 0) std::fwrite(trace_buf_.get(), 1, trace_held_, trace_);
     trace_held_ = 0;
 }
 

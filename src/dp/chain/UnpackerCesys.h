@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "dp/chain/FpgaStreamUnpacker.h"
@@ -121,14 +122,17 @@ public:
 private:
     // The trace's lines are written into a block of its own, which goes to the file when full:
     // it writes several lines for every word, and formatted output cost more than rebuilding
-    // the word. A line: trace_line() gives room for it (null without a trace), the put_
-    // helpers fill it, trace_done() takes it.
+    // the word. The block is large: the file grows by some 46 bytes a word, and the system's
+    // work for each write of new file pages is less the larger the write (a write of 16 KiB
+    // cost it more than twice what one of 256 KiB costs per byte). A line: trace_line() gives
+    // room for it (null without a trace), the put_ helpers fill it, trace_done() takes it.
     static constexpr std::size_t kTraceLineMax = 32;
+    static constexpr std::size_t kTraceBlock = std::size_t{1} << 18;
     char* trace_line()
     {
         if (!trace_) return nullptr;
-        if (trace_held_ + kTraceLineMax > sizeof trace_buf_) flush_trace();
-        return trace_buf_ + trace_held_;
+        if (trace_held_ + kTraceLineMax > kTraceBlock) flush_trace();
+        return trace_buf_.get() + trace_held_;
     }
     void trace_done(const char* end);
     template <std::size_t N>
@@ -174,8 +178,8 @@ private:
             trace("begin\n");
             return;
         }
-        if (trace_held_ + kBytes > sizeof trace_buf_) flush_trace();
-        char* at = trace_buf_ + trace_held_;
+        if (trace_held_ + kBytes > kTraceBlock) flush_trace();
+        char* at = trace_buf_.get() + trace_held_;
         std::memcpy(at, kLines, kBytes);
         put_hex<4>(at + 16, first);
         put_hex<8>(at + 31, word);
@@ -204,8 +208,8 @@ private:
     iHalfState* half_ = &begin_;
     StateIdle state_idle_;
     std::FILE* trace_ = nullptr;
-    char trace_buf_[std::size_t{1} << 14];
-    std::size_t trace_held_ = 0;  // bytes of trace_buf_ not written yet
+    std::unique_ptr<char[]> trace_buf_;  // kTraceBlock bytes while there is a trace
+    std::size_t trace_held_ = 0;         // bytes of trace_buf_ not written yet
     std::size_t trace_bytes_ = 0;
     std::size_t trace_cap_;
     std::uint32_t subdevice_mask_;
