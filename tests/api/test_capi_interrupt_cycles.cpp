@@ -187,7 +187,7 @@ std::vector<Recording> recordings() {
         // The configurable pipeline on a camera: class 1 (the 16-bit re-assembler) and class 0.
         {"SRM", 32, 1, 1, 1, true},
         {"SRM", 32, 1, 1, 0},
-        {"SRM", 32, 1, 1, 1, false, kReassemblerAfterInterrupts},
+        {"SRM", 32, 1, 1, 1},
     };
 }
 
