@@ -52,10 +52,10 @@
 //
 //   (*)   In a stream that has shown no begin sign an exposure is always under way: from the
 //         start and from every end on. Every pipeline reads such streams as one exposure after
-//         another (Opening::kAfterEnds: the built-in loop, the chain's sink, whose 16-bit
-//         re-assembler then reads the words as after a begin, and the high-resolution, counter
-//         and camera loops through dp::SignReader::opens_without_begin) and opens it at once,
-//         holding its pipes' buffers for it. A stream without any sign (the board tells at the
+//         another (Opening::kAfterEnds: the built-in loop, and through
+//         dp::SignReader::opens_without_begin the chain's sink, whose 16-bit re-assembler then
+//         reads the words as after a begin, and the high-resolution, counter and camera loops)
+//         and opens it at once, holding its pipes' buffers for it. A stream without any sign (the board tells at the
 //         start) has no exposure of its own that a measurement's end could cut. Only the FLIM
 //         counting stream opens exposures at its begins alone.
 //   (**)  The stream's own exposure is kept by its begin and end signs, per sub-device: an
@@ -78,7 +78,9 @@
 //         loops and the FLIM counting stream keep no parts: every begin they take is a whole
 //         exposure. They read the signs through dp::SignReader, which tells the gate every
 //         begin and end (the one supplied after a full block too), every block and sub-device
-//         sign, and the sign bytes dropped at a mark. Nor do they keep an exposure flag:
+//         sign, and the sign bytes dropped at a mark (the chain's sink reads the begins, ends
+//         and sub-device numbers that reach it through the same reader, and keeps the parts).
+//         Nor do they keep an exposure flag:
 //         kExposure is their exposure under way, opened (exposure_opened) wherever they take
 //         its buffers, and the end a mark brings ends one whose begin never came in any phase.
 //   (***) Once the stream has shown a begin sign. Before, an exposure was under way (*).
