@@ -2,7 +2,9 @@
 // The 16-bit stream re-assembler of device classes 1 and 3: their modules deliver the FPGA
 // stream as 16-bit halves with 0xFFFF as an escape half. It rebuilds 32-bit words from the
 // halves and runs each through the unpacker's word states, adding an idle state in which
-// only an exposure begin is honoured, and traces every step to "cesys.txt".
+// only an exposure begin is honoured, and traces every step to "cesys.txt". In a measurement
+// (the sink's gate) the stream's end signs pass the chain while idle too, as they pass the word
+// unpacker, and the re-assembler is idle exactly where the gate has no exposure under way.
 //
 // The trace is best effort: without the file the re-assembler works untraced, and it stops
 // tracing (one log line) at a size cap so that a long run cannot fill the disk.
@@ -40,8 +42,8 @@ public:
     static constexpr const char* kTraceFile = "cesys.txt";
     static constexpr std::size_t kDefaultTraceCap = std::size_t{64} << 20;
 
-    // Waits for an exposure begin: control signs other than 0x..FC and the sub-device sign
-    // pass a Nop, data words are dropped.
+    // Waits for an exposure begin: control signs other than 0x..FC, the sub-device sign and (in
+    // a measurement) the end signs pass a Nop, data words are dropped.
     class StateIdle final : public Base::iStreamState,
                             public Base::template ControlSignDetector<StateIdle> {
     public:
