@@ -95,9 +95,9 @@ public:
         unsigned short u = 0;
     };
 
-    // Opens the trace in the working directory; `trace_cap` bounds its size in bytes. The
-    // exposure has ended, and the re-assembler goes idle, once every sub-device of
-    // `subdevice_mask` has sent its end sign.
+    // Opens the trace in the working directory; `trace_cap` bounds its size in bytes. Fed
+    // directly, the exposure has ended, and the re-assembler goes idle, once every sub-device of
+    // `subdevice_mask` has sent its end sign; in a measurement the gate says so.
     UnpackerCesys(iDataElementAcceptor& output, ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data,
                   std::size_t trace_cap = kDefaultTraceCap, std::uint32_t subdevice_mask = 1);
     ~UnpackerCesys() override;
@@ -212,8 +212,9 @@ private:
     std::size_t trace_cap_;
     std::uint32_t subdevice_mask_;
     std::uint32_t subdevice_bit_ = 1;  // the sub-device whose words come now (0 at first)
-    std::uint32_t begun_ = 0;          // sub-devices whose begin sign came in this exposure
-    std::uint32_t ended_ = 0;          // sub-devices whose end sign came in this exposure
+    // Fed directly (no gate): the sub-devices whose begin and end signs came in this exposure.
+    std::uint32_t begun_ = 0;
+    std::uint32_t ended_ = 0;
     bool number_while_idle_ = false;   // the sub-device sign came while idle
 };
 
