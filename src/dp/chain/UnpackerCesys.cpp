@@ -299,9 +299,9 @@ void UnpackerCesys<U, T>::push(unsigned int word)
     // follows the gate (set_state_idle).
     if (idle && this->gate && is_control_sign(word) && this->state_data.sign_acceptor(sign_index(word)).ends_exposure())
         return idle_end(word);
-    // While idle a statistics block is read as anywhere, though none of it reaches the chain:
-    // none of its values is taken for a sign (a begin), and the end after it, the stream's own,
-    // reaches the gate.
+    // While idle a statistics block is read as anywhere, though none of its values reaches the
+    // chain: none of them is taken for a sign (a begin), and the end after it, its sign or the
+    // one a full block supplies, passes the chain as any end read while idle.
     if (idle && !(this->gate && this->gate->closed()) && is_control_sign(word) &&
         this->state_data.sign_acceptor(sign_index(word)).begins_stat_block()) {
         this->operate_word(word);  // a Nop, as every sign but a begin while idle

@@ -2,7 +2,9 @@
 // The 16-bit stream re-assembler of device classes 1 and 3: their modules deliver the FPGA
 // stream as 16-bit halves with 0xFFFF as an escape half. It rebuilds 32-bit words from the
 // halves and runs each through the unpacker's word states, adding an idle state in which
-// only an exposure begin is honoured, and traces every step to "cesys.txt".
+// only an exposure begin is honoured, and traces every step to "cesys.txt". In a measurement
+// (the sink's gate) the stream's end signs pass the chain while idle too, as they pass the word
+// unpacker, and the re-assembler is idle exactly where the gate has no exposure under way.
 //
 // The trace is best effort: without the file the re-assembler works untraced, and it stops
 // tracing (one log line) at a size cap so that a long run cannot fill the disk.
@@ -41,8 +43,8 @@ public:
     static constexpr const char* kTraceFile = "cesys.txt";
     static constexpr std::size_t kDefaultTraceCap = std::size_t{64} << 20;
 
-    // Waits for an exposure begin: control signs other than 0x..FC and the sub-device sign
-    // pass a Nop, data words are dropped.
+    // Waits for an exposure begin: control signs other than 0x..FC, the sub-device sign and (in
+    // a measurement) the end signs pass a Nop, data words are dropped.
     class StateIdle final : public Base::iStreamState,
                             public Base::template ControlSignDetector<StateIdle> {
     public:
@@ -94,9 +96,9 @@ public:
         unsigned short u = 0;
     };
 
-    // Opens the trace in the working directory; `trace_cap` bounds its size in bytes. The
-    // exposure has ended, and the re-assembler goes idle, once every sub-device of
-    // `subdevice_mask` has sent its end sign.
+    // Opens the trace in the working directory; `trace_cap` bounds its size in bytes. Fed
+    // directly, the exposure has ended, and the re-assembler goes idle, once every sub-device of
+    // `subdevice_mask` has sent its end sign; in a measurement the gate says so.
     UnpackerCesys(iDataElementAcceptor& output, ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data,
                   std::size_t trace_cap = kDefaultTraceCap, std::uint32_t subdevice_mask = 1);
     ~UnpackerCesys() override;
@@ -214,8 +216,9 @@ private:
     std::size_t trace_cap_;
     std::uint32_t subdevice_mask_;
     std::uint32_t subdevice_bit_ = 1;  // the sub-device whose words come now (0 at first)
-    std::uint32_t begun_ = 0;          // sub-devices whose begin sign came in this exposure
-    std::uint32_t ended_ = 0;          // sub-devices whose end sign came in this exposure
+    // Fed directly (no gate): the sub-devices whose begin and end signs came in this exposure.
+    std::uint32_t begun_ = 0;
+    std::uint32_t ended_ = 0;
     bool number_while_idle_ = false;   // the sub-device sign came while idle
 };
 
