@@ -286,16 +286,10 @@ void UnpackerCesys<U, T>::push(unsigned int word)
         begun_ |= subdevice_bit_;
     // The stream's own end, told to the gate here where no state passes it on. While idle the
     // re-assembler passes no end on, yet a measurement that waits for the stream's next exposure
-    // learns of it, so that it knows when the exposure under way at its start is over. Where the
-    // board's timer ends the exposures, the end leaves the re-assembler in the exposure begun at
-    // the replay mark: it goes on to the next begin-less words.
-    if (this->gate && is_control_sign(word) && this->state_data.sign_acceptor(sign_index(word)).ends_exposure()) {
-        const bool waiting = idle && this->gate->waits_for_begin();
-        const bool timed = !idle && this->gate->ends_by_timer();
-        if (waiting || timed)
-            this->gate->end_sign(static_cast<std::uint32_t>(__builtin_ctz(subdevice_bit_)), subdevice_mask_);
-        if (timed) return;
-    }
+    // learns of it, so that it knows when the exposure under way at its start is over.
+    if (this->gate && idle && is_control_sign(word) &&
+        this->state_data.sign_acceptor(sign_index(word)).ends_exposure() && this->gate->waits_for_begin())
+        this->gate->end_sign(static_cast<std::uint32_t>(__builtin_ctz(subdevice_bit_)), subdevice_mask_);
     // While idle a statistics block is read as anywhere, though none of it reaches the chain:
     // none of its values is taken for a sign (a begin), and the end after it, the stream's own,
     // reaches the gate.
