@@ -277,14 +277,18 @@ TEST_F(CapiTimedReplayThreads, TheStreamsOwnEndsEndTimedExposuresToo) {
         const auto all = seen.take();
         ASSERT_EQ(all.size(), static_cast<std::size_t>(kExposures * kMeasurements));
         if (std::string(c.det_type) == "TDC") {
-            // The file's exposures whole, never two passes' hits in one; the timed one the block
-            // ended holds none of the file's hits.
-            std::string sizes;
-            for (const auto& e : all) sizes += " " + std::to_string(e.events.size());
-            EXPECT_EQ(all.front().events.size(), kHits) << "events per exposure:" << sizes;
-            for (const auto& e : all) {
-                EXPECT_TRUE(e.events.empty() || e.events.size() == kHits) << "events per exposure:" << sizes;
-            }
+            // Each measurement waits for the file's begin (the block after the last one's end
+            // swallows a pass while it waits, which tells nothing), takes that exposure, then
+            // finds the pass the next block swallows without an end: the timed exposure begun
+            // there holds none of the file's hits, and the block's end ends it. The file's
+            // exposures after it are whole, never two passes' hits in one; every pipeline reads
+            // the file alike.
+            std::vector<std::size_t> sizes;
+            for (const auto& e : all) sizes.push_back(e.events.size());
+            const std::vector<std::size_t> one{kHits, 0, kHits, kHits, kHits, kHits};
+            std::vector<std::size_t> expected;
+            for (int m = 0; m < kMeasurements; ++m) expected.insert(expected.end(), one.begin(), one.end());
+            EXPECT_EQ(sizes, expected);
         }
     }
 }
