@@ -10,10 +10,10 @@
 // pass has the board end the exposures by its timer for the rest of that measurement
 // (end_exposures_by_timer; the timer runs while the board delivers words, not while the reader
 // holds them back, delivery_held), with ends reported beside the words (take_exposure_end); the
-// first of them, if it is the measurement's last, falls where the decoding stands
-// (last_end_at_decoding). Every start reads the
-// file by its own ends again, and the decoding judges it anew. As a board does, an interrupt
-// ends the running exposure and stops the delivery there.
+// measurement's last end (the timer's or an interrupt's) falls where the decoding stands while
+// the timer has ended none of its exposures (last_end_at_decoding). Every start reads the file
+// by its own ends again, and the decoding judges it anew. As a board does, an interrupt ends the running exposure and stops the
+// delivery there.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

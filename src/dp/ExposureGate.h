@@ -48,10 +48,11 @@
 //   timer end  | (an end mark that begins the next exposure) the board's timer: only where a
 //              | whole pass has brought no end of the stream's (since the finding, or since the
 //              | stream's last end, a pass's bytes on) does it end the exposure under way, if
-//              | any, and begin the next; elsewhere it goes nowhere. An end sign of the stream's, or the
-//              | end supplied after a full statistics block, ends the exposure under way in a
-//              | timed measurement as in any other, the next one then under way as (*) says:
-//              | the timer stands in for ends only where the recording, as read, has none
+//              | any, and begin the next; elsewhere it goes nowhere. An end sign of the
+//              | stream's, or the end supplied after a full statistics block, ends the exposure
+//              | under way in a timed measurement as in any other, the next one then under way
+//              | as (*) says: the timer stands in for ends only where the recording, as read,
+//              | has none
 //
 //   (*)   In a stream that has shown no begin sign an exposure is always under way: from the
 //         start and from every end on. Every pipeline reads such streams as one exposure after
