@@ -341,6 +341,14 @@ bool CGPX_Dummy::FpgaDummy::ends_exposures_by_time() const {
     return timed_;
 }
 
+bool CGPX_Dummy::FpgaDummy::last_end_at_decoding() {
+    // What was read ahead before the timer ran is the first timed exposure's; the exposures the
+    // timer ended since hold the words of their time each, read or not yet read, and so does the
+    // one under way: their ends stay where the board made them.
+    std::lock_guard<std::mutex> g(lock_);
+    return timed_ && !timer_ended_;
+}
+
 bool CGPX_Dummy::FpgaDummy::SetRegister(unsigned int address, Fpga_::RegData value) {
     if (address == 23) {
         // Outside our lock: the acceptor takes its own, and its StartReading reaches us.
@@ -373,6 +381,7 @@ void CGPX_Dummy::FpgaDummy::resetIterations() {
     start_pos_ = pos_;
     exposure_end_ = std::chrono::steady_clock::now() + exposure_time_;
     delivered_in_exposure_ = false;
+    timer_ended_ = false;
 }
 
 void CGPX_Dummy::FpgaDummy::setExposureTime(std::uint64_t ms) {
@@ -460,6 +469,7 @@ long CGPX_Dummy::FpgaDummy::ReadFromPipe(unsigned char* buffer, long length) {
             if (remaining_ > 1) {
                 --remaining_;
                 pending_end_ = ExposureEnd::kNextBegins;
+                timer_ended_ = true;
             } else {
                 remaining_ = 0;
                 running_ = false;

@@ -9,10 +9,11 @@
 // the start the decoding is told (take_wrap); a decoding that closes nothing over one whole
 // pass has the board end the exposures by its timer for the rest of that measurement
 // (end_exposures_by_timer; the timer runs while the board delivers words, not while the reader
-// holds them back, delivery_held), with ends reported beside the words (take_exposure_end), the
-// measurement's last where the decoding stands (last_end_at_decoding). Every start reads the
-// file by its own ends again, and the decoding judges it anew. As a board does, an interrupt
-// ends the running exposure and stops the delivery there.
+// holds them back, delivery_held), with ends reported beside the words (take_exposure_end); the
+// measurement's last end (the timer's or an interrupt's) falls where the decoding stands while
+// the timer has ended none of its exposures (last_end_at_decoding). Every start reads the file
+// by its own ends again, and the decoding judges it anew. As a board does, an interrupt ends the running exposure and stops the
+// delivery there.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -153,8 +154,9 @@ public:
     void setExposureTime(std::uint64_t ms) override;
     void interruptExposure() override;
     ExposureEnd take_exposure_end() override;
-    // Once the timer ends the exposures: the replay ran ahead of the decoding, untimed.
-    bool last_end_at_decoding() override { return ends_exposures_by_time(); }
+    // Once the timer ends the exposures, as long as it has ended none of them: the exposure
+    // under way holds what the replay read ahead of the decoding, untimed.
+    bool last_end_at_decoding() override;
     bool begins_without_sign() override;
     void measurement_closed(std::uint64_t stream_bytes) override;
     void end_exposures_by_timer() override;
@@ -227,4 +229,5 @@ private:
     std::uint32_t remaining_ = 0;
     ExposureEnd pending_end_ = ExposureEnd::kNone;
     bool delivered_in_exposure_ = false;  // the running exposure has delivered a word
+    bool timer_ended_ = false;            // the timer has ended an exposure of the measurement
 };

@@ -40,15 +40,19 @@
 //              | pass from a mark there in which the stream's exposure under way never ended
 //              | counts): the recording has no ends as this pipeline reads it (reported once
 //              | per measurement); the board's timer ends the exposures, and the first of them
-//              | begins here (a waiting phase opens for it). For the rest of the measurement,
-//              | and in one the board begins without a sign (a start mark that begins), an end
-//              | sign, or the end supplied after a full statistics block, ends nothing (the
-//              | stream's exposure still ends there): a pipeline that opens exposures at begins
-//              | would otherwise end the one begun at the mark at the recording's first end and
-//              | wait for a begin that never comes. The finding is the measurement's alone: the
-//              | next start reads the recording by its own ends again and judges it anew (what
-//              | hid the ends, a wait, a cut or a block that swallowed a pass, may be behind). A begin
-//              | at a mark is the board's: it tells the gate nothing of the stream's begins
+//              | begins here (a waiting phase opens for it). The finding is the measurement's
+//              | alone: the next start reads the recording by its own ends again and judges it
+//              | anew (what hid the ends, a wait, a cut or a block that swallowed a pass, may be
+//              | behind). A begin at a mark is the board's: it tells the gate nothing of the
+//              | stream's begins
+//   timer end  | (an end mark that begins the next exposure) the board's timer: only where a
+//              | whole pass has brought no end of the stream's (since the finding, or since the
+//              | stream's last end, a pass's bytes on) does it end the exposure under way, if
+//              | any, and begin the next; elsewhere it goes nowhere. An end sign of the
+//              | stream's, or the end supplied after a full statistics block, ends the exposure
+//              | under way in a timed measurement as in any other, the next one then under way
+//              | as (*) says: the timer stands in for ends only where the recording, as read,
+//              | has none
 //
 //   (*)   In a stream that has shown no begin sign an exposure is always under way: from the
 //         start and from every end on. Every pipeline reads such streams as one exposure after
@@ -199,9 +203,6 @@ public:
     // Whether the stream has shown neither a begin nor an end of an exposure yet: its words so
     // far belong to its first exposure, whatever opens it.
     bool before_first_exposure() const { return !seen_begin_ && !seen_end_; }
-    // Whether the measurement found its stream without ends: from the finding on the board's
-    // timer ends its exposures (the marks), and the stream's own end signs end none of them.
-    bool ends_by_timer() const { return timed_; }
 
     // ---- the stream's own words ----
     // A sub-device sign's number was read.
@@ -264,7 +265,9 @@ public:
         }
         end_at_ = cursor.position();
         seen_end_ = true;
-        if (timed_) return false;  // the board's timer ends the measurement's exposures
+        // The stream shows its ends again: its exposures are read by them, and the board's
+        // timer ends one only after a whole pass without any.
+        timed_ = false;
         if (phase_ == Phase::kWaitForEnd) {
             phase_ = Phase::kBetween;
             // The pass that held it is no evidence of a recording without ends.
@@ -338,7 +341,21 @@ public:
             lost_track_ = true;
             stat_block.leave();
         }
-        if (m.kind == StreamMark::kWrap) return wrap(begin, report);
+        if (m.kind == StreamMark::kWrap) {
+            if (wrapped_) pass_bytes_ = cursor.read - wrap_read_;
+            wrapped_ = true;
+            wrap_read_ = cursor.read;
+            return wrap(begin, report);
+        }
+        // The board's timer ends nothing where the stream brings its own ends; where no exposure
+        // is under way it only begins the next.
+        if (m.kind == StreamMark::kEnd && m.begins && !m.final) {
+            if (!timer_ends_here()) return;
+            if (!in_exposure()) {
+                if (open()) begin_at_mark(begin);
+                return;
+            }
+        }
         // No exposure of the measurement is under way (a pipeline that opens exposures after
         // ends has opened one at the start and at every end of a stream without begin signs):
         // the measurement is over without one, and no exposure is opened only to end empty.
@@ -402,6 +419,15 @@ private:
                (missing & (missing - 1)) == 0;
     }
 
+    // Whether a whole pass of the stream has brought no end where the board's timer ends an
+    // exposure: since the finding, or for a pass's bytes since the stream's last end.
+    bool timer_ends_here() {
+        if (!timed_ && found_endless_ && pass_bytes_ != 0 && end_at_ != kNowhere &&
+            cursor.read >= end_at_ + pass_bytes_)
+            timed_ = true;
+        return timed_;
+    }
+
     // An end after every byte read cuts an exposure without a begin sign that goes on in the
     // stream to the stream's next end. A stream without any sign has no exposure of its own to
     // cut, nor has one whose exposures the board's timer ends: the next measurement goes on with
@@ -417,6 +443,8 @@ private:
         cursor = StreamCursor{};
         pass_ = Pass::kNone;
         found_endless_ = false;
+        wrapped_ = false;
+        pass_bytes_ = 0;
         // A board that begins the exposure without a sign ends it by its timer.
         timed_ = m.begins;
         signless_ = m.signless;
@@ -454,8 +482,9 @@ private:
             report(EomReport{measurement_, false, cursor.read, true});
             if (!open()) phase_ = Phase::kBetween;
             // The board's timer ends the exposures from now on, each end beginning the next
-            // one: the first of them begins here, as at the start of a timed measurement. An
-            // exposure under way without a begin sign (the start's own) is joined by it.
+            // one, as long as the stream brings no end of its own: the first of them begins
+            // here, as at the start of a timed measurement. An exposure under way without a
+            // begin sign (the start's own) is joined by it.
             if (!in_exposure() || !seen_begin_) {
                 phase_ = Phase::kExposure;
                 cursor.begun_at_mark = true;
@@ -480,7 +509,11 @@ private:
     bool after_ends_;
     bool several_subdevices_;
     bool found_endless_ = false;  // reported in this measurement
-    bool timed_ = false;          // found so: the marks alone end its exposures
+    bool timed_ = false;          // no end for a whole pass: the board's timer ends its exposures
+    // The measurement's last replay mark (cursor bytes) and the bytes of a pass between two.
+    bool wrapped_ = false;
+    std::uint64_t wrap_read_ = 0;
+    std::uint64_t pass_bytes_ = 0;
     bool signless_ = false;       // the board told at the start: its stream holds no sign
     std::uint32_t left_ = 0;  // exposures still to come; 0: not known
     std::uint32_t measurement_ = 0;

@@ -26,7 +26,6 @@ namespace {
 using capitest::Completions;
 using capitest::Handle;
 using testcap::TempDir;
-using Clock = std::chrono::steady_clock;
 
 // Holds the decoding in the measurement's first start of measure until released, so that the
 // reader fills its pipe with passes of the file meanwhile.
@@ -139,12 +138,12 @@ struct Exposures : capitest::ExposureLog {
 // as its values until it is full, so passes go by without an end and the decoding finds the file
 // without ends in that measurement; after a start the block is gone and the exposure's own end
 // ends it again.
-std::vector<std::uint32_t> recording_cut_in_a_block(std::uint32_t data, unsigned hits) {
+std::vector<std::uint32_t> recording_cut_in_a_block(std::uint32_t data, unsigned hits, unsigned values = 10) {
     std::vector<std::uint32_t> w{0xFFFFFFFCu};
     for (unsigned k = 0; k < hits; ++k) w.push_back(data + k);
     w.push_back(0xFFFFFFF0u);
     w.push_back(0xFFFFFFFBu);
-    for (unsigned k = 0; k < 10; ++k) w.push_back(0x00000500u + k);
+    for (unsigned k = 0; k < values; ++k) w.push_back(0x00000500u + k);
     return w;
 }
 
@@ -200,30 +199,41 @@ TEST_F(CapiTimedReplayThreads, AfterATimedMeasurementTheFilesEndsEndItsExposures
     }
 }
 
-// Where the board's timer ends the exposures, the end the decoding supplies after a full
-// statistics block ends none, as the stream's own end signs end none: the measurement's second
-// exposure, timed after the block swallowed the passes, ends at its time, not at the block.
-TEST_F(CapiTimedReplayThreads, ABlocksSuppliedEndEndsNoTimedExposure) {
+// A block that swallows a whole pass of the file makes the measurement timed: the board's timer
+// ends its exposures from there on, the first of them begun where the pass was found without an
+// end. The stream's own ends end them as well: the end the decoding supplies after the full
+// block ends that timed exposure, and the file's exposures after it, whose ends come only every
+// few passes, are read by their own ends. So measurements of six exposures complete with an
+// hour's timer, each exposure the file's or the one the block ended, on every pipeline.
+TEST_F(CapiTimedReplayThreads, TheStreamsOwnEndsEndTimedExposuresToo) {
     struct Case {
         const char* det_type;
         unsigned bits;
+        int dp_type;
+        int dev_class;
         std::uint32_t data;
     };
     const Case cases[] = {
-        {"2DDLDHR", 32, capitest::hit(1, 0x100)},
-        {"2DDLDHR", 64, capitest::hit(1, 0x100)},
-        {"COUNTER1", 32, 0x00000001u},
-        {"SRM", 32, 0x00000000u},
-        {"TDC", 32, capitest::hit(1, 0x100)},
+        {"2DDLDHR", 32, 0, 1, capitest::hit(1, 0x100)}, {"2DDLDHR", 64, 0, 1, capitest::hit(1, 0x100)},
+        {"COUNTER1", 32, 0, 1, 0x00000001u},           {"SRM", 32, 0, 1, 0x00000000u},
+        {"TDC", 32, 0, 1, capitest::hit(1, 0x100)},     {"TDC", 32, 1, 0, capitest::hit(1, 0x100)},
+        {"TDC", 32, 1, 1, capitest::hit(1, 0x100)},
     };
-    constexpr int kTimeMs = 1000;
+    constexpr unsigned kHits = 7;
+    constexpr int kExposures = 6, kMeasurements = 2;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.det_type) + " " + std::to_string(c.bits) + " bits");
+        SCOPED_TRACE(std::string(c.det_type) + " " + std::to_string(c.bits) + " bits, dpType " +
+                     std::to_string(c.dp_type) + ", class " + std::to_string(c.dev_class));
         TempDir dir;
         capitest::SimSetup setup;
         setup.det_type = c.det_type;
+        setup.dp_type = c.dp_type;
+        setup.dev_class = c.dev_class;
         setup.reader_pipe_size = 65536;
-        std::vector<std::uint32_t> words = recording_cut_in_a_block(c.data, 7);
+        // A 64-bit word of a block carries two values: eleven words after the block's sign make
+        // its 32 words end with the pass after next, before that pass's begin, as the 64 values
+        // of 32-bit words end before a begin too.
+        std::vector<std::uint32_t> words = recording_cut_in_a_block(c.data, kHits, c.bits == 64 ? 11 : 10);
         if (c.bits == 64) {
             // The same words as 64-bit ones: a sign's high half is all ones, a value's zero.
             setup.tdc = "TimeTag=1\nNewSigns=1\n";
@@ -250,19 +260,37 @@ TEST_F(CapiTimedReplayThreads, ABlocksSuppliedEndEndsNoTimedExposure) {
             }
             dir.write("sim.txt", text);
         }
+        Exposures seen;
         Completions done;
         Handle h(zt_tdc_init_inifile(ini.c_str()));
         ASSERT_GE(h.dd, 0);
+        ASSERT_GE(seen.open(h.dd), 0);
         ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
-        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
-        const auto t0 = Clock::now();
-        ASSERT_EQ(zt_tdc_start_measure2(h.dd, kTimeMs), 0);
-        ASSERT_TRUE(done.wait_for(1));
-        // The timer ends the timed exposure no sooner than its time after the start, however
-        // busy the machine; the block's end came within a few passes.
-        EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(kTimeMs));
-        EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, kExposures), 1);
+        for (int m = 1; m <= kMeasurements; ++m) {
+            SCOPED_TRACE("measurement " + std::to_string(m));
+            seen.next_measurement();
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+            ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(m))) << "an end of the stream's ended no timed exposure";
+            EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+        }
         EXPECT_EQ(h.release(), 0);
+        const auto all = seen.take();
+        ASSERT_EQ(all.size(), static_cast<std::size_t>(kExposures * kMeasurements));
+        if (std::string(c.det_type) == "TDC") {
+            // Each measurement waits for the file's begin (the block after the last one's end
+            // swallows a pass while it waits, which tells nothing), takes that exposure, then
+            // finds the pass the next block swallows without an end: the timed exposure begun
+            // there holds none of the file's hits, and the block's end ends it. The file's
+            // exposures after it are whole, never two passes' hits in one; every pipeline reads
+            // the file alike.
+            std::vector<std::size_t> sizes;
+            for (const auto& e : all) sizes.push_back(e.events.size());
+            const std::vector<std::size_t> one{kHits, 0, kHits, kHits, kHits, kHits};
+            std::vector<std::size_t> expected;
+            for (int m = 0; m < kMeasurements; ++m) expected.insert(expected.end(), one.begin(), one.end());
+            EXPECT_EQ(sizes, expected);
+        }
     }
 }
 
@@ -470,9 +498,9 @@ TEST_F(CapiTimedReplayThreads, AnInterruptEndsNoEmptyExposure) {
         int dp_type;
         int dev_class;
     };
-    // The pipelines that read such a file by its ends (the high-resolution and counter loops do
-    // too now, and are still to be tried here).
-    const Case cases[] = {{"TDC", 0, 0}, {"TDC", 0, 1}, {"TDC", 1, 0}, {"TDC", 1, 1}};
+    // The pipelines that read such a file by its ends and hand its hits to the callbacks as
+    // events (the camera loop makes frames of its words, not events).
+    const Case cases[] = {{"TDC", 0, 0}, {"TDC", 0, 1}, {"TDC", 1, 0}, {"TDC", 1, 1}, {"2DDLDHR", 0, 1}, {"COUNTER1", 0, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.det_type) + ", dpType " + std::to_string(c.dp_type) + ", class " +
                      std::to_string(c.dev_class));
@@ -538,12 +566,11 @@ namespace {
 // Timed exposures of a recording without any sign that is slow to decode (a counter word of
 // many counts): the reader waits on a full pipe far longer than an exposure's time. The board's
 // timer counts the time it delivers words, not that wait, so each exposure of a measurement
-// holds the words of its time and none is empty.
+// holds the words of its time and none is empty. With a reader pipe that holds many exposures'
+// words, the decoding is several exposures behind the board when the measurement's last end
+// comes (the timer's, or an interrupt's): the exposures whose ends it has not read yet keep
+// their words all the same.
 TEST_F(CapiTimedReplayThreads, EveryTimedExposureHoldsTheWordsOfItsTime) {
-    // Under a sanitizer the decoding falls more than a whole exposure of words behind the board:
-    // the measurement's last end, placed where the decoding stands, then drops the words of the
-    // exposures whose ends were still unread, and they end empty. Not mended yet.
-    if (testwait::kSlowBuild > 1) GTEST_SKIP() << "the decoding is too slow under a sanitizer";
     // The events of each exposure, counted only: an exposure holds millions.
     struct Counts {
         std::mutex m;
@@ -565,36 +592,60 @@ TEST_F(CapiTimedReplayThreads, EveryTimedExposureHoldsTheWordsOfItsTime) {
             std::lock_guard<std::mutex> g(c->m);
             if (c->in_exposure) c->events.back() += n;
         }
-    } counts;
-    TempDir dir;
-    capitest::SimSetup setup;
-    setup.det_type = "COUNTER1";
-    setup.reader_pipe_size = 65536;
-    // 56 counts a word: the decoding of a full pipe takes longer than an exposure's time.
-    const std::string ini = capitest::write_sim(dir, setup, std::vector<std::uint32_t>(3000, 0x77777777u));
-    constexpr int kExposures = 3, kMeasurements = 3;
-    Completions done;
-    Handle h(zt_tdc_init_inifile(ini.c_str()));
-    ASSERT_GE(h.dd, 0);
-    zt_pipe_callbacks cbs{};
-    cbs.priv = &counts;
-    cbs.start_of_measure = &Counts::som;
-    cbs.end_of_measure = &Counts::eom;
-    cbs.tdc_event = &Counts::tdc;
-    zt_pipe_callback_params_t params{&cbs};
-    ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
-    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
-    ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, kExposures), 1);
-    for (int m = 1; m <= kMeasurements; ++m) {
-        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 2), 0);
-        ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(m)));
-        EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+        std::size_t begun() {
+            std::lock_guard<std::mutex> g(m);
+            return events.size();
+        }
+    };
+    struct Case {
+        unsigned long pipe;
+        bool interrupted;
+        int measurements;
+        int ms;
+    };
+    const Case cases[] = {{65536, false, 3, 2}, {2u << 20, false, 1, 1}, {2u << 20, true, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pipe) + " bytes of reader pipe, " + (c.interrupted ? "interrupted" : "timed"));
+        Counts counts;
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.det_type = "COUNTER1";
+        setup.reader_pipe_size = c.pipe;
+        // 56 counts a word: the decoding of a full pipe takes longer than an exposure's time.
+        const std::string ini = capitest::write_sim(dir, setup, std::vector<std::uint32_t>(3000, 0x77777777u));
+        const int exposures = c.interrupted ? 1000 : 3;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        zt_pipe_callbacks cbs{};
+        cbs.priv = &counts;
+        cbs.start_of_measure = &Counts::som;
+        cbs.end_of_measure = &Counts::eom;
+        cbs.tdc_event = &Counts::tdc;
+        zt_pipe_callback_params_t params{&cbs};
+        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, exposures), 1);
+        for (int m = 1; m <= c.measurements; ++m) {
+            const std::size_t before = counts.begun();
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, c.ms), 0);
+            if (c.interrupted) {
+                // Once the decoding is in the measurement's third exposure, the board is further
+                // ahead still.
+                ASSERT_TRUE(testwait::eventually([&] { return counts.begun() >= before + 3; }));
+                ASSERT_EQ(zt_tdc_interrupt2(h.dd), 0);
+            }
+            ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(m)));
+            EXPECT_EQ(done.last(), c.interrupted ? ZT_COMPLETE_INTERRUPTED : ZT_COMPLETE_FINISHED);
+        }
+        EXPECT_EQ(h.release(), 0);
+        if (!c.interrupted) {
+            ASSERT_EQ(counts.events.size(), static_cast<std::size_t>(exposures * c.measurements));
+        }
+        std::string sizes;
+        for (std::uint64_t n : counts.events) sizes += " " + std::to_string(n);
+        for (std::uint64_t n : counts.events) EXPECT_NE(n, 0u) << "events per exposure:" << sizes;
     }
-    EXPECT_EQ(h.release(), 0);
-    ASSERT_EQ(counts.events.size(), static_cast<std::size_t>(kExposures * kMeasurements));
-    std::string sizes;
-    for (std::uint64_t n : counts.events) sizes += " " + std::to_string(n);
-    for (std::uint64_t n : counts.events) EXPECT_NE(n, 0u) << "events per exposure:" << sizes;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The gate's rule for the stream's exposure of two sub-devices after a start, on a pipeline that
 // may drop a sub-device sign's number at a close (its sub-device is then not known until the
-// next sign), and where the close falls when a pipeline drops bytes undecoded at a mark.
+// next sign), where the close falls when a pipeline drops bytes undecoded at a mark, and where
+// the board's timer ends exposures beside the stream's own ends.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -13,10 +14,16 @@ using dp::ExposureGate;
 
 struct Marks {
     std::vector<dp::EomReport> reports;
-    // The pipeline's end of an exposure at a mark reports it, as its own ends do.
+    int begins = 0;  // exposures the marks began
+    // The pipeline's end of an exposure at a mark reports it, as its own ends do; its begin at
+    // a mark opens one.
     void take(ExposureGate& g, const StreamMark& m) {
         g.take(
-            m, [] {},
+            m,
+            [this, &g] {
+                ++begins;
+                g.exposure_opened();
+            },
             [this, &g] {
                 reports.push_back(g.report());
                 g.exposure_done();
@@ -126,6 +133,60 @@ TEST(ExposureGateSubdevices, ACloseAtAMarkIsBeforeTheBytesThePipelineDropped) {
     ASSERT_EQ(marks.reports.size(), 1u);
     EXPECT_TRUE(marks.reports[0].last);
     EXPECT_EQ(marks.reports[0].stream_bytes, 396u);
+}
+
+StreamMark mark(StreamMark::Kind kind, bool begins = false) {
+    StreamMark m;
+    m.kind = kind;
+    m.begins = begins;
+    m.measurement = 1;
+    return m;
+}
+
+// A stream with begins whose exposure under way is read through two replays of its recording
+// without an end: the measurement finds it without ends and the board's timer ends its
+// exposures. The stream's own end still ends the exposure under way; a timer end before a whole
+// pass has gone by since goes nowhere, and one after such a pass ends the exposure under way
+// and begins the next.
+TEST(ExposureGateTimer, TheTimerEndsExposuresOnlyWhereAWholePassBroughtNoEnd) {
+    Marks marks;
+    ExposureGate g(ExposureGate::Opening::kAfterEnds);
+    marks.take(g, start(1));
+    ASSERT_TRUE(g.begin_sign(0));
+    constexpr std::uint64_t kPass = 100;
+    g.cursor.read = 40;
+    marks.take(g, mark(StreamMark::kWrap));
+    g.cursor.read = 40 + kPass;
+    marks.take(g, mark(StreamMark::kWrap));
+    ASSERT_EQ(marks.reports.size(), 1u);
+    EXPECT_TRUE(marks.reports[0].endless);
+
+    // The stream's end, 10 bytes on.
+    g.cursor.read = 50 + kPass;
+    g.cursor.next_block(0);
+    ASSERT_TRUE(g.end_sign(0)) << "the stream's end ends the timed exposure";
+    marks.reports.push_back(g.report());
+    g.exposure_done();
+    EXPECT_FALSE(g.in_exposure());
+
+    // Less than a pass after it the timer ends nothing; the stream's next begin opens.
+    g.cursor.read = 49 + 2 * kPass;
+    marks.take(g, mark(StreamMark::kEnd, true));
+    EXPECT_EQ(marks.reports.size(), 2u);
+    EXPECT_EQ(marks.begins, 0);
+    ASSERT_TRUE(g.begin_sign(0));
+
+    // A whole pass without an end: the timer ends the exposure and begins the next.
+    g.cursor.read = 50 + 2 * kPass;
+    marks.take(g, mark(StreamMark::kEnd, true));
+    EXPECT_EQ(marks.reports.size(), 3u);
+    EXPECT_EQ(marks.begins, 1);
+    EXPECT_TRUE(g.in_exposure());
+    // And so does every timer end until the stream ends one again.
+    g.cursor.read = 60 + 2 * kPass;
+    marks.take(g, mark(StreamMark::kEnd, true));
+    EXPECT_EQ(marks.reports.size(), 4u);
+    EXPECT_EQ(marks.begins, 2);
 }
 
 }  // namespace

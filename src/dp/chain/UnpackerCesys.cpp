@@ -343,6 +343,9 @@ template <template <class> class U, class T>
 void UnpackerCesys<U, T>::idle_block_end(unsigned int word)
 {
     this->quiet_block = false;
+    // An exposure the board began at a mark inside the block (its timer's) is under way: the
+    // block's end is its end, read as after any block.
+    if (this->gate && this->gate->in_exposure()) return push(word);
     this->stat_block->leave();
     this->current = &state_idle_;
     if (is_control_sign(word) && this->state_data.sign_acceptor(sign_index(word)).ends_exposure()) return idle_end(word);
