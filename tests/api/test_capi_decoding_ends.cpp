@@ -30,12 +30,7 @@ struct Bounds {
     static void som(void* p) { ++static_cast<Bounds*>(p)->begins; }
     static void eom(void* p) { ++static_cast<Bounds*>(p)->ends; }
     int open(int dd) {
-        zt_pipe_callbacks cbs{};
-        cbs.priv = this;
-        cbs.start_of_measure = &Bounds::som;
-        cbs.end_of_measure = &Bounds::eom;
-        zt_pipe_callback_params_t params{&cbs};
-        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
+        return capitest::open_callbacks(dd, *this);
     }
 };
 
@@ -49,11 +44,7 @@ struct Times {
         for (std::uint64_t i = 0; i < n; ++i) t->per_measurement.back().push_back(e[i].time);
     }
     int open(int dd) {
-        zt_pipe_callbacks cbs{};
-        cbs.priv = this;
-        cbs.tdc_event = &Times::tdc;
-        zt_pipe_callback_params_t params{&cbs};
-        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
+        return capitest::open_callbacks(dd, *this);
     }
     // Runs `count` measurements one after the other, each once the last has completed.
     void run(int dd, int count) {
@@ -298,14 +289,7 @@ TEST_F(CapiDecodingEndsThreads, ExposuresWithoutBeginSignsReachThePipesWhole) {
         {
             Handle h(zt_tdc_init_inifile(ini.c_str()));
             ASSERT_GE(h.dd, 0);
-            zt_pipe_callbacks cbs{};
-            cbs.priv = &count;
-            cbs.start_of_measure = &Count::som;
-            cbs.end_of_measure = &Count::eom;
-            cbs.tdc_event = &Count::tdc;
-            cbs.dld_event = &Count::dld;
-            zt_pipe_callback_params_t params{&cbs};
-            ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+            ASSERT_GE(capitest::open_callbacks(h.dd, count), 0);
             ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
             for (int m = 0; m < 2; ++m) {
                 ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
@@ -460,12 +444,7 @@ TEST_F(CapiDecodingEndsThreads, ABeginInsideAnExposureJoinsItAfterAStartAsReadTh
         Completions done;
         Handle h(zt_tdc_init_inifile(ini.c_str()));
         ASSERT_GE(h.dd, 0);
-        zt_pipe_callbacks cbs{};
-        cbs.priv = &held;
-        cbs.start_of_measure = &Held::som;
-        cbs.tdc_event = &Held::tdc;
-        const zt_pipe_callback_params_t params{&cbs};
-        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+        ASSERT_GE(capitest::open_callbacks(h.dd, held), 0);
         ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
         // The first exposure, whole.
         ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
@@ -553,12 +532,7 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptTheCounterLoopJoinsABeginInsideT
         Completions done;
         Handle h(zt_tdc_init_inifile(ini.c_str()));
         ASSERT_GE(h.dd, 0);
-        zt_pipe_callbacks cbs{};
-        cbs.priv = &held;
-        cbs.start_of_measure = &Held::som;
-        cbs.tdc_event = &Held::tdc;
-        const zt_pipe_callback_params_t params{&cbs};
-        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+        ASSERT_GE(capitest::open_callbacks(h.dd, held), 0);
         ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
         // Two exposures, interrupted while the decoding holds at the second one's begin.
         held.hold_at.store(2);
@@ -620,12 +594,7 @@ TEST_F(CapiDecodingEndsThreads, AfterInterruptsTheReassemblersNextMeasurementFol
     Completions done;
     Handle h(zt_tdc_init_inifile(ini.c_str()));
     ASSERT_GE(h.dd, 0);
-    zt_pipe_callbacks cbs{};
-    cbs.priv = &seen;
-    cbs.start_of_measure = &Seen::som;
-    cbs.tdc_event = &Seen::tdc;
-    const zt_pipe_callback_params_t params{&cbs};
-    ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+    ASSERT_GE(capitest::open_callbacks(h.dd, seen), 0);
     ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
     std::size_t completions = 0;
     int checked = 0;
@@ -698,12 +667,7 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptClosingBlocksWithoutSignsStillEn
         Completions done;
         Handle h(zt_tdc_init_inifile(ini.c_str()));
         ASSERT_GE(h.dd, 0);
-        zt_pipe_callbacks cbs{};
-        cbs.priv = &seen;
-        cbs.start_of_measure = &Seen::som;
-        cbs.tdc_event = &Seen::tdc;
-        const zt_pipe_callback_params_t params{&cbs};
-        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+        ASSERT_GE(capitest::open_callbacks(h.dd, seen), 0);
         ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
         std::size_t completions = 0;
         const auto measure = [&] {

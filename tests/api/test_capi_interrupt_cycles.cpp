@@ -87,11 +87,7 @@ struct Holder {
         if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
     int open(int dd) {
-        zt_pipe_callbacks cbs{};
-        cbs.priv = this;
-        cbs.start_of_measure = &Holder::som;
-        zt_pipe_callback_params_t params{&cbs};
-        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
+        return capitest::open_callbacks(dd, *this);
     }
 };
 

@@ -100,12 +100,7 @@ struct Held {
         if (!s->counts.empty()) s->counts.back() += n;
     }
     int open(int dd) {
-        zt_pipe_callbacks cbs{};
-        cbs.priv = this;
-        cbs.start_of_measure = &Held::som;
-        cbs.tdc_event = &Held::tdc;
-        const zt_pipe_callback_params_t params{&cbs};
-        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
+        return capitest::open_callbacks(dd, *this);
     }
 };
 
@@ -367,12 +362,7 @@ struct Pairs {
         if (!s->open.exchange(false)) ++s->unpaired;
     }
     int open_pipe(int dd) {
-        zt_pipe_callbacks cbs{};
-        cbs.priv = this;
-        cbs.start_of_measure = &Pairs::som;
-        cbs.end_of_measure = &Pairs::eom;
-        const zt_pipe_callback_params_t params{&cbs};
-        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
+        return capitest::open_callbacks(dd, *this);
     }
 };
 
