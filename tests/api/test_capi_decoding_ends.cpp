@@ -13,6 +13,7 @@
 
 #include "support/capi_device.h"
 #include "support/capture.h"
+#include "support/held_counts.h"
 #include "support/sim_device.h"
 #include "support/stream_gen.h"
 #include "support/wait.h"
@@ -494,30 +495,6 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptTheCounterLoopJoinsABeginInsideT
     const Row rows[] = {
         {"counter loop", "COUNTER1", 0, 1, counter, 5, kLong + 15},
     };
-    struct Held {
-        std::atomic<int> begins{0}, hold_at{0};
-        std::atomic<bool> holding{false}, release{false};
-        std::mutex m;
-        std::vector<std::uint64_t> counts;  // events per exposure
-        static void som(void* p) {
-            auto* s = static_cast<Held*>(p);
-            {
-                std::lock_guard<std::mutex> g(s->m);
-                s->counts.push_back(0);
-            }
-            if (++s->begins != s->hold_at.load()) return;
-            s->holding.store(true);
-            // Until the test interrupts, or a hang's worth of time.
-            for (int k = 0; k < 100000 && !s->release.load(); ++k)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            s->holding.store(false);
-        }
-        static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
-            auto* s = static_cast<Held*>(p);
-            std::lock_guard<std::mutex> g(s->m);
-            if (!s->counts.empty()) s->counts.back() += n;
-        }
-    };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
@@ -528,7 +505,7 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptTheCounterLoopJoinsABeginInsideT
         setup.iterations = 2;
         setup.reader_pipe_size = 65536;
         const std::string ini = capitest::write_sim(dir, setup, r.words);
-        Held held;
+        capitest::HeldCounts held(std::chrono::seconds(10));
         Completions done;
         Handle h(zt_tdc_init_inifile(ini.c_str()));
         ASSERT_GE(h.dd, 0);

@@ -24,6 +24,7 @@
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/exposure_log.h"
+#include "support/held_counts.h"
 #include "support/interrupt_cycles.h"
 #include "support/sim_device.h"
 #include "support/wait.h"
@@ -75,34 +76,7 @@ protected:
     testcap::ScopedCwd cwd{work.path()};
 };
 
-// Events per exposure; the decoding holds in the start of measure of the exposure numbered
-// hold_at (from 1) until released.
-struct Held {
-    std::atomic<int> begins{0}, hold_at{0};
-    std::atomic<bool> holding{false}, release{false};
-    std::mutex m;
-    std::vector<std::uint64_t> counts;
-    static void som(void* p) {
-        auto* s = static_cast<Held*>(p);
-        {
-            std::lock_guard<std::mutex> g(s->m);
-            s->counts.push_back(0);
-        }
-        if (++s->begins != s->hold_at.load()) return;
-        s->holding.store(true);
-        // Until the test interrupts, or a hang's worth of time.
-        for (int k = 0; k < 600000 && !s->release.load(); ++k) std::this_thread::sleep_for(std::chrono::microseconds(100));
-        s->holding.store(false);
-    }
-    static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
-        auto* s = static_cast<Held*>(p);
-        std::lock_guard<std::mutex> g(s->m);
-        if (!s->counts.empty()) s->counts.back() += n;
-    }
-    int open(int dd) {
-        return capitest::open_callbacks(dd, *this);
-    }
-};
+using Held = capitest::HeldCounts;
 
 // Exposure A: a begin, 5 hits, the end. Exposure B: a begin, hits far more than the reader reads
 // ahead, a second begin, 8 hits, the end. A measurement interrupted inside B's first hits ends
