@@ -136,4 +136,17 @@ void run_blocks(BlockReader& reader, Input&& input, MaxTotal&& max_total, Proces
     }
 }
 
+// A mark of the stream as every dedicated loop takes it through its sign reader `signs`: a
+// replay's wrap cuts nothing, and the gate alone takes it (`take_gate`); a mark that cuts the
+// stream is told to the reader first, then `cut` clears what the loop keeps of the cut stream,
+// the gate takes the mark, and in a stream that has shown no begin an exposure opens (`open`).
+template <class Signs, class Cut, class TakeGate, class Open>
+void take_loop_mark(Signs& signs, const StreamMark& m, Cut&& cut, TakeGate&& take_gate, Open&& open) {
+    if (m.kind == StreamMark::kWrap) return take_gate(m);  // the stream goes on
+    signs.at_mark();
+    cut();
+    take_gate(m);
+    if (signs.opens_without_begin()) open();
+}
+
 }  // namespace dp0
