@@ -91,6 +91,17 @@ struct Holder {
     }
 };
 
+// A simulated device of `det_type` whose stream the decoding reads as `dp_type` and `dev_class`
+// say, with a small reader pipe.
+capitest::SimSetup device(const char* det_type, int dp_type, int dev_class) {
+    capitest::SimSetup setup;
+    setup.det_type = det_type;
+    setup.dp_type = dp_type;
+    setup.dev_class = dev_class;
+    setup.reader_pipe_size = 65536;
+    return setup;
+}
+
 class CapiInterruptCyclesThreads : public ::testing::Test {
 protected:
     TempDir work;
@@ -107,17 +118,13 @@ void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt
                              ", seed " + std::to_string(seed);
     SCOPED_TRACE(what);
     TempDir dir;
-    dir.write("sim.txt", recording(r, random));
-    std::string tdc = r.bits == 64 ? "TimeTag=1\nNewSigns=1\n" : "NewSigns=YES\n";
-    if (r.parts > 1) tdc += "SubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
-    dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
-                                "\ndet_type=" + std::string(r.det_type) +
-                                "\n[control]\nSimulation=YES\nReaderPipeSize=65536\ndpType=" +
-                                std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" + dir.file("sim.txt") +
-                                "\n" + tdc);
+    capitest::SimSetup setup = device(r.det_type, r.dp_type, r.dev_class);
+    setup.tdc = r.bits == 64 ? "TimeTag=1\nNewSigns=1\n" : "NewSigns=YES\n";
+    if (r.parts > 1) setup.tdc += "SubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
+    const std::string ini = capitest::write_sim_text(dir, setup, recording(r, random));
     Holder holder;
     Completions done;
-    Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
     ASSERT_GE(h.dd, 0);
     ASSERT_GE(holder.open(h.dd), 0);
     ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
@@ -373,17 +380,13 @@ TEST_F(CapiInterruptCyclesThreads, TwoSubdevicesKeepTheFilesExposuresWholeAndInO
         SCOPED_TRACE(what);
         const unsigned file_exposures = 3 + random() % 4;
         TempDir dir;
-        dir.write("sim.txt", part_recording(r, file_exposures, random));
-        std::string tdc = "NewSigns=YES\nSubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
-        if (r.bits == 64) tdc += "TimeTag=1\n";
-        dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
-                                    "\ndet_type=" + std::string(r.det_type) +
-                                    "\n[control]\nSimulation=YES\nReaderPipeSize=65536\ndpType=" +
-                                    std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" +
-                                    dir.file("sim.txt") + "\n" + tdc);
+        capitest::SimSetup setup = device(r.det_type, r.dp_type, r.dev_class);
+        setup.tdc = "NewSigns=YES\nSubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
+        if (r.bits == 64) setup.tdc += "TimeTag=1\n";
+        const std::string ini = capitest::write_sim_text(dir, setup, part_recording(r, file_exposures, random));
 
         Exposures reference;
-        ASSERT_NO_FATAL_FAILURE(capitest::read_through(dir.file("device.ini"), file_exposures, reference));
+        ASSERT_NO_FATAL_FAILURE(capitest::read_through(ini, file_exposures, reference));
         const auto ref = reference.take();
         ASSERT_EQ(ref.size(), file_exposures);
         EXPECT_EQ(reference.outside, 0);
@@ -391,7 +394,7 @@ TEST_F(CapiInterruptCyclesThreads, TwoSubdevicesKeepTheFilesExposuresWholeAndInO
         Exposures seen;
         std::set<int> interrupted;
         ASSERT_NO_FATAL_FAILURE(
-            capitest::interrupt_cycles(dir.file("device.ini"), cycles, {41, 6001}, random, seen, interrupted));
+            capitest::interrupt_cycles(ini, cycles, {41, 6001}, random, seen, interrupted));
         EXPECT_EQ(seen.outside, 0);
         EXPECT_EQ(file_order_fault(ref, seen.take(), interrupted, r.parts), "");
     }
