@@ -96,13 +96,8 @@ public:
     // A mark of the stream (public for the tests of the loop).
     void take_mark(const StreamMark& m) {
         dp0::take_loop_mark(
-            signs_, m,
-            [&] {
-                dumped_ = 0;
-                if (m.kind == StreamMark::kStart && set_.index == 0)
-                    std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
-            },
-            [this](const StreamMark& g) { take_gate_mark(g); }, [this] { begin(); });
+            signs_, m, set_, r_.common.statistics, [this](const StreamMark& g) { take_gate_mark(g); },
+            [this] { begin(); }, [this] { dumped_ = 0; });
     }
     void take_gate_mark(const StreamMark& m) {
         // A replay mark that finds the exposure under way joins it: its frame goes on.
