@@ -245,73 +245,74 @@ TEST(CapiCallbackReleaseThreads, TwoDevicesWhoseCallbacksReleaseEachOtherDoNotDe
 // ---------------------------------------------------------------------------------------------
 // A read waiting on a device thread at release
 
-TEST(CapiCallbackReleaseThreads, AReadInTheCompletionCallbackEndsWithMinusTenAsTheDeviceIsReleased) {
-    SimDevice sim(exposure_file());
-    struct Reader {
-        int dd = -1;
-        int pd = -1;
-        std::atomic<bool> reading{false};
-        Once answer;
-    } reader;
-    Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
-    ASSERT_GE(h.dd, 0);
-    reader.dd = h.dd;
-    reader.pd = capitest::histogram_pipe(h.dd, kBins);
-    ASSERT_GE(reader.pd, 0);
-    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &reader,
-                                            [](void* p, int) {
-                                                auto* r = static_cast<Reader*>(p);
-                                                r->reading.store(true);
-                                                // The exposure's buffer first, then a wait far
-                                                // longer than the test's deadline.
-                                                void* buf = nullptr;
-                                                int rc;
-                                                while ((rc = zt_pipe_read2(r->dd, r->pd, &buf, 60000)) >= 0) {
-                                                }
-                                                r->answer.set(rc);
-                                            }),
-              0);
+// A completion callback that reads on its own device, with a time-out far longer than the
+// test's deadline, until a read fails.
+struct CallbackReader {
+    int dd = -1;
+    int pd = -1;
+    std::atomic<bool> reading{false};
+    Once answer;
+};
+
+// Starts a short measurement on `h` whose completion callback `read` reads through `reader`,
+// and releases the device once it reads: the release does not wait for the read's time-out
+// (`waited` says so if it does), and the read ends with -10.
+void release_ends_the_completion_callbacks_read(Handle& h, CallbackReader& reader, zt_complete_cb_t read,
+                                                const char* waited) {
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &reader, read), 0);
     ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
     ASSERT_TRUE(testwait::eventually([&] { return reader.reading.load(); }));
 
     const Released released = release_within(h, testwait::kHang);
-    EXPECT_TRUE(released.in_time) << "the release waited for the read's time-out";
+    EXPECT_TRUE(released.in_time) << waited;
     EXPECT_EQ(released.answer, 0);
     ASSERT_TRUE(reader.answer.wait());
     EXPECT_EQ(reader.answer.get(), -10);
 }
 
+TEST(CapiCallbackReleaseThreads, AReadInTheCompletionCallbackEndsWithMinusTenAsTheDeviceIsReleased) {
+    SimDevice sim(exposure_file());
+    CallbackReader reader;
+    Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
+    ASSERT_GE(h.dd, 0);
+    reader.dd = h.dd;
+    reader.pd = capitest::histogram_pipe(h.dd, kBins);
+    ASSERT_GE(reader.pd, 0);
+    release_ends_the_completion_callbacks_read(
+        h, reader,
+        [](void* p, int) {
+            auto* r = static_cast<CallbackReader*>(p);
+            r->reading.store(true);
+            // The exposure's buffer first, then a wait far longer than the test's deadline.
+            void* buf = nullptr;
+            int rc;
+            while ((rc = zt_pipe_read2(r->dd, r->pd, &buf, 60000)) >= 0) {
+            }
+            r->answer.set(rc);
+        },
+        "the release waited for the read's time-out");
+}
+
 // The same for a read of the event stream: the release ends it as it ends the pipe reads.
 TEST(CapiCallbackReleaseThreads, AStreamReadInTheCompletionCallbackEndsWithMinusTenAsTheDeviceIsReleased) {
     SimDevice sim(exposure_file());
-    struct Reader {
-        int dd = -1;
-        std::atomic<bool> reading{false};
-        Once answer;
-    } reader;
+    CallbackReader reader;
     Handle h(zt_tdc_init_inifile(sim.ini().c_str()));
     ASSERT_GE(h.dd, 0);
     reader.dd = h.dd;
     ASSERT_EQ(zt_tdc_pipe_open2(h.dd, 1 << 16, nullptr, nullptr), 0);
-    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &reader,
-                                            [](void* p, int) {
-                                                auto* r = static_cast<Reader*>(p);
-                                                r->reading.store(true);
-                                                unsigned char bytes[4096];
-                                                int64_t rc;
-                                                while ((rc = zt_tdc_pipe_read2(r->dd, bytes, sizeof bytes, 60000)) > 0) {
-                                                }
-                                                r->answer.set(static_cast<int>(rc));
-                                            }),
-              0);
-    ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
-    ASSERT_TRUE(testwait::eventually([&] { return reader.reading.load(); }));
-
-    const Released released = release_within(h, testwait::kHang);
-    EXPECT_TRUE(released.in_time) << "the release waited for the stream read's time-out";
-    EXPECT_EQ(released.answer, 0);
-    ASSERT_TRUE(reader.answer.wait());
-    EXPECT_EQ(reader.answer.get(), -10);
+    release_ends_the_completion_callbacks_read(
+        h, reader,
+        [](void* p, int) {
+            auto* r = static_cast<CallbackReader*>(p);
+            r->reading.store(true);
+            unsigned char bytes[4096];
+            int64_t rc;
+            while ((rc = zt_tdc_pipe_read2(r->dd, bytes, sizeof bytes, 60000)) > 0) {
+            }
+            r->answer.set(static_cast<int>(rc));
+        },
+        "the release waited for the stream read's time-out");
 }
 
 // A read that a completion callback makes on another device is that device's: the release of

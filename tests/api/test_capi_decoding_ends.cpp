@@ -13,6 +13,7 @@
 
 #include "support/capi_device.h"
 #include "support/capture.h"
+#include "support/held_counts.h"
 #include "support/sim_device.h"
 #include "support/stream_gen.h"
 #include "support/wait.h"
@@ -30,12 +31,7 @@ struct Bounds {
     static void som(void* p) { ++static_cast<Bounds*>(p)->begins; }
     static void eom(void* p) { ++static_cast<Bounds*>(p)->ends; }
     int open(int dd) {
-        zt_pipe_callbacks cbs{};
-        cbs.priv = this;
-        cbs.start_of_measure = &Bounds::som;
-        cbs.end_of_measure = &Bounds::eom;
-        zt_pipe_callback_params_t params{&cbs};
-        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
+        return capitest::open_callbacks(dd, *this);
     }
 };
 
@@ -49,11 +45,7 @@ struct Times {
         for (std::uint64_t i = 0; i < n; ++i) t->per_measurement.back().push_back(e[i].time);
     }
     int open(int dd) {
-        zt_pipe_callbacks cbs{};
-        cbs.priv = this;
-        cbs.tdc_event = &Times::tdc;
-        zt_pipe_callback_params_t params{&cbs};
-        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
+        return capitest::open_callbacks(dd, *this);
     }
     // Runs `count` measurements one after the other, each once the last has completed.
     void run(int dd, int count) {
@@ -298,14 +290,7 @@ TEST_F(CapiDecodingEndsThreads, ExposuresWithoutBeginSignsReachThePipesWhole) {
         {
             Handle h(zt_tdc_init_inifile(ini.c_str()));
             ASSERT_GE(h.dd, 0);
-            zt_pipe_callbacks cbs{};
-            cbs.priv = &count;
-            cbs.start_of_measure = &Count::som;
-            cbs.end_of_measure = &Count::eom;
-            cbs.tdc_event = &Count::tdc;
-            cbs.dld_event = &Count::dld;
-            zt_pipe_callback_params_t params{&cbs};
-            ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+            ASSERT_GE(capitest::open_callbacks(h.dd, count), 0);
             ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
             for (int m = 0; m < 2; ++m) {
                 ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
@@ -460,12 +445,7 @@ TEST_F(CapiDecodingEndsThreads, ABeginInsideAnExposureJoinsItAfterAStartAsReadTh
         Completions done;
         Handle h(zt_tdc_init_inifile(ini.c_str()));
         ASSERT_GE(h.dd, 0);
-        zt_pipe_callbacks cbs{};
-        cbs.priv = &held;
-        cbs.start_of_measure = &Held::som;
-        cbs.tdc_event = &Held::tdc;
-        const zt_pipe_callback_params_t params{&cbs};
-        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+        ASSERT_GE(capitest::open_callbacks(h.dd, held), 0);
         ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
         // The first exposure, whole.
         ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
@@ -515,30 +495,6 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptTheCounterLoopJoinsABeginInsideT
     const Row rows[] = {
         {"counter loop", "COUNTER1", 0, 1, counter, 5, kLong + 15},
     };
-    struct Held {
-        std::atomic<int> begins{0}, hold_at{0};
-        std::atomic<bool> holding{false}, release{false};
-        std::mutex m;
-        std::vector<std::uint64_t> counts;  // events per exposure
-        static void som(void* p) {
-            auto* s = static_cast<Held*>(p);
-            {
-                std::lock_guard<std::mutex> g(s->m);
-                s->counts.push_back(0);
-            }
-            if (++s->begins != s->hold_at.load()) return;
-            s->holding.store(true);
-            // Until the test interrupts, or a hang's worth of time.
-            for (int k = 0; k < 100000 && !s->release.load(); ++k)
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            s->holding.store(false);
-        }
-        static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
-            auto* s = static_cast<Held*>(p);
-            std::lock_guard<std::mutex> g(s->m);
-            if (!s->counts.empty()) s->counts.back() += n;
-        }
-    };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
@@ -549,16 +505,11 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptTheCounterLoopJoinsABeginInsideT
         setup.iterations = 2;
         setup.reader_pipe_size = 65536;
         const std::string ini = capitest::write_sim(dir, setup, r.words);
-        Held held;
+        capitest::HeldCounts held(std::chrono::seconds(10));
         Completions done;
         Handle h(zt_tdc_init_inifile(ini.c_str()));
         ASSERT_GE(h.dd, 0);
-        zt_pipe_callbacks cbs{};
-        cbs.priv = &held;
-        cbs.start_of_measure = &Held::som;
-        cbs.tdc_event = &Held::tdc;
-        const zt_pipe_callback_params_t params{&cbs};
-        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+        ASSERT_GE(capitest::open_callbacks(h.dd, held), 0);
         ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
         // Two exposures, interrupted while the decoding holds at the second one's begin.
         held.hold_at.store(2);
@@ -620,12 +571,7 @@ TEST_F(CapiDecodingEndsThreads, AfterInterruptsTheReassemblersNextMeasurementFol
     Completions done;
     Handle h(zt_tdc_init_inifile(ini.c_str()));
     ASSERT_GE(h.dd, 0);
-    zt_pipe_callbacks cbs{};
-    cbs.priv = &seen;
-    cbs.start_of_measure = &Seen::som;
-    cbs.tdc_event = &Seen::tdc;
-    const zt_pipe_callback_params_t params{&cbs};
-    ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+    ASSERT_GE(capitest::open_callbacks(h.dd, seen), 0);
     ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
     std::size_t completions = 0;
     int checked = 0;
@@ -698,12 +644,7 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptClosingBlocksWithoutSignsStillEn
         Completions done;
         Handle h(zt_tdc_init_inifile(ini.c_str()));
         ASSERT_GE(h.dd, 0);
-        zt_pipe_callbacks cbs{};
-        cbs.priv = &seen;
-        cbs.start_of_measure = &Seen::som;
-        cbs.tdc_event = &Seen::tdc;
-        const zt_pipe_callback_params_t params{&cbs};
-        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+        ASSERT_GE(capitest::open_callbacks(h.dd, seen), 0);
         ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
         std::size_t completions = 0;
         const auto measure = [&] {

@@ -490,12 +490,7 @@ TEST_F(CapiExposureEndsThreads, AFileFoundEndlessOpensEachExposureOnce) {
                 {
                     Handle h(zt_tdc_init_inifile(ini.c_str()));
                     ASSERT_GE(h.dd, 0);
-                    zt_pipe_callbacks cbs{};
-                    cbs.priv = &seen;
-                    cbs.start_of_measure = &Seen::som;
-                    cbs.end_of_measure = &Seen::eom;
-                    const zt_pipe_callback_params_t params{&cbs};
-                    ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+                    ASSERT_GE(capitest::open_callbacks(h.dd, seen), 0);
                     ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
                     for (std::size_t k = 1; k <= 2; ++k) {
                         ASSERT_EQ(zt_tdc_start_measure2(h.dd, 100), 0);

@@ -28,6 +28,7 @@
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/exposure_log.h"
+#include "support/interrupt_cycles.h"
 #include "support/sim_device.h"
 #include "support/stream_gen.h"
 #include "support/wait.h"
@@ -36,13 +37,9 @@
 namespace {
 
 using capitest::Completions;
+using capitest::env_number;
 using capitest::Handle;
 using testcap::TempDir;
-
-unsigned env_number(const char* name, unsigned fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
-}
 
 struct Recording {
     const char* det_type;
@@ -90,13 +87,20 @@ struct Holder {
         if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
     int open(int dd) {
-        zt_pipe_callbacks cbs{};
-        cbs.priv = this;
-        cbs.start_of_measure = &Holder::som;
-        zt_pipe_callback_params_t params{&cbs};
-        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
+        return capitest::open_callbacks(dd, *this);
     }
 };
+
+// A simulated device of `det_type` whose stream the decoding reads as `dp_type` and `dev_class`
+// say, with a small reader pipe.
+capitest::SimSetup device(const char* det_type, int dp_type, int dev_class) {
+    capitest::SimSetup setup;
+    setup.det_type = det_type;
+    setup.dp_type = dp_type;
+    setup.dev_class = dev_class;
+    setup.reader_pipe_size = 65536;
+    return setup;
+}
 
 class CapiInterruptCyclesThreads : public ::testing::Test {
 protected:
@@ -114,17 +118,13 @@ void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt
                              ", seed " + std::to_string(seed);
     SCOPED_TRACE(what);
     TempDir dir;
-    dir.write("sim.txt", recording(r, random));
-    std::string tdc = r.bits == 64 ? "TimeTag=1\nNewSigns=1\n" : "NewSigns=YES\n";
-    if (r.parts > 1) tdc += "SubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
-    dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
-                                "\ndet_type=" + std::string(r.det_type) +
-                                "\n[control]\nSimulation=YES\nReaderPipeSize=65536\ndpType=" +
-                                std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" + dir.file("sim.txt") +
-                                "\n" + tdc);
+    capitest::SimSetup setup = device(r.det_type, r.dp_type, r.dev_class);
+    setup.tdc = r.bits == 64 ? "TimeTag=1\nNewSigns=1\n" : "NewSigns=YES\n";
+    if (r.parts > 1) setup.tdc += "SubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
+    const std::string ini = capitest::write_sim_text(dir, setup, recording(r, random));
     Holder holder;
     Completions done;
-    Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
     ASSERT_GE(h.dd, 0);
     ASSERT_GE(holder.open(h.dd), 0);
     ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
@@ -309,17 +309,7 @@ std::string part_recording(const SubdeviceRow& r, unsigned exposures, std::mt199
     return s.hex_text();
 }
 
-// Every exposure the user's callbacks saw; the decoding holds in the start of measure of a
-// chosen exposure.
-struct Exposures : capitest::ExposureLog {
-    std::atomic<int> hold_after{-1};  // starts of measure to let pass before the held one
-    std::atomic<int> hold_ms{0};
-
-    void began(int) override {
-        if (hold_after.load() >= 0 && hold_after.fetch_sub(1) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms.load()));
-    }
-};
+using Exposures = capitest::HeldExposures;
 
 // The first measurement of a fresh device takes the file's exposures from its start: the
 // reference each later exposure is told by. Whole exposures in the file's order from exposure
@@ -390,64 +380,21 @@ TEST_F(CapiInterruptCyclesThreads, TwoSubdevicesKeepTheFilesExposuresWholeAndInO
         SCOPED_TRACE(what);
         const unsigned file_exposures = 3 + random() % 4;
         TempDir dir;
-        dir.write("sim.txt", part_recording(r, file_exposures, random));
-        std::string tdc = "NewSigns=YES\nSubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
-        if (r.bits == 64) tdc += "TimeTag=1\n";
-        dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
-                                    "\ndet_type=" + std::string(r.det_type) +
-                                    "\n[control]\nSimulation=YES\nReaderPipeSize=65536\ndpType=" +
-                                    std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" +
-                                    dir.file("sim.txt") + "\n" + tdc);
+        capitest::SimSetup setup = device(r.det_type, r.dp_type, r.dev_class);
+        setup.tdc = "NewSigns=YES\nSubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
+        if (r.bits == 64) setup.tdc += "TimeTag=1\n";
+        const std::string ini = capitest::write_sim_text(dir, setup, part_recording(r, file_exposures, random));
 
         Exposures reference;
-        {
-            Completions done;
-            Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
-            ASSERT_GE(h.dd, 0);
-            ASSERT_GE(reference.open(h.dd), 0);
-            ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
-            ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, static_cast<int>(file_exposures)), 1);
-            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-            ASSERT_TRUE(done.wait_for(1));
-            EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
-            EXPECT_EQ(h.release(), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(capitest::read_through(ini, file_exposures, reference));
         const auto ref = reference.take();
         ASSERT_EQ(ref.size(), file_exposures);
         EXPECT_EQ(reference.outside, 0);
 
         Exposures seen;
         std::set<int> interrupted;
-        {
-            Completions done;
-            Handle h(zt_tdc_init_inifile(dir.file("device.ini").c_str()));
-            ASSERT_GE(h.dd, 0);
-            ASSERT_GE(seen.open(h.dd), 0);
-            ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
-            std::size_t completions = 0;
-            for (unsigned cycle = 0; cycle < cycles; ++cycle) {
-                SCOPED_TRACE("cycle " + std::to_string(cycle));
-                seen.next_measurement();
-                interrupted.insert(seen.measurement);
-                seen.hold_ms.store(static_cast<int>(random() % 41));
-                seen.hold_after.store(static_cast<int>(random() % 8));
-                const int wait_us = static_cast<int>(random() % 6001);
-                ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 65535), 1);
-                ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-                std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
-                const int rc = zt_tdc_interrupt2(h.dd);
-                ASSERT_TRUE(rc == 0 || rc == -11) << rc;
-                ASSERT_TRUE(done.wait_for(++completions)) << "the interrupted measurement did not complete";
-                seen.hold_after.store(-1);
-
-                seen.next_measurement();
-                ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 1 + static_cast<int>(random() % 4)), 1);
-                ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-                ASSERT_TRUE(done.wait_for(++completions)) << "a measurement after an interrupt did not complete";
-                EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
-            }
-            EXPECT_EQ(h.release(), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            capitest::interrupt_cycles(ini, cycles, {41, 6001}, random, seen, interrupted));
         EXPECT_EQ(seen.outside, 0);
         EXPECT_EQ(file_order_fault(ref, seen.take(), interrupted, r.parts), "");
     }

@@ -24,6 +24,8 @@
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/exposure_log.h"
+#include "support/held_counts.h"
+#include "support/interrupt_cycles.h"
 #include "support/sim_device.h"
 #include "support/wait.h"
 #include "ztTDC.h"
@@ -31,13 +33,9 @@
 namespace {
 
 using capitest::Completions;
+using capitest::env_number;
 using capitest::Handle;
 using testcap::TempDir;
-
-unsigned env_number(const char* name, unsigned fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
-}
 
 // A pipeline over a 32-bit recording: the device type and how its words are decoded.
 struct Loop {
@@ -78,39 +76,7 @@ protected:
     testcap::ScopedCwd cwd{work.path()};
 };
 
-// Events per exposure; the decoding holds in the start of measure of the exposure numbered
-// hold_at (from 1) until released.
-struct Held {
-    std::atomic<int> begins{0}, hold_at{0};
-    std::atomic<bool> holding{false}, release{false};
-    std::mutex m;
-    std::vector<std::uint64_t> counts;
-    static void som(void* p) {
-        auto* s = static_cast<Held*>(p);
-        {
-            std::lock_guard<std::mutex> g(s->m);
-            s->counts.push_back(0);
-        }
-        if (++s->begins != s->hold_at.load()) return;
-        s->holding.store(true);
-        // Until the test interrupts, or a hang's worth of time.
-        for (int k = 0; k < 600000 && !s->release.load(); ++k) std::this_thread::sleep_for(std::chrono::microseconds(100));
-        s->holding.store(false);
-    }
-    static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
-        auto* s = static_cast<Held*>(p);
-        std::lock_guard<std::mutex> g(s->m);
-        if (!s->counts.empty()) s->counts.back() += n;
-    }
-    int open(int dd) {
-        zt_pipe_callbacks cbs{};
-        cbs.priv = this;
-        cbs.start_of_measure = &Held::som;
-        cbs.tdc_event = &Held::tdc;
-        const zt_pipe_callback_params_t params{&cbs};
-        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
-    }
-};
+using Held = capitest::HeldCounts;
 
 // Exposure A: a begin, 5 hits, the end. Exposure B: a begin, hits far more than the reader reads
 // ahead, a second begin, 8 hits, the end. A measurement interrupted inside B's first hits ends
@@ -256,17 +222,7 @@ std::vector<std::uint32_t> recording(const Row& r, std::mt19937& random, unsigne
     return w;
 }
 
-// Every exposure the user's callbacks saw; the decoding holds in the start of measure of a
-// chosen exposure.
-struct Exposures : capitest::ExposureLog {
-    std::atomic<int> hold_after{-1};  // starts of measure to let pass before the held one
-    std::atomic<int> hold_ms{0};
-
-    void began(int) override {
-        if (hold_after.load() >= 0 && hold_after.fetch_sub(1) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms.load()));
-    }
-};
+using Exposures = capitest::HeldExposures;
 
 // Whole exposures of the file in its order; the last exposure of an interrupted measurement
 // may be cut (a prefix of its file exposure). An exposure is told by its first event, or where
@@ -330,18 +286,7 @@ TEST_F(CapiLoopsAskTheGateThreads, AfterInterruptsEveryLoopTakesTheFilesExposure
 
         // The file read through, from a fresh device: the reference each later exposure is told by.
         Exposures reference;
-        {
-            Completions done;
-            Handle h(zt_tdc_init_inifile(ini.c_str()));
-            ASSERT_GE(h.dd, 0);
-            ASSERT_GE(reference.open(h.dd), 0);
-            ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
-            ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, static_cast<int>(exposures)), 1);
-            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-            ASSERT_TRUE(done.wait_for(1));
-            EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
-            EXPECT_EQ(h.release(), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(capitest::read_through(ini, exposures, reference));
         const auto ref = reference.take();
         ASSERT_EQ(ref.size(), exposures);
         {
@@ -357,37 +302,8 @@ TEST_F(CapiLoopsAskTheGateThreads, AfterInterruptsEveryLoopTakesTheFilesExposure
 
         Exposures seen;
         std::set<int> interrupted;
-        {
-            Completions done;
-            Handle h(zt_tdc_init_inifile(ini.c_str()));
-            ASSERT_GE(h.dd, 0);
-            ASSERT_GE(seen.open(h.dd), 0);
-            ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
-            std::size_t completions = 0;
-            const unsigned row_cycles = r.form == Form::kParts ? 2 * cycles : cycles;
-            for (unsigned cycle = 0; cycle < row_cycles; ++cycle) {
-                SCOPED_TRACE("cycle " + std::to_string(cycle));
-                seen.next_measurement();
-                interrupted.insert(seen.measurement);
-                seen.hold_ms.store(static_cast<int>(random() % 21));
-                seen.hold_after.store(static_cast<int>(random() % 8));
-                const int wait_us = static_cast<int>(random() % 4001);
-                ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 65535), 1);
-                ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-                std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
-                const int rc = zt_tdc_interrupt2(h.dd);
-                ASSERT_TRUE(rc == 0 || rc == -11) << rc;
-                ASSERT_TRUE(done.wait_for(++completions)) << "the interrupted measurement did not complete";
-                seen.hold_after.store(-1);
-
-                seen.next_measurement();
-                ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 1 + static_cast<int>(random() % 4)), 1);
-                ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-                ASSERT_TRUE(done.wait_for(++completions)) << "a measurement after an interrupt did not complete";
-                EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
-            }
-            EXPECT_EQ(h.release(), 0);
-        }
+        const unsigned row_cycles = r.form == Form::kParts ? 2 * cycles : cycles;
+        ASSERT_NO_FATAL_FAILURE(capitest::interrupt_cycles(ini, row_cycles, {21, 4001}, random, seen, interrupted));
         EXPECT_EQ(seen.outside, 0);
         EXPECT_EQ(order_fault(ref, seen.take(), interrupted), "");
     }
@@ -420,12 +336,7 @@ struct Pairs {
         if (!s->open.exchange(false)) ++s->unpaired;
     }
     int open_pipe(int dd) {
-        zt_pipe_callbacks cbs{};
-        cbs.priv = this;
-        cbs.start_of_measure = &Pairs::som;
-        cbs.end_of_measure = &Pairs::eom;
-        const zt_pipe_callback_params_t params{&cbs};
-        return zt_pipe_open2(dd, USER_CALLBACKS, &params);
+        return capitest::open_callbacks(dd, *this);
     }
 };
 

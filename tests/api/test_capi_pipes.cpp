@@ -408,152 +408,144 @@ TEST_F(CapiExposureBeginThreads, TheLateWordIsInNeitherMeasurementOfTheEventStre
 
 #ifdef ZT_HAVE_FP_STANDIN
 
+// Each test on a virtual TDC board of its own: once its device is released, no handle on the
+// board is left open.
+class CapiBoardPipesThreads : public ::testing::Test {
+protected:
+    void TearDown() override {
+        EXPECT_EQ(fpsim_live_handles(), 0);
+        fpsim_reset();
+    }
+    // The ini file of the device on the board named `serial`.
+    std::string board(const char* serial) { return capitest::virtual_tdc_board(dir, serial); }
+    // Sends the board named `serial` a begin and `hits`, and an end after them when `end`.
+    static void send(const char* serial, const std::vector<std::uint32_t>& hits, bool end) {
+        streamgen::StreamBuilder s;
+        s.begin();
+        for (const std::uint32_t w : hits) s.data(w);
+        if (end) s.end();
+        const auto bytes = s.bytes();
+        fpsim_push_fifo(serial, bytes.data(), bytes.size());
+    }
+
+    TempDir dir;
+};
+
 // A board lost during a measurement: the words decoded before the loss are still read, then
 // the stream answers -90.
-TEST(CapiBoardPipesThreads, AfterALossTheQueuedWordsAreReadThenMinus90) {
+TEST_F(CapiBoardPipesThreads, AfterALossTheQueuedWordsAreReadThenMinus90) {
     constexpr const char* kSerial = "VB-J16";
-    TempDir dir;
-    const std::string ini = capitest::virtual_tdc_board(dir, kSerial);
+    Handle h(zt_tdc_init_inifile(board(kSerial).c_str()));
+    const int dd = h.dd;
+    ASSERT_GE(dd, 0);
+    zt_tdc_format f{};
+    ASSERT_EQ(zt_tdc_get_format2(dd, &f), 0);
+    ASSERT_EQ(f.total_bits_length, 32);
+    ASSERT_EQ(f.channel_offset, kChannelOffset);
+
+    // The stream is exactly as large as the words sent, so its 99 % callback says they
+    // have all arrived.
+    struct Flag {
+        std::mutex m;
+        std::condition_variable cv;
+        bool set = false;
+    } full;
+    const zt_PipeCbf cb2{[](void* p) {
+                             auto* fl = static_cast<Flag*>(p);
+                             std::lock_guard<std::mutex> l(fl->m);
+                             fl->set = true;
+                             fl->cv.notify_all();
+                         },
+                         &full};
+    constexpr std::size_t kWords = 128;
+    ASSERT_EQ(zt_tdc_pipe_open2(dd, kWords * 4, nullptr, &cb2), 0);
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+    ASSERT_EQ(zt_tdc_start_measure2(dd, 60000), 0);
+    std::vector<std::uint32_t> sent;
+    for (std::uint32_t k = 0; k < kWords; ++k) sent.push_back(hit(k % 3, 1000 + 17 * k));
+    send(kSerial, sent, false);
     {
-        Handle h(zt_tdc_init_inifile(ini.c_str()));
-        const int dd = h.dd;
-        ASSERT_GE(dd, 0);
-        zt_tdc_format f{};
-        ASSERT_EQ(zt_tdc_get_format2(dd, &f), 0);
-        ASSERT_EQ(f.total_bits_length, 32);
-        ASSERT_EQ(f.channel_offset, kChannelOffset);
-
-        // The stream is exactly as large as the words sent, so its 99 % callback says they
-        // have all arrived.
-        struct Flag {
-            std::mutex m;
-            std::condition_variable cv;
-            bool set = false;
-        } full;
-        const zt_PipeCbf cb2{[](void* p) {
-                                 auto* fl = static_cast<Flag*>(p);
-                                 std::lock_guard<std::mutex> l(fl->m);
-                                 fl->set = true;
-                                 fl->cv.notify_all();
-                             },
-                             &full};
-        constexpr std::size_t kWords = 128;
-        ASSERT_EQ(zt_tdc_pipe_open2(dd, kWords * 4, nullptr, &cb2), 0);
-        Completions done;
-        ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
-        ASSERT_EQ(zt_tdc_start_measure2(dd, 60000), 0);
-        streamgen::StreamBuilder s;
-        std::vector<std::uint32_t> sent;
-        s.begin();
-        for (std::uint32_t k = 0; k < kWords; ++k) {
-            sent.push_back(hit(k % 3, 1000 + 17 * k));
-            s.data(sent.back());
-        }
-        const auto bytes = s.bytes();
-        fpsim_push_fifo(kSerial, bytes.data(), bytes.size());
-        {
-            std::unique_lock<std::mutex> l(full.m);
-            ASSERT_TRUE(full.cv.wait_for(l, testwait::kHang, [&] { return full.set; }));
-        }
-        fpsim_unplug(kSerial);
-        ASSERT_TRUE(done.wait_for(1));
-        EXPECT_EQ(done.get(), std::vector<int>{-90});
-
-        std::vector<unsigned char> got(2 * kWords * 4);
-        const std::int64_t n = zt_tdc_pipe_read2(dd, got.data(), got.size(), 2000);
-        ASSERT_EQ(n, static_cast<std::int64_t>(kWords * 4));
-        got.resize(kWords * 4);
-        EXPECT_EQ(words32(got), sent);
-        EXPECT_EQ(zt_tdc_pipe_read2(dd, got.data(), got.size(), 2000), -90);
-        EXPECT_EQ(zt_tdc_pipe_close2(dd), 0);
-        EXPECT_EQ(h.release(), 0);
+        std::unique_lock<std::mutex> l(full.m);
+        ASSERT_TRUE(full.cv.wait_for(l, testwait::kHang, [&] { return full.set; }));
     }
-    EXPECT_EQ(fpsim_live_handles(), 0);
-    fpsim_reset();
+    fpsim_unplug(kSerial);
+    ASSERT_TRUE(done.wait_for(1));
+    EXPECT_EQ(done.get(), std::vector<int>{-90});
+
+    std::vector<unsigned char> got(2 * kWords * 4);
+    const std::int64_t n = zt_tdc_pipe_read2(dd, got.data(), got.size(), 2000);
+    ASSERT_EQ(n, static_cast<std::int64_t>(kWords * 4));
+    got.resize(kWords * 4);
+    EXPECT_EQ(words32(got), sent);
+    EXPECT_EQ(zt_tdc_pipe_read2(dd, got.data(), got.size(), 2000), -90);
+    EXPECT_EQ(zt_tdc_pipe_close2(dd), 0);
+    EXPECT_EQ(h.release(), 0);
 }
 
 // A measurement on a board runs until the board sends its end: meanwhile no pipe opens, while
 // the event stream may open and sees the rest of the measurement.
-TEST(CapiBoardPipesThreads, PipesOpenOnlyWhileIdle) {
+TEST_F(CapiBoardPipesThreads, PipesOpenOnlyWhileIdle) {
     constexpr const char* kSerial = "VB-J16B";
-    TempDir dir;
-    const std::string ini = capitest::virtual_tdc_board(dir, kSerial);
-    {
-        Handle h(zt_tdc_init_inifile(ini.c_str()));
-        const int dd = h.dd;
-        ASSERT_GE(dd, 0);
-        Completions done;
-        ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
-        ASSERT_EQ(zt_tdc_start_measure2(dd, 60000), 0);
-        int status = -1;
-        ASSERT_EQ(zt_tdc_get_status2(dd, &status), 0);
-        ASSERT_EQ(status, 0);
-        zt_pipe_tdc_histo_params_t p{};
-        p.bitsize = BS32;
-        p.channel = 0xFFFFFFFFu;
-        p.size = 16;
-        EXPECT_EQ(zt_pipe_open2(dd, TDC_HISTO, &p), kBusy);
-        ASSERT_EQ(zt_tdc_pipe_open2(dd, 4096, nullptr, nullptr), 0);
+    Handle h(zt_tdc_init_inifile(board(kSerial).c_str()));
+    const int dd = h.dd;
+    ASSERT_GE(dd, 0);
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+    ASSERT_EQ(zt_tdc_start_measure2(dd, 60000), 0);
+    int status = -1;
+    ASSERT_EQ(zt_tdc_get_status2(dd, &status), 0);
+    ASSERT_EQ(status, 0);
+    zt_pipe_tdc_histo_params_t p{};
+    p.bitsize = BS32;
+    p.channel = 0xFFFFFFFFu;
+    p.size = 16;
+    EXPECT_EQ(zt_pipe_open2(dd, TDC_HISTO, &p), kBusy);
+    ASSERT_EQ(zt_tdc_pipe_open2(dd, 4096, nullptr, nullptr), 0);
 
-        streamgen::StreamBuilder s;
-        std::vector<std::uint32_t> sent;
-        s.begin();
-        for (std::uint32_t k = 0; k < 50; ++k) {
-            sent.push_back(hit(k % 4, 500 + k));
-            s.data(sent.back());
-        }
-        s.end();
-        const auto bytes = s.bytes();
-        fpsim_push_fifo(kSerial, bytes.data(), bytes.size());
-        ASSERT_TRUE(done.wait_for(1));
-        EXPECT_EQ(done.get(), std::vector<int>{1});
-        ASSERT_EQ(zt_tdc_get_status2(dd, &status), 0);
-        EXPECT_EQ(status, 1);
-        std::int64_t last = 0;
-        EXPECT_EQ(words32(read_stream(dd, sent.size() * 4, &last)), sent);
-        const int pipe = zt_pipe_open2(dd, TDC_HISTO, &p);
-        EXPECT_GE(pipe, 0);
-        EXPECT_EQ(zt_pipe_close2(dd, pipe), 0);
-        EXPECT_EQ(h.release(), 0);
-    }
-    EXPECT_EQ(fpsim_live_handles(), 0);
-    fpsim_reset();
+    std::vector<std::uint32_t> sent;
+    for (std::uint32_t k = 0; k < 50; ++k) sent.push_back(hit(k % 4, 500 + k));
+    send(kSerial, sent, true);
+    ASSERT_TRUE(done.wait_for(1));
+    EXPECT_EQ(done.get(), std::vector<int>{1});
+    ASSERT_EQ(zt_tdc_get_status2(dd, &status), 0);
+    EXPECT_EQ(status, 1);
+    std::int64_t last = 0;
+    EXPECT_EQ(words32(read_stream(dd, sent.size() * 4, &last)), sent);
+    const int pipe = zt_pipe_open2(dd, TDC_HISTO, &p);
+    EXPECT_GE(pipe, 0);
+    EXPECT_EQ(zt_pipe_close2(dd, pipe), 0);
+    EXPECT_EQ(h.release(), 0);
 }
 
 // A board's statistics block is 64 values, whatever their form: values that look like the
 // sub-device sign must not swallow the end sign after the block, or the measurement never ends.
-TEST(CapiBoardPipesThreads, StatisticsValuesShapedLikeSignsEndTheExposure) {
+TEST_F(CapiBoardPipesThreads, StatisticsValuesShapedLikeSignsEndTheExposure) {
     constexpr const char* kSerial = "VB-J16C";
-    TempDir dir;
-    const std::string ini = capitest::virtual_tdc_board(dir, kSerial);
-    {
-        Handle h(zt_tdc_init_inifile(ini.c_str()));
-        const int dd = h.dd;
-        ASSERT_GE(dd, 0);
-        Completions done;
-        ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
-        ASSERT_EQ(zt_tdc_pipe_open2(dd, 1 << 16, nullptr, nullptr), 0);
-        for (int measurement = 0; measurement < 2; ++measurement) {
-            SCOPED_TRACE(measurement);
-            ASSERT_EQ(zt_tdc_start_measure2(dd, 60000), 0);
-            std::uint32_t values[64];
-            for (std::uint32_t k = 0; k < 64; ++k) values[k] = k;
-            values[10] = values[62] = values[63] = 0xFFFFFFF2u;  // the last one just before the end sign
-            streamgen::StreamBuilder s;
-            s.begin();
-            for (std::uint32_t k = 0; k < 20; ++k) s.data(hit(k % 4, 700 + k));
-            s.stats(values);
-            s.end();
-            const auto bytes = s.bytes();
-            fpsim_push_fifo(kSerial, bytes.data(), bytes.size());
-            ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(measurement) + 1));
-            EXPECT_EQ(done.last(), 1);
-        }
-        EXPECT_EQ(zt_tdc_pipe_close2(dd), 0);
-        EXPECT_EQ(h.release(), 0);
+    Handle h(zt_tdc_init_inifile(board(kSerial).c_str()));
+    const int dd = h.dd;
+    ASSERT_GE(dd, 0);
+    Completions done;
+    ASSERT_EQ(zt_tdc_set_complete_callback2(dd, &done, &Completions::cb), 0);
+    ASSERT_EQ(zt_tdc_pipe_open2(dd, 1 << 16, nullptr, nullptr), 0);
+    for (int measurement = 0; measurement < 2; ++measurement) {
+        SCOPED_TRACE(measurement);
+        ASSERT_EQ(zt_tdc_start_measure2(dd, 60000), 0);
+        std::uint32_t values[64];
+        for (std::uint32_t k = 0; k < 64; ++k) values[k] = k;
+        values[10] = values[62] = values[63] = 0xFFFFFFF2u;  // the last one just before the end sign
+        streamgen::StreamBuilder s;
+        s.begin();
+        for (std::uint32_t k = 0; k < 20; ++k) s.data(hit(k % 4, 700 + k));
+        s.stats(values);
+        s.end();
+        const auto bytes = s.bytes();
+        fpsim_push_fifo(kSerial, bytes.data(), bytes.size());
+        ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(measurement) + 1));
+        EXPECT_EQ(done.last(), 1);
     }
-    EXPECT_EQ(fpsim_live_handles(), 0);
-    fpsim_reset();
+    EXPECT_EQ(zt_tdc_pipe_close2(dd), 0);
+    EXPECT_EQ(h.release(), 0);
 }
 
 #endif  // ZT_HAVE_FP_STANDIN

@@ -941,12 +941,13 @@ void reads_a_file_without_begins_by_its_ends(const std::vector<Row>& rows) {
     for (const Row& r : rows) {
         SCOPED_TRACE(describe(r));
         TempDir dir;
-        dir.write("sim.txt", recording(r, kFileExposures, random).hex_text());
-        dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
-                                    "\ndet_type=" + std::string(r.det_type) +
-                                    "\n[control]\nSimulation=YES\nReaderPipeSize=65536\ndpType=" +
-                                    std::to_string(r.dp_type) + "\n[TDC]\nSimulationDataFile=" +
-                                    dir.file("sim.txt") + "\n" + tdc_section(r));
+        capitest::SimSetup setup;
+        setup.det_type = r.det_type;
+        setup.dp_type = r.dp_type;
+        setup.dev_class = r.dev_class;
+        setup.reader_pipe_size = 65536;
+        setup.tdc = tdc_section(r);
+        const std::string ini = capitest::write_sim_text(dir, setup, recording(r, kFileExposures, random).hex_text());
         // The camera loop hands over each exposure's frame: frame k of the file holds the pixel
         // k first. The configurable pipeline drops a camera's line data by design: its
         // exposures hold nothing, and the file's ends alone complete the measurements.
@@ -955,7 +956,7 @@ void reads_a_file_without_begins_by_its_ends(const std::vector<Row>& rows) {
         Seen seen;
         std::vector<std::vector<Frame>> measured;
         {
-            Device d(dir.file("device.ini"), seen);
+            Device d(ini, seen);
             ASSERT_TRUE(d.ready());
             if (camera) {
                 ASSERT_TRUE(d.open_frames());

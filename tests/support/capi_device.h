@@ -60,6 +60,21 @@ struct Handle {
     int dd;
 };
 
+// A user callback pipe of device `dd` that calls the static members of `t` named for the
+// callbacks: som (start of measure), eom (end of measure), tdc (TDC events) and dld (DLD
+// events), those it has; its answer.
+template <class T>
+int open_callbacks(int dd, T& t) {
+    zt_pipe_callbacks cbs{};
+    cbs.priv = &t;
+    if constexpr (requires { &T::som; }) cbs.start_of_measure = &T::som;
+    if constexpr (requires { &T::eom; }) cbs.end_of_measure = &T::eom;
+    if constexpr (requires { &T::tdc; }) cbs.tdc_event = &T::tdc;
+    if constexpr (requires { &T::dld; }) cbs.dld_event = &T::dld;
+    zt_pipe_callback_params_t params{&cbs};
+    return zt_pipe_open2(dd, USER_CALLBACKS, &params);
+}
+
 // The public header's text, for tests that check a table of theirs covers its exports.
 inline std::string public_header_text() {
     std::ifstream in(std::string(ZT_SOURCE_DIR) + "/include/ztTDC.h");

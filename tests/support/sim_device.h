@@ -68,8 +68,10 @@ struct SimSetup {
     int dev_class = 1;
 };
 
-inline std::string write_sim(const testcap::TempDir& dir, const SimSetup& s, const std::vector<std::uint32_t>& words) {
-    dir.write("sim.txt", hex_words(words));
+// Writes the device's ini file and its word file `text` as it is written (a recording of 32- or
+// 64-bit words) into `dir`; answers the ini file's path.
+inline std::string write_sim_text(const testcap::TempDir& dir, const SimSetup& s, const std::string& text) {
+    dir.write("sim.txt", text);
     dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(s.dev_class) +
                                 "\ndet_type=" + s.det_type +
                                 "\n[control]\nSimulation=YES\nReaderPipeSize=" + std::to_string(s.reader_pipe_size) +
@@ -77,6 +79,11 @@ inline std::string write_sim(const testcap::TempDir& dir, const SimSetup& s, con
                                 std::to_string(s.iterations) + "\n" + s.control +
                                 "[TDC]\nSimulationDataFile=" + dir.file("sim.txt") + "\n" + s.tdc + "[DLD]\n" + s.dld);
     return dir.file("device.ini");
+}
+
+// The same replaying `words`, one 32-bit word a line.
+inline std::string write_sim(const testcap::TempDir& dir, const SimSetup& s, const std::vector<std::uint32_t>& words) {
+    return write_sim_text(dir, s, hex_words(words));
 }
 
 }  // namespace capitest

@@ -105,13 +105,8 @@ public:
 
     // A mark of the stream (public for the tests of the loop).
     void take_mark(const StreamMark& m) {
-        if (m.kind == StreamMark::kWrap) return take_gate_mark(m);  // the stream goes on
-        signs_.at_mark();
-        if (m.kind == StreamMark::kStart) {
-            if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
-        }
-        take_gate_mark(m);
-        if (signs_.opens_without_begin()) open();
+        dp0::take_loop_mark(signs_, m, set_, r_.common.statistics, [this](const StreamMark& g) { take_gate_mark(g); },
+                            [this] { open(); });
     }
     void take_gate_mark(const StreamMark& m) {
         signs_.gate.take_joining(

@@ -136,4 +136,25 @@ void run_blocks(BlockReader& reader, Input&& input, MaxTotal&& max_total, Proces
     }
 }
 
+// A loop that keeps nothing of a stream a mark cuts.
+struct NothingCut {
+    void operator()() const {}
+};
+
+// A mark of the stream as every dedicated loop takes it through its sign reader `signs`: a
+// replay's wrap cuts nothing, and the gate alone takes it (`take_gate`); a mark that cuts the
+// stream is told to the reader first, then `cut` clears what the loop keeps of the cut stream
+// and a start clears the master core's `statistics`, the gate takes the mark, and in a stream
+// that has shown no begin an exposure opens (`open`).
+template <class Signs, class Statistics, class TakeGate, class Open, class Cut = NothingCut>
+void take_loop_mark(Signs& signs, const StreamMark& m, const SmallLoopSettings& set, Statistics& statistics,
+                    TakeGate&& take_gate, Open&& open, Cut cut = {}) {
+    if (m.kind == StreamMark::kWrap) return take_gate(m);  // the stream goes on
+    signs.at_mark();
+    cut();
+    if (m.kind == StreamMark::kStart && set.index == 0) std::memset(&statistics, 0, sizeof statistics);
+    take_gate(m);
+    if (signs.opens_without_begin()) open();
+}
+
 }  // namespace dp0
