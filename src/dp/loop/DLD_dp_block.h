@@ -112,7 +112,8 @@ struct NoMarks {
 // Reads the input block by block until it reports it is closed; `process` gets the block
 // and answers the bytes it consumed (the rest is carried). `max_total` is asked again
 // before every read since it may depend on the carry. A mark of the input goes to `on_mark`
-// after every byte before it, the carry dropped.
+// after every byte before it; where the mark cuts the stream (the loop's sign reader says),
+// the loop drops the carry (BlockReader::drop_carry), and a mark that cuts nothing keeps it.
 template <class Input, class MaxTotal, class Process, class OnMark = NoMarks>
 void run_blocks(BlockReader& reader, Input&& input, MaxTotal&& max_total, Process&& process, OnMark on_mark = {}) {
     for (;;) {
@@ -128,11 +129,7 @@ void run_blocks(BlockReader& reader, Input&& input, MaxTotal&& max_total, Proces
         }
         reader.keep_from(process(reader.data(), reader.size()));
         StreamMark m;
-        while (in->take_mark(m)) {
-            // A replay from the recording's start cuts nothing: the stream goes on.
-            if (m.kind != StreamMark::kWrap) reader.drop_carry();
-            on_mark(m);
-        }
+        while (in->take_mark(m)) on_mark(m);
     }
 }
 

@@ -66,8 +66,8 @@ public:
 
     // A mark of the stream (public for the tests of the loop).
     void take_mark(const StreamMark& m) {
-        if (m.kind == StreamMark::kWrap) return take_gate_mark(m);  // the stream goes on
-        signs_.at_mark();
+        if (!signs_.at_mark(m)) return take_gate_mark(m);  // the stream goes on
+        reader_.drop_carry();
         if (m.kind == StreamMark::kStart) {
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
         }
