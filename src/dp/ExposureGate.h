@@ -347,10 +347,9 @@ public:
             wrap_read_ = cursor.read;
             return wrap(begin, report);
         }
-        // The board's timer ends nothing where the stream brings its own ends; where no exposure
-        // is under way it only begins the next.
+        if (ignores(m)) return;
+        // Where no exposure is under way the board's timer only begins the next.
         if (m.kind == StreamMark::kEnd && m.begins && !m.final) {
-            if (!timer_ends_here()) return;
             if (!in_exposure()) {
                 if (open()) begin_at_mark(begin);
                 return;
@@ -385,6 +384,14 @@ public:
             close();
         else if (m.begins && open())
             begin_at_mark(begin);
+    }
+    // Whether a mark goes nowhere for the measurement: the board's timer end where the stream
+    // brings its own ends. Every pipeline asks this before its state meets a mark: a mark that
+    // goes nowhere cuts nothing, so a word, a sign's number, a block or a frame under way at it
+    // goes on as if it had not come, as at a replay's wrap.
+    bool ignores(const StreamMark& m) {
+        return m.kind == StreamMark::kEnd && m.begins && !m.final && !closed() && m.measurement == measurement_ &&
+               !timer_ends_here();
     }
     // take() for a pipeline that opens its exposures itself and holds their buffers (the
     // high-resolution, counter and camera loops): a replay mark that finds the exposure under way

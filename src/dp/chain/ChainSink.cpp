@@ -274,8 +274,9 @@ void DataElementAcceptor::take_mark(const StreamMark& m, iDataElementAcceptor& h
         std::memset(master_rst_count, 0, sizeof master_rst_count);
         std::memset(&record, 0, sizeof record);
     }
-    // A replay from the recording's start cuts nothing: the stream goes on.
-    if (m.kind != StreamMark::kWrap) signs_.at_mark();
+    // A replay from the recording's start, or a mark the gate ignores, cuts nothing: the
+    // stream goes on (the unpacker kept its state for it too).
+    signs_.at_mark(m);
     signs_.gate.take(
         m,
         [this, &head] {

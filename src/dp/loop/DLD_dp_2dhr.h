@@ -105,8 +105,9 @@ public:
 
     // A mark of the stream (public for the tests of the loop).
     void take_mark(const StreamMark& m) {
-        dp0::take_loop_mark(signs_, m, set_, r_.common.statistics, [this](const StreamMark& g) { take_gate_mark(g); },
-                            [this] { open(); });
+        dp0::take_loop_mark(
+            signs_, reader_, m, set_, r_.common.statistics, [this](const StreamMark& g) { take_gate_mark(g); },
+            [this] { open(); });
     }
     void take_gate_mark(const StreamMark& m) {
         signs_.gate.take_joining(

@@ -112,7 +112,8 @@ struct NoMarks {
 // Reads the input block by block until it reports it is closed; `process` gets the block
 // and answers the bytes it consumed (the rest is carried). `max_total` is asked again
 // before every read since it may depend on the carry. A mark of the input goes to `on_mark`
-// after every byte before it, the carry dropped.
+// after every byte before it; where the mark cuts the stream (the loop's sign reader says),
+// the loop drops the carry (BlockReader::drop_carry), and a mark that cuts nothing keeps it.
 template <class Input, class MaxTotal, class Process, class OnMark = NoMarks>
 void run_blocks(BlockReader& reader, Input&& input, MaxTotal&& max_total, Process&& process, OnMark on_mark = {}) {
     for (;;) {
@@ -128,11 +129,7 @@ void run_blocks(BlockReader& reader, Input&& input, MaxTotal&& max_total, Proces
         }
         reader.keep_from(process(reader.data(), reader.size()));
         StreamMark m;
-        while (in->take_mark(m)) {
-            // A replay from the recording's start cuts nothing: the stream goes on.
-            if (m.kind != StreamMark::kWrap) reader.drop_carry();
-            on_mark(m);
-        }
+        while (in->take_mark(m)) on_mark(m);
     }
 }
 
@@ -141,16 +138,17 @@ struct NothingCut {
     void operator()() const {}
 };
 
-// A mark of the stream as every dedicated loop takes it through its sign reader `signs`: a
-// replay's wrap cuts nothing, and the gate alone takes it (`take_gate`); a mark that cuts the
-// stream is told to the reader first, then `cut` clears what the loop keeps of the cut stream
-// and a start clears the master core's `statistics`, the gate takes the mark, and in a stream
-// that has shown no begin an exposure opens (`open`).
+// A mark of the stream as every dedicated loop takes it through its sign reader `signs`: a mark
+// that cuts nothing (a replay's wrap, a timer end the gate ignores) goes to the gate alone
+// (`take_gate`) and the loop keeps all it holds; a mark that cuts the stream is told to the
+// reader first, the word `reader` carries is dropped, then `cut` clears what the loop keeps of
+// the cut stream and a start clears the master core's `statistics`, the gate takes the mark,
+// and in a stream that has shown no begin an exposure opens (`open`).
 template <class Signs, class Statistics, class TakeGate, class Open, class Cut = NothingCut>
-void take_loop_mark(Signs& signs, const StreamMark& m, const SmallLoopSettings& set, Statistics& statistics,
-                    TakeGate&& take_gate, Open&& open, Cut cut = {}) {
-    if (m.kind == StreamMark::kWrap) return take_gate(m);  // the stream goes on
-    signs.at_mark();
+void take_loop_mark(Signs& signs, BlockReader& reader, const StreamMark& m, const SmallLoopSettings& set,
+                    Statistics& statistics, TakeGate&& take_gate, Open&& open, Cut cut = {}) {
+    if (!signs.at_mark(m)) return take_gate(m);  // the stream goes on
+    reader.drop_carry();
     cut();
     if (m.kind == StreamMark::kStart && set.index == 0) std::memset(&statistics, 0, sizeof statistics);
     take_gate(m);

@@ -66,10 +66,10 @@ public:
 
     // A mark of the stream (public for the tests of the loop).
     void take_mark(const StreamMark& m) {
-        dp0::take_loop_mark(signs_, m, set_, r_.common.statistics, [this](const StreamMark& g) { take_gate_mark(g); },
-                            // The counts before the stream's first exposure go into it: its
-                            // buffers are taken now.
-                            [this] { open_without_begin(); });
+        dp0::take_loop_mark(
+            signs_, reader_, m, set_, r_.common.statistics, [this](const StreamMark& g) { take_gate_mark(g); },
+            // The counts before the stream's first exposure go into it: its buffers are taken now.
+            [this] { open_without_begin(); });
     }
     void take_gate_mark(const StreamMark& m) {
         // A replay mark that finds the exposure under way joins it: its buffers and counts stay.

@@ -166,9 +166,11 @@ public:
     // are dropped. The place in a statistics block is the stream's and stays (the gate keeps
     // it). Public for the tests of the block cycle.
     void take_mark(const StreamMark& m) {
-        // A replay from the recording's start is a place in one continuous stream: nothing
-        // held back is decoded early or dropped for it.
-        if (m.kind == StreamMark::kWrap) return take_gate_mark(m);
+        // A replay from the recording's start is a place in one continuous stream, and a mark
+        // the gate ignores (the board's timer where the stream brings its own ends) cuts
+        // nothing: nothing held back is decoded early or dropped for them (the sign reader's
+        // rule, dp::SignReader::at_mark).
+        if (m.kind == StreamMark::kWrap || gate_.ignores(m)) return take_gate_mark(m);
         flushing_ = true;
         process_block(carried_);
         flushing_ = false;
@@ -176,7 +178,7 @@ public:
         // last bytes read; the board delivers them again after a close at this mark or at one
         // that follows it before the next read.
         gate_.cursor.dropped += carried_ + (subdevice_follows ? subdevice_sign_bytes_ : 0);
-        counting_.at_mark();
+        counting_.at_mark(m);
         carried_ = 0;
         drop_partial_state();
         if (m.kind == StreamMark::kStart) {

@@ -96,7 +96,7 @@ public:
     // A mark of the stream (public for the tests of the loop).
     void take_mark(const StreamMark& m) {
         dp0::take_loop_mark(
-            signs_, m, set_, r_.common.statistics, [this](const StreamMark& g) { take_gate_mark(g); },
+            signs_, reader_, m, set_, r_.common.statistics, [this](const StreamMark& g) { take_gate_mark(g); },
             [this] { begin(); }, [this] { dumped_ = 0; });
     }
     void take_gate_mark(const StreamMark& m) {

@@ -30,6 +30,7 @@ public:
         std::vector<unsigned char> bytes;
         std::int64_t code = 0;  // used when bytes is empty
         bool mark = false;
+        StreamMark as{StreamMark::kEnd};  // the mark of a mark step
     };
     std::deque<Step> steps;
     std::vector<std::size_t> capacities;  // capacity of every read
@@ -38,9 +39,8 @@ public:
     bool take_mark(StreamMark& m) override
     {
         if (steps.empty() || !steps.front().mark) return false;
+        m = steps.front().as;
         steps.pop_front();
-        m = StreamMark{};
-        m.kind = StreamMark::kEnd;
         return true;
     }
     size_t get_load() override { return 0; }
@@ -146,6 +146,70 @@ TEST(ConfigurableLoop, TheBytesDroppedAtAMarkAreTold)
             std::vector<std::size_t> told;
             dp::feed_unpacker(*u, [&] { return &in; }, 64, [&](const StreamMark&) { told.push_back(u->cursor->dropped); });
             EXPECT_EQ(told, std::vector<std::size_t>{r.dropped});
+        }
+    }
+}
+
+// A gate that ignores the board's timer end: the measurement's exposure under way was read
+// through two replays without an end, so the timer ends exposures, until the stream's own end
+// came 10 bytes on; the stream's next exposure has begun.
+void ignore_timer_ends(dp::ExposureGate& g)
+{
+    const auto take = [&g](StreamMark::Kind kind) {
+        StreamMark m;
+        m.kind = kind;
+        m.measurement = 1;
+        g.take(m, [] {}, [] {}, [](const dp::EomReport&) {});
+    };
+    take(StreamMark::kStart);
+    g.begin_sign(0);
+    g.cursor.read = 40;
+    take(StreamMark::kWrap);
+    g.cursor.read = 140;
+    take(StreamMark::kWrap);
+    g.cursor.read = 150;
+    g.cursor.next_block(0);
+    g.end_sign(0);
+    g.exposure_done();
+    g.begin_sign(0);
+}
+
+// A mark the gate ignores cuts nothing: every unpacker keeps what it holds undecoded at it (a
+// word cut short, a half word, a sub-device sign whose number is still to come) and its
+// elements are those of the stream read without the mark.
+TEST(ConfigurableLoop, ATimerEndTheGateIgnoresCutsNothing)
+{
+    testcap::TempDir dir;
+    testcap::ScopedCwd cwd(dir.path());
+    const auto b = le32({0xFFFFFFF2u, 1u, 0x1234FFFFu, 0x00050006u, 0xFFFFFFF0u});
+    StreamMark timer{StreamMark::kEnd};
+    timer.begins = true;
+    timer.measurement = 1;
+    for (int cls : {0, 1}) {
+        const auto run = [&](std::size_t cut, bool marked) {
+            dptest::ElementRecorder rec;
+            auto signs = dp::build_control_sign_table(0, true, dptest::NoSignCaps{});
+            dptest::WordAsTime<unsigned int> data;
+            auto u = dp::create_unpacker<unsigned int>(cls, rec, signs, data, 3);
+            dp::ExposureGate g(dp::ExposureGate::Opening::kAfterEnds, 3);
+            ignore_timer_ends(g);
+            u->gate = &g;
+            u->cursor = &g.cursor;
+            u->stat_block = &g.stat_block;
+            ScriptedInput in;
+            in.steps = {{slice(b, 0, cut)}};
+            if (marked) in.steps.push_back({{}, 0, true, timer});
+            in.steps.push_back({slice(b, cut, b.size())});
+            dp::feed_unpacker(*u, [&] { return &in; }, 64, [&](const StreamMark& m) {
+                g.take(m, [] {}, [] {}, [](const dp::EomReport&) {});
+            });
+            return rec.elements;
+        };
+        const auto through = run(4, false);
+        ASSERT_FALSE(through.empty());
+        for (const std::size_t cut : {4, 6, 10, 14}) {
+            SCOPED_TRACE("class " + std::to_string(cls) + ", cut at byte " + std::to_string(cut));
+            EXPECT_EQ(run(cut, true), through);
         }
     }
 }

@@ -298,3 +298,44 @@ TYPED_TEST(HrLoopTest, RandomWordsStayInBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+StreamMark replay_mark(StreamMark::Kind kind, bool begins = false) {
+    StreamMark m;
+    m.kind = kind;
+    m.begins = begins;
+    return m;
+}
+
+}  // namespace
+
+// A replayed recording whose exposure under way is read through two replays without an end:
+// the board's timer ends exposures from then on, but once the stream brings its own end again
+// a timer end less than a pass after it goes nowhere. Such a mark cuts nothing: a sub-device
+// sign's number after it is still its number, a word it cuts short is read whole.
+TYPED_TEST(HrLoopTest, ATimerEndTheGateIgnoresCutsNothing) {
+    constexpr std::size_t w = sizeof(TypeParam);
+    struct Case {
+        const char* where;
+        std::size_t cut;  // bytes of the third read
+    };
+    for (const Case& c : {Case{"between a sub-device sign and its number", 3 * w},
+                          Case{"inside a word", 4 * w + w / 2}}) {
+        SCOPED_TRACE(c.where);
+        HrRig<TypeParam> rig;
+        rig.sign(12).w(hit(0, 0, 1));
+        for (int k = 0; k < 8; ++k) rig.w(hit(0, 0, 2));
+        rig.sign(0).sign(12).sign(2).w(1).w(hit(0, 0, 5)).sign(0);
+        auto& marks = rig.base.reader.marks;
+        marks.push_back({1, replay_mark(StreamMark::kWrap)});
+        marks.push_back({2, replay_mark(StreamMark::kWrap)});
+        marks.push_back({3, replay_mark(StreamMark::kEnd, true)});
+        rig.run({2 * w, 8 * w, c.cut, 1u << 20});
+        std::vector<std::uint64_t> times;
+        for (const auto& e : rig.base.out.tdc) times.push_back(e.time);
+        EXPECT_EQ(times, (std::vector<std::uint64_t>{1, 2, 2, 2, 2, 2, 2, 2, 2, 5}));
+        // The finding of the replays and the stream's two ends.
+        EXPECT_EQ(rig.base.eom.count, 3);
+    }
+}

@@ -622,3 +622,53 @@ TEST(CameraLoop, StatisticsBlockOneValueShortKeepsTheNextExposure) {
 }
 
 }  // namespace
+
+namespace {
+
+StreamMark replay_mark(StreamMark::Kind kind, bool begins = false) {
+    StreamMark m;
+    m.kind = kind;
+    m.begins = begins;
+    return m;
+}
+
+}  // namespace
+
+// A replayed recording whose exposure under way is read through two replays without an end:
+// the board's timer ends exposures from then on, but once the stream brings its own end again
+// a timer end less than a pass after it goes nowhere. Such a mark cuts nothing: the frames are
+// those of the stream without it, whether it falls inside a frame, a word or a sub-device
+// sign's number.
+TEST(CameraLoop, ATimerEndTheGateIgnoresCutsNothing) {
+    SlotStream s;
+    s.sign(12).camera_frame(0x11, {seq(1, 8)}, 1);
+    const std::size_t first = s.bytes().size();
+    s.camera_frame(0x12, {seq(10, 8), seq(30, 8)}, 2);
+    const std::size_t pass = s.bytes().size() - first;
+    s.sign(0).sign(12).sign(2);
+    const std::size_t number = s.bytes().size() - first - pass;
+    s.slot(1).camera_frame(0x13, {seq(40, 8), seq(50, 8), seq(60, 8)}, 3).sign(0);
+    const std::size_t rest = s.bytes().size() - first - pass - number;
+    const auto run = [&s](std::vector<std::size_t> sizes, bool timer) {
+        dptest::SmallRig rig;
+        rig.settings.keep_open = true;
+        rig.reader.marks.push_back({1, replay_mark(StreamMark::kWrap)});
+        rig.reader.marks.push_back({2, replay_mark(StreamMark::kWrap)});
+        if (timer) rig.reader.marks.push_back({3, replay_mark(StreamMark::kEnd, true)});
+        rig.run_camera(s.bytes(), std::move(sizes));
+        std::vector<std::vector<unsigned>> frames;
+        for (const auto& f : rig.out.frames) frames.push_back(pixels_of(f));
+        return std::make_pair(rig.out.calls, frames);
+    };
+    const auto through = run({first, pass, 1u << 20}, false);
+    ASSERT_EQ(through.second.size(), 3u);
+    struct Case {
+        const char* where;
+        std::size_t cut;  // bytes of the third read
+    };
+    for (const Case& c : {Case{"between a sub-device sign and its number", number},
+                          Case{"inside a frame", number + rest / 2 / 4 * 4}, Case{"inside a word", number + 6}}) {
+        SCOPED_TRACE(c.where);
+        EXPECT_EQ(run({first, pass, c.cut, 1u << 20}, true), through);
+    }
+}

@@ -330,3 +330,48 @@ TEST(SmallLoopBulk, WholeWordsOfEveryReadAreDumped) {
 }
 
 }  // namespace
+
+namespace {
+
+StreamMark replay_mark(StreamMark::Kind kind, bool begins = false) {
+    StreamMark m;
+    m.kind = kind;
+    m.begins = begins;
+    return m;
+}
+
+}  // namespace
+
+// A replayed recording whose exposure under way is read through two replays without an end:
+// the board's timer ends exposures from then on, but once the stream brings its own end again
+// a timer end less than a pass after it goes nowhere. Such a mark cuts nothing: the counts are
+// those of the stream without it (a sub-device sign's number after it is its number, a word it
+// cuts short is read whole, a statistics block it falls in goes on).
+TEST(CounterLoop, ATimerEndTheGateIgnoresCutsNothing) {
+    SlotStream s;
+    s.sign(12).slot(counter_word0({1}));
+    for (int k = 0; k < 24; ++k) s.slot(counter_word0({0, 1}));
+    s.sign(0).sign(12).sign(2).slot(1).slot(counter_word0({0, 0, 1})).sign(11);
+    for (std::uint32_t v = 0; v < 64; ++v) s.slot(v == 3 ? 0xFFFFFFF0u : v);
+    s.sign(12).slot(counter_word0({1, 1})).sign(0);
+    const auto bytes = s.bytes();
+    const auto run = [&bytes](std::vector<std::size_t> sizes, bool timer) {
+        dptest::SmallRig rig;
+        rig.reader.marks.push_back({1, replay_mark(StreamMark::kWrap)});
+        rig.reader.marks.push_back({2, replay_mark(StreamMark::kWrap)});
+        if (timer) rig.reader.marks.push_back({3, replay_mark(StreamMark::kEnd, true)});
+        rig.run_counter(bytes, 0, std::move(sizes));
+        return std::make_pair(times(rig.out), rig.eom.count);
+    };
+    const auto through = run({8, 96, 1u << 20}, false);
+    ASSERT_EQ(through.second, 4) << "the finding of the replays and the stream's three ends";
+    struct Case {
+        const char* where;
+        std::size_t cut;  // bytes of the third read
+    };
+    for (const Case& c : {Case{"between a sub-device sign and its number", 12}, Case{"inside a word", 18},
+                          Case{"inside a statistics block", 36}}) {
+        SCOPED_TRACE(c.where);
+        EXPECT_EQ(run({8, 96, c.cut, 1u << 20}, true), through);
+    }
+}

@@ -319,3 +319,38 @@ TEST(DecodeLoopSigns, ShortStatisticsBlockKeepsTheNextBegin) {
         }
     }
 }
+
+// A replayed recording whose exposure under way is read through two replays without an end:
+// the board's timer ends exposures from then on, but once the stream brings its own end again
+// a timer end less than a pass after it goes nowhere. Such a mark cuts nothing: the loop's calls
+// are those of the stream without it, wherever it falls (between a sub-device sign and its
+// number, inside a word), on one sub-device and on three.
+TEST(DecodeLoopSigns, ATimerEndTheGateIgnoresCutsNothing) {
+    StreamBuilder s;
+    s.begin().data(1);
+    for (int k = 0; k < 24; ++k) s.data(2);
+    s.end().subdevice(1).begin().data(5).end();
+    const auto run = [&s](std::uint32_t mask, std::vector<std::size_t> sizes, bool timer) {
+        DLDCommonData common;
+        LoopRig rig(common);
+        rig.settings.subdevice_mask = mask;
+        const auto mark = [](StreamMark::Kind kind, bool begins) {
+            StreamMark m;
+            m.kind = kind;
+            m.begins = begins;
+            return m;
+        };
+        rig.reader.marks.push_back({1, mark(StreamMark::kWrap, false)});
+        rig.reader.marks.push_back({2, mark(StreamMark::kWrap, false)});
+        if (timer) rig.reader.marks.push_back({3, mark(StreamMark::kEnd, true)});
+        rig.run(s, std::move(sizes));
+        return rig.log;
+    };
+    for (const std::uint32_t mask : {1u, 7u}) {
+        const auto through = run(mask, {8, 96, 1u << 20}, false);
+        for (const std::size_t cut : {8, 10, 14, 18}) {
+            SCOPED_TRACE("mask " + std::to_string(mask) + ", cut at byte " + std::to_string(cut));
+            EXPECT_EQ(run(mask, {8, 96, cut, 1u << 20}, true), through);
+        }
+    }
+}
