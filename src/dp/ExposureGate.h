@@ -481,9 +481,15 @@ private:
         // waits for the stream's begin, only a whole pass in which it waited for the end of the
         // stream's exposure under way, which never came, counts: one that held that end may be
         // followed by the very begin it waits for, and one after it may have held that begin
-        // where the pipeline did not take it (inside a statistics block).
+        // where the pipeline did not take it (inside a statistics block). A pass in which it
+        // waited with none of the stream's under way counts once the stream stands at a replay
+        // mark where it stood at an earlier one of that wait: the passes from there are read as
+        // those before, which brought no begin, so none ever comes (a block that swallows a
+        // pass's begin only as the passes fall tells nothing).
         const Pass quiet = waited_pass();
-        if (quiet != Pass::kNone && pass_ == quiet && !found_endless_) {
+        if (quiet == Pass::kBeginless && pass_ != quiet) places_[0] = places_[1] = places_[2] = 0;
+        const bool read_alike = quiet != Pass::kBeginless || read_before();
+        if (quiet != Pass::kNone && pass_ == quiet && !found_endless_ && read_alike) {
             found_endless_ = true;
             timed_ = true;
             report(EomReport{measurement_, false, cursor.read, true});
@@ -500,19 +506,35 @@ private:
         }
         pass_ = waited_pass();
     }
+    // Whether the stream stands at this replay mark as at an earlier one of the wait since
+    // pass_ became Pass::kBeginless (then the place is noted: a mark with none under way begins
+    // it anew). What reads a pass alike: where the stream stands in a statistics block, and the
+    // 64-bit words' half the mark falls in.
+    bool read_before() {
+        const unsigned place = stat_block.inside ? 1 + (stat_block.full() ? StatBlockPlace::kValues : stat_block.values) : 0;
+        const unsigned bit = place * 2 + static_cast<unsigned>((cursor.read >> 2) & 1);
+        const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+        const bool before = (places_[bit / 64] & mask) != 0;
+        places_[bit / 64] |= mask;
+        return before;
+    }
 
     // Since the measurement's last replay mark: none came yet, none closed an exposure, one did;
-    // the measurement waited for the stream's begin since, and the stream's exposure did not end.
-    enum class Pass : std::uint8_t { kNone, kQuiet, kClosedOne, kWaited };
-    // What a pass from a replay mark now is while nothing closes an exposure (kNone: no evidence
-    // whatever comes).
+    // the measurement waited for the stream's begin since, and the stream's exposure did not end;
+    // it waited with none of the stream's exposure under way.
+    enum class Pass : std::uint8_t { kNone, kQuiet, kClosedOne, kWaited, kBeginless };
+    // What a pass from a replay mark now is while nothing closes an exposure.
     Pass waited_pass() const {
         if (!waits_for_begin()) return Pass::kQuiet;
-        return stream_begun_ != 0 ? Pass::kWaited : Pass::kNone;
+        if (stream_begun_ != 0) return Pass::kWaited;
+        return stream_under_way() ? Pass::kNone : Pass::kBeginless;
     }
 
     Phase phase_ = Phase::kBetween;
     Pass pass_ = Pass::kNone;
+    // Where the stream stood at the replay marks of a wait with none of its exposure under way
+    // (read_before: a place in or outside a statistics block and a half, one bit each).
+    std::uint64_t places_[3] = {};
     bool after_ends_;
     bool several_subdevices_;
     bool found_endless_ = false;  // reported in this measurement

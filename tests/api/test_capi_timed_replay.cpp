@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -645,6 +646,79 @@ TEST_F(CapiTimedReplayThreads, EveryTimedExposureHoldsTheWordsOfItsTime) {
         std::string sizes;
         for (std::uint64_t n : counts.events) sizes += " " + std::to_string(n);
         for (std::uint64_t n : counts.events) EXPECT_NE(n, 0u) << "events per exposure:" << sizes;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The recording cut in a block, its block values so many that every block ends inside the next
+// pass but one, after that pass's begin and before its block sign: as the pipeline reads it, no
+// pass after the first brings a begin, and each brings an end. A measurement after a start waits
+// for a begin that never comes; it finds the recording without begins, and the board's timer
+// begins its exposures, which the stream's ends (and the ends after full blocks) end. A block
+// of 64-bit words holds 32 values, one of 32-bit words 64.
+TEST_F(CapiTimedReplayThreads, AWaitForABeginThatEveryBlockSwallowsEnds) {
+    struct Case {
+        const char* det_type;
+        unsigned bits;
+        int dp_type;
+        int dev_class;
+        std::uint32_t data;
+    };
+    const Case cases[] = {
+        {"2DDLDHR", 64, 0, 1, capitest::hit(1, 0x100)}, {"2DDLDHR", 32, 0, 1, capitest::hit(1, 0x100)},
+        {"COUNTER1", 32, 0, 1, 0x00000001u},           {"SRM", 32, 0, 1, 0x00000000u},
+    };
+    // Pending: the built-in loop (TDC, dpType 0, class 0) does not complete its first
+    // measurement on this file (found by this test, not yet mended); the TDC rows of either
+    // pipeline wait for that mend.
+    // {"TDC", 32, 0, 0, ...}, {"TDC", 32, 0, 1, ...}, {"TDC", 32, 1, 0, ...}, {"TDC", 32, 1, 1, ...}
+    constexpr unsigned kHits = 7;
+    constexpr int kExposures = 3, kMeasurements = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.det_type) + " " + std::to_string(c.bits) + " bits, dpType " +
+                     std::to_string(c.dp_type) + ", class " + std::to_string(c.dev_class));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.det_type = c.det_type;
+        setup.dp_type = c.dp_type;
+        setup.dev_class = c.dev_class;
+        setup.reader_pipe_size = 65536;
+        // A pass is the begin, the hits, the end, the block sign and the values: 10 values of
+        // 64-bit words end a block of 32 at the 31st word after its sign (the next pass's first
+        // hit), 12 of 32-bit words a block of 64 at the 57th (the first hit two passes on).
+        std::vector<std::uint32_t> words = recording_cut_in_a_block(c.data, kHits, c.bits == 64 ? 10 : 12);
+        std::string text;
+        if (c.bits == 64) {
+            // A sign's high half is all ones, a value's zero; tokens of 16 digits.
+            setup.tdc = "TimeTag=1\nNewSigns=1\n";
+            char token[24];
+            for (const std::uint32_t w : words) {
+                std::snprintf(token, sizeof token, "%08X%08X\n", (w & 0xFFFFFFF0u) == 0xFFFFFFF0u ? 0xFFFFFFFFu : 0u,
+                              w);
+                text += token;
+            }
+        }
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        if (c.bits == 64) dir.write("sim.txt", text);
+        Exposures seen;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        ASSERT_GE(seen.open(h.dd), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, kExposures), 1);
+        for (int m = 1; m <= kMeasurements; ++m) {
+            SCOPED_TRACE("measurement " + std::to_string(m));
+            seen.next_measurement();
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+            ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(m))) << "the measurement waits for a begin forever";
+            EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+        }
+        EXPECT_EQ(h.release(), 0);
+        EXPECT_EQ(seen.take().size(), static_cast<std::size_t>(kExposures * kMeasurements));
     }
 }
 
