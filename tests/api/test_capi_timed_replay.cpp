@@ -659,25 +659,39 @@ namespace {
 // for a begin that never comes; it finds the recording without begins, and the board's timer
 // begins its exposures, which the stream's ends (and the ends after full blocks) end. A block
 // of 64-bit words holds 32 values, one of 32-bit words 64.
+struct SwallowedBeginCase {
+    const char* det_type;
+    unsigned bits;
+    int dp_type;
+    int dev_class;
+    std::uint32_t data;
+    // Why the row waits for a mend (null: it runs).
+    const char* pending = nullptr;
+};
+
+std::vector<SwallowedBeginCase> swallowed_begin_cases() {
+    // The built-in loop (and, untried behind it, the configurable pipeline) does not complete
+    // its first measurement on this file, which begins at the file's own begin: the wait is
+    // inside a measurement, where the rule for a wait after a start does not reach.
+    static const char* const kFirstMeasurement =
+        "does not complete its first measurement on this file (not mended yet)";
+    return {
+        {"2DDLDHR", 64, 0, 1, capitest::hit(1, 0x100)},
+        {"2DDLDHR", 32, 0, 1, capitest::hit(1, 0x100)},
+        {"COUNTER1", 32, 0, 1, 0x00000001u},
+        {"SRM", 32, 0, 1, 0x00000000u},
+        {"TDC", 32, 0, 0, capitest::hit(1, 0x100), kFirstMeasurement},
+        {"TDC", 32, 0, 1, capitest::hit(1, 0x100), kFirstMeasurement},
+        {"TDC", 32, 1, 0, capitest::hit(1, 0x100), kFirstMeasurement},
+        {"TDC", 32, 1, 1, capitest::hit(1, 0x100), kFirstMeasurement},
+    };
+}
+
 TEST_F(CapiTimedReplayThreads, AWaitForABeginThatEveryBlockSwallowsEnds) {
-    struct Case {
-        const char* det_type;
-        unsigned bits;
-        int dp_type;
-        int dev_class;
-        std::uint32_t data;
-    };
-    const Case cases[] = {
-        {"2DDLDHR", 64, 0, 1, capitest::hit(1, 0x100)}, {"2DDLDHR", 32, 0, 1, capitest::hit(1, 0x100)},
-        {"COUNTER1", 32, 0, 1, 0x00000001u},           {"SRM", 32, 0, 1, 0x00000000u},
-    };
-    // Pending: the built-in loop (TDC, dpType 0, class 0) does not complete its first
-    // measurement on this file (found by this test, not yet mended); the TDC rows of either
-    // pipeline wait for that mend.
-    // {"TDC", 32, 0, 0, ...}, {"TDC", 32, 0, 1, ...}, {"TDC", 32, 1, 0, ...}, {"TDC", 32, 1, 1, ...}
     constexpr unsigned kHits = 7;
     constexpr int kExposures = 3, kMeasurements = 3;
-    for (const Case& c : cases) {
+    for (const SwallowedBeginCase& c : swallowed_begin_cases()) {
+        if (c.pending) continue;
         SCOPED_TRACE(std::string(c.det_type) + " " + std::to_string(c.bits) + " bits, dpType " +
                      std::to_string(c.dp_type) + ", class " + std::to_string(c.dev_class));
         TempDir dir;
@@ -720,6 +734,17 @@ TEST_F(CapiTimedReplayThreads, AWaitForABeginThatEveryBlockSwallowsEnds) {
         EXPECT_EQ(h.release(), 0);
         EXPECT_EQ(seen.take().size(), static_cast<std::size_t>(kExposures * kMeasurements));
     }
+}
+
+// The rows of the test above that wait for a mend of their pipeline (each says why).
+TEST_F(CapiTimedReplayThreads, AWaitForABeginThatEveryBlockSwallowsEndsPendingRows) {
+    std::string reasons;
+    for (const SwallowedBeginCase& c : swallowed_begin_cases())
+        if (c.pending)
+            reasons += std::string("\n") + c.det_type + ", dpType " + std::to_string(c.dp_type) + ", class " +
+                       std::to_string(c.dev_class) + ": " + c.pending;
+    if (reasons.empty()) GTEST_SKIP() << "no row waits for a mend";
+    GTEST_SKIP() << reasons;
 }
 
 }  // namespace
