@@ -148,6 +148,8 @@ public:
         return gate.end_sign(whole_ ? 0 : subdevice_, mask_);
     }
 
+    // Whether a sign of index `sign` ends an exposure.
+    bool is_end(unsigned sign) const { return ends(sign); }
     // The next word, whatever its form, is the loop's: read() answers kRole with `code`.
     void expect(std::uint8_t code) { role_ = code; }
     std::uint8_t role() const { return taken_role_; }

@@ -95,6 +95,7 @@ public:
 
     // A mark of the stream (public for the tests of the loop).
     void take_mark(const StreamMark& m) {
+        marked_ = true;
         dp0::take_loop_mark(
             signs_, reader_, m, set_, r_.common.statistics, [this](const StreamMark& g) { take_gate_mark(g); },
             [this] { begin(); }, [this] { dumped_ = 0; });
@@ -129,6 +130,12 @@ private:
                 k += used;
                 continue;
             }
+            // A stream taken up without a start mark (the loop fed directly) has its first
+            // exposure under way from its start, as a start opens it: an end before any begin
+            // or end of the stream's ends it.
+            if (sign_word && !marked_ && signs_.is_end(w & cw::kSignIndexMask) && signs_.gate.open() &&
+                !signs_.gate.in_exposure() && signs_.gate.before_first_exposure() && !signs_.takes_words_whole())
+                begin();
             const Read read = signs_.read(w, sign_word ? (w & cw::kSignIndexMask) : dp::SignReader::kData, 4 * k + ws_, ws_);
             if (signs_.opens_without_begin()) begin();
             switch (read) {
@@ -433,6 +440,7 @@ private:
     const unsigned pixel_bytes_;
     BlockReader reader_;
     std::size_t dumped_ = 0;  // bytes at the block's start that were dumped already
+    bool marked_ = false;     // a mark of the stream was taken (a device's stream begins with one)
     unsigned reads_ = 0;
     unsigned last_used_kb_ = 0;
 
