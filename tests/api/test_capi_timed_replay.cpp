@@ -148,6 +148,21 @@ std::vector<std::uint32_t> recording_cut_in_a_block(std::uint32_t data, unsigned
     return w;
 }
 
+// A simulated device replaying `words` in 32-bit words, or as 64-bit ones (`bits` 64: a sign's
+// high half is all ones, a value's zero; tokens of 16 digits); answers its ini file's path.
+std::string write_words_of_width(const TempDir& dir, capitest::SimSetup setup, unsigned bits,
+                                 const std::vector<std::uint32_t>& words) {
+    if (bits != 64) return capitest::write_sim(dir, setup, words);
+    setup.tdc = "TimeTag=1\nNewSigns=1\n";
+    std::string text;
+    char token[24];
+    for (const std::uint32_t w : words) {
+        std::snprintf(token, sizeof token, "%08X%08X\n", (w & 0xFFFFFFF0u) == 0xFFFFFFF0u ? 0xFFFFFFFFu : 0u, w);
+        text += token;
+    }
+    return capitest::write_sim_text(dir, setup, text);
+}
+
 // The finding that a file has no ends is the measurement's that made it: after a measurement
 // whose second exposure the board's timer ended, the next measurements take the file's exposure
 // ended by its own end (the timer, an hour, would never end it), on every pipeline.
@@ -234,33 +249,8 @@ TEST_F(CapiTimedReplayThreads, TheStreamsOwnEndsEndTimedExposuresToo) {
         // A 64-bit word of a block carries two values: eleven words after the block's sign make
         // its 32 words end with the pass after next, before that pass's begin, as the 64 values
         // of 32-bit words end before a begin too.
-        std::vector<std::uint32_t> words = recording_cut_in_a_block(c.data, kHits, c.bits == 64 ? 11 : 10);
-        if (c.bits == 64) {
-            // The same words as 64-bit ones: a sign's high half is all ones, a value's zero.
-            setup.tdc = "TimeTag=1\nNewSigns=1\n";
-            std::vector<std::uint32_t> wide;
-            for (std::uint32_t w : words) {
-                wide.push_back((w & 0xFFFFFFF0u) == 0xFFFFFFF0u ? 0xFFFFFFFFu : 0u);
-                wide.push_back(w);
-            }
-            words = wide;
-        }
-        const std::string ini = capitest::write_sim(dir, setup, words);
-        if (c.bits == 64) {
-            // Tokens of 16 digits: join each pair of lines.
-            std::string text, line;
-            const std::string in = capitest::hex_words(words);
-            for (std::size_t i = 0, n = 0; i < in.size(); ++i) {
-                if (in[i] != '\n') {
-                    line += in[i];
-                    continue;
-                }
-                text += line;
-                line.clear();
-                if (++n % 2 == 0) text += '\n';
-            }
-            dir.write("sim.txt", text);
-        }
+        const std::string ini =
+            write_words_of_width(dir, setup, c.bits, recording_cut_in_a_block(c.data, kHits, c.bits == 64 ? 11 : 10));
         Exposures seen;
         Completions done;
         Handle h(zt_tdc_init_inifile(ini.c_str()));
@@ -703,20 +693,8 @@ TEST_F(CapiTimedReplayThreads, AWaitForABeginThatEveryBlockSwallowsEnds) {
         // A pass is the begin, the hits, the end, the block sign and the values: 10 values of
         // 64-bit words end a block of 32 at the 31st word after its sign (the next pass's first
         // hit), 12 of 32-bit words a block of 64 at the 57th (the first hit two passes on).
-        std::vector<std::uint32_t> words = recording_cut_in_a_block(c.data, kHits, c.bits == 64 ? 10 : 12);
-        std::string text;
-        if (c.bits == 64) {
-            // A sign's high half is all ones, a value's zero; tokens of 16 digits.
-            setup.tdc = "TimeTag=1\nNewSigns=1\n";
-            char token[24];
-            for (const std::uint32_t w : words) {
-                std::snprintf(token, sizeof token, "%08X%08X\n", (w & 0xFFFFFFF0u) == 0xFFFFFFF0u ? 0xFFFFFFFFu : 0u,
-                              w);
-                text += token;
-            }
-        }
-        const std::string ini = capitest::write_sim(dir, setup, words);
-        if (c.bits == 64) dir.write("sim.txt", text);
+        const std::string ini =
+            write_words_of_width(dir, setup, c.bits, recording_cut_in_a_block(c.data, kHits, c.bits == 64 ? 10 : 12));
         Exposures seen;
         Completions done;
         Handle h(zt_tdc_init_inifile(ini.c_str()));
