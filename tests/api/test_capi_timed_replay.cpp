@@ -110,9 +110,10 @@ TEST_F(CapiTimedReplayThreads, AnEndlessCameraFileEndsWhereTheDecodingStands) {
             ASSERT_TRUE(testwait::eventually([&] { return !done.get().empty(); }, limit))
                 << "no completion; " << reader.frames.load() << " frames so far";
             EXPECT_EQ(done.get().front(), interrupted ? ZT_COMPLETE_INTERRUPTED : ZT_COMPLETE_FINISHED);
-            // Far fewer frames than the passes read ahead: only those the decoding made before
-            // the end.
-            EXPECT_LT(reader.frames.load(), 10000);
+            // Far fewer frames than the nearly a million passes the pipe holds: only those of the
+            // exposure's 10 ms of words delivered (the board is read at the decoding's pace, some
+            // ten thousand frames) and none of what was read past its end.
+            EXPECT_LT(reader.frames.load(), 100000);
         }
         // The next measurement takes the file again, and ends as soon.
         ASSERT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
