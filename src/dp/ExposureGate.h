@@ -40,11 +40,17 @@
 //              | pass from a mark there in which the stream's exposure under way never ended
 //              | counts): the recording has no ends as this pipeline reads it (reported once
 //              | per measurement); the board's timer ends the exposures, and the first of them
-//              | begins here (a waiting phase opens for it). The finding is the measurement's
-//              | alone: the next start reads the recording by its own ends again and judges it
-//              | anew (what hid the ends, a wait, a cut or a block that swallowed a pass, may be
-//              | behind). A begin at a mark is the board's: it tells the gate nothing of the
-//              | stream's begins
+//              | begins here (a waiting phase opens for it). Where the measurement waits for a
+//              | begin with none of the stream's exposure under way (kWaitForBegin, or kBetween
+//              | once the stream has shown begin signs), a pass counts only once the stream
+//              | stands at a mark where it stood at an earlier one of that wait: the recording
+//              | has no begins as this pipeline reads it, and the board's timer begins the
+//              | exposures, the first here, each next at the last one's end (*), until the
+//              | stream shows a begin again; the stream's ends end them. The finding is the
+//              | measurement's alone: the next start reads the recording by its own ends again
+//              | and judges it anew (what hid the ends, a wait, a cut or a block that swallowed
+//              | a pass, may be behind). A begin at a mark is the board's: it tells the gate
+//              | nothing of the stream's begins
 //   timer end  | (an end mark that begins the next exposure) the board's timer: only where a
 //              | whole pass has brought no end of the stream's (since the finding, or since the
 //              | stream's last end, a pass's bytes on) does it end the exposure under way, if
@@ -55,8 +61,9 @@
 //              | has none
 //
 //   (*)   In a stream that has shown no begin sign an exposure is always under way: from the
-//         start and from every end on. Every pipeline reads such streams as one exposure after
-//         another (Opening::kAfterEnds: the built-in loop, and through
+//         start and from every end on (from every end on too in a measurement that found its
+//         recording without begins, wrap mark). Every pipeline reads such streams as one
+//         exposure after another (Opening::kAfterEnds: the built-in loop, and through
 //         dp::SignReader::opens_without_begin the chain's sink, whose 16-bit re-assembler then
 //         reads the words as after a begin, and the high-resolution, counter and camera loops)
 //         and opens it at once, holding its pipes' buffers for it. A stream without any sign (the board tells at the
@@ -87,7 +94,8 @@
 //         Nor do they keep an exposure flag:
 //         kExposure is their exposure under way, opened (exposure_opened) wherever they take
 //         its buffers, and the end a mark brings ends one whose begin never came in any phase.
-//   (***) Once the stream has shown a begin sign. Before, an exposure was under way (*).
+//   (***) Once the stream has shown a begin sign (and the measurement has not found its
+//         recording without them). Before, an exposure was under way (*).
 //
 // The chain's unpacker asks the gate before a word reaches the first stage (the 16-bit
 // re-assembler's too, each word as it is rebuilt): after kClosed no word goes on, and a data
@@ -196,10 +204,11 @@ public:
     bool waits_for_end() const { return phase_ == Phase::kWaitForEnd; }
     bool closed() const { return phase_ == Phase::kClosed; }
     // Whether a data word counts, or goes nowhere (the table's first row).
-    bool counts_data() const { return phase_ == Phase::kExposure || (phase_ == Phase::kBetween && !seen_begin_); }
-    // Whether the stream has shown a begin sign: from then on an exposure is under way only
-    // between a begin and its end.
-    bool seen_begin() const { return seen_begin_; }
+    bool counts_data() const { return phase_ == Phase::kExposure || (phase_ == Phase::kBetween && !reads_begins()); }
+    // Whether the measurement reads the stream by its begin signs: the stream has shown one, and
+    // the measurement has not found its recording without them. Only then is an exposure under
+    // way only between a begin and its end.
+    bool seen_begin() const { return reads_begins(); }
     // Whether the stream has shown neither a begin nor an end of an exposure yet: its words so
     // far belong to its first exposure, whatever opens it.
     bool before_first_exposure() const { return !seen_begin_ && !seen_end_; }
@@ -223,6 +232,8 @@ public:
     bool begin_sign(std::uint32_t number) {
         if (phase_ == Phase::kClosed || phase_ == Phase::kWaitForEnd) return false;
         ending_ = Ending::kNone;
+        // The stream shows its begins again: an exposure is under way from its begin on.
+        timer_begins_ = false;
         if (phase_ == Phase::kWaitForBegin && !subdevice_known_) {
             // A part of the stream's exposure all the same: it begins one where none is under
             // way, and the measurement takes no part whose sub-device it cannot name.
@@ -294,7 +305,7 @@ public:
             phase_ = Phase::kClosed;
         else if (open())
             phase_ = Phase::kBetween;
-        if (pass_ == Pass::kQuiet) pass_ = Pass::kClosedOne;
+        if (pass_ == Pass::kQuiet || pass_ == Pass::kBeginless) pass_ = Pass::kClosedOne;
     }
     // The decoding failed inside the measurement: it ends where the decoding stood, as at an
     // interrupt's final mark, and the answer is that place (bytes since the start; a board that
@@ -411,6 +422,7 @@ public:
     StatBlockPlace stat_block;
 
 private:
+    bool reads_begins() const { return seen_begin_ && !timer_begins_; }
     bool stream_under_way() const { return stream_begun_ != 0 || unnamed_part_ != Part::kNone; }
     void forget_stream_exposure() {
         stream_begun_ = stream_ended_ = 0;
@@ -450,6 +462,7 @@ private:
         cursor = StreamCursor{};
         pass_ = Pass::kNone;
         found_endless_ = false;
+        timer_begins_ = false;
         wrapped_ = false;
         pass_bytes_ = 0;
         // A board that begins the exposure without a sign ends it by its timer.
@@ -478,20 +491,23 @@ private:
     void wrap(Begin& begin, Report& report) {
         // A replayed recording starts again: a whole pass since the last such mark that closed
         // nothing is a recording without ends as this pipeline reads it. While the measurement
-        // waits for the stream's begin, only a whole pass in which it waited for the end of the
-        // stream's exposure under way, which never came, counts: one that held that end may be
-        // followed by the very begin it waits for, and one after it may have held that begin
-        // where the pipeline did not take it (inside a statistics block). A pass in which it
-        // waited with none of the stream's under way counts once the stream stands at a replay
+        // waits for the stream's begin after a start, only a whole pass in which it waited for
+        // the end of the stream's exposure under way, which never came, counts: one that held
+        // that end may be followed by the very begin it waits for, and one after it may have
+        // held that begin where the pipeline did not take it (inside a statistics block). A pass
+        // in which it waited with none of the stream's under way, after a start or between two
+        // exposures of a stream read by its begins, counts once the stream stands at a replay
         // mark where it stood at an earlier one of that wait: the passes from there are read as
         // those before, which brought no begin, so none ever comes (a block that swallows a
-        // pass's begin only as the passes fall tells nothing).
+        // pass's begin only as the passes fall tells nothing). The board's timer then begins
+        // the exposures: the first here, each next at the last one's end.
         const Pass quiet = waited_pass();
         if (quiet == Pass::kBeginless && pass_ != quiet) places_[0] = places_[1] = places_[2] = 0;
         const bool read_alike = quiet != Pass::kBeginless || read_before();
         if (quiet != Pass::kNone && pass_ == quiet && !found_endless_ && read_alike) {
             found_endless_ = true;
             timed_ = true;
+            timer_begins_ = quiet == Pass::kBeginless;
             report(EomReport{measurement_, false, cursor.read, true});
             if (!open()) phase_ = Phase::kBetween;
             // The board's timer ends the exposures from now on, each end beginning the next
@@ -521,10 +537,12 @@ private:
 
     // Since the measurement's last replay mark: none came yet, none closed an exposure, one did;
     // the measurement waited for the stream's begin since, and the stream's exposure did not end;
-    // it waited with none of the stream's exposure under way.
+    // it waited with none of the stream's exposure under way (after a start, or between two
+    // exposures of a stream read by its begins).
     enum class Pass : std::uint8_t { kNone, kQuiet, kClosedOne, kWaited, kBeginless };
     // What a pass from a replay mark now is while nothing closes an exposure.
     Pass waited_pass() const {
+        if (phase_ == Phase::kBetween && reads_begins() && !stream_under_way()) return Pass::kBeginless;
         if (!waits_for_begin()) return Pass::kQuiet;
         if (stream_begun_ != 0) return Pass::kWaited;
         return stream_under_way() ? Pass::kNone : Pass::kBeginless;
@@ -539,6 +557,9 @@ private:
     bool several_subdevices_;
     bool found_endless_ = false;  // reported in this measurement
     bool timed_ = false;          // no end for a whole pass: the board's timer ends its exposures
+    // No begin for good while the measurement waited for one: the board's timer begins its
+    // exposures, each at the last one's end, until the stream shows a begin again.
+    bool timer_begins_ = false;
     // The measurement's last replay mark (cursor bytes) and the bytes of a pass between two.
     bool wrapped_ = false;
     std::uint64_t wrap_read_ = 0;

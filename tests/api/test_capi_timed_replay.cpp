@@ -216,12 +216,14 @@ TEST_F(CapiTimedReplayThreads, AfterATimedMeasurementTheFilesEndsEndItsExposures
     }
 }
 
-// A block that swallows a whole pass of the file makes the measurement timed: the board's timer
-// ends its exposures from there on, the first of them begun where the pass was found without an
-// end. The stream's own ends end them as well: the end the decoding supplies after the full
-// block ends that timed exposure, and the file's exposures after it, whose ends come only every
-// few passes, are read by their own ends. So measurements of six exposures complete with an
-// hour's timer, each exposure the file's or the one the block ended, on every pipeline.
+// A block that swallows a whole pass of the file makes the measurement timed where a pipeline
+// has an exposure under way through it (one a block opens): the board's timer ends its exposures
+// from there on, the first of them begun where the pass was found without an end. The stream's
+// own ends end them as well: the end the decoding supplies after the full block ends that timed
+// exposure, and the file's exposures after it, whose ends come only every few passes, are read
+// by their own ends. A pipeline that waits for the file's begin through the pass finds nothing:
+// the begin comes after it. So measurements of six exposures complete with an hour's timer,
+// each exposure the file's or the one the block ended, on every pipeline.
 TEST_F(CapiTimedReplayThreads, TheStreamsOwnEndsEndTimedExposuresToo) {
     struct Case {
         const char* det_type;
@@ -270,18 +272,13 @@ TEST_F(CapiTimedReplayThreads, TheStreamsOwnEndsEndTimedExposuresToo) {
         const auto all = seen.take();
         ASSERT_EQ(all.size(), static_cast<std::size_t>(kExposures * kMeasurements));
         if (std::string(c.det_type) == "TDC") {
-            // Each measurement waits for the file's begin (the block after the last one's end
-            // swallows a pass while it waits, which tells nothing), takes that exposure, then
-            // finds the pass the next block swallows without an end: the timed exposure begun
-            // there holds none of the file's hits, and the block's end ends it. The file's
-            // exposures after it are whole, never two passes' hits in one; every pipeline reads
-            // the file alike.
+            // Each measurement waits for the file's begin, after its start and between its
+            // exposures alike (the block after an end swallows a pass while it waits, which
+            // tells nothing: the begin comes after it), so every exposure is the file's, whole,
+            // never two passes' hits in one; every pipeline reads the file alike.
             std::vector<std::size_t> sizes;
             for (const auto& e : all) sizes.push_back(e.events.size());
-            const std::vector<std::size_t> one{kHits, 0, kHits, kHits, kHits, kHits};
-            std::vector<std::size_t> expected;
-            for (int m = 0; m < kMeasurements; ++m) expected.insert(expected.end(), one.begin(), one.end());
-            EXPECT_EQ(sizes, expected);
+            EXPECT_EQ(sizes, std::vector<std::size_t>(kExposures * kMeasurements, kHits));
         }
     }
 }
@@ -646,35 +643,29 @@ namespace {
 
 // The recording cut in a block, its block values so many that every block ends inside the next
 // pass but one, after that pass's begin and before its block sign: as the pipeline reads it, no
-// pass after the first brings a begin, and each brings an end. A measurement after a start waits
-// for a begin that never comes; it finds the recording without begins, and the board's timer
-// begins its exposures, which the stream's ends (and the ends after full blocks) end. A block
-// of 64-bit words holds 32 values, one of 32-bit words 64.
+// pass after the first brings a begin, and each brings an end. A measurement waits for a begin
+// that never comes, after a start or, where it began at the file's own begin, after its first
+// exposure; it finds the recording without begins, and the board's timer begins its exposures,
+// which the stream's ends (and the ends after full blocks) end. A block of 64-bit words holds 32
+// values, one of 32-bit words 64.
 struct SwallowedBeginCase {
     const char* det_type;
     unsigned bits;
     int dp_type;
     int dev_class;
     std::uint32_t data;
-    // Why the row waits for a mend (null: it runs).
-    const char* pending = nullptr;
 };
 
 std::vector<SwallowedBeginCase> swallowed_begin_cases() {
-    // The built-in loop (and, untried behind it, the configurable pipeline) does not complete
-    // its first measurement on this file, which begins at the file's own begin: the wait is
-    // inside a measurement, where the rule for a wait after a start does not reach.
-    static const char* const kFirstMeasurement =
-        "does not complete its first measurement on this file (not mended yet)";
     return {
         {"2DDLDHR", 64, 0, 1, capitest::hit(1, 0x100)},
         {"2DDLDHR", 32, 0, 1, capitest::hit(1, 0x100)},
         {"COUNTER1", 32, 0, 1, 0x00000001u},
         {"SRM", 32, 0, 1, 0x00000000u},
-        {"TDC", 32, 0, 0, capitest::hit(1, 0x100), kFirstMeasurement},
-        {"TDC", 32, 0, 1, capitest::hit(1, 0x100), kFirstMeasurement},
-        {"TDC", 32, 1, 0, capitest::hit(1, 0x100), kFirstMeasurement},
-        {"TDC", 32, 1, 1, capitest::hit(1, 0x100), kFirstMeasurement},
+        {"TDC", 32, 0, 0, capitest::hit(1, 0x100)},
+        {"TDC", 32, 0, 1, capitest::hit(1, 0x100)},
+        {"TDC", 32, 1, 0, capitest::hit(1, 0x100)},
+        {"TDC", 32, 1, 1, capitest::hit(1, 0x100)},
     };
 }
 
@@ -682,7 +673,6 @@ TEST_F(CapiTimedReplayThreads, AWaitForABeginThatEveryBlockSwallowsEnds) {
     constexpr unsigned kHits = 7;
     constexpr int kExposures = 3, kMeasurements = 3;
     for (const SwallowedBeginCase& c : swallowed_begin_cases()) {
-        if (c.pending) continue;
         SCOPED_TRACE(std::string(c.det_type) + " " + std::to_string(c.bits) + " bits, dpType " +
                      std::to_string(c.dp_type) + ", class " + std::to_string(c.dev_class));
         TempDir dir;
@@ -713,17 +703,6 @@ TEST_F(CapiTimedReplayThreads, AWaitForABeginThatEveryBlockSwallowsEnds) {
         EXPECT_EQ(h.release(), 0);
         EXPECT_EQ(seen.take().size(), static_cast<std::size_t>(kExposures * kMeasurements));
     }
-}
-
-// The rows of the test above that wait for a mend of their pipeline (each says why).
-TEST_F(CapiTimedReplayThreads, AWaitForABeginThatEveryBlockSwallowsEndsPendingRows) {
-    std::string reasons;
-    for (const SwallowedBeginCase& c : swallowed_begin_cases())
-        if (c.pending)
-            reasons += std::string("\n") + c.det_type + ", dpType " + std::to_string(c.dp_type) + ", class " +
-                       std::to_string(c.dev_class) + ": " + c.pending;
-    if (reasons.empty()) GTEST_SKIP() << "no row waits for a mend";
-    GTEST_SKIP() << reasons;
 }
 
 }  // namespace

@@ -189,4 +189,86 @@ TEST(ExposureGateTimer, TheTimerEndsExposuresOnlyWhereAWholePassBroughtNoEnd) {
     EXPECT_EQ(marks.begins, 2);
 }
 
+// A wait for a begin between two exposures of a stream read by its begins: passes in which a
+// statistics block swallows the begin tell nothing while the stream stands at new places of the
+// block at the replay marks (the begin may come a pass later); once a place repeats, no begin
+// ever comes as the pipeline reads the recording. The board's timer then begins the exposures,
+// the first at that mark, each next at the last one's end (the pipeline opens it there, as in a
+// stream without begins), and the stream's ends end them, until the stream shows a begin again.
+TEST(ExposureGateTimer, BetweenExposuresAPassWithoutABeginWhosePlaceRepeatsHasTheTimerBeginThem) {
+    Marks marks;
+    ExposureGate g(ExposureGate::Opening::kAfterEnds);
+    marks.take(g, start(1));
+    ASSERT_TRUE(g.begin_sign(0));
+    ASSERT_TRUE(g.end_sign(0));
+    g.exposure_done();
+    ASSERT_EQ(g.phase(), ExposureGate::Phase::kBetween);
+    g.stat_block.begin();
+    constexpr std::uint64_t kPass = 88;
+    const unsigned places[] = {12, 34, 56, 12};
+    for (unsigned k = 0; k < 4; ++k) {
+        SCOPED_TRACE("replay mark " + std::to_string(k + 1));
+        EXPECT_TRUE(marks.reports.empty()) << "a place seen for the first time tells nothing";
+        g.stat_block.values = places[k];
+        g.cursor.read = kPass * (k + 1);
+        marks.take(g, mark(StreamMark::kWrap));
+    }
+    ASSERT_EQ(marks.reports.size(), 1u);
+    EXPECT_TRUE(marks.reports[0].endless);
+    EXPECT_EQ(marks.begins, 1);
+    EXPECT_TRUE(g.in_exposure());
+
+    // The end after the full block ends the exposure the timer began; the next is under way
+    // from that end on.
+    g.stat_block.leave();
+    ASSERT_TRUE(g.end_sign(0));
+    g.exposure_done();
+    EXPECT_FALSE(g.seen_begin()) << "the next exposure waits for a begin that never comes";
+    EXPECT_TRUE(g.counts_data());
+    g.exposure_opened();
+    EXPECT_TRUE(g.in_exposure());
+
+    // A begin of the stream's joins it; from then on the stream's begins begin its exposures.
+    EXPECT_TRUE(g.begin_sign(0));
+    ASSERT_TRUE(g.end_sign(0));
+    g.exposure_done();
+    EXPECT_TRUE(g.seen_begin());
+    EXPECT_FALSE(g.counts_data());
+}
+
+// The same wait, its begin coming in the pass after the block that swallowed one: passes of a
+// wait closed by an exposure count nothing towards the next wait's places.
+TEST(ExposureGateTimer, BetweenExposuresABeginAfterSwallowedPassesEndsTheWait) {
+    Marks marks;
+    ExposureGate g(ExposureGate::Opening::kAfterEnds);
+    marks.take(g, start(1));
+    ASSERT_TRUE(g.begin_sign(0));
+    ASSERT_TRUE(g.end_sign(0));
+    g.exposure_done();
+    g.stat_block.begin();
+    constexpr std::uint64_t kPass = 80;
+    std::uint64_t read = 0;
+    const auto wrap_at = [&](unsigned values) {
+        g.stat_block.values = values;
+        read += kPass;
+        g.cursor.read = read;
+        marks.take(g, mark(StreamMark::kWrap));
+    };
+    wrap_at(10);
+    wrap_at(30);
+    wrap_at(50);
+    g.stat_block.leave();
+    ASSERT_TRUE(g.begin_sign(0));
+    ASSERT_TRUE(g.end_sign(0));
+    g.exposure_done();
+    g.stat_block.begin();
+    // The places of the wait before the exposure are no earlier places of this one.
+    wrap_at(10);
+    wrap_at(30);
+    EXPECT_TRUE(marks.reports.empty());
+    EXPECT_EQ(marks.begins, 0);
+    EXPECT_EQ(g.phase(), ExposureGate::Phase::kBetween);
+    EXPECT_TRUE(g.seen_begin());
+}
+
 }  // namespace
