@@ -208,7 +208,8 @@ private:
         signs_.gate.exposure_opened();
     }
 
-    void data(W w) {
+    // Inlined at both of its places: it is the per-word path.
+    [[gnu::always_inline]] inline void data(W w) {
         const std::uint64_t v = w;
         const auto c = static_cast<std::uint32_t>(field(v, ch_off_, ch_mask_));
         const std::uint64_t t = field(v, t_off_, t_mask_);
