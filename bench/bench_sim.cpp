@@ -223,8 +223,9 @@ ShortFile& short_file() {
     return f;
 }
 
-// Measurements of three exposures in turn; range(0) is the dpType, range(1) the device class.
-void BM_ShortMeasurements(benchmark::State& state) {
+// Measurements of `exposures` exposures with a timer of `time_ms` in turn, one an iteration, on a
+// device just opened over the short file; range(0) is the dpType, range(1) the device class.
+void measure_short_file(benchmark::State& state, int exposures, int time_ms) {
     ShortFile& file = short_file();
     char dir[] = "/tmp/zt_bench_sim_dev_XXXXXX";
     if (!mkdtemp(dir)) {
@@ -249,17 +250,15 @@ void BM_ShortMeasurements(benchmark::State& state) {
     const int dd = zt_tdc_init_inifile(ini.c_str());
     if (dd >= 0) {
         zt_tdc_set_complete_callback2(dd, &done, &Done::cb);
-        zt_tdc_set_iteration_number2(dd, kShortMeasurementExposures);
+        zt_tdc_set_iteration_number2(dd, exposures);
         int measurements = 0;
         for (auto _ : state) {
-            zt_tdc_start_measure2(dd, 20);
+            zt_tdc_start_measure2(dd, time_ms);
             if (!done.wait_for(++measurements)) {
                 state.SkipWithError("no completion");
                 break;
             }
         }
-        state.counters["measurements_per_s"] =
-            benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
         zt_tdc_deinit2(dd);
     } else {
         state.SkipWithError("no device");
@@ -270,51 +269,18 @@ void BM_ShortMeasurements(benchmark::State& state) {
     ::rmdir(dir);
 }
 
-// One measurement of 2,000 exposures in turn; range(0) is the dpType, range(1) the device class.
+// Measurements of three exposures in turn.
+void BM_ShortMeasurements(benchmark::State& state) {
+    measure_short_file(state, kShortMeasurementExposures, 20);
+    state.counters["measurements_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+// One measurement of 2,000 exposures in turn.
 void BM_LongMeasurement(benchmark::State& state) {
-    ShortFile& file = short_file();
-    char dir[] = "/tmp/zt_bench_sim_dev_XXXXXX";
-    if (!mkdtemp(dir)) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    char cwd[4096];
-    const bool have_cwd = ::getcwd(cwd, sizeof cwd) != nullptr;
-    if (::chdir(dir) != 0) {
-        state.SkipWithError("no working folder");
-        return;
-    }
-    const std::string ini = std::string(dir) + "/device.ini";
-    std::FILE* f = std::fopen(ini.c_str(), "w");
-    std::fprintf(f,
-                 "[device]\ndev_count=1\ndet_type=TDC\ndev_class=%d\n[control]\nSimulation=YES\ndpType=%d\n"
-                 "[TDC]\nSimulationDataFile=%s\n",
-                 static_cast<int>(state.range(1)), static_cast<int>(state.range(0)), file.path.c_str());
-    std::fclose(f);
-    Done done;
     constexpr int kExposures = 2000;
-    const int dd = zt_tdc_init_inifile(ini.c_str());
-    if (dd >= 0) {
-        zt_tdc_set_complete_callback2(dd, &done, &Done::cb);
-        zt_tdc_set_iteration_number2(dd, kExposures);
-        int measurements = 0;
-        for (auto _ : state) {
-            zt_tdc_start_measure2(dd, 1000);
-            if (!done.wait_for(++measurements)) {
-                state.SkipWithError("no completion");
-                break;
-            }
-        }
-        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kExposures *
-                                (kShortExposureHits + 2) * 4);
-        zt_tdc_deinit2(dd);
-    } else {
-        state.SkipWithError("no device");
-    }
-    std::remove(ini.c_str());
-    std::remove((std::string(dir) + "/cesys.txt").c_str());
-    if (have_cwd && ::chdir(cwd) != 0) state.SkipWithError("working folder not restored");
-    ::rmdir(dir);
+    measure_short_file(state, kExposures, 1000);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kExposures * (kShortExposureHits + 2) * 4);
 }
 
 // The plain loop beside it: the text of one measurement's words converted.

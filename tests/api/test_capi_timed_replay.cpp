@@ -164,6 +164,48 @@ std::string write_words_of_width(const TempDir& dir, capitest::SimSetup setup, u
     return capitest::write_sim_text(dir, setup, text);
 }
 
+// A pipeline reading a recording cut in a block, as a row of the tests below names it.
+struct CutRecordingRow {
+    const char* det_type;
+    unsigned bits;
+    int dp_type;
+    int dev_class;
+    std::uint32_t data;
+};
+
+// Measurements of `exposures` exposures each with an hour's timer, one after the other on one
+// device that replays the recording cut in a block (`values` block values a pass, in
+// `row.bits`-bit words): each must complete, by the stream's own ends and the board's timer alone
+// (`hang` says what a hang would mean). `all` gets the exposures the pipes handed over, in turn.
+void measure_cut_recording(const CutRecordingRow& row, unsigned hits, unsigned values, int exposures, int measurements,
+                           const char* hang, std::vector<capitest::ExposureLog::Exposure>& all) {
+    SCOPED_TRACE(std::string(row.det_type) + " " + std::to_string(row.bits) + " bits, dpType " +
+                 std::to_string(row.dp_type) + ", class " + std::to_string(row.dev_class));
+    TempDir dir;
+    capitest::SimSetup setup;
+    setup.det_type = row.det_type;
+    setup.dp_type = row.dp_type;
+    setup.dev_class = row.dev_class;
+    setup.reader_pipe_size = 65536;
+    const std::string ini = write_words_of_width(dir, setup, row.bits, recording_cut_in_a_block(row.data, hits, values));
+    Exposures seen;
+    Completions done;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    ASSERT_GE(h.dd, 0);
+    ASSERT_GE(seen.open(h.dd), 0);
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+    ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, exposures), 1);
+    for (int m = 1; m <= measurements; ++m) {
+        SCOPED_TRACE("measurement " + std::to_string(m));
+        seen.next_measurement();
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(m))) << hang;
+        EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+    }
+    EXPECT_EQ(h.release(), 0);
+    all = seen.take();
+}
+
 // The finding that a file has no ends is the measurement's that made it: after a measurement
 // whose second exposure the board's timer ended, the next measurements take the file's exposure
 // ended by its own end (the timer, an hour, would never end it), on every pipeline.
@@ -225,14 +267,7 @@ TEST_F(CapiTimedReplayThreads, AfterATimedMeasurementTheFilesEndsEndItsExposures
 // the begin comes after it. So measurements of six exposures complete with an hour's timer,
 // each exposure the file's or the one the block ended, on every pipeline.
 TEST_F(CapiTimedReplayThreads, TheStreamsOwnEndsEndTimedExposuresToo) {
-    struct Case {
-        const char* det_type;
-        unsigned bits;
-        int dp_type;
-        int dev_class;
-        std::uint32_t data;
-    };
-    const Case cases[] = {
+    const CutRecordingRow rows[] = {
         {"2DDLDHR", 32, 0, 1, capitest::hit(1, 0x100)}, {"2DDLDHR", 64, 0, 1, capitest::hit(1, 0x100)},
         {"COUNTER1", 32, 0, 1, 0x00000001u},           {"SRM", 32, 0, 1, 0x00000000u},
         {"TDC", 32, 0, 1, capitest::hit(1, 0x100)},     {"TDC", 32, 1, 0, capitest::hit(1, 0x100)},
@@ -240,36 +275,13 @@ TEST_F(CapiTimedReplayThreads, TheStreamsOwnEndsEndTimedExposuresToo) {
     };
     constexpr unsigned kHits = 7;
     constexpr int kExposures = 6, kMeasurements = 2;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.det_type) + " " + std::to_string(c.bits) + " bits, dpType " +
-                     std::to_string(c.dp_type) + ", class " + std::to_string(c.dev_class));
-        TempDir dir;
-        capitest::SimSetup setup;
-        setup.det_type = c.det_type;
-        setup.dp_type = c.dp_type;
-        setup.dev_class = c.dev_class;
-        setup.reader_pipe_size = 65536;
+    for (const CutRecordingRow& c : rows) {
         // A 64-bit word of a block carries two values: eleven words after the block's sign make
         // its 32 words end with the pass after next, before that pass's begin, as the 64 values
         // of 32-bit words end before a begin too.
-        const std::string ini =
-            write_words_of_width(dir, setup, c.bits, recording_cut_in_a_block(c.data, kHits, c.bits == 64 ? 11 : 10));
-        Exposures seen;
-        Completions done;
-        Handle h(zt_tdc_init_inifile(ini.c_str()));
-        ASSERT_GE(h.dd, 0);
-        ASSERT_GE(seen.open(h.dd), 0);
-        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
-        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, kExposures), 1);
-        for (int m = 1; m <= kMeasurements; ++m) {
-            SCOPED_TRACE("measurement " + std::to_string(m));
-            seen.next_measurement();
-            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-            ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(m))) << "an end of the stream's ended no timed exposure";
-            EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
-        }
-        EXPECT_EQ(h.release(), 0);
-        const auto all = seen.take();
+        std::vector<capitest::ExposureLog::Exposure> all;
+        measure_cut_recording(c, kHits, c.bits == 64 ? 11 : 10, kExposures, kMeasurements,
+                              "an end of the stream's ended no timed exposure", all);
         ASSERT_EQ(all.size(), static_cast<std::size_t>(kExposures * kMeasurements));
         if (std::string(c.det_type) == "TDC") {
             // Each measurement waits for the file's begin, after its start and between its
@@ -648,15 +660,7 @@ namespace {
 // exposure; it finds the recording without begins, and the board's timer begins its exposures,
 // which the stream's ends (and the ends after full blocks) end. A block of 64-bit words holds 32
 // values, one of 32-bit words 64.
-struct SwallowedBeginCase {
-    const char* det_type;
-    unsigned bits;
-    int dp_type;
-    int dev_class;
-    std::uint32_t data;
-};
-
-std::vector<SwallowedBeginCase> swallowed_begin_cases() {
+std::vector<CutRecordingRow> swallowed_begin_rows() {
     return {
         {"2DDLDHR", 64, 0, 1, capitest::hit(1, 0x100)},
         {"2DDLDHR", 32, 0, 1, capitest::hit(1, 0x100)},
@@ -672,36 +676,14 @@ std::vector<SwallowedBeginCase> swallowed_begin_cases() {
 TEST_F(CapiTimedReplayThreads, AWaitForABeginThatEveryBlockSwallowsEnds) {
     constexpr unsigned kHits = 7;
     constexpr int kExposures = 3, kMeasurements = 3;
-    for (const SwallowedBeginCase& c : swallowed_begin_cases()) {
-        SCOPED_TRACE(std::string(c.det_type) + " " + std::to_string(c.bits) + " bits, dpType " +
-                     std::to_string(c.dp_type) + ", class " + std::to_string(c.dev_class));
-        TempDir dir;
-        capitest::SimSetup setup;
-        setup.det_type = c.det_type;
-        setup.dp_type = c.dp_type;
-        setup.dev_class = c.dev_class;
-        setup.reader_pipe_size = 65536;
+    for (const CutRecordingRow& c : swallowed_begin_rows()) {
         // A pass is the begin, the hits, the end, the block sign and the values: 10 values of
         // 64-bit words end a block of 32 at the 31st word after its sign (the next pass's first
         // hit), 12 of 32-bit words a block of 64 at the 57th (the first hit two passes on).
-        const std::string ini =
-            write_words_of_width(dir, setup, c.bits, recording_cut_in_a_block(c.data, kHits, c.bits == 64 ? 10 : 12));
-        Exposures seen;
-        Completions done;
-        Handle h(zt_tdc_init_inifile(ini.c_str()));
-        ASSERT_GE(h.dd, 0);
-        ASSERT_GE(seen.open(h.dd), 0);
-        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
-        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, kExposures), 1);
-        for (int m = 1; m <= kMeasurements; ++m) {
-            SCOPED_TRACE("measurement " + std::to_string(m));
-            seen.next_measurement();
-            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
-            ASSERT_TRUE(done.wait_for(static_cast<std::size_t>(m))) << "the measurement waits for a begin forever";
-            EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
-        }
-        EXPECT_EQ(h.release(), 0);
-        EXPECT_EQ(seen.take().size(), static_cast<std::size_t>(kExposures * kMeasurements));
+        std::vector<capitest::ExposureLog::Exposure> all;
+        measure_cut_recording(c, kHits, c.bits == 64 ? 10 : 12, kExposures, kMeasurements,
+                              "the measurement waits for a begin forever", all);
+        EXPECT_EQ(all.size(), static_cast<std::size_t>(kExposures * kMeasurements));
     }
 }
 

@@ -299,17 +299,6 @@ TYPED_TEST(HrLoopTest, RandomWordsStayInBounds) {
 
 }  // namespace
 
-namespace {
-
-StreamMark replay_mark(StreamMark::Kind kind, bool begins = false) {
-    StreamMark m;
-    m.kind = kind;
-    m.begins = begins;
-    return m;
-}
-
-}  // namespace
-
 // A replayed recording whose exposure under way is read through two replays without an end:
 // the board's timer ends exposures from then on, but once the stream brings its own end again
 // a timer end less than a pass after it goes nowhere. Such a mark cuts nothing: a sub-device
@@ -328,9 +317,9 @@ TYPED_TEST(HrLoopTest, ATimerEndTheGateIgnoresCutsNothing) {
         for (int k = 0; k < 8; ++k) rig.w(hit(0, 0, 2));
         rig.sign(0).sign(12).sign(2).w(1).w(hit(0, 0, 5)).sign(0);
         auto& marks = rig.base.reader.marks;
-        marks.push_back({1, replay_mark(StreamMark::kWrap)});
-        marks.push_back({2, replay_mark(StreamMark::kWrap)});
-        marks.push_back({3, replay_mark(StreamMark::kEnd, true)});
+        marks.push_back({1, dptest::replay_mark(StreamMark::kWrap)});
+        marks.push_back({2, dptest::replay_mark(StreamMark::kWrap)});
+        marks.push_back({3, dptest::replay_mark(StreamMark::kEnd, true)});
         rig.run({2 * w, 8 * w, c.cut, 1u << 20});
         std::vector<std::uint64_t> times;
         for (const auto& e : rig.base.out.tdc) times.push_back(e.time);

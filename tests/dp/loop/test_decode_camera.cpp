@@ -623,17 +623,6 @@ TEST(CameraLoop, StatisticsBlockOneValueShortKeepsTheNextExposure) {
 
 }  // namespace
 
-namespace {
-
-StreamMark replay_mark(StreamMark::Kind kind, bool begins = false) {
-    StreamMark m;
-    m.kind = kind;
-    m.begins = begins;
-    return m;
-}
-
-}  // namespace
-
 // A replayed recording whose exposure under way is read through two replays without an end:
 // the board's timer ends exposures from then on, but once the stream brings its own end again
 // a timer end less than a pass after it goes nowhere. Such a mark cuts nothing: the frames are
@@ -652,9 +641,9 @@ TEST(CameraLoop, ATimerEndTheGateIgnoresCutsNothing) {
     const auto run = [&s](std::vector<std::size_t> sizes, bool timer) {
         dptest::SmallRig rig;
         rig.settings.keep_open = true;
-        rig.reader.marks.push_back({1, replay_mark(StreamMark::kWrap)});
-        rig.reader.marks.push_back({2, replay_mark(StreamMark::kWrap)});
-        if (timer) rig.reader.marks.push_back({3, replay_mark(StreamMark::kEnd, true)});
+        rig.reader.marks.push_back({1, dptest::replay_mark(StreamMark::kWrap)});
+        rig.reader.marks.push_back({2, dptest::replay_mark(StreamMark::kWrap)});
+        if (timer) rig.reader.marks.push_back({3, dptest::replay_mark(StreamMark::kEnd, true)});
         rig.run_camera(s.bytes(), std::move(sizes));
         std::vector<std::vector<unsigned>> frames;
         for (const auto& f : rig.out.frames) frames.push_back(pixels_of(f));

@@ -331,17 +331,6 @@ TEST(SmallLoopBulk, WholeWordsOfEveryReadAreDumped) {
 
 }  // namespace
 
-namespace {
-
-StreamMark replay_mark(StreamMark::Kind kind, bool begins = false) {
-    StreamMark m;
-    m.kind = kind;
-    m.begins = begins;
-    return m;
-}
-
-}  // namespace
-
 // A replayed recording whose exposure under way is read through two replays without an end:
 // the board's timer ends exposures from then on, but once the stream brings its own end again
 // a timer end less than a pass after it goes nowhere. Such a mark cuts nothing: the counts are
@@ -357,9 +346,9 @@ TEST(CounterLoop, ATimerEndTheGateIgnoresCutsNothing) {
     const auto bytes = s.bytes();
     const auto run = [&bytes](std::vector<std::size_t> sizes, bool timer) {
         dptest::SmallRig rig;
-        rig.reader.marks.push_back({1, replay_mark(StreamMark::kWrap)});
-        rig.reader.marks.push_back({2, replay_mark(StreamMark::kWrap)});
-        if (timer) rig.reader.marks.push_back({3, replay_mark(StreamMark::kEnd, true)});
+        rig.reader.marks.push_back({1, dptest::replay_mark(StreamMark::kWrap)});
+        rig.reader.marks.push_back({2, dptest::replay_mark(StreamMark::kWrap)});
+        if (timer) rig.reader.marks.push_back({3, dptest::replay_mark(StreamMark::kEnd, true)});
         rig.run_counter(bytes, 0, std::move(sizes));
         return std::make_pair(times(rig.out), rig.eom.count);
     };
