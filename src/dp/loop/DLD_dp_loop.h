@@ -80,6 +80,8 @@ struct NoDataWords {
     template <class L> void exposure_begin_device(L&, bool /*dif_words*/) {}
     template <class L> void exposure_bound(L&) {}
     template <class L> void drop_partial(L&) {}
+    // Where a mark ends the exposure whichever sub-devices ended: every sub-device's.
+    template <class L> void drop_every_partial(L&) {}
     template <class L> void push_pair_diagnostics(L&, bool /*dif_words*/) {}
     // After every handler: the pending event, if any, goes out.
     template <class L> void flush_pending(L&) {}
@@ -935,7 +937,12 @@ void BuiltinLoop<Env>::exposure_end(bool forced) {
         buffers_without_begin_ = false;
         gate_.exposure_opened();
     }
-    if (tw) data_.drop_partial(*this);
+    if (tw) {
+        if (forced)
+            data_.drop_every_partial(*this);
+        else
+            data_.drop_partial(*this);
+    }
 
     std::uint32_t counts[4];
     for (unsigned k = 0; k < 4; ++k) counts[k] = r_.state.hit_counts[k].load(std::memory_order_relaxed);

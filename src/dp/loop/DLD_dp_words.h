@@ -162,13 +162,22 @@ public:
         for (bool& has : dca_has_) has = false;
     }
     // At the begin, end or empty word of a sub-device: no event joins hits from both sides of
-    // it. Its partial set and the half pairs of its lines go, and so do the multi-hit filter's
-    // hits.
+    // it. Its partial sets, the half pairs of its lines and its hits in the multi-hit filter
+    // go; what other sub-devices have under way stays.
     template <class L> void drop_partial(L& l) {
-        if (q2d_) q2d_->select_subdevice(l.subdevice);
+        select_subdevice(l.subdevice);
         drop_partial_sets();
         // A dif word is a whole event (the empty word of those streams comes here, often).
         if (k_.time_len != 0) drop_open_hits(l);
+    }
+    // Where the exposure ends whichever sub-devices ended (a mark): every sub-device's partial
+    // sets and multi-hit hits go too.
+    template <class L> void drop_every_partial(L& l) {
+        drop_partial(l);
+        if (k_.time_len == 0) return;
+        if (q2d_) q2d_->drop_every_partial();
+        if (q4q_) q4q_->clear_all_present();
+        if (mh_) mh_->clear_all();
     }
     template <class L> void push_pair_diagnostics(L& l, bool dif_words);
     template <class L> void flush_pending(L& l) {
@@ -296,6 +305,14 @@ private:
         pend_tag_ = tag;
         pending_ = true;
     }
+    // The processors take the hits that follow as stream sub-device s's: each keeps the sets
+    // and hits of every sub-device apart.
+    void select_subdevice(unsigned s) {
+        if (q2d_) q2d_->select_subdevice(s);
+        if (q4q_) q4q_->select_subdevice(s);
+        if (mh_) mh_->select_subdevice(s);
+    }
+    // The chosen sub-device's.
     void drop_partial_sets() {
         if (q2d_) q2d_->drop_partial();
         if (q4q_) q4q_->clear_present();
@@ -368,7 +385,7 @@ void DataWordStage::start(L& l) {
     }
     const ChannelRoleTable& roles = links_.settings ? links_.settings->channel_roles : own_roles_;
     const auto ch_len = r.tdc.stream_format.channel_length;
-    mh_ = std::make_unique<Multihit>(r.dld.aperture[0], cache_, 1024, 5);
+    mh_ = std::make_unique<Multihit>(r.dld.aperture[0], cache_, 1024, 5, L::kMaxSub);
     mh_->setDepth(k_.multihit_depth);
     pair_ = std::make_unique<PairProcessor1D>(ch_len, tot, r.dld.aperture[0], cache_);
     q2d_ = std::make_unique<QuadrupleProcessor2D>(ch_len, roles, tot, r.dld, cache_);
@@ -675,7 +692,7 @@ void DataWordStage::time_word(L& l, std::uint64_t w) {
     }
     case Kind::Other: break;
     default:
-        if (q2d_) q2d_->select_subdevice(l.subdevice);
+        select_subdevice(l.subdevice);
         if (!dld_step(l, h)) return;
         break;
     }
@@ -889,7 +906,7 @@ std::size_t DataWordStage::quad_run(L& l, std::size_t i, std::size_t end) {
     EventWriter<Out, DldEvent> dld(out);
     const unsigned s = l.subdevice;
     // Sub-device signs end a run: its hits are all of one sub-device.
-    if (q2d_) q2d_->select_subdevice(s);
+    select_subdevice(s);
     constexpr std::size_t step = Wide ? 2 : 1;
     const std::uint32_t* p = l.slots() + i;
     const std::uint32_t* const last = l.slots() + end;

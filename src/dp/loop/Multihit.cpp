@@ -6,22 +6,28 @@
 namespace dp0 {
 
 Multihit::Multihit(const DldParams::Aperture& aperture, ResultCache& cache, std::uint64_t channels,
-                   std::uint64_t depth)
+                   std::uint64_t depth, std::uint64_t subdevices)
     : ap_(aperture),
       cache_(cache),
       channels_(std::max<std::uint64_t>(channels, 4)),
       depth_(std::clamp<std::uint64_t>(depth, 1, 10)),
+      subdevices_(std::max<std::uint64_t>(subdevices, 1)),
       active_(static_cast<std::int32_t>(depth_)),
-      count_(new std::int32_t[channels_]()),
-      times_(new std::uint64_t[channels_ * depth_]()),
+      count_all_(new std::int32_t[subdevices_ * channels_]()),
+      times_all_(new std::uint64_t[subdevices_ * channels_ * depth_]()),
+      count_(count_all_.get()),
+      times_(times_all_.get()),
       y_pairs_(new YPair[depth_ * depth_]) {}
 
 void Multihit::setDepth(std::int32_t depth) {
     active_ = std::clamp<std::int32_t>(depth, 1, static_cast<std::int32_t>(depth_));
-    for (std::uint64_t c = 0; c < channels_; ++c) count_[c] = std::min(count_[c], active_);
+    std::int32_t* const counts = count_all_.get();
+    for (std::uint64_t c = 0; c < subdevices_ * channels_; ++c) counts[c] = std::min(counts[c], active_);
 }
 
-void Multihit::clear() { std::fill_n(count_.get(), channels_, 0); }
+void Multihit::clear() { std::fill_n(count_, channels_, 0); }
+
+void Multihit::clear_all() { std::fill_n(count_all_.get(), subdevices_ * channels_, 0); }
 
 void Multihit::remove(std::uint64_t c, std::int32_t i) {
     std::int32_t& n = count_[c];

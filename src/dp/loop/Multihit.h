@@ -30,16 +30,29 @@ public:
     // Hits older than this (in time ticks) than the oldest stored hit of a channel push it out.
     static constexpr std::uint64_t kMaxAge = 2000;
 
-    // channels: at least 4; depth: 1 to 10 slots per channel. Every table is made here.
+    // channels: at least 4; depth: 1 to 10 slots per channel; subdevices: at least 1, each with
+    // hit tables of its own. Every table is made here.
     Multihit(const DldParams::Aperture& aperture, ResultCache& cache, std::uint64_t channels,
-             std::uint64_t depth);
+             std::uint64_t depth, std::uint64_t subdevices = 1);
 
     // The active depth, kept between 1 and the depth made for. Lowering it also lowers the
     // stored hit counts, so that no search reaches slots the pair tables did not refresh.
     void setDepth(std::int32_t depth);
     std::int32_t depth() const { return active_; }
-    // Forgets every stored hit: hits of an earlier exposure join no combination of a later one.
+    // The stream sub-device whose hits the following calls store, search and forget (a number
+    // past the tables is sub-device 0): the ends of two sub-devices never form one combination,
+    // and one sub-device's begin or end forgets none of another's hits. A caller chooses once
+    // per run of hits of one sub-device.
+    void select_subdevice(std::uint64_t s) {
+        s = s < subdevices_ ? s : 0;
+        count_ = count_all_.get() + s * channels_;
+        times_ = times_all_.get() + s * channels_ * depth_;
+    }
+    // Forgets the chosen sub-device's stored hits: hits of an earlier exposure join no
+    // combination of a later one.
     void clear();
+    // Forgets the stored hits of every sub-device.
+    void clear_all();
 
     // Stores the hit in channel c and searches group g (channels 4g .. 4g+3); true when a
     // combination was written to the cache's hit_time and its hits were removed. A channel
@@ -48,6 +61,8 @@ public:
 
     std::uint64_t channel_count() const { return channels_; }
     std::uint64_t max_depth() const { return depth_; }
+    std::uint64_t subdevice_count() const { return subdevices_; }
+    // Of the chosen sub-device.
     std::int32_t hit_count(std::uint32_t c) const { return c < channels_ ? count_[c] : 0; }
 
 private:
@@ -64,9 +79,14 @@ private:
     ResultCache& cache_;
     std::uint64_t channels_;
     std::uint64_t depth_;
+    std::uint64_t subdevices_;
     std::int32_t active_;
-    std::unique_ptr<std::int32_t[]> count_;
-    std::unique_ptr<std::uint64_t[]> times_;
+    // Every sub-device's counts and slots, one block of channels after the other; count_ and
+    // times_ point at the chosen sub-device's block.
+    std::unique_ptr<std::int32_t[]> count_all_;
+    std::unique_ptr<std::uint64_t[]> times_all_;
+    std::int32_t* count_;
+    std::uint64_t* times_;
     std::int32_t chosen_[4] = {};
     // The Y pairs of the group being searched (depth x depth at most). Only the group of the
     // current hit is ever read, so one list serves every group.

@@ -80,20 +80,22 @@ void QuadrupleProcessor2D::swap_in(std::uint32_t s) {
 
 bool QuadrupleProcessor4Q::process_data(std::uint32_t channel, std::uint64_t time, std::uint64_t tag) {
     const std::uint32_t c = channel % 16;
-    QuadrupleBase& q = quads_[c / 4];
+    QuadrupleBase* const quads = quads_.data() + 4 * sub_;
+    std::uint32_t& present = present_[sub_];
+    QuadrupleBase& q = quads[c / 4];
     // A new start drops the partial sets of every quadrant, not only this one.
     if (q.tag != tag) {
         q.tag = tag;
-        present_ = 1u << c;
+        present = 1u << c;
     } else {
-        present_ |= 1u << c;
+        present |= 1u << c;
     }
     q.hit_time[c % 4] = time;
 
     for (std::uint32_t n = 0; n < 4; ++n) {
         const std::uint32_t bits = 15u << (4 * n);
-        if ((present_ & bits) != bits) continue;
-        QuadrupleBase& r = quads_[n];
+        if ((present & bits) != bits) continue;
+        QuadrupleBase& r = quads[n];
         r.compute();
         if (!r.differences_fit() || !r.passes(ap_[n])) continue;
         quadrant_ = n;
@@ -102,7 +104,7 @@ bool QuadrupleProcessor4Q::process_data(std::uint32_t channel, std::uint64_t tim
         cache_.dif2 = r.dif2;
         cache_.sum_dif = r.sum_dif;
         for (int k = 0; k < 4; ++k) cache_.hit_time[k] = r.hit_time[k];
-        present_ &= ~bits;
+        present &= ~bits;
         return true;
     }
     return false;
@@ -110,7 +112,7 @@ bool QuadrupleProcessor4Q::process_data(std::uint32_t channel, std::uint64_t tim
 
 std::vector<std::int32_t> QuadrupleProcessor4Q::get_sum_difs() const {
     std::vector<std::int32_t> r;
-    for (const auto& q : quads_) r.push_back(q.sum_dif);
+    for (std::uint32_t n = 0; n < 4; ++n) r.push_back(quads_[4 * sub_ + n].sum_dif);
     return r;
 }
 

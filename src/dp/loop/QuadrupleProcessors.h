@@ -73,6 +73,14 @@ public:
         work_.present = 0;
         for (auto& s : work_.slots) s.tag = ~std::uint64_t{0};
     }
+    // Every sub-device's partial set, where the exposure ends for all of them.
+    void drop_every_partial() {
+        for (Set& s : parked_) {
+            s.present = 0;
+            for (auto& slot : s.slots) slot.tag = ~std::uint64_t{0};
+        }
+        drop_partial();
+    }
     // The stream sub-device whose hits follow (numbers from 16 up are sub-device 0): each has
     // a set of its own, so that the ends of two sub-devices never form one event. Hits go to
     // the set last chosen; a caller chooses once per run of hits of one sub-device.
@@ -144,29 +152,41 @@ struct QuadrupleBase {
 };
 
 // A four-quadrant detector: four independent quadruples on 16 channels, each with its own
-// window set.
+// window set. Each stream sub-device has quadruples of its own.
 class QuadrupleProcessor4Q {
 public:
     // apertures: the detector's first four apertures, one per quadrant.
     QuadrupleProcessor4Q(const DldParams::Aperture* apertures, ResultCache& cache)
-        : ap_(apertures), quads_(4), cache_(cache) {}
+        : ap_(apertures), quads_(4 * kSubdevices), cache_(cache) {}
 
     bool process_data(std::uint32_t channel, std::uint64_t time, std::uint64_t tag);
-    // The sum difference last computed for each quadruple, in quadrant order.
+    // The sum difference last computed for each quadruple of the chosen sub-device, in
+    // quadrant order.
     std::vector<std::int32_t> get_sum_difs() const;
     void end_of_measurement() {}
 
-    // The loops drop partial sets at exposure ends and after every success.
-    void clear_present() { present_ = 0; }
-    std::uint32_t present() const { return present_; }
+    // The stream sub-device whose hits follow (numbers from 16 up are sub-device 0), so that
+    // the ends of two sub-devices never form one event and one sub-device's start counter drops
+    // none of another's partial sets. A caller chooses once per run of hits of one sub-device.
+    void select_subdevice(std::uint32_t s) { sub_ = s < kSubdevices ? s : 0; }
+    // The loops drop the chosen sub-device's partial sets at its exposure's begin and end and
+    // after every success.
+    void clear_present() { present_[sub_] = 0; }
+    void clear_all_present() {
+        for (std::uint32_t& p : present_) p = 0;
+    }
+    std::uint32_t present() const { return present_[sub_]; }
     // Quadrant of the last result.
     std::uint32_t quadrant() const { return quadrant_; }
 
 private:
+    static constexpr std::uint32_t kSubdevices = 16;
+
     const DldParams::Aperture* ap_;
-    std::vector<QuadrupleBase> quads_;
+    std::vector<QuadrupleBase> quads_;  // sub-device s's four at 4s
     ResultCache& cache_;
-    std::uint32_t present_ = 0;  // bit c per channel
+    std::uint32_t sub_ = 0;
+    std::uint32_t present_[kSubdevices] = {};  // bit c per channel
     std::uint32_t quadrant_ = 0;
 };
 

@@ -154,6 +154,47 @@ TEST(DecodeWordsDld, NoEventJoinsHitsOfTwoExposures) {
     }
 }
 
+// A mark ends the exposure whichever sub-devices ended: every sub-device's partial set and
+// multi-hit hits go there, not only those of the sub-device whose sign came last. Sub-device
+// 1's three ends before the mark and its fourth after it form no event; without the mark they
+// form one.
+TEST(DecodeWordsDld, AMarkEndingTheExposureDropsEverySubdevicesHits) {
+    struct Case {
+        const char* name;
+        std::int32_t type, depth;
+    };
+    const Case cases[] = {
+        {"a quadruple", DEVTYPE_2DDLD, 0},
+        {"the multi-hit filter", DEVTYPE_2DDLD, 2},
+        {"four quadrants", DEVTYPE_4QDLD, 0},
+    };
+    for (const auto& c : cases) {
+        for (const bool mark : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (mark ? ", a mark ends the exposure" : ""));
+            DLDCommonData common;
+            WordsRig rig(common, layouts::raw_sc());
+            rig.dev.device_type = c.type;
+            rig.dld_defaults();
+            rig.dev_settings.multihit_depth = c.depth;
+            rig.settings.subdevice_mask = 3;
+            StreamBuilder before(32, true), after(32, true);
+            before.subdevice(0).begin().subdevice(1).begin();
+            for (std::uint32_t ch : {0u, 1u, 2u}) before.hit(rig.layout, ch, 1000);
+            before.subdevice(0);
+            after.begin().subdevice(1).hit(rig.layout, 3, 1000).subdevice(0).end().subdevice(1).end();
+            rig.reader.script(before.bytes(), {before.bytes().size()});
+            rig.reader.script(after.bytes(), {after.bytes().size()});
+            if (mark) {
+                StreamMark m;
+                m.kind = StreamMark::kEnd;
+                rig.reader.marks.push_back({1, m});
+            }
+            rig.make().run();
+            EXPECT_EQ(rig.out.dld_events.size(), mark ? 0u : 1u);
+        }
+    }
+}
+
 // ---- raw quadruples ----
 
 struct QuadCase {

@@ -1,0 +1,199 @@
+// The four ends of one delay-line event in streams of two sub-devices, seen from a user's
+// program: raw hits of a 2D detector (every multi-hit depth) and of a four-quadrant one, in the
+// built-in loop and the 2D detector loop. No event joins two sub-devices' ends, and no
+// sub-device's begin, end or whole set loses the event another sub-device has under way.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/capi_device.h"
+#include "support/capture.h"
+#include "support/sim_device.h"
+#include "support/wait.h"
+#include "ztTDC.h"
+
+namespace {
+
+using capitest::Handle;
+using capitest::hit;
+using capitest::SimSetup;
+using capitest::write_sim;
+using testcap::TempDir;
+using Words = std::vector<std::uint32_t>;
+
+constexpr std::uint32_t kSub = 0xFFFFFFF2u, kBegin = 0xFFFFFFFCu, kEnd = 0xFFFFFFF0u;
+
+// The DLD events of one measurement, each as "s<sub-device> t<time> x<x> y<y>".
+class Events {
+public:
+    int open(int dd) {
+        zt_pipe_callbacks cbs{};
+        cbs.priv = this;
+        cbs.dld_event = [](void* p, const zt_dld_event_t* e, std::uint64_t n) {
+            auto* self = static_cast<Events*>(p);
+            std::lock_guard<std::mutex> l(self->m_);
+            for (std::uint64_t i = 0; i < n; ++i) {
+                char t[96];
+                std::snprintf(t, sizeof t, "s%u t%llu x%u y%u", e[i].subdevice,
+                              static_cast<unsigned long long>(e[i].time), e[i].x, e[i].y);
+                self->got_.emplace_back(t);
+            }
+        };
+        zt_pipe_callback_params_t params{&cbs};
+        const int pd = zt_pipe_open2(dd, USER_CALLBACKS, &params);
+        if (pd < 0) return pd;
+        return zt_tdc_set_complete_callback2(dd, this, [](void* p, int) {
+            auto* self = static_cast<Events*>(p);
+            {
+                std::lock_guard<std::mutex> l(self->m_);
+                self->completed_ = true;
+            }
+            self->cv_.notify_all();
+        });
+    }
+    bool wait_completed() {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, testwait::kHang, [&] { return completed_; });
+    }
+    std::vector<std::string> got() {
+        std::lock_guard<std::mutex> l(m_);
+        return got_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> got_;
+    bool completed_ = false;
+};
+
+// One measurement of one exposure over `words`; the DLD events it delivered.
+std::vector<std::string> measure(const SimSetup& s, const Words& words) {
+    TempDir dir;
+    Handle h(zt_tdc_init_inifile(write_sim(dir, s, words).c_str()));
+    EXPECT_GE(h.dd, 0);
+    if (h.dd < 0) return {};
+    Events events;  // outlives the device, whose callbacks write into it
+    EXPECT_EQ(events.open(h.dd), 0);
+    EXPECT_EQ(zt_tdc_start_measure2(h.dd, 60000), 0);
+    EXPECT_TRUE(events.wait_completed());
+    EXPECT_EQ(h.release(), 0);
+    return events.got();
+}
+
+Words join(std::initializer_list<Words> parts) {
+    Words w;
+    for (const Words& p : parts) w.insert(w.end(), p.begin(), p.end());
+    return w;
+}
+Words sub(std::uint32_t s) { return {kSub, s}; }
+
+// End hits of one event (X1, X2, Y1, Y2 on channels 0 to 3) at time t; the set's event is
+// "t<4t + 72> x4088 y4080" with the default windows.
+Words ends(std::uint32_t t, unsigned first, unsigned last) {
+    const std::uint32_t at[4] = {t, t + 8, t + 24, t + 40};
+    Words w;
+    for (unsigned c = first; c <= last; ++c) w.push_back(hit(c, at[c]));
+    return w;
+}
+
+struct Case {
+    const char* name;
+    Words words;
+    std::vector<std::string> events;
+};
+
+// Two sub-devices' begins and ends around `body`.
+Words exposure(const Words& body) {
+    return join({sub(0), {kBegin}, sub(1), {kBegin}, body, sub(0), {kEnd}, sub(1), {kEnd}});
+}
+
+std::vector<Case> two_subdevice_cases() {
+    return {
+        // Ends 0 and 1 of sub-device 0 and ends 2 and 3 of sub-device 1: no event.
+        {"halves of two sub-devices", exposure(join({sub(0), ends(5000, 0, 1), sub(1), ends(5000, 2, 3)})), {}},
+        // Sub-device 1 begins while sub-device 0's set is half in: sub-device 0's set still
+        // completes, and sub-device 1's own set after its begin is its event.
+        {"a begin inside the other's set",
+         join({sub(0), {kBegin}, ends(5000, 0, 1), sub(1), {kBegin}, sub(0), ends(5000, 2, 3), sub(1),
+               ends(6000, 0, 3), sub(0), {kEnd}, sub(1), {kEnd}}),
+         {"s0 t20072 x4088 y4080", "s1 t24072 x4088 y4080"}},
+        // A whole set of sub-device 1 between the halves of sub-device 0's: both events.
+        {"a whole set inside the other's set",
+         exposure(join({sub(0), ends(5000, 0, 1), sub(1), ends(5100, 0, 3), sub(0), ends(5000, 2, 3)})),
+         {"s1 t20472 x4088 y4080", "s0 t20072 x4088 y4080"}},
+        // Sub-device 1 ends while sub-device 0's set is half in: sub-device 0's still completes.
+        {"an end inside the other's set",
+         join({sub(0), {kBegin}, sub(1), {kBegin}, ends(6000, 0, 3), sub(0), ends(5000, 0, 1), sub(1), {kEnd},
+               sub(0), ends(5000, 2, 3), {kEnd}}),
+         {"s1 t24072 x4088 y4080", "s0 t20072 x4088 y4080"}},
+    };
+}
+
+struct Detector {
+    const char* name;
+    const char* det_type;
+    const char* dld;
+};
+
+const Detector kDetectors[] = {
+    {"2DDLD, depth 0", "2DDLD", "SD_Format=-1\nMultiHitDepth=0\n"},
+    {"2DDLD, depth 1", "2DDLD", "SD_Format=-1\nMultiHitDepth=1\n"},
+    {"2DDLD, depth 2", "2DDLD", "SD_Format=-1\nMultiHitDepth=2\n"},
+    {"2DDLD, depth 3", "2DDLD", "SD_Format=-1\nMultiHitDepth=3\n"},
+    {"4QDLD", "4QDLD", "SD_Format=-1\n"},
+};
+
+// Each sub-device's four ends make its event, whatever the other sub-device's signs and hits
+// do in between: every multi-hit depth and the four-quadrant processor, in the built-in loop
+// and the 2D detector loop.
+TEST(CapiSubdeviceSets, EachSubdevicesEndsMakeItsOwnEvents) {
+    for (const Detector& d : kDetectors) {
+        for (const int dp_type : {0, 2}) {
+            for (const Case& c : two_subdevice_cases()) {
+                SCOPED_TRACE(std::string(d.name) + ", dpType " + std::to_string(dp_type) + ": " + c.name);
+                SimSetup s;
+                s.det_type = d.det_type;
+                s.dp_type = dp_type;
+                s.tdc = "NewSigns=YES\nSubdeviceMask=3\n";
+                s.dld = d.dld;
+                EXPECT_EQ(measure(s, c.words), c.events);
+            }
+        }
+    }
+}
+
+// One sub-device, no sub-device signs: the processors find the sets they always found. A set,
+// then two events whose ends interleave: depth 0, depth 1 and the four-quadrant processor keep
+// the newest end of each line and find the second only; from depth 2 on the filter finds both.
+TEST(CapiSubdeviceSets, OneSubdeviceGivesWhatItGave) {
+    Words interleaved;
+    for (unsigned c = 0; c < 4; ++c) interleaved = join({interleaved, ends(7000, c, c), ends(8000, c, c)});
+    const Words words = join({{kBegin}, ends(5000, 0, 3), interleaved, {kEnd}});
+    const std::vector<std::string> newest{"s0 t20072 x4088 y4080", "s0 t32072 x4088 y4080"};
+    const std::vector<std::string> both{"s0 t20072 x4088 y4080", "s0 t28072 x4088 y4080", "s0 t32072 x4088 y4080"};
+    struct Row {
+        const Detector& d;
+        const std::vector<std::string>& events;
+    };
+    const Row rows[] = {{kDetectors[0], newest}, {kDetectors[1], newest}, {kDetectors[2], both},
+                        {kDetectors[3], both},   {kDetectors[4], newest}};
+    for (const Row& r : rows) {
+        for (const int dp_type : {0, 2}) {
+            SCOPED_TRACE(std::string(r.d.name) + ", dpType " + std::to_string(dp_type));
+            SimSetup s;
+            s.det_type = r.d.det_type;
+            s.dp_type = dp_type;
+            s.tdc = "NewSigns=YES\n";
+            s.dld = r.d.dld;
+            EXPECT_EQ(measure(s, words), r.events);
+        }
+    }
+}
+
+}  // namespace
