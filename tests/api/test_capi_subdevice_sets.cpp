@@ -147,6 +147,7 @@ const Detector kDetectors[] = {
     {"2DDLD, depth 2", "2DDLD", "SD_Format=-1\nMultiHitDepth=2\n"},
     {"2DDLD, depth 3", "2DDLD", "SD_Format=-1\nMultiHitDepth=3\n"},
     {"4QDLD", "4QDLD", "SD_Format=-1\n"},
+    {"8SDLD, depth 2", "8SDLD", "SD_Format=-1\nMultiHitDepth=2\n"},
 };
 
 // Each sub-device's four ends make its event, whatever the other sub-device's signs and hits
