@@ -65,10 +65,10 @@
 //         recording without begins, wrap mark). Every pipeline reads such streams as one
 //         exposure after another (Opening::kAfterEnds: the built-in loop, and through
 //         dp::SignReader::opens_without_begin the chain's sink, whose 16-bit re-assembler then
-//         reads the words as after a begin, and the high-resolution, counter and camera loops)
-//         and opens it at once, holding its pipes' buffers for it. A stream without any sign (the board tells at the
-//         start) has no exposure of its own that a measurement's end could cut. Only the FLIM
-//         counting stream opens exposures at its begins alone.
+//         reads the words as after a begin, the high-resolution, counter and camera loops and
+//         the FLIM counting stream) and opens it at once, holding its pipes' buffers for it. A
+//         stream without any sign (the board tells at the start) has no exposure of its own that
+//         a measurement's end could cut.
 //   (**)  The stream's own exposure is kept by its begin and end signs, per sub-device: an
 //         interrupt or a timer ends the measurement's exposure, not the stream's, and the
 //         board goes on from there at the next start. A begin inside the stream's exposure

@@ -379,4 +379,51 @@ TEST_F(CapiLoopsAskTheGateThreads, TheFlimCountingStreamTakesBuffersOnlyWhereAnE
     }
 }
 
+// A counting stream without begin signs is read as every loop reads such a file: an exposure is
+// under way from the start and from every end on, so the file's own ends end the exposures, in a
+// timed measurement too (the board's timer never steps in), and every measurement gets as many
+// exposures as it counts, one after the other, none of them with an event.
+//
+// Fails at 0f730bf: the counting stream opened its exposures at begins only; a timed measurement
+// of three completed "finished" after one exposure (the board's timer counted the rest), an
+// untimed one never completed.
+TEST_F(CapiLoopsAskTheGateThreads, TheFlimCountingStreamReadsAFileWithoutBeginsByItsEnds) {
+    struct Case {
+        const char* name;
+        int exposures, time_ms;
+    };
+    const std::vector<std::uint32_t> words{0x00010001u, 0x00010001u, 0xFFFFFFFFu, 0x00010001u, 0xFFFFFFFFu};
+    for (const Case& c : {Case{"timed", 3, 100}, Case{"untimed", 2, 3600000}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string ini = counting_ini(dir, words);
+        capitest::ExposureLog seen;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        ASSERT_GE(seen.open(h.dd), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, c.exposures), 1);
+        constexpr std::size_t kMeasurements = 3;
+        for (std::size_t m = 1; m <= kMeasurements; ++m) {
+            seen.next_measurement();
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, c.time_ms), 0);
+            ASSERT_TRUE(done.wait_for(m)) << "measurement " << m << " never completed";
+        }
+        EXPECT_EQ(h.release(), 0);
+        EXPECT_EQ(done.get(), std::vector<int>(kMeasurements, ZT_COMPLETE_FINISHED));
+        EXPECT_EQ(seen.outside, 0);
+        const auto all = seen.take();
+        for (int m = 1; m <= static_cast<int>(kMeasurements); ++m) {
+            std::size_t mine = 0;
+            for (const auto& e : all) {
+                if (e.measurement != m) continue;
+                ++mine;
+                EXPECT_TRUE(e.events.empty()) << "measurement " << m << ": the counting stream's words give no event";
+            }
+            EXPECT_EQ(mine, static_cast<std::size_t>(c.exposures)) << "measurement " << m;
+        }
+    }
+}
+
 }  // namespace
