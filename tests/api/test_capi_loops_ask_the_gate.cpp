@@ -448,4 +448,23 @@ TEST_F(CapiLoopsAskTheGateThreads, EveryLoopReadsAFileWithoutBeginsByItsEnds) {
     }
 }
 
+// The configurable pipeline decodes no FLIM stream without a time field: it refuses the
+// counting stream at initialisation, on either device class, rather than read its signs some
+// other way than the built-in loop does.
+TEST_F(CapiLoopsAskTheGateThreads, TheConfigurablePipelineRefusesTheFlimCountingStream) {
+    for (int dev_class : {0, 1}) {
+        SCOPED_TRACE("class " + std::to_string(dev_class));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.det_type = "FLIM";
+        setup.dp_type = 1;
+        setup.dev_class = dev_class;
+        setup.reader_pipe_size = 65536;
+        setup.tdc = "NewSigns=YES\nExt_Gpx_Start=YES\nStartCounter=YES\nStartPeriod=3\n";
+        const std::string ini = capitest::write_sim(dir, setup, {0x00010001u, 0xFFFFFFFFu});
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        EXPECT_EQ(h.dd, -9000);
+    }
+}
+
 }  // namespace

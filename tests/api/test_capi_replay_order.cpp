@@ -174,7 +174,7 @@ std::vector<Row> rows() {
     for (Form f : {F::kNoBegins, F::kFramesNoBegins}) r.push_back({"SRM", 32, 1, f, 0});
     // The FLIM counting stream without begin signs, as every loop reads such a file: an exposure
     // is under way from the start and from every end on; its end is the old sign under either
-    // setting.
+    // setting. (The configurable pipeline refuses the counting stream at initialisation.)
     for (const char* keys : {kCountingKeys, kCountingNewSignsKeys}) r.push_back({"FLIM", 32, 0, F::kOldEndsNoBegins, 1, keys});
     return r;
 }
