@@ -661,10 +661,12 @@ ZT_API int zt_tdc_get_binsize(double* binsize);
  * measurement runs until zt_tdc_interrupt2() ends it. A simulated board's timer ends exposures
  * only where a whole pass of its file ends none (and begins them where no pass brings the begin
  * a measurement waits for), and counts only the time it delivers words;
- * the file's own ends end them wherever they come, in a timed measurement too (README,
- * "Without hardware"). Of two threads starting one device at
- * once, one start is taken and the other answers -11 without touching the device. A start
- * refused with -11 still applies the settings the external access library queued.
+ * the file's own ends end them wherever they come, in a timed measurement too, in every
+ * pipeline (README, "Without hardware"). A measurement the board's timer ends before it has all
+ * its exposures completes with ZT_COMPLETE_INTERRUPTED, never ZT_COMPLETE_FINISHED. Of two
+ * threads starting one device at once, one start is taken and the other answers -11 without
+ * touching the device. A start refused with -11 still applies the settings the external access
+ * library queued.
  */
 ZT_API int zt_tdc_start_measure2(int dd, int ms);
 ZT_API int zt_tdc_start_measure(int ms);

@@ -33,7 +33,8 @@
 //              | pipeline opens one (*); kWaitForEnd after a cut inside an exposure of a stream
 //              | without begin signs; kWaitForBegin once the stream has shown begin signs
 //   end mark   | ends the exposure under way (one whose begin never came as well); a final one
-//              | closes the measurement
+//              | closes the measurement, cut short where it comes before the measurement's
+//              | count (no interrupt made the exposure under way the last)
 //   last mark  | the exposure under way is the last; in any phase but kExposure it closes now
 //   wrap mark  | after a whole pass of a replayed recording that closed no exposure (the end a
 //              | kWaitForEnd waited for ends the pass it came in; in kWaitForBegin only a whole
@@ -65,10 +66,10 @@
 //         recording without begins, wrap mark). Every pipeline reads such streams as one
 //         exposure after another (Opening::kAfterEnds: the built-in loop, and through
 //         dp::SignReader::opens_without_begin the chain's sink, whose 16-bit re-assembler then
-//         reads the words as after a begin, and the high-resolution, counter and camera loops)
-//         and opens it at once, holding its pipes' buffers for it. A stream without any sign (the board tells at the
-//         start) has no exposure of its own that a measurement's end could cut. Only the FLIM
-//         counting stream opens exposures at its begins alone.
+//         reads the words as after a begin, the high-resolution, counter and camera loops and
+//         the FLIM counting stream) and opens it at once, holding its pipes' buffers for it. A
+//         stream without any sign (the board tells at the start) has no exposure of its own that
+//         a measurement's end could cut.
 //   (**)  The stream's own exposure is kept by its begin and end signs, per sub-device: an
 //         interrupt or a timer ends the measurement's exposure, not the stream's, and the
 //         board goes on from there at the next start. A begin inside the stream's exposure
@@ -137,7 +138,10 @@ struct EomReport {
     bool last = false;
     std::uint64_t stream_bytes = 0;
     bool endless = false;
-    bool failed = false;  // the decoding gave the measurement up: it is cut short, never complete
+    // The measurement is cut short, never complete: the decoding gave it up, or the board's last
+    // end came before the measurement had its exposures (a board whose timer counted ends the
+    // decoding did not take), so it is not answered as finished with fewer than it counts.
+    bool failed = false;
 };
 
 // Where the decoding stands in the running measurement's stream. The pipeline counts the bytes
@@ -295,7 +299,7 @@ public:
         if (open()) phase_ = Phase::kExposure;
     }
     // The report of the exposure end being made now; asked before exposure_done().
-    EomReport report() const { return {measurement_, left_ == 1, cursor.position(), false}; }
+    EomReport report() const { return {measurement_, left_ == 1, cursor.position(), false, left_ == 1 && short_}; }
     // An exposure has ended and was reported; after the measurement's last one nothing counts
     // until the next start.
     void exposure_done() {
@@ -371,7 +375,9 @@ public:
         // the measurement is over without one, and no exposure is opened only to end empty.
         if (phase_ != Phase::kExposure && (m.kind == StreamMark::kLast || m.final)) {
             cut_ = waits_for_end();
-            report(EomReport{measurement_, true, cursor.consumed(), false});
+            // An interrupt's last mark closed the measurement already: a final end here is the
+            // board's own, before the measurement's count when one is known.
+            report(EomReport{measurement_, true, cursor.consumed(), false, m.final && left_ != 0});
             close();
             return;
         }
@@ -381,6 +387,9 @@ public:
             return;
         }
         if (m.final) {
+            // The exposure under way is the last only where an interrupt made it so or the
+            // count says so; else the board ended the measurement short of its count.
+            short_ = left_ > 1;
             left_ = 1;
             // An exposure without a begin sign that this end cuts goes on in the stream.
             cut_ = cuts_exposure();
@@ -459,6 +468,7 @@ private:
         ending_ = Ending::kNone;
         left_ = m.exposures;
         measurement_ = m.measurement;
+        short_ = false;
         cursor = StreamCursor{};
         pass_ = Pass::kNone;
         found_endless_ = false;
@@ -566,6 +576,7 @@ private:
     std::uint64_t pass_bytes_ = 0;
     bool signless_ = false;       // the board told at the start: its stream holds no sign
     std::uint32_t left_ = 0;  // exposures still to come; 0: not known
+    bool short_ = false;      // the board's last end came before the count: the report says so
     std::uint32_t measurement_ = 0;
     // What the gate knows of the stream, whatever the measurements make of it.
     bool seen_begin_ = false;

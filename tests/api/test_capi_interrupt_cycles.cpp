@@ -50,6 +50,9 @@ struct Recording {
     bool begins = false;  // a begin sign before each part's hits
     // Why the row waits for a mend of its loop (null: it runs).
     const char* pending = nullptr;
+    // A FLIM device whose words have no time field (the counting stream): its exposures end at
+    // 0xFFFFFFFF only.
+    bool counting = false;
 };
 
 // Hits and an end sign per exposure (per part, with sub-devices), no begin sign anywhere unless
@@ -70,7 +73,10 @@ std::string recording(const Recording& r, std::mt19937& random) {
             const unsigned n = 1 + random() % 60;
             for (unsigned i = 0; i < n; ++i)
                 s.word(tdc ? (1u << 28 | (0x100u + k)) : type == "COUNTER1" ? 1u + k : 0x00100010u + (k << 8));
-            s.end();
+            if (r.counting)
+                s.sign(15);
+            else
+                s.end();
         }
     }
     return s.hex_text();
@@ -115,12 +121,14 @@ void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt
     const std::string what = std::string(r.det_type) + " " + std::to_string(r.bits) + " bits, " +
                              std::to_string(r.parts) + " sub-devices, dpType " + std::to_string(r.dp_type) +
                              ", class " + std::to_string(r.dev_class) + (r.begins ? ", begin signs" : "") +
+                             (r.counting ? ", counting stream" : "") +
                              ", seed " + std::to_string(seed);
     SCOPED_TRACE(what);
     TempDir dir;
     capitest::SimSetup setup = device(r.det_type, r.dp_type, r.dev_class);
     setup.tdc = r.bits == 64 ? "TimeTag=1\nNewSigns=1\n" : "NewSigns=YES\n";
     if (r.parts > 1) setup.tdc += "SubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
+    if (r.counting) setup.tdc += "Ext_Gpx_Start=YES\nStartCounter=YES\nStartPeriod=3\n";
     const std::string ini = capitest::write_sim_text(dir, setup, recording(r, random));
     Holder holder;
     Completions done;
@@ -188,6 +196,9 @@ std::vector<Recording> recordings() {
         {"SRM", 32, 1, 1, 1, true},
         {"SRM", 32, 1, 1, 0},
         {"SRM", 32, 1, 1, 1},
+        // The FLIM counting stream, with begin signs and without.
+        {"FLIM", 32, 1, 0, 1, true, nullptr, true},
+        {"FLIM", 32, 1, 0, 1, false, nullptr, true},
     };
 }
 

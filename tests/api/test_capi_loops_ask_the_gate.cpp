@@ -379,4 +379,92 @@ TEST_F(CapiLoopsAskTheGateThreads, TheFlimCountingStreamTakesBuffersOnlyWhereAnE
     }
 }
 
+// A file without begin signs, two exposures of two and one data words, is read by every loop as
+// one exposure after another: an exposure is under way from the start and from every end on, so
+// the file's own ends end the exposures, in a timed measurement too (the board's timer never
+// steps in), and measurements one after the other each complete at their count with the file's
+// exposures in turn. None completes as finished with fewer exposures than it counts. The FLIM
+// counting stream (its end is 0xFFFFFFFF; its words give no event) is one of these loops.
+//
+// Fails at 0f730bf for the counting stream: it opened its exposures at begins only; a timed
+// measurement of three completed "finished" after one exposure (the board's timer counted the
+// rest), an untimed one never completed.
+TEST_F(CapiLoopsAskTheGateThreads, EveryLoopReadsAFileWithoutBeginsByItsEnds) {
+    struct Row {
+        Loop loop;
+        bool counting;  // the FLIM counting stream
+    };
+    const Row rows[] = {
+        {{"FLIM counting stream", "FLIM", 0, 1}, true},
+        {kBuiltin, false},
+        {kChain, false},
+        {kReassembler, false},
+        {kHighRes, false},
+        {kCounter, false},
+    };
+    struct Case {
+        const char* name;
+        int exposures, time_ms;
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.loop.name);
+        // File exposure e holds 2 - e data words.
+        const std::uint32_t end = r.counting ? 0xFFFFFFFFu : 0xFFFFFFF0u;
+        const auto word = [&](unsigned e, unsigned k) { return r.counting ? 0x00010001u : data_word(r.loop, e, k); };
+        const std::vector<std::uint32_t> words{word(0, 0), word(0, 1), end, word(1, 0), end};
+        for (const Case& c : {Case{"timed", 3, 100}, Case{"untimed", 2, 3600000}}) {
+            SCOPED_TRACE(c.name);
+            TempDir dir;
+            const std::string ini = r.counting ? counting_ini(dir, words) : ini_for(dir, r.loop, words);
+            capitest::ExposureLog seen;
+            Completions done;
+            Handle h(zt_tdc_init_inifile(ini.c_str()));
+            ASSERT_GE(h.dd, 0);
+            ASSERT_GE(seen.open(h.dd), 0);
+            ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+            ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, c.exposures), 1);
+            constexpr std::size_t kMeasurements = 3;
+            for (std::size_t m = 1; m <= kMeasurements; ++m) {
+                seen.next_measurement();
+                ASSERT_EQ(zt_tdc_start_measure2(h.dd, c.time_ms), 0);
+                ASSERT_TRUE(done.wait_for(m)) << "measurement " << m << " never completed";
+            }
+            EXPECT_EQ(h.release(), 0);
+            EXPECT_EQ(done.get(), std::vector<int>(kMeasurements, ZT_COMPLETE_FINISHED));
+            EXPECT_EQ(seen.outside, 0);
+            const auto all = seen.take();
+            std::size_t at = 0;  // the place in the file read through, in exposures
+            for (int m = 1; m <= static_cast<int>(kMeasurements); ++m) {
+                std::size_t mine = 0;
+                for (const auto& e : all) {
+                    if (e.measurement != m) continue;
+                    ++mine;
+                    const std::size_t want = r.counting ? 0 : 2 - at++ % 2;
+                    EXPECT_EQ(e.events.size(), want) << "measurement " << m << ", exposure " << mine;
+                }
+                EXPECT_EQ(mine, static_cast<std::size_t>(c.exposures)) << "measurement " << m;
+            }
+        }
+    }
+}
+
+// The configurable pipeline decodes no FLIM stream without a time field: it refuses the
+// counting stream at initialisation, on either device class, rather than read its signs some
+// other way than the built-in loop does.
+TEST_F(CapiLoopsAskTheGateThreads, TheConfigurablePipelineRefusesTheFlimCountingStream) {
+    for (int dev_class : {0, 1}) {
+        SCOPED_TRACE("class " + std::to_string(dev_class));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.det_type = "FLIM";
+        setup.dp_type = 1;
+        setup.dev_class = dev_class;
+        setup.reader_pipe_size = 65536;
+        setup.tdc = "NewSigns=YES\nExt_Gpx_Start=YES\nStartCounter=YES\nStartPeriod=3\n";
+        const std::string ini = capitest::write_sim(dir, setup, {0x00010001u, 0xFFFFFFFFu});
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        EXPECT_EQ(h.dd, -9000);
+    }
+}
+
 }  // namespace

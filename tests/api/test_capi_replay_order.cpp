@@ -71,6 +71,7 @@ enum class Form {
                         // and an end, before the end sign
     kBeginTwice,        // begin, hits, a second begin, hits, end
     kOldEnds,           // begin, hits, the old end sign (FF): the FLIM counting stream's exposures
+    kOldEndsNoBegins,   // hits and the old end sign (FF): no begin sign at all
 };
 
 const char* form_name(Form f) {
@@ -99,6 +100,7 @@ const char* form_name(Form f) {
     case Form::kSignShapedStats: return "statistics values shaped like signs";
     case Form::kBeginTwice: return "begins twice";
     case Form::kOldEnds: return "old end signs";
+    case Form::kOldEndsNoBegins: return "old end signs, no begin signs";
     }
     return "?";
 }
@@ -113,6 +115,7 @@ struct Row {
 };
 
 constexpr const char* kCountingKeys = "Ext_Gpx_Start=YES\nStartCounter=YES\nStartPeriod=3\n";
+constexpr const char* kCountingNewSignsKeys = "NewSigns=YES\nExt_Gpx_Start=YES\nStartCounter=YES\nStartPeriod=3\n";
 
 std::vector<Row> rows() {
     using F = Form;
@@ -169,6 +172,10 @@ std::vector<Row> rows() {
     // every end on, in the camera loop and in the configurable pipeline on both classes.
     add("SRM", 32, {0, 1}, {F::kNoBegins, F::kFramesNoBegins});
     for (Form f : {F::kNoBegins, F::kFramesNoBegins}) r.push_back({"SRM", 32, 1, f, 0});
+    // The FLIM counting stream without begin signs, as every loop reads such a file: an exposure
+    // is under way from the start and from every end on; its end is the old sign under either
+    // setting. (The configurable pipeline refuses the counting stream at initialisation.)
+    for (const char* keys : {kCountingKeys, kCountingNewSignsKeys}) r.push_back({"FLIM", 32, 0, F::kOldEndsNoBegins, 1, keys});
     return r;
 }
 
@@ -237,7 +244,8 @@ bool carries_state(const Row& r) {
 // Whether the recording has begin signs.
 bool begins_in_file(const Row& r) {
     return r.form != Form::kNoBegins && r.form != Form::kStatsNoBegins && r.form != Form::kBlocksOnly &&
-           r.form != Form::kCounterEdgesNoBegins && r.form != Form::kFramesNoBegins;
+           r.form != Form::kCounterEdgesNoBegins && r.form != Form::kFramesNoBegins &&
+           r.form != Form::kOldEndsNoBegins;
 }
 
 // Forms with words between exposures: the same recording without them gives the same.
@@ -329,6 +337,10 @@ streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt1993
             break;
         case Form::kOldEnds:
             s.begin();
+            hits(k);
+            s.sign(15);
+            break;
+        case Form::kOldEndsNoBegins:
             hits(k);
             s.sign(15);
             break;

@@ -271,4 +271,56 @@ TEST(ExposureGateTimer, BetweenExposuresABeginAfterSwallowedPassesEndsTheWait) {
     EXPECT_TRUE(g.seen_begin());
 }
 
+// The board's last end (its timer's, counting exposures of its own) closes the measurement
+// wherever the count stands; where the measurement has not had all the exposures it counts, the
+// report says it is cut short, so it never completes as finished with fewer. An interrupt's last
+// mark makes the exposure under way the last, and a measurement of unknown count has no count
+// to fall short of.
+TEST(ExposureGateTimer, TheBoardsLastEndBeforeTheCountCutsTheMeasurementShort) {
+    struct Case {
+        const char* name;
+        std::uint32_t exposures;
+        int done_before;        // exposures the stream's ends ended before the board's last end
+        bool under_way;         // an exposure is under way at it
+        bool interrupted;       // an interrupt's last mark came first
+        bool short_of_count;
+    };
+    const Case cases[] = {
+        {"between exposures, two of five done", 5, 2, false, false, true},
+        {"inside the second of five", 5, 1, true, false, true},
+        {"inside the last", 3, 2, true, false, false},
+        {"after an interrupt, inside the second of five", 5, 1, true, true, false},
+        {"after an interrupt, between exposures", 5, 1, false, true, false},
+        {"count unknown", 0, 1, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Marks marks;
+        ExposureGate g(ExposureGate::Opening::kAfterEnds);
+        StreamMark s = start(1);
+        s.exposures = c.exposures;
+        marks.take(g, s);
+        for (int k = 0; k < c.done_before; ++k) {
+            ASSERT_TRUE(g.begin_sign(0));
+            ASSERT_TRUE(g.end_sign(0));
+            marks.reports.push_back(g.report());
+            g.exposure_done();
+        }
+        if (c.under_way) {
+            ASSERT_TRUE(g.begin_sign(0));
+        }
+        if (c.interrupted) marks.take(g, mark(StreamMark::kLast));
+        marks.take(g, final_end(1));
+        ASSERT_EQ(marks.reports.size(), static_cast<std::size_t>(c.done_before) + 1);
+        const dp::EomReport& r = marks.reports.back();
+        EXPECT_TRUE(r.last);
+        EXPECT_EQ(r.failed, c.short_of_count);
+        for (std::size_t k = 0; k + 1 < marks.reports.size(); ++k) {
+            EXPECT_FALSE(marks.reports[k].last);
+            EXPECT_FALSE(marks.reports[k].failed);
+        }
+        EXPECT_TRUE(g.closed());
+    }
+}
+
 }  // namespace

@@ -567,9 +567,16 @@ void BuiltinLoop<Env>::drop_partial_state() {
 template <class Env>
 void BuiltinLoop<Env>::open_without_begin() {
     const bool tw = time_words();
-    // The FLIM counting stream opens its exposures at its begins only.
-    if (!tw && is_flim()) return;
     if (!gate_.open() || gate_.seen_begin() || begun_mask != 0 || buffers_without_begin_) return;
+    if (!tw && is_flim()) {
+        // The FLIM counting stream's buffers, as a begin of its own takes them.
+        r_.out.Alloc();
+        r_.state.running.store(true);
+        r_.state.events_current.store(0, std::memory_order_relaxed);
+        buffers_without_begin_ = true;
+        gate_.exposure_opened();
+        return;
+    }
     take_fresh_buffers(tw);
     buffers_without_begin_ = true;
     gate_.exposure_opened();
@@ -1060,7 +1067,9 @@ unsigned BuiltinLoop<Env>::acquisition_check(std::size_t i) {
 // statistics block and the realignment mark mean anything; data words give no events. Every
 // begin and end of the stream is one exposure (its part is the exposure), read by the sign
 // reader, which tells the gate: a begin inside the exposure under way joins it and takes no
-// buffers, an end the gate does not give the measurement ends nothing of it.
+// buffers, an end the gate does not give the measurement ends nothing of it. In a stream that
+// has shown no begin an exposure is under way from the start and from every end on, as in every
+// other loop, so that the stream's own ends end them.
 template <class Env>
 unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
     using Read = dp::SignRead;
@@ -1072,13 +1081,27 @@ unsigned BuiltinLoop<Env>::counting_slot(std::size_t i, std::uint32_t w) {
         return 1;
     }
     const unsigned index = (w | 0xFu) == 0xFFFFFFFFu ? (w & 0xFu) : dp::SignReader::kData;
-    switch (counting_.read(w, index, 4 * i + 4, 4)) {
+    const Read read = counting_.read(w, index, 4 * i + 4, 4);
+    // The end a wait after a start waited for: the next exposure is under way after it.
+    if (counting_.opens_without_begin()) open_without_begin();
+    switch (read) {
     case Read::kOpens:
         r_.out.Alloc();
         r_.state.running.store(true);
         r_.state.events_current.store(0, std::memory_order_relaxed);
         begun_mask = 1u << subdevice;
         writer_.write_separators(last_word);
+        return 1;
+    case Read::kJoins:
+        // A begin that finds the exposure opened without one takes no buffers again; the rest
+        // of a begin's steps are its own.
+        if (begun_mask == 0) {
+            buffers_without_begin_ = false;
+            r_.state.events_current.store(0, std::memory_order_relaxed);
+            begun_mask = 1u << subdevice;
+            writer_.write_separators(last_word);
+        }
+        subdevice = counting_.subdevice();
         return 1;
     case Read::kEnds:
         end_counting_exposure();
@@ -1100,6 +1123,10 @@ template <class Env>
 void BuiltinLoop<Env>::end_counting_exposure() {
     end_of_measurement(true);
     begun_mask = ended_mask = 0;
+    buffers_without_begin_ = false;
+    // Before a word the end came before is read again: in a stream that has shown no begin the
+    // next exposure is under way from here.
+    if (counting_.opens_without_begin()) open_without_begin();
 }
 
 template <class Env>
