@@ -660,7 +660,7 @@ ZT_API int zt_tdc_get_binsize(double* binsize);
  * low 32 bits of `ms`: a negative `ms` (-1 and below) is a time of some seven weeks, so the
  * measurement runs until zt_tdc_interrupt2() ends it. A simulated board's timer ends exposures
  * only where a whole pass of its file ends none (and begins them where no pass brings the begin
- * a measurement waits for), and counts only the time it delivers words;
+ * a measurement waits for), each lasting `ms` in wall time from its first word;
  * the file's own ends end them wherever they come, in a timed measurement too (README,
  * "Without hardware"). Of two threads starting one device at
  * once, one start is taken and the other answers -11 without touching the device. A start

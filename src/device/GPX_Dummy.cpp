@@ -408,14 +408,6 @@ CFPGA::ExposureEnd CGPX_Dummy::FpgaDummy::take_exposure_end() {
 
 bool CGPX_Dummy::FpgaDummy::stream_without_signs() { return signless_; }
 
-void CGPX_Dummy::FpgaDummy::delivery_held(std::chrono::steady_clock::duration held) {
-    // The board's time runs on the words it delivers: while the reader holds them back, the
-    // running exposure's end moves on with it. Counted, that time would end exposures at the
-    // first read after the wait, with no word delivered between their ends.
-    std::lock_guard<std::mutex> g(lock_);
-    if (running_) exposure_end_ += held;
-}
-
 bool CGPX_Dummy::FpgaDummy::begins_without_sign() {
     std::lock_guard<std::mutex> g(lock_);
     return timed_ && timer_set_;
@@ -457,8 +449,10 @@ long CGPX_Dummy::FpgaDummy::ReadFromPipe(unsigned char* buffer, long length) {
     std::lock_guard<std::mutex> g(lock_);
     if (!empty_->isBufferLenSufficient(length)) return 0;
     if (!running_) return empty_->generateEmptySign(buffer);
-    // The board's time runs on the words it delivers: an exposure that has delivered none yet
-    // (a reader that came late to its first read) has not begun to pass.
+    // An exposure's time runs in wall time from its first delivered word, as a board's timer
+    // runs while a slow reader keeps its words waiting: one that has delivered none yet (a
+    // reader that came late to its first read, or one held on a full pipe right after the last
+    // end) has not begun, so no end comes with no word since the last.
     if (timed_ && timer_set_ && pending_end_ == ExposureEnd::kNone && delivered_in_exposure_) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= exposure_end_) {

@@ -8,9 +8,9 @@
 // the word after the close and what was read past it is delivered again. At each replay from
 // the start the decoding is told (take_wrap); a decoding that closes nothing over one whole
 // pass has the board end the exposures by its timer for the rest of that measurement
-// (end_exposures_by_timer; the timer runs while the board delivers words, not while the reader
-// holds them back, delivery_held), with ends reported beside the words (take_exposure_end); the
-// measurement's last end (the timer's or an interrupt's) falls where the decoding stands while
+// (end_exposures_by_timer; an exposure's time runs in wall time from its first delivered
+// word, and no end comes with no word delivered since the last), with ends reported beside the
+// words (take_exposure_end); the measurement's last end (the timer's or an interrupt's) falls where the decoding stands while
 // the timer has ended none of its exposures (last_end_at_decoding). Every start reads the file
 // by its own ends again, and the decoding judges it anew. As a board does, an interrupt ends the running exposure and stops the
 // delivery there.
@@ -162,7 +162,6 @@ public:
     void end_exposures_by_timer() override;
     bool take_wrap() override;
     bool stream_without_signs() override;
-    void delivery_held(std::chrono::steady_clock::duration held) override;
     // Words enough for the decoding to work on while the reader tops them up.
     std::uint64_t read_ahead() override { return kReadAhead; }
     static constexpr std::uint64_t kReadAhead = 64 * 1024;

@@ -566,8 +566,8 @@ namespace {
 
 // Timed exposures of a recording without any sign that is slow to decode (a counter word of
 // many counts): the reader waits on a full pipe far longer than an exposure's time. The board's
-// timer counts the time it delivers words, not that wait, so each exposure of a measurement
-// holds the words of its time and none is empty. With a reader pipe that holds many exposures'
+// timer runs in wall time from an exposure's first word and ends none with no word delivered
+// since the last, so each exposure of a measurement holds words and none is empty. With a reader pipe that holds many exposures'
 // words, the decoding is several exposures behind the board when the measurement's last end
 // comes (the timer's, or an interrupt's): the exposures whose ends it has not read yet keep
 // their words all the same.
@@ -684,6 +684,55 @@ TEST_F(CapiTimedReplayThreads, AWaitForABeginThatEveryBlockSwallowsEnds) {
         measure_cut_recording(c, kHits, c.bits == 64 ? 10 : 12, kExposures, kMeasurements,
                               "the measurement waits for a begin forever", all);
         EXPECT_EQ(all.size(), static_cast<std::size_t>(kExposures * kMeasurements));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A timed measurement with a slow consumer: a tdc_event callback that sleeps 10 us a call over a
+// recording of hits only. The board's timer runs in wall time from an exposure's first word, as
+// a board's does while its reader keeps it waiting, so the measurement ends about its time after
+// its first word, plus the decoding of what the board had delivered by then (the reader reads
+// it 64 KiB ahead). Were the time the reader holds the words back not counted, each exposure
+// would hold millions of words and last as long as their decoding (tens of seconds).
+TEST_F(CapiTimedReplayThreads, ATimedMeasurementWithASlowConsumerEndsInWallTime) {
+    struct Slow {
+        std::atomic<std::uint64_t> events{0};
+        static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
+            static_cast<Slow*>(p)->events.fetch_add(n);
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
+        }
+    };
+    for (const int dev_class : {0, 1}) {
+        SCOPED_TRACE("class " + std::to_string(dev_class));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.dev_class = dev_class;
+        setup.reader_pipe_size = 65536;
+        const std::string ini = capitest::write_sim(dir, setup, signless_recording());
+        Slow slow;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        zt_pipe_callbacks cbs{};
+        cbs.priv = &slow;
+        cbs.tdc_event = &Slow::tdc;
+        zt_pipe_callback_params_t params{&cbs};
+        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
+        for (std::size_t m = 1; m <= 2; ++m) {
+            const auto from = std::chrono::steady_clock::now();
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 20), 0);
+            ASSERT_TRUE(done.wait_for(m));
+            const auto took = std::chrono::steady_clock::now() - from;
+            EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+            EXPECT_LT(took, std::chrono::seconds(4))
+                << "measurement " << m << ": " << slow.events.load() << " events so far";
+        }
+        EXPECT_EQ(h.release(), 0);
     }
 }
 
