@@ -69,6 +69,10 @@ public:
     // The decoding found no exposure end in one whole pass of the recording: the board's timer
     // ends the exposures for the rest of the running measurement.
     virtual void end_exposures_by_timer() {}
+    // Whether the board's recording, as the running pipeline reads it through, brings ends but no
+    // begin in the passes that repeat (a replaying board learns it once; StreamMark::no_begins).
+    // A real board cannot tell: it answers false.
+    virtual bool recording_without_begins() { return false; }
     // Whether the replay started the recording again after the bytes delivered so far; asked
     // by the reader after every FIFO read.
     virtual bool take_wrap() { return false; }

@@ -231,6 +231,7 @@ int FpgaReader::start_measure(const StartReq& r) {
     m.exposures = r.exposures > 0 ? static_cast<std::uint32_t>(r.exposures) : 0u;
     m.begins = fpga_->begins_without_sign();
     m.signless = fpga_->stream_without_signs();
+    m.no_begins = fpga_->recording_without_begins();
     m.measurement = measurement_;
     pipe_.push_mark_dropping_unread(m);
     return rc;

@@ -11,6 +11,7 @@
 #include "api/Exception.h"
 #include "api/Log.h"
 #include "api/SetupMistake.h"
+#include "dp/RecordingReading.h"
 
 namespace {
 
@@ -372,12 +373,13 @@ void CGPX_Dummy::FpgaDummy::resetIterations() {
     remaining_ = iterations_.load();
     pending_end_ = ExposureEnd::kNone;
     wrap_pending_ = false;
-    // The decoding's finding that the file has no ends is its measurement's: each measurement
-    // reads the file by its own ends until the decoding finds none in one of its passes. A
-    // finding of an earlier one would keep the timer cutting a file whose ends the decoding
-    // reads again (after a start leaves a statistics block, a wait or a cut), and no timed
-    // measurement can tell, its ends ending nothing. A file of no word is timed throughout.
-    timed_ = file_slots_ == 0;
+    // A recording that, read through, brings no end as the pipeline reads it (learn_reading) is
+    // timed from every start on, and so is a file of no word. Otherwise the decoding's finding
+    // that one of the measurement's passes held no end is that measurement's: a finding of an
+    // earlier one would keep the timer cutting a file whose ends the decoding reads again
+    // (after a start leaves a statistics block, a wait or a cut), and no timed measurement can
+    // tell, its ends ending nothing.
+    timed_ = file_slots_ == 0 || without_ends_;
     start_pos_ = pos_;
     exposure_end_ = std::chrono::steady_clock::now() + exposure_time_;
     delivered_in_exposure_ = false;
@@ -408,6 +410,21 @@ CFPGA::ExposureEnd CGPX_Dummy::FpgaDummy::take_exposure_end() {
 
 bool CGPX_Dummy::FpgaDummy::stream_without_signs() { return signless_; }
 
+bool CGPX_Dummy::FpgaDummy::recording_without_begins() {
+    std::lock_guard<std::mutex> g(lock_);
+    return without_begins_;
+}
+
+void CGPX_Dummy::FpgaDummy::learn_reading(const dp::SignReading& how) {
+    std::lock_guard<std::mutex> g(lock_);
+    // A recording too long to hold is judged by its passes as the measurements read them.
+    const dp::RecordingReading r = period_.empty() ? dp::RecordingReading{}
+                                                   : dp::read_recording(period_.data(), period_.size(), wide_, how);
+    reading_known_ = r.known;
+    without_ends_ = r.known && !r.ends;
+    without_begins_ = r.known && r.ends && !r.begins;
+}
+
 bool CGPX_Dummy::FpgaDummy::begins_without_sign() {
     std::lock_guard<std::mutex> g(lock_);
     return timed_ && timer_set_;
@@ -420,11 +437,12 @@ long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
     long written = 0;
     while (written < capacity) {
         if (pos_ == file_slots_) {
-            // The recording starts again. Until it is known to end no exposure, the decoding
-            // hears of that at this point of the stream, once per read at most.
+            // The recording starts again. Where the board has not learnt how the pipeline reads
+            // it (a recording too long to hold), the decoding hears of that at this point of the
+            // stream, once per read at most, until it is known to end no exposure.
             reader.rewind();
             pos_ = 0;
-            if (!timed_) {
+            if (!timed_ && !reading_known_) {
                 wrap_pending_ = true;
                 break;
             }

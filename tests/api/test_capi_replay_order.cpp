@@ -71,6 +71,12 @@ enum class Form {
                         // and an end, before the end sign
     kBeginTwice,        // begin, hits, a second begin, hits, end
     kOldEnds,           // begin, hits, the old end sign (FF): the FLIM counting stream's exposures
+    // Forms whose statistics blocks swallow begins (read through, the passes after the first
+    // bring ends but no begin: the board begins the exposures, at the start and at each end):
+    kSwallowingStats,   // a block two values short: the end sign is its 63rd value, the next
+                        // exposure's begin its 64th
+    kBlockOverWrap,     // one exposure, then a block one value short after its end: the block
+                        // runs over the wrap and swallows the next pass's begin
 };
 
 const char* form_name(Form f) {
@@ -99,6 +105,8 @@ const char* form_name(Form f) {
     case Form::kSignShapedStats: return "statistics values shaped like signs";
     case Form::kBeginTwice: return "begins twice";
     case Form::kOldEnds: return "old end signs";
+    case Form::kSwallowingStats: return "statistics blocks that swallow the next begin";
+    case Form::kBlockOverWrap: return "a statistics block over the wrap";
     }
     return "?";
 }
@@ -169,6 +177,15 @@ std::vector<Row> rows() {
     // every end on, in the camera loop and in the configurable pipeline on both classes.
     add("SRM", 32, {0, 1}, {F::kNoBegins, F::kFramesNoBegins});
     for (Form f : {F::kNoBegins, F::kFramesNoBegins}) r.push_back({"SRM", 32, 1, f, 0});
+    // Blocks that swallow begins, read through: in every loop that reads statistics blocks.
+    for (Form f : {F::kSwallowingStats, F::kBlockOverWrap}) {
+        add("TDC", 32, {0, 1}, {f});
+        r.push_back({"TDC", 32, 1, f, 0});
+        add("2DDLDHR", 32, {0}, {f});
+        add("2DDLDHR", 64, {0}, {f});
+        add("COUNTER1", 32, {0}, {f});
+        add("SRM", 32, {0}, {f});
+    }
     return r;
 }
 
@@ -348,6 +365,21 @@ streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt1993
             hits(k);
             block(block_words - 1, 100 * k);
             s.end();
+            break;
+        case Form::kSwallowingStats:
+            s.begin();
+            hits(k);
+            block(block_words - 2, 100 * k);
+            s.end();
+            break;
+        case Form::kBlockOverWrap:
+            // One exposure a file, whatever the draw: each pass's begin is the block's last value.
+            if (k == 0) {
+                s.begin();
+                hits(k);
+                s.end();
+                block(block_words - 1, 100 * k);
+            }
             break;
         case Form::kRam:
             s.begin();
@@ -609,6 +641,7 @@ struct Draws {
 Draws draw(const Row& r, std::mt19937& random) {
     Draws d;
     d.file_exposures = 3 + random() % 3;
+    if (r.form == Form::kBlockOverWrap) d.file_exposures = 1;
     std::mt19937 same_draws = random;
     d.recording = recording(r, d.file_exposures, random).hex_text();
     if (has_between(r)) d.without = recording(r, d.file_exposures, same_draws, false).hex_text();
