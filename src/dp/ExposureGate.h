@@ -38,7 +38,10 @@
 //   end mark   | ends the exposure under way (one whose begin never came as well); a final one
 //              | closes the measurement
 //   last mark  | the exposure under way is the last; in any phase but kExposure it closes now
-//   wrap mark  | after a whole pass of a replayed recording that closed no exposure (the end a
+//   wrap mark  | (a board that replays a recording too long to hold, whose reading it has not
+//              | learnt at its set-up, marks its replays from the start; one that has learnt it
+//              | marks none: the start mark's begins and no_begins carry what it found)
+//              | after a whole pass of a replayed recording that closed no exposure (the end a
 //              | kWaitForEnd waited for ends the pass it came in; in kWaitForBegin only a whole
 //              | pass from a mark there in which the stream's exposure under way never ended
 //              | counts): the recording has no ends as this pipeline reads it (reported once
