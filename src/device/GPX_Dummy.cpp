@@ -420,7 +420,6 @@ void CGPX_Dummy::FpgaDummy::learn_reading(const dp::SignReading& how) {
     // A recording too long to hold is judged by its passes as the measurements read them.
     const dp::RecordingReading r = period_.empty() ? dp::RecordingReading{}
                                                    : dp::read_recording(period_.data(), period_.size(), wide_, how);
-    reading_known_ = r.known;
     without_ends_ = r.known && !r.ends;
     without_begins_ = r.known && r.ends && !r.begins;
 }
@@ -437,12 +436,11 @@ long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
     long written = 0;
     while (written < capacity) {
         if (pos_ == file_slots_) {
-            // The recording starts again. Where the board has not learnt how the pipeline reads
-            // it (a recording too long to hold), the decoding hears of that at this point of the
-            // stream, once per read at most, until it is known to end no exposure.
+            // The recording starts again. Until it is known to end no exposure, the decoding
+            // hears of that at this point of the stream, once per read at most.
             reader.rewind();
             pos_ = 0;
-            if (!timed_ && !reading_known_) {
+            if (!timed_) {
                 wrap_pending_ = true;
                 break;
             }

@@ -10,10 +10,11 @@
 // the words it holds (learn_reading): a recording that, read through, brings no end has its
 // timer end the exposures of every measurement from the start; one that brings ends but no
 // begin has the decoding told so at every start (recording_without_begins), and the exposures
-// are begun at the start and at each end. A recording too long to hold is judged as it is
-// read: at each replay from the start the decoding is told (take_wrap); a decoding that closes
-// nothing over one whole pass has the board end the exposures by its timer for the rest of that
-// measurement (end_exposures_by_timer). An exposure's time runs in wall time from its first
+// are begun at the start and at each end. Otherwise each measurement is judged as it is read
+// (a recording too long to hold, or a word the sign reader takes for a sign that the pipeline
+// reads as a value): at each replay from the start the decoding is told (take_wrap); a decoding
+// that closes nothing over one whole pass has the board end the exposures by its timer for the
+// rest of that measurement (end_exposures_by_timer). An exposure's time runs in wall time from its first
 // delivered word, and no end comes with no word delivered since the last; ends are reported
 // beside the words (take_exposure_end); the measurement's last end (the timer's or an
 // interrupt's) falls where the decoding stands while the timer has ended none of its exposures
@@ -244,7 +245,6 @@ private:
     ExposureEnd pending_end_ = ExposureEnd::kNone;
     // What learn_reading found of the recording read through (set before any start): no end,
     // or ends but no begin, in the passes that repeat.
-    bool reading_known_ = false;
     bool without_ends_ = false;
     bool without_begins_ = false;
     bool delivered_in_exposure_ = false;  // the running exposure has delivered a word

@@ -38,9 +38,8 @@
 //   end mark   | ends the exposure under way (one whose begin never came as well); a final one
 //              | closes the measurement
 //   last mark  | the exposure under way is the last; in any phase but kExposure it closes now
-//   wrap mark  | (a board that replays a recording too long to hold, whose reading it has not
-//              | learnt at its set-up, marks its replays from the start; one that has learnt it
-//              | marks none: the start mark's begins and no_begins carry what it found)
+//   wrap mark  | (nothing where the start mark said the board found the recording, read
+//              | through, to bring ends but no begin: no pass is judged then)
 //              | after a whole pass of a replayed recording that closed no exposure (the end a
 //              | kWaitForEnd waited for ends the pass it came in; in kWaitForBegin only a whole
 //              | pass from a mark there in which the stream's exposure under way never ended
@@ -392,6 +391,10 @@ public:
             stat_block.leave();
         }
         if (m.kind == StreamMark::kWrap) {
+            // The board found where the recording's ends are and that it brings no begin: an
+            // exposure the board begins may run over passes (a block after a block, swallowing
+            // them) and still end at the stream's end.
+            if (no_begins_known_) return;
             if (wrapped_) pass_bytes_ = cursor.read - wrap_read_;
             wrapped_ = true;
             wrap_read_ = cursor.read;

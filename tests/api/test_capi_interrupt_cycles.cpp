@@ -1,5 +1,6 @@
-// Start / interrupt cycles over recordings without begin signs, as an acquisition program that
-// stops its measurements early runs them: every interrupted measurement completes, and so does
+// Start / interrupt cycles over recordings without begin signs (and over recordings whose
+// statistics blocks swallow their begins, and begins without ends), as an acquisition program
+// that stops its measurements early runs them: every interrupted measurement completes, and so does
 // the next one. The decoding holds at the interrupted measurement's first exposure for a random
 // time (the board reads ahead meanwhile, as far as a small reader pipe takes) and the interrupt
 // comes a random time after the start, so the board stops anywhere in the file and the marks of

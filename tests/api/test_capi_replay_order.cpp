@@ -178,6 +178,9 @@ std::vector<Row> rows() {
     add("SRM", 32, {0, 1}, {F::kNoBegins, F::kFramesNoBegins});
     for (Form f : {F::kNoBegins, F::kFramesNoBegins}) r.push_back({"SRM", 32, 1, f, 0});
     // Blocks that swallow begins, read through: in every loop that reads statistics blocks.
+    // (Begins without ends are read by no loop to a count here: the board's timer alone ends
+    // their exposures, and these measurements are untimed. CapiTimedReplayThreads'
+    // BeginsWithoutEndsGoOnAfterTheLastHitTaken takes such a recording through timed ones.)
     for (Form f : {F::kSwallowingStats, F::kBlockOverWrap}) {
         add("TDC", 32, {0, 1}, {f});
         r.push_back({"TDC", 32, 1, f, 0});

@@ -801,8 +801,9 @@ std::vector<std::vector<std::size_t>> measure_in_turn(const SwallowedRow& r, con
     }
     EXPECT_EQ(h.release(), 0);
     for (const auto& e : seen.take()) {
-        if (sizes.size() < static_cast<std::size_t>(e.measurement)) sizes.resize(static_cast<std::size_t>(e.measurement));
-        sizes[static_cast<std::size_t>(e.measurement) - 1].push_back(e.events.size());
+        const auto taken_in = static_cast<std::size_t>(e.measurement);
+        if (sizes.size() < taken_in) sizes.resize(taken_in);
+        sizes[taken_in - 1].push_back(e.events.size());
     }
     return sizes;
 }

@@ -53,8 +53,8 @@ TEST(RecordingReading, WhatThePassesThatRepeatBring) {
          joined({exposure(true, 5, 62, kEnd), exposure(true, 6, 62, kEnd), exposure(true, 7, 62, kEnd)}), true, false,
          true},
         // The last block after the end runs over the wrap and swallows the next pass's begin.
-        {"a block over the wrap", joined({exposure(true, 277, -1, kEnd), {kBlock}, std::vector<std::uint32_t>(63, 0x600u)}),
-         true, false, true},
+        {"a block over the wrap",
+         joined({exposure(true, 277, -1, kEnd), {kBlock}, std::vector<std::uint32_t>(63, 0x600u)}), true, false, true},
         // A block of ten values reaches 64 every few passes, after the pass's begin: some pass
         // brings a begin read as one.
         {"a recording cut in a block, ten values", ten, true, true, true},
