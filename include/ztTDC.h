@@ -663,9 +663,9 @@ ZT_API int zt_tdc_get_binsize(double* binsize);
  * them where it brings no begin), each lasting `ms` in wall time from its first word; the
  * file's own ends end them wherever they come, in a timed measurement too, and measurements one
  * after the other take the file read through (README, "Without hardware"). Of two threads
- * starting one device at
- * once, one start is taken and the other answers -11 without touching the device. A start
- * refused with -11 still applies the settings the external access library queued.
+ * starting one device at once, one start is taken and the other answers -11 without touching
+ * the device. A start refused with -11 still applies the settings the external access library
+ * queued.
  */
 ZT_API int zt_tdc_start_measure2(int dd, int ms);
 ZT_API int zt_tdc_start_measure(int ms);
