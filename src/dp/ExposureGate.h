@@ -38,8 +38,9 @@
 //   end mark   | ends the exposure under way (one whose begin never came as well); a final one
 //              | closes the measurement
 //   last mark  | the exposure under way is the last; in any phase but kExposure it closes now
-//   wrap mark  | (nothing where the start mark said the board found the recording, read
-//              | through, to bring ends but no begin: no pass is judged then)
+//   wrap mark  | (where the start mark said the board found the recording, read through, to
+//              | bring ends but no begin, only a whole pass without any end of the stream's
+//              | finds the recording without ends; nothing else is judged)
 //              | after a whole pass of a replayed recording that closed no exposure (the end a
 //              | kWaitForEnd waited for ends the pass it came in; in kWaitForBegin only a whole
 //              | pass from a mark there in which the stream's exposure under way never ended
@@ -391,13 +392,24 @@ public:
             stat_block.leave();
         }
         if (m.kind == StreamMark::kWrap) {
-            // The board found where the recording's ends are and that it brings no begin: an
-            // exposure the board begins may run over passes (a block after a block, swallowing
-            // them) and still end at the stream's end.
-            if (no_begins_known_) return;
+            const bool ended_in_pass = ends_told_ != ends_at_wrap_;
+            ends_at_wrap_ = ends_told_;
+            const bool whole_pass = wrapped_;
             if (wrapped_) pass_bytes_ = cursor.read - wrap_read_;
             wrapped_ = true;
             wrap_read_ = cursor.read;
+            // The board found the recording to bring ends and no begin: an exposure it begins
+            // may run over passes (a block after a block, swallowing them) and still end at the
+            // stream's end, so only a whole pass without any end of the stream's tells that this
+            // pipeline reads none (a word the board's reader took for an end is a value here).
+            if (no_begins_known_) {
+                if (whole_pass && !ended_in_pass && !found_endless_) {
+                    found_endless_ = true;
+                    timed_ = true;
+                    report(EomReport{measurement_, false, cursor.read, true});
+                }
+                return;
+            }
             return wrap(begin, report);
         }
         if (ignores(m)) return;
@@ -504,6 +516,7 @@ private:
         cursor = StreamCursor{};
         stat_block.from = StatBlockPlace::kNowhere;
         board_begun_ = false;
+        ends_at_wrap_ = ends_told_;
         pass_ = Pass::kNone;
         found_endless_ = false;
         // The board found the recording, as this pipeline reads it through, to bring ends but
@@ -634,6 +647,8 @@ private:
     std::uint64_t board_at_ = 0;
     // The stream's own begins and ends the gate was told of (a probe of a recording counts them).
     std::uint64_t begins_told_ = 0, ends_told_ = 0;
+    // ends_told_ at the measurement's last replay mark.
+    std::uint64_t ends_at_wrap_ = 0;
     // The measurement's last replay mark (cursor bytes) and the bytes of a pass between two.
     bool wrapped_ = false;
     std::uint64_t wrap_read_ = 0;
