@@ -22,16 +22,24 @@
 //  - LongMeasurement/<dpType>/<device class>: one measurement of 2,000 exposures of the same
 //    file (24 MB of words): the rate of the replay through the reader and the decoding, with
 //    the reader reading the board only as far ahead of the decoding as it need.
+//  - SlowConsumerTimed/<ms>/<us>: the wall time of a measurement of two exposures of <ms> each
+//    over a file of 5,000 hits without any sign (the board's timer ends them), its tdc_event
+//    callback sleeping <us> a call, the built-in loop on device class 0. The board's timer runs
+//    in wall time from an exposure's first word: a measurement should take about its 2 x <ms>
+//    plus the decoding of the 64 KiB the reader reads ahead, not the decoding of millions of
+//    words.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/GPX_Dummy.h"
@@ -298,8 +306,73 @@ void BM_ParseMeasurementText(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Two timed exposures of a file of hits only, with a callback that sleeps a while a call.
+void BM_SlowConsumerTimed(benchmark::State& state) {
+    const int time_ms = static_cast<int>(state.range(0));
+    const auto pause = std::chrono::microseconds(state.range(1));
+    char dir[] = "/tmp/zt_bench_sim_slow_XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const std::string words = std::string(dir) + "/hits.txt";
+    const std::string ini = std::string(dir) + "/device.ini";
+    std::FILE* f = std::fopen(words.c_str(), "w");
+    for (unsigned k = 0; k < 5000; ++k) std::fprintf(f, "%08X\n", 1u << 28 | (0x100u + k));
+    std::fclose(f);
+    f = std::fopen(ini.c_str(), "w");
+    std::fprintf(f,
+                 "[device]\ndev_count=1\ndet_type=TDC\ndev_class=0\n[control]\nSimulation=YES\ndpType=0\n"
+                 "ReaderPipeSize=65536\n[TDC]\nSimulationDataFile=%s\n",
+                 words.c_str());
+    std::fclose(f);
+    struct Slow {
+        std::chrono::microseconds pause;
+        std::uint64_t events = 0;
+        static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
+            auto* s = static_cast<Slow*>(p);
+            s->events += n;
+            std::this_thread::sleep_for(s->pause);
+        }
+    } slow{pause};
+    Done done;
+    const int dd = zt_tdc_init_inifile(ini.c_str());
+    if (dd >= 0) {
+        zt_pipe_callbacks cbs{};
+        cbs.priv = &slow;
+        cbs.tdc_event = &Slow::tdc;
+        zt_pipe_callback_params_t params{&cbs};
+        zt_pipe_open2(dd, USER_CALLBACKS, &params);
+        zt_tdc_set_complete_callback2(dd, &done, &Done::cb);
+        zt_tdc_set_iteration_number2(dd, 2);
+        int measurements = 0;
+        for (auto _ : state) {
+            zt_tdc_start_measure2(dd, time_ms);
+            if (!done.wait_for(++measurements)) {
+                state.SkipWithError("no completion");
+                break;
+            }
+        }
+        zt_tdc_deinit2(dd);
+        state.counters["events_per_measurement"] =
+            static_cast<double>(slow.events) / static_cast<double>(std::max(measurements, 1));
+    } else {
+        state.SkipWithError("no device");
+    }
+    std::remove(ini.c_str());
+    std::remove(words.c_str());
+    ::rmdir(dir);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SlowConsumerTimed)
+    ->ArgNames({"ms", "us"})
+    ->Args({20, 10})
+    ->Args({5, 1000})
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShortMeasurements)
     ->ArgNames({"dpType", "class"})
     ->Args({0, 1})

@@ -659,14 +659,14 @@ ZT_API int zt_tdc_get_binsize(double* binsize);
  * Starts a measurement of `ms` milliseconds; -11 while one runs. The board's timer takes the
  * low 32 bits of `ms`: a negative `ms` (-1 and below) is a time of some seven weeks, so the
  * measurement runs until zt_tdc_interrupt2() ends it. A simulated board's timer ends exposures
- * only where a whole pass of its file ends none (and begins them where no pass brings the begin
- * a measurement waits for), and counts only the time it delivers words;
- * the file's own ends end them wherever they come, in a timed measurement too, in every
- * pipeline (README, "Without hardware"). A measurement the board's timer ends before it has all
- * its exposures completes with ZT_COMPLETE_INTERRUPTED, never ZT_COMPLETE_FINISHED. Of two
- * threads starting one device at once, one start is taken and the other answers -11 without
- * touching the device. A start refused with -11 still applies the settings the external access
- * library queued.
+ * only where its file, read through as the running pipeline reads it, brings no end (and begins
+ * them where it brings no begin), each lasting `ms` in wall time from its first word; the
+ * file's own ends end them wherever they come, in a timed measurement too, and measurements one
+ * after the other take the file read through (README, "Without hardware"). A measurement the
+ * board's timer ends before it has all its exposures completes with ZT_COMPLETE_INTERRUPTED,
+ * never ZT_COMPLETE_FINISHED. Of two threads starting one device at once, one start is taken
+ * and the other answers -11 without touching the device. A start refused with -11 still applies
+ * the settings the external access library queued.
  */
 ZT_API int zt_tdc_start_measure2(int dd, int ms);
 ZT_API int zt_tdc_start_measure(int ms);

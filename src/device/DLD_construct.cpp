@@ -16,6 +16,7 @@
 #include "device/DLD.h"
 #include "device/DLDCommonData.h"
 #include "device/GPX_Dummy.h"
+#include "dp/RecordingReading.h"
 #include "udps/iProcessorDataOutput.h"
 
 namespace {
@@ -102,6 +103,13 @@ void CDLD::construct(iProcessorDataOutput& output, DLDCommonData& common, int su
     }
     CheckStreamWidth(*capabilities, tdc_params);
     if (settings.simulation) refuse_word_file_of_another_width(*m_fpga, tdc_params);
+    // The simulated board learns once how the pipeline that runs reads its recording's signs.
+    if (auto* sim = dynamic_cast<CGPX_Dummy::FpgaDummy*>(m_fpga.get())) {
+        const TdcParams& t = tdc_params;
+        sim->learn_reading(dp::sign_reading_for(dev_params.device_type, configuration.get_int("control:dpType", 0),
+                                                t.new_signs, t.stream_format.total_bits_length,
+                                                t.stream_format.time_data_length != 0));
+    }
     const bool dld_stream = tdc_params.stream_format.time_data_length == 0;
     transformation = TransformationFactory().create(dev_params, dld_params, configuration, dld_stream);
     tot_table = std::make_unique<dp0::ToT_CorrectionTable>("cal_tot.cfg");

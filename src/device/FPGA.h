@@ -2,7 +2,6 @@
 // Access to the FPGA board: 32-bit registers by number, the event FIFO read in blocks and the
 // board's end-of-exposure callback. Real boards are reached through a device-class module
 // (FpgaProxy.h); the simulation has its own implementation.
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -70,14 +69,13 @@ public:
     // The decoding found no exposure end in one whole pass of the recording: the board's timer
     // ends the exposures for the rest of the running measurement.
     virtual void end_exposures_by_timer() {}
+    // Whether the board's recording, as the running pipeline reads it through, brings ends but no
+    // begin in the passes that repeat (a replaying board learns it once; StreamMark::no_begins).
+    // A real board cannot tell: it answers false.
+    virtual bool recording_without_begins() { return false; }
     // Whether the replay started the recording again after the bytes delivered so far; asked
     // by the reader after every FIFO read.
     virtual bool take_wrap() { return false; }
-    // The reader held the board's words back this long, waiting on a full pipe for the
-    // decoding. A board whose timer runs on the words it delivers (the simulation, which
-    // delivers as fast as it is read) does not count it into the exposure's time; a real board
-    // times its exposures itself.
-    virtual void delivery_held(std::chrono::steady_clock::duration /*held*/) {}
     // How far the reader need read ahead of the decoding, in bytes; 0 for as far as the reader
     // pipe holds. A real board's FIFO must be drained as fast as it fills. A board that replays
     // a recording as fast as it is read (the simulation) loses nothing when it is read later,

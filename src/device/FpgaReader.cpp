@@ -1,7 +1,6 @@
 #include "device/FpgaReader.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 
 #include "api/Exception.h"
@@ -232,6 +231,7 @@ int FpgaReader::start_measure(const StartReq& r) {
     m.exposures = r.exposures > 0 ? static_cast<std::uint32_t>(r.exposures) : 0u;
     m.begins = fpga_->begins_without_sign();
     m.signless = fpga_->stream_without_signs();
+    m.no_begins = fpga_->recording_without_begins();
     m.measurement = measurement_;
     pipe_.push_mark_dropping_unread(m);
     return rc;
@@ -304,9 +304,7 @@ bool FpgaReader::serve_queued(RunningVisitor& v) {
 
 bool FpgaReader::pace_step() {
     RunningVisitor v(*this);
-    const auto waited_from = std::chrono::steady_clock::now();
     pipe_.wait_for_load(read_ahead_ / 2, kRoomWaitMs);
-    fpga_->delivery_held(std::chrono::steady_clock::now() - waited_from);
     return serve_queued(v);
 }
 
@@ -329,9 +327,7 @@ bool FpgaReader::running_step() {
             // answers meanwhile, so a stop or the teardown never waits for the decoding.
             if (!serve_queued(v)) return false;
             if (v.block_over) break;
-            const auto waited_from = std::chrono::steady_clock::now();
             pipe_.wait_for_room(kRoomWaitMs);
-            fpga_->delivery_held(std::chrono::steady_clock::now() - waited_from);
         }
     }
     mid_block_ = false;

@@ -11,6 +11,7 @@
 #include "api/Exception.h"
 #include "api/Log.h"
 #include "api/SetupMistake.h"
+#include "dp/RecordingReading.h"
 
 namespace {
 
@@ -372,12 +373,13 @@ void CGPX_Dummy::FpgaDummy::resetIterations() {
     remaining_ = iterations_.load();
     pending_end_ = ExposureEnd::kNone;
     wrap_pending_ = false;
-    // The decoding's finding that the file has no ends is its measurement's: each measurement
-    // reads the file by its own ends until the decoding finds none in one of its passes. A
-    // finding of an earlier one would keep the timer cutting a file whose ends the decoding
-    // reads again (after a start leaves a statistics block, a wait or a cut), and no timed
-    // measurement can tell, its ends ending nothing. A file of no word is timed throughout.
-    timed_ = file_slots_ == 0;
+    // A recording that, read through, brings no end as the pipeline reads it (learn_reading) is
+    // timed from every start on, and so is a file of no word. Otherwise the decoding's finding
+    // that one of the measurement's passes held no end is that measurement's: a finding of an
+    // earlier one would keep the timer cutting a file whose ends the decoding reads again
+    // (after a start leaves a statistics block, a wait or a cut), and no timed measurement can
+    // tell, its ends ending nothing.
+    timed_ = file_slots_ == 0 || without_ends_;
     start_pos_ = pos_;
     exposure_end_ = std::chrono::steady_clock::now() + exposure_time_;
     delivered_in_exposure_ = false;
@@ -408,12 +410,18 @@ CFPGA::ExposureEnd CGPX_Dummy::FpgaDummy::take_exposure_end() {
 
 bool CGPX_Dummy::FpgaDummy::stream_without_signs() { return signless_; }
 
-void CGPX_Dummy::FpgaDummy::delivery_held(std::chrono::steady_clock::duration held) {
-    // The board's time runs on the words it delivers: while the reader holds them back, the
-    // running exposure's end moves on with it. Counted, that time would end exposures at the
-    // first read after the wait, with no word delivered between their ends.
+bool CGPX_Dummy::FpgaDummy::recording_without_begins() {
     std::lock_guard<std::mutex> g(lock_);
-    if (running_) exposure_end_ += held;
+    return without_begins_;
+}
+
+void CGPX_Dummy::FpgaDummy::learn_reading(const dp::SignReading& how) {
+    std::lock_guard<std::mutex> g(lock_);
+    // A recording too long to hold is judged by its passes as the measurements read them.
+    const dp::RecordingReading r = period_.empty() ? dp::RecordingReading{}
+                                                   : dp::read_recording(period_.data(), period_.size(), wide_, how);
+    without_ends_ = r.known && !r.ends;
+    without_begins_ = r.known && r.ends && !r.begins;
 }
 
 bool CGPX_Dummy::FpgaDummy::begins_without_sign() {
@@ -457,8 +465,10 @@ long CGPX_Dummy::FpgaDummy::ReadFromPipe(unsigned char* buffer, long length) {
     std::lock_guard<std::mutex> g(lock_);
     if (!empty_->isBufferLenSufficient(length)) return 0;
     if (!running_) return empty_->generateEmptySign(buffer);
-    // The board's time runs on the words it delivers: an exposure that has delivered none yet
-    // (a reader that came late to its first read) has not begun to pass.
+    // An exposure's time runs in wall time from its first delivered word, as a board's timer
+    // runs while a slow reader keeps its words waiting: one that has delivered none yet (a
+    // reader that came late to its first read, or one held on a full pipe right after the last
+    // end) has not begun, so no end comes with no word since the last.
     if (timed_ && timer_set_ && pending_end_ == ExposureEnd::kNone && delivered_in_exposure_) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= exposure_end_) {

@@ -5,14 +5,20 @@
 // It keeps no model of the decoding: the decoding says where it closed the measurement
 // (measurement_closed), and the board puts its file position there (a seek to a file offset it
 // kept when it first read the file, wherever the close is), so the next start continues with
-// the word after the close and what was read past it is delivered again. At each replay from
-// the start the decoding is told (take_wrap); a decoding that closes nothing over one whole
-// pass has the board end the exposures by its timer for the rest of that measurement
-// (end_exposures_by_timer; the timer runs while the board delivers words, not while the reader
-// holds them back, delivery_held), with ends reported beside the words (take_exposure_end); the
-// measurement's last end (the timer's or an interrupt's) falls where the decoding stands while
-// the timer has ended none of its exposures (last_end_at_decoding). Every start reads the file
-// by its own ends again, and the decoding judges it anew. As a board does, an interrupt ends the running exposure and stops the
+// the word after the close and what was read past it is delivered again. How the running
+// pipeline reads the recording it learns once, from that pipeline's own sign reader run over
+// the words it holds (learn_reading): a recording that, read through, brings no end has its
+// timer end the exposures of every measurement from the start; one that brings ends but no
+// begin has the decoding told so at every start (recording_without_begins), and the exposures
+// are begun at the start and at each end. Otherwise each measurement is judged as it is read
+// (a recording too long to hold, or a word the sign reader takes for a sign that the pipeline
+// reads as a value): at each replay from the start the decoding is told (take_wrap); a decoding
+// that closes nothing over one whole pass has the board end the exposures by its timer for the
+// rest of that measurement (end_exposures_by_timer). An exposure's time runs in wall time from its first
+// delivered word, and no end comes with no word delivered since the last; ends are reported
+// beside the words (take_exposure_end); the measurement's last end (the timer's or an
+// interrupt's) falls where the decoding stands while the timer has ended none of its exposures
+// (last_end_at_decoding). As a board does, an interrupt ends the running exposure and stops the
 // delivery there.
 #include <atomic>
 #include <chrono>
@@ -26,6 +32,10 @@
 
 #include "device/FPGA.h"
 #include "device/GPX.h"
+
+namespace dp {
+struct SignReading;
+}
 
 namespace CGPX_Dummy_ {
 
@@ -162,7 +172,12 @@ public:
     void end_exposures_by_timer() override;
     bool take_wrap() override;
     bool stream_without_signs() override;
-    void delivery_held(std::chrono::steady_clock::duration held) override;
+    bool recording_without_begins() override;
+    // How the running pipeline reads the signs: the board reads its recording through with that
+    // reader once (dp::read_recording), and keeps what it found until the reading changes. A
+    // recording that, read through, brings no end has the timer end the exposures of every
+    // measurement from its start; one that brings ends but no begin has it begin them.
+    void learn_reading(const dp::SignReading& how);
     // Words enough for the decoding to work on while the reader tops them up.
     std::uint64_t read_ahead() override { return kReadAhead; }
     static constexpr std::uint64_t kReadAhead = 64 * 1024;
@@ -228,6 +243,10 @@ private:
     std::chrono::steady_clock::time_point exposure_end_{};
     std::uint32_t remaining_ = 0;
     ExposureEnd pending_end_ = ExposureEnd::kNone;
+    // What learn_reading found of the recording read through (set before any start): no end,
+    // or ends but no begin, in the passes that repeat.
+    bool without_ends_ = false;
+    bool without_begins_ = false;
     bool delivered_in_exposure_ = false;  // the running exposure has delivered a word
     bool timer_ended_ = false;            // the timer has ended an exposure of the measurement
 };

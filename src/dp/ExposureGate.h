@@ -25,18 +25,24 @@
 //              |                  |                   | stream is under way |                 |
 //              |                  |                   | and the sub-device  |                 |
 //              |                  |                   | is known (**)       |                 |
-//   end sign   | ends it: ->      | ends nothing (***)| nowhere (the stream | -> kBetween,    | -
+//   end sign   | ends it (****):  | ends nothing (***)| nowhere (the stream | -> kBetween,    | -
 //              | kBetween, or     |                   | exposure's end)     | the next one    |
 //              | kClosed at the   |                   |                     | opens (*)       |
 //              | last exposure    |                   |                     |                 |
 //   start mark | -> kBetween, and kExposure at once where the mark begins the exposure or the
 //              | pipeline opens one (*); kWaitForEnd after a cut inside an exposure of a stream
-//              | without begin signs; kWaitForBegin once the stream has shown begin signs
+//              | without begin signs; kWaitForBegin once the stream has shown begin signs, unless
+//              | the board found its recording, read through, to bring ends but no begin
+//              | (StreamMark::no_begins): then the board begins the exposures, the first at the
+//              | mark, each next at the last one's end, as after the wrap mark's finding below
 //   end mark   | ends the exposure under way (one whose begin never came as well); a final one
 //              | closes the measurement, cut short where it comes before the measurement's
 //              | count (no interrupt made the exposure under way the last)
 //   last mark  | the exposure under way is the last; in any phase but kExposure it closes now
-//   wrap mark  | after a whole pass of a replayed recording that closed no exposure (the end a
+//   wrap mark  | (where the start mark said the board found the recording, read through, to
+//              | bring ends but no begin, only a whole pass without any end of the stream's
+//              | finds the recording without ends; nothing else is judged)
+//              | after a whole pass of a replayed recording that closed no exposure (the end a
 //              | kWaitForEnd waited for ends the pass it came in; in kWaitForBegin only a whole
 //              | pass from a mark there in which the stream's exposure under way never ended
 //              | counts): the recording has no ends as this pipeline reads it (reported once
@@ -97,6 +103,10 @@
 //         its buffers, and the end a mark brings ends one whose begin never came in any phase.
 //   (***) Once the stream has shown a begin sign (and the measurement has not found its
 //         recording without them). Before, an exposure was under way (*).
+//   (****) An exposure the board begins (at a mark, or at the last end where the board begins
+//         them) holds a word of its own before the stream's end ends it: the end of a
+//         statistics block the begin fell in, or whose sign came right after it, is where that
+//         exposure begins instead (once; the next end ends it whatever it holds).
 //
 // The chain's unpacker asks the gate before a word reaches the first stage (the 16-bit
 // re-assembler's too, each word as it is rebuilt): after kClosed no word goes on, and a data
@@ -181,9 +191,15 @@ struct StatBlockPlace {
     static constexpr unsigned kValues = 64;
     bool inside = false;  // in a block, or at the word after it
     unsigned values = 0;  // values of the block read so far
-    void begin() {
+    // Where the block's sign began (cursor bytes since the measurement's start; kNowhere: not
+    // known in this measurement): the gate tells from it whether an exposure the board began
+    // holds a word before the block.
+    static constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
+    std::uint64_t from = kNowhere;
+    void begin(std::uint64_t at = kNowhere) {
         inside = true;
         values = 0;
+        from = at;
     }
     bool full() const { return values >= kValues; }
     void leave() { inside = false; }
@@ -216,6 +232,10 @@ public:
     // Whether the stream has shown neither a begin nor an end of an exposure yet: its words so
     // far belong to its first exposure, whatever opens it.
     bool before_first_exposure() const { return !seen_begin_ && !seen_end_; }
+    // The stream's begin and end signs (and ends supplied after full blocks) the readers told the
+    // gate of, in whatever phase: what a probe of a recording reads (dp::read_recording).
+    std::uint64_t begins_told() const { return begins_told_; }
+    std::uint64_t ends_told() const { return ends_told_; }
 
     // ---- the stream's own words ----
     // A sub-device sign's number was read.
@@ -236,8 +256,12 @@ public:
     bool begin_sign(std::uint32_t number) {
         if (phase_ == Phase::kClosed || phase_ == Phase::kWaitForEnd) return false;
         ending_ = Ending::kNone;
-        // The stream shows its begins again: an exposure is under way from its begin on.
-        timer_begins_ = false;
+        ++begins_told_;
+        // The stream shows its begins again: an exposure is under way from its begin on. A
+        // recording the board found to bring no begin in the passes that repeat (a begin in its
+        // first pass only, the later ones swallowed by statistics blocks) is read by the
+        // board's begins all the same, as read through it brings none again.
+        timer_begins_ = no_begins_known_;
         if (phase_ == Phase::kWaitForBegin && !subdevice_known_) {
             // A part of the stream's exposure all the same: it begins one where none is under
             // way, and the measurement takes no part whose sub-device it cannot name.
@@ -269,6 +293,9 @@ public:
     bool end_sign(std::uint32_t number = 0, std::uint32_t mask = 1) {
         if (phase_ == Phase::kClosed) return false;
         ending_ = Ending::kNone;
+        ++ends_told_;
+        const bool block_only = board_begun_block_only();
+        board_begun_ = false;
         if (stream_under_way()) {
             if (!subdevice_known_ && unnamed_part_ == Part::kBegun) {
                 unnamed_part_ = Part::kEnded;
@@ -290,13 +317,22 @@ public:
             return false;
         }
         if (phase_ == Phase::kWaitForBegin) return false;
+        if (block_only) {
+            // The end of a statistics block the board's begin fell in, or that came right after
+            // it: the exposure holds no word but the block's, and it begins here instead (once:
+            // a recording whose exposures hold nothing else still has them end).
+            return false;
+        }
         ending_ = Ending::kSign;
         return true;
     }
     // An exposure the pipeline opened without a begin sign (an end or a start in a stream that
     // has shown none, a block or frame that opens one).
     void exposure_opened() {
-        if (open()) phase_ = Phase::kExposure;
+        if (!open()) return;
+        phase_ = Phase::kExposure;
+        // In a recording read by the board's begins this is one: it begins at the last end.
+        if (timer_begins_) board_began();
     }
     // The report of the exposure end being made now; asked before exposure_done().
     EomReport report() const { return {measurement_, left_ == 1, cursor.position(), false, left_ == 1 && short_}; }
@@ -304,6 +340,7 @@ public:
     // until the next start.
     void exposure_done() {
         ending_ = Ending::kNone;
+        board_begun_ = false;
         seen_end_ = true;
         if (left_ != 0 && --left_ == 0)
             phase_ = Phase::kClosed;
@@ -328,7 +365,7 @@ public:
         } else if (ending_ == Ending::kMark) {
             cut_ = cuts_exposure();
         } else {
-            cut_ = waits_for_end() || (in_exposure() && !timed_ && after_ends_ && !seen_begin_);
+            cut_ = waits_for_end() || (in_exposure() && !timed_ && after_ends_ && !reads_begins());
         }
         close();
         return at;
@@ -345,6 +382,8 @@ public:
     void take(const StreamMark& m, Begin&& begin, End&& end, Report&& report) {
         if (m.kind == StreamMark::kStart) {
             start(m);
+            // Where the board begins the exposures (timer_begins_), the pipeline opens the first
+            // as in a stream without begin signs (exposure_opened).
             if (m.begins) begin_at_mark(begin);
             return;
         }
@@ -357,9 +396,24 @@ public:
             stat_block.leave();
         }
         if (m.kind == StreamMark::kWrap) {
+            const bool ended_in_pass = ends_told_ != ends_at_wrap_;
+            ends_at_wrap_ = ends_told_;
+            const bool whole_pass = wrapped_;
             if (wrapped_) pass_bytes_ = cursor.read - wrap_read_;
             wrapped_ = true;
             wrap_read_ = cursor.read;
+            // The board found the recording to bring ends and no begin: an exposure it begins
+            // may run over passes (a block after a block, swallowing them) and still end at the
+            // stream's end, so only a whole pass without any end of the stream's tells that this
+            // pipeline reads none (a word the board's reader took for an end is a value here).
+            if (no_begins_known_) {
+                if (whole_pass && !ended_in_pass && !found_endless_) {
+                    found_endless_ = true;
+                    timed_ = true;
+                    report(EomReport{measurement_, false, cursor.read, true});
+                }
+                return;
+            }
             return wrap(begin, report);
         }
         if (ignores(m)) return;
@@ -461,7 +515,7 @@ private:
     // cut, nor has one whose exposures the board's timer ends: the next measurement goes on with
     // the word after the last one this one took (one judged anew takes the stream from there).
     bool cuts_exposure() const {
-        return !timed_ && !signless_ && after_ends_ && !seen_begin_ && end_at_ != cursor.consumed();
+        return !timed_ && !signless_ && after_ends_ && !reads_begins() && end_at_ != cursor.consumed();
     }
 
     void start(const StreamMark& m) {
@@ -470,22 +524,30 @@ private:
         measurement_ = m.measurement;
         short_ = false;
         cursor = StreamCursor{};
+        stat_block.from = StatBlockPlace::kNowhere;
+        board_begun_ = false;
+        ends_at_wrap_ = ends_told_;
         pass_ = Pass::kNone;
         found_endless_ = false;
-        timer_begins_ = false;
+        // The board found the recording, as this pipeline reads it through, to bring ends but
+        // no begin: where the stream has shown begins, the measurement waits for none, and the
+        // board begins the exposures, the first here, each next at the last one's end. A
+        // stream that has shown none is read by its ends as ever.
+        no_begins_known_ = m.no_begins;
+        timer_begins_ = no_begins_known_ && seen_begin_;
         wrapped_ = false;
         pass_bytes_ = 0;
         // A board that begins the exposure without a sign ends it by its timer.
         timed_ = m.begins;
         signless_ = m.signless;
         if (subdevice_signs_ && !m.begins && several_subdevices_ && !signs_again_) subdevice_known_ = false;
-        if (m.begins || !seen_begin_)
+        if (m.begins || !reads_begins())
             phase_ = Phase::kBetween;  // the pipeline opens the exposure under way
         else
             phase_ = Phase::kWaitForBegin;
         // In a stream without begin signs an exposure begins after an end: where the last
         // measurement was cut inside one, its rest belongs to no measurement.
-        if (!m.begins && !seen_begin_ && cut_) phase_ = Phase::kWaitForEnd;
+        if (!m.begins && !reads_begins() && cut_) phase_ = Phase::kWaitForEnd;
         cut_ = false;
         end_at_ = waits_for_end() ? kNowhere : 0;
     }
@@ -496,6 +558,22 @@ private:
         const bool seen = seen_begin_;
         begin();
         seen_begin_ = seen;
+        if (in_exposure()) board_began();
+    }
+    // The exposure under way is one the board began (at a mark, or at the last end where its
+    // timer begins them): where it stands in the stream, and whether inside a statistics block.
+    void board_began() {
+        board_begun_ = true;
+        board_in_block_ = stat_block.inside;
+        board_at_ = cursor.position();
+    }
+    // Whether the end now ending the exposure under way is that of a statistics block the
+    // board's begin fell in, or whose sign came right after that begin: the exposure then holds
+    // no word of its own (an end inside a block is a value, so the first end after it is the
+    // block's). Nothing on the per-word paths: the block says where it began.
+    bool board_begun_block_only() const {
+        if (!board_begun_ || phase_ != Phase::kExposure) return false;
+        return board_in_block_ || (stat_block.from != StatBlockPlace::kNowhere && stat_block.from == board_at_);
     }
     template <class Begin, class Report>
     void wrap(Begin& begin, Report& report) {
@@ -570,6 +648,17 @@ private:
     // No begin for good while the measurement waited for one: the board's timer begins its
     // exposures, each at the last one's end, until the stream shows a begin again.
     bool timer_begins_ = false;
+    // The board found the recording, read through, to bring no begin (StreamMark::no_begins).
+    bool no_begins_known_ = false;
+    // The exposure under way is the board's (board_began): where it began, and whether inside a
+    // statistics block. Cleared at every end.
+    bool board_begun_ = false;
+    bool board_in_block_ = false;
+    std::uint64_t board_at_ = 0;
+    // The stream's own begins and ends the gate was told of (a probe of a recording counts them).
+    std::uint64_t begins_told_ = 0, ends_told_ = 0;
+    // ends_told_ at the measurement's last replay mark.
+    std::uint64_t ends_at_wrap_ = 0;
     // The measurement's last replay mark (cursor bytes) and the bytes of a pass between two.
     bool wrapped_ = false;
     std::uint64_t wrap_read_ = 0;

@@ -102,7 +102,8 @@ public:
             return Read::kNothing;
         case 0xB:
             // The waiting phases read blocks too: the end a full one supplies is the stream's.
-            block.begin();
+            g.cursor.word_end = end - bytes;
+            block.begin(g.cursor.position());
             break;
         case 0xC:
             g.cursor.word_end = end;

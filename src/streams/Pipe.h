@@ -50,6 +50,11 @@ struct StreamMark {
     // kStart: the board's stream holds no sign at all (a replayed recording of hits only): it
     // has no exposures of its own, so a measurement's end cuts none.
     bool signless = false;
+    // kStart: the board found its recording, as the running pipeline reads it through, to bring
+    // ends but no begin in the passes that repeat (each begin inside a statistics block that
+    // runs on past it): where the stream has shown begins, the board begins the exposures,
+    // the first at the start, each next at the last one's end.
+    bool no_begins = false;
     // kEnd: no exposure follows until the next start.
     bool final = false;
     // kEnd: the control thread ends the measurement because its end never came after an

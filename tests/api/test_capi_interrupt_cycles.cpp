@@ -1,5 +1,6 @@
-// Start / interrupt cycles over recordings without begin signs, as an acquisition program that
-// stops its measurements early runs them: every interrupted measurement completes, and so does
+// Start / interrupt cycles over recordings without begin signs (and over recordings whose
+// statistics blocks swallow their begins, and begins without ends), as an acquisition program
+// that stops its measurements early runs them: every interrupted measurement completes, and so does
 // the next one. The decoding holds at the interrupted measurement's first exposure for a random
 // time (the board reads ahead meanwhile, as far as a small reader pipe takes) and the interrupt
 // comes a random time after the start, so the board stops anywhere in the file and the marks of
@@ -41,6 +42,16 @@ using capitest::env_number;
 using capitest::Handle;
 using testcap::TempDir;
 
+// What each exposure of a recording is beside its hits.
+enum class Shape {
+    kEnds,                // an end sign (and a begin sign before, where the row asks)
+    kSwallowingStats,     // a begin, a statistics block two values short, an end sign: the end is
+                          // the block's 63rd value, the next begin its 64th
+    kBlockOverWrap,       // one exposure with its signs, then a block one value short that runs
+                          // over the wrap and swallows the next pass's begin
+    kBeginsWithoutEnds,   // a begin sign and no end: the board's timer ends the exposures
+};
+
 struct Recording {
     const char* det_type;
     unsigned bits;
@@ -50,6 +61,7 @@ struct Recording {
     bool begins = false;  // a begin sign before each part's hits
     // Why the row waits for a mend of its loop (null: it runs).
     const char* pending = nullptr;
+    Shape shape = Shape::kEnds;
     // A FLIM device whose words have no time field (the counting stream): its exposures end at
     // 0xFFFFFFFF only.
     bool counting = false;
@@ -61,6 +73,27 @@ std::string recording(const Recording& r, std::mt19937& random) {
     streamgen::StreamBuilder s(r.bits, true);
     const std::string type = r.det_type;
     const bool tdc = type == "TDC";
+    // The high-resolution loop takes two values from a 64-bit block word.
+    const unsigned block_words = type == "2DDLDHR" && r.bits == 64 ? 32 : 64;
+    const auto hits = [&](unsigned k) {
+        const unsigned n = 1 + random() % 60;
+        for (unsigned i = 0; i < n; ++i)
+            s.word(tdc ? (1u << 28 | (0x100u + k)) : type == "COUNTER1" ? 1u + k : 0x00100010u + (k << 8));
+    };
+    const auto block = [&](unsigned words) {
+        s.sign(11);
+        for (unsigned i = 0; i < words; ++i) s.word(0x600u + i);
+    };
+    if (r.shape != Shape::kEnds) {
+        for (unsigned k = 0; k < (r.shape == Shape::kBlockOverWrap ? 1u : 12u); ++k) {
+            s.begin();
+            hits(k);
+            if (r.shape == Shape::kSwallowingStats) block(block_words - 2);
+            if (r.shape != Shape::kBeginsWithoutEnds) s.end();
+            if (r.shape == Shape::kBlockOverWrap) block(block_words - 1);
+        }
+        return s.hex_text();
+    }
     for (unsigned k = 0; k < 12; ++k) {
         for (unsigned part = 0; part < r.parts; ++part) {
             if (r.parts > 1) {
@@ -122,7 +155,7 @@ void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt
                              std::to_string(r.parts) + " sub-devices, dpType " + std::to_string(r.dp_type) +
                              ", class " + std::to_string(r.dev_class) + (r.begins ? ", begin signs" : "") +
                              (r.counting ? ", counting stream" : "") +
-                             ", seed " + std::to_string(seed);
+                             ", shape " + std::to_string(static_cast<int>(r.shape)) + ", seed " + std::to_string(seed);
     SCOPED_TRACE(what);
     TempDir dir;
     capitest::SimSetup setup = device(r.det_type, r.dp_type, r.dev_class);
@@ -152,10 +185,11 @@ void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt
             << " us)";
         EXPECT_EQ(done.last(), ZT_COMPLETE_INTERRUPTED);
         holder.hold_ms.store(-1);
-        // Every few cycles a measurement that runs to its count.
+        // Every few cycles a measurement that runs to its count (the board's timer ends the
+        // exposures of a recording without ends).
         if (cycle % 4 == 3) {
             ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 3), 1);
-            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, r.shape == Shape::kBeginsWithoutEnds ? 20 : 3600000), 0);
             ++completions;
             ASSERT_TRUE(testwait::eventually([&] { return done.get().size() >= completions; }, limit))
                 << "a measurement after interrupts did not complete";

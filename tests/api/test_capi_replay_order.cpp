@@ -72,6 +72,12 @@ enum class Form {
     kBeginTwice,        // begin, hits, a second begin, hits, end
     kOldEnds,           // begin, hits, the old end sign (FF): the FLIM counting stream's exposures
     kOldEndsNoBegins,   // hits and the old end sign (FF): no begin sign at all
+    // Forms whose statistics blocks swallow begins (read through, the passes after the first
+    // bring ends but no begin: the board begins the exposures, at the start and at each end):
+    kSwallowingStats,   // a block two values short: the end sign is its 63rd value, the next
+                        // exposure's begin its 64th
+    kBlockOverWrap,     // one exposure, then a block one value short after its end: the block
+                        // runs over the wrap and swallows the next pass's begin
 };
 
 const char* form_name(Form f) {
@@ -101,6 +107,8 @@ const char* form_name(Form f) {
     case Form::kBeginTwice: return "begins twice";
     case Form::kOldEnds: return "old end signs";
     case Form::kOldEndsNoBegins: return "old end signs, no begin signs";
+    case Form::kSwallowingStats: return "statistics blocks that swallow the next begin";
+    case Form::kBlockOverWrap: return "a statistics block over the wrap";
     }
     return "?";
 }
@@ -176,6 +184,18 @@ std::vector<Row> rows() {
     // is under way from the start and from every end on; its end is the old sign under either
     // setting. (The configurable pipeline refuses the counting stream at initialisation.)
     for (const char* keys : {kCountingKeys, kCountingNewSignsKeys}) r.push_back({"FLIM", 32, 0, F::kOldEndsNoBegins, 1, keys});
+    // Blocks that swallow begins, read through: in every loop that reads statistics blocks.
+    // (Begins without ends are read by no loop to a count here: the board's timer alone ends
+    // their exposures, and these measurements are untimed. CapiTimedReplayThreads'
+    // BeginsWithoutEndsGoOnAfterTheLastHitTaken takes such a recording through timed ones.)
+    for (Form f : {F::kSwallowingStats, F::kBlockOverWrap}) {
+        add("TDC", 32, {0, 1}, {f});
+        r.push_back({"TDC", 32, 1, f, 0});
+        add("2DDLDHR", 32, {0}, {f});
+        add("2DDLDHR", 64, {0}, {f});
+        add("COUNTER1", 32, {0}, {f});
+        add("SRM", 32, {0}, {f});
+    }
     return r;
 }
 
@@ -360,6 +380,21 @@ streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt1993
             hits(k);
             block(block_words - 1, 100 * k);
             s.end();
+            break;
+        case Form::kSwallowingStats:
+            s.begin();
+            hits(k);
+            block(block_words - 2, 100 * k);
+            s.end();
+            break;
+        case Form::kBlockOverWrap:
+            // One exposure a file, whatever the draw: each pass's begin is the block's last value.
+            if (k == 0) {
+                s.begin();
+                hits(k);
+                s.end();
+                block(block_words - 1, 100 * k);
+            }
             break;
         case Form::kRam:
             s.begin();
@@ -621,6 +656,7 @@ struct Draws {
 Draws draw(const Row& r, std::mt19937& random) {
     Draws d;
     d.file_exposures = 3 + random() % 3;
+    if (r.form == Form::kBlockOverWrap) d.file_exposures = 1;
     std::mt19937 same_draws = random;
     d.recording = recording(r, d.file_exposures, random).hex_text();
     if (has_between(r)) d.without = recording(r, d.file_exposures, same_draws, false).hex_text();

@@ -566,8 +566,8 @@ namespace {
 
 // Timed exposures of a recording without any sign that is slow to decode (a counter word of
 // many counts): the reader waits on a full pipe far longer than an exposure's time. The board's
-// timer counts the time it delivers words, not that wait, so each exposure of a measurement
-// holds the words of its time and none is empty. With a reader pipe that holds many exposures'
+// timer runs in wall time from an exposure's first word and ends none with no word delivered
+// since the last, so each exposure of a measurement holds words and none is empty. With a reader pipe that holds many exposures'
 // words, the decoding is several exposures behind the board when the measurement's last end
 // comes (the timer's, or an interrupt's): the exposures whose ends it has not read yet keep
 // their words all the same.
@@ -684,6 +684,241 @@ TEST_F(CapiTimedReplayThreads, AWaitForABeginThatEveryBlockSwallowsEnds) {
         measure_cut_recording(c, kHits, c.bits == 64 ? 10 : 12, kExposures, kMeasurements,
                               "the measurement waits for a begin forever", all);
         EXPECT_EQ(all.size(), static_cast<std::size_t>(kExposures * kMeasurements));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A timed measurement with a slow consumer: a tdc_event callback that sleeps 10 us a call over a
+// recording of hits only. The board's timer runs in wall time from an exposure's first word, as
+// a board's does while its reader keeps it waiting, so the measurement ends about its time after
+// its first word, plus the decoding of what the board had delivered by then (the reader reads
+// it 64 KiB ahead). Were the time the reader holds the words back not counted, each exposure
+// would hold millions of words and last as long as their decoding (tens of seconds).
+TEST_F(CapiTimedReplayThreads, ATimedMeasurementWithASlowConsumerEndsInWallTime) {
+    struct Slow {
+        std::atomic<std::uint64_t> events{0};
+        static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
+            static_cast<Slow*>(p)->events.fetch_add(n);
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
+        }
+    };
+    for (const int dev_class : {0, 1}) {
+        SCOPED_TRACE("class " + std::to_string(dev_class));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.dev_class = dev_class;
+        setup.reader_pipe_size = 65536;
+        const std::string ini = capitest::write_sim(dir, setup, signless_recording());
+        Slow slow;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        zt_pipe_callbacks cbs{};
+        cbs.priv = &slow;
+        cbs.tdc_event = &Slow::tdc;
+        zt_pipe_callback_params_t params{&cbs};
+        ASSERT_GE(zt_pipe_open2(h.dd, USER_CALLBACKS, &params), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
+        for (std::size_t m = 1; m <= 2; ++m) {
+            const auto from = std::chrono::steady_clock::now();
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 20), 0);
+            ASSERT_TRUE(done.wait_for(m));
+            const auto took = std::chrono::steady_clock::now() - from;
+            EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+            EXPECT_LT(took, std::chrono::seconds(4))
+                << "measurement " << m << ": " << slow.events.load() << " events so far";
+        }
+        EXPECT_EQ(h.release(), 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Recordings whose statistics blocks run on past a pass's end and swallow the next pass's begin:
+// read through, only the first pass brings a begin, and every pass brings ends (the end supplied
+// after each full block, and the recording's own). The board learns that once, so measurements
+// after the first take what the recording gives read through, and no exposure the board begins
+// ends with no word of its own: each holds its hits.
+struct SwallowedRow {
+    const char* det_type;
+    int dp_type;
+    int dev_class;
+    bool timed;
+};
+
+std::vector<SwallowedRow> swallowed_rows() {
+    std::vector<SwallowedRow> rows;
+    for (const bool timed : {false, true}) {
+        rows.push_back({"TDC", 0, 0, timed});
+        rows.push_back({"TDC", 0, 1, timed});
+        rows.push_back({"TDC", 1, 0, timed});
+        rows.push_back({"TDC", 1, 1, timed});
+        rows.push_back({"2DDLDHR", 0, 1, timed});
+    }
+    return rows;
+}
+
+std::string describe(const SwallowedRow& r) {
+    return std::string(r.det_type) + ", dpType " + std::to_string(r.dp_type) + ", class " +
+           std::to_string(r.dev_class) + (r.timed ? ", 20 ms" : ", an hour");
+}
+
+// Measurements of `plan` exposures in turn over `words`; the sizes of the exposures each took.
+std::vector<std::vector<std::size_t>> measure_in_turn(const SwallowedRow& r, const std::vector<std::uint32_t>& words,
+                                                      const std::vector<int>& plan) {
+    TempDir dir;
+    capitest::SimSetup setup;
+    setup.det_type = r.det_type;
+    setup.dp_type = r.dp_type;
+    setup.dev_class = r.dev_class;
+    setup.tdc = "NewSigns=YES\n";
+    setup.reader_pipe_size = 65536;
+    const std::string ini = capitest::write_sim(dir, setup, words);
+    Exposures seen;
+    Completions done;
+    std::vector<std::vector<std::size_t>> sizes;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    EXPECT_GE(h.dd, 0);
+    if (h.dd < 0) return sizes;
+    EXPECT_GE(seen.open(h.dd), 0);
+    EXPECT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+    std::size_t m = 0;
+    for (const int exposures : plan) {
+        seen.next_measurement();
+        EXPECT_EQ(zt_tdc_set_iteration_number2(h.dd, exposures), 1);
+        EXPECT_EQ(zt_tdc_start_measure2(h.dd, r.timed ? 20 : 3600000), 0);
+        if (!done.wait_for(++m)) {
+            ADD_FAILURE() << "measurement " << m << " never completes";
+            break;
+        }
+        EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED) << "measurement " << m;
+    }
+    EXPECT_EQ(h.release(), 0);
+    for (const auto& e : seen.take()) {
+        const auto taken_in = static_cast<std::size_t>(e.measurement);
+        if (sizes.size() < taken_in) sizes.resize(taken_in);
+        sizes[taken_in - 1].push_back(e.events.size());
+    }
+    return sizes;
+}
+
+std::string show(const std::vector<std::vector<std::size_t>>& sizes) {
+    std::string s;
+    for (const auto& m : sizes) {
+        if (!s.empty()) s += " |";
+        for (const std::size_t n : m) s += " " + std::to_string(n);
+    }
+    return s;
+}
+
+// Three exposures of 5, 6 and 7 hits, each with a block two values short: its end is read as
+// the block's 63rd value and the next begin as its 64th. Read through, the recording gives
+// 5, 6, 7, 5, 6, 7, ...: the first begin, then the board's begins at each end.
+TEST_F(CapiTimedReplayThreads, ABlockThatSwallowsTheNextBeginLeavesNoMeasurementWithoutItsHits) {
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t e = 0; e < 3; ++e) {
+        words.push_back(0xFFFFFFFCu);
+        for (std::uint32_t k = 0; k < 5 + e; ++k) words.push_back(capitest::hit(1, 0x100 * (e + 1) + k));
+        words.push_back(0xFFFFFFFBu);
+        for (std::uint32_t k = 0; k < 62; ++k) words.push_back(0x00000600u + k);
+        words.push_back(0xFFFFFFF0u);
+    }
+    const std::vector<int> plan{1, 1, 1, 1, 1, 3, 3, 2};
+    const std::vector<std::vector<std::size_t>> want{{5}, {6}, {7}, {5}, {6}, {7, 5, 6}, {7, 5, 6}, {7, 5}};
+    for (const SwallowedRow& r : swallowed_rows()) {
+        SCOPED_TRACE(describe(r));
+        const auto sizes = measure_in_turn(r, words, plan);
+        if (std::string(r.det_type) == "TDC") {
+            EXPECT_EQ(show(sizes), show(want));
+        } else {
+            ASSERT_EQ(sizes.size(), plan.size()) << show(sizes);
+            for (const auto& m : sizes)
+                for (const std::size_t n : m) EXPECT_NE(n, 0u) << show(sizes);
+        }
+    }
+}
+
+// One exposure of 277 hits whose last statistics block runs past the recording's end and
+// swallows the next pass's begin: every measurement of one exposure takes the 277 hits.
+TEST_F(CapiTimedReplayThreads, ABlockRunningOverTheWrapLeavesEveryMeasurementItsHits) {
+    std::vector<std::uint32_t> words{0xFFFFFFFCu};
+    for (std::uint32_t k = 0; k < 277; ++k) words.push_back(capitest::hit(1, 0x100 + k));
+    words.push_back(0xFFFFFFF0u);
+    words.push_back(0xFFFFFFFBu);
+    for (std::uint32_t k = 0; k < 63; ++k) words.push_back(0x00000600u + k);
+    const std::vector<int> plan{1, 1, 1, 1};
+    for (const SwallowedRow& r : swallowed_rows()) {
+        SCOPED_TRACE(describe(r));
+        const auto sizes = measure_in_turn(r, words, plan);
+        if (std::string(r.det_type) == "TDC") {
+            EXPECT_EQ(show(sizes), " 277 | 277 | 277 | 277");
+        } else {
+            ASSERT_EQ(sizes.size(), plan.size()) << show(sizes);
+            for (const auto& m : sizes) {
+                ASSERT_EQ(m.size(), 1u) << show(sizes);
+                EXPECT_NE(m[0], 0u) << show(sizes);
+            }
+        }
+    }
+}
+
+// Ten exposures of a begin and 500 hits, no end sign: read through, the recording brings no end,
+// and the board's timer ends the exposures of every measurement from its start. Timed
+// measurements one after the other go on after the last hit taken, as with a recording without
+// any sign: each event is the hit after the one before.
+TEST_F(CapiTimedReplayThreads, BeginsWithoutEndsGoOnAfterTheLastHitTaken) {
+    constexpr std::uint32_t kHits = 5000;
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t k = 0; k < kHits; ++k) {
+        if (k % 500 == 0) words.push_back(0xFFFFFFFCu);
+        words.push_back(capitest::hit(1, 0x100 + k));
+    }
+    struct Case {
+        int dp_type;
+        int dev_class;
+    };
+    for (const Case c : {Case{0, 0}, Case{0, 1}, Case{1, 0}, Case{1, 1}}) {
+        SCOPED_TRACE("dpType " + std::to_string(c.dp_type) + ", class " + std::to_string(c.dev_class));
+        TempDir dir;
+        capitest::SimSetup setup;
+        setup.dp_type = c.dp_type;
+        setup.dev_class = c.dev_class;
+        setup.tdc = "NewSigns=YES\n";
+        setup.reader_pipe_size = 65536;
+        const std::string ini = capitest::write_sim(dir, setup, words);
+        Exposures seen;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        ASSERT_GE(seen.open(h.dd), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
+        for (std::size_t m = 1; m <= 4; ++m) {
+            seen.next_measurement();
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 20), 0);
+            ASSERT_TRUE(done.wait_for(m));
+            EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+        }
+        EXPECT_EQ(h.release(), 0);
+        const auto all = seen.take();
+        ASSERT_EQ(all.size(), 8u);
+        bool first = true;
+        std::uint64_t last = 0;
+        for (const auto& e : all)
+            for (const std::uint64_t v : e.events) {
+                if (!first) {
+                    ASSERT_EQ(v, (last + 1 - 0x100) % kHits + 0x100)
+                        << "measurement " << e.measurement << ": hit " << v - 0x100 << " after hit " << last - 0x100;
+                }
+                first = false;
+                last = v;
+            }
     }
 }
 

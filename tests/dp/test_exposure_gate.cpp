@@ -194,7 +194,8 @@ TEST(ExposureGateTimer, TheTimerEndsExposuresOnlyWhereAWholePassBroughtNoEnd) {
 // block at the replay marks (the begin may come a pass later); once a place repeats, no begin
 // ever comes as the pipeline reads the recording. The board's timer then begins the exposures,
 // the first at that mark, each next at the last one's end (the pipeline opens it there, as in a
-// stream without begins), and the stream's ends end them, until the stream shows a begin again.
+// stream without begins), and the stream's ends end them, until the stream shows a begin again;
+// the end of the block the first one began in is where it begins.
 TEST(ExposureGateTimer, BetweenExposuresAPassWithoutABeginWhosePlaceRepeatsHasTheTimerBeginThem) {
     Marks marks;
     ExposureGate g(ExposureGate::Opening::kAfterEnds);
@@ -218,9 +219,12 @@ TEST(ExposureGateTimer, BetweenExposuresAPassWithoutABeginWhosePlaceRepeatsHasTh
     EXPECT_EQ(marks.begins, 1);
     EXPECT_TRUE(g.in_exposure());
 
-    // The end after the full block ends the exposure the timer began; the next is under way
+    // The timer began the exposure inside the block: the end after the full block is where it
+    // begins, holding no word of its own. The stream's next end ends it; the next is under way
     // from that end on.
     g.stat_block.leave();
+    EXPECT_FALSE(g.end_sign(0)) << "an exposure of no word of its own ended";
+    EXPECT_TRUE(g.in_exposure());
     ASSERT_TRUE(g.end_sign(0));
     g.exposure_done();
     EXPECT_FALSE(g.seen_begin()) << "the next exposure waits for a begin that never comes";

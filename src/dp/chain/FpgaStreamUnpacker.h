@@ -272,7 +272,9 @@ public:
     void set_state_data() override { current = &state_data; }
     void set_state_stat() override
     {
-        this->stat_block->begin();
+        // The sign was the word just read.
+        const StreamCursor* at = this->cursor;
+        this->stat_block->begin(at && at->word_end >= sizeof(T) ? at->position() - sizeof(T) : StatBlockPlace::kNowhere);
         current = &state_stat;
     }
     void set_state_ram() override { current = &state_ram; }

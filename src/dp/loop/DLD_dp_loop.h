@@ -709,7 +709,8 @@ unsigned BuiltinLoop<Env>::time_word_sign(std::size_t i, std::size_t slots, std:
         return 1;
     case 0xFFFFFFFBu:
         if (whole(i, slots) == kNeedMore) return kNeedMore;
-        gate_.stat_block.begin();
+        gate_.cursor.word_end = 4 * i;
+        gate_.stat_block.begin(gate_.cursor.position());
         stat_fresh = true;
         return whole(i, slots);
     case 0xFFFFFFFDu:
@@ -768,7 +769,8 @@ unsigned BuiltinLoop<Env>::dif_word_sign(std::size_t i, std::size_t slots, std::
         return 1;
     case 0xFFFFFFFBu:
         if (whole(i, slots) == kNeedMore) return kNeedMore;
-        gate_.stat_block.begin();
+        gate_.cursor.word_end = 4 * i;
+        gate_.stat_block.begin(gate_.cursor.position());
         stat_fresh = true;
         return whole(i, slots);
     case 0xFFFFFFFDu:

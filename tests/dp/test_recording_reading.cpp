@@ -1,0 +1,111 @@
+// How a pipeline reads a replayed recording read through: whether the passes that repeat bring
+// begins and ends as its sign reader takes them, where statistics blocks run over the passes.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dp/RecordingReading.h"
+
+namespace {
+
+constexpr std::uint32_t kBegin = 0xFFFFFFFCu, kEnd = 0xFFFFFFF0u, kOldEnd = 0xFFFFFFFFu, kBlock = 0xFFFFFFFBu;
+constexpr std::uint32_t kHit = 0x10000100u;
+
+// An exposure: `begin` or not, `hits` hits, a block of `values` values (none: no block), `end`.
+std::vector<std::uint32_t> exposure(bool begin, unsigned hits, int values, std::uint32_t end) {
+    std::vector<std::uint32_t> w;
+    if (begin) w.push_back(kBegin);
+    for (unsigned k = 0; k < hits; ++k) w.push_back(kHit + k);
+    if (values >= 0) {
+        w.push_back(kBlock);
+        for (int k = 0; k < values; ++k) w.push_back(0x600u + static_cast<std::uint32_t>(k));
+    }
+    if (end != 0) w.push_back(end);
+    return w;
+}
+
+std::vector<std::uint32_t> joined(std::initializer_list<std::vector<std::uint32_t>> parts) {
+    std::vector<std::uint32_t> w;
+    for (const auto& p : parts) w.insert(w.end(), p.begin(), p.end());
+    return w;
+}
+
+TEST(RecordingReading, WhatThePassesThatRepeatBring) {
+    struct Row {
+        const char* what;
+        std::vector<std::uint32_t> words;
+        bool new_signs;
+        bool begins, ends;
+    };
+    const std::vector<std::uint32_t> cut_in_a_block = joined({exposure(true, 7, -1, kEnd), {kBlock}});
+    std::vector<std::uint32_t> ten = cut_in_a_block, twelve = cut_in_a_block;
+    for (std::uint32_t k = 0; k < 10; ++k) ten.push_back(0x500u + k);
+    for (std::uint32_t k = 0; k < 12; ++k) twelve.push_back(0x500u + k);
+    const Row rows[] = {
+        {"begin, hits, end", exposure(true, 5, -1, kEnd), true, true, true},
+        {"hits only", exposure(false, 9, -1, 0), true, false, false},
+        {"begins without ends", joined({exposure(true, 5, -1, 0), exposure(true, 6, -1, 0)}), true, true, false},
+        {"hits and ends, no begin", exposure(false, 5, -1, kEnd), true, false, true},
+        // Each block two values short: its 63rd value is the end, its 64th the next begin.
+        {"blocks that swallow the next begin",
+         joined({exposure(true, 5, 62, kEnd), exposure(true, 6, 62, kEnd), exposure(true, 7, 62, kEnd)}), true, false,
+         true},
+        // The last block after the end runs over the wrap and swallows the next pass's begin.
+        {"a block over the wrap",
+         joined({exposure(true, 277, -1, kEnd), {kBlock}, std::vector<std::uint32_t>(63, 0x600u)}), true, false, true},
+        // A block of ten values reaches 64 every few passes, after the pass's begin: some pass
+        // brings a begin read as one.
+        {"a recording cut in a block, ten values", ten, true, true, true},
+        // Twelve: every block ends at a pass's end sign, after that pass's begin.
+        {"a recording cut in a block, twelve values", twelve, true, false, true},
+        {"old end signs", exposure(true, 5, -1, kOldEnd), false, true, true},
+        {"old end signs read as fillers", exposure(true, 5, -1, kOldEnd), true, true, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const dp::SignReading how = dp::sign_reading_for(0, 0, r.new_signs, 32, true);
+        const dp::RecordingReading got = dp::read_recording(r.words.data(), r.words.size(), false, how);
+        EXPECT_TRUE(got.known);
+        EXPECT_EQ(got.begins, r.begins);
+        EXPECT_EQ(got.ends, r.ends);
+    }
+}
+
+// The reading of each pipeline: its end rule; the FLIM counting stream ends at the old end sign
+// alone, and the high-resolution loop takes two values from a 64-bit block word.
+TEST(RecordingReading, EachPipelinesSigns) {
+    constexpr int kTdc = 0, kFlim = 4, kCamera = 6, kHighRes = 10;
+    EXPECT_EQ(dp::sign_reading_for(kTdc, 0, true, 32, true).ends, 1u << 0);
+    EXPECT_EQ(dp::sign_reading_for(kTdc, 0, false, 32, true).ends, (1u << 0) | (1u << 15));
+    EXPECT_EQ(dp::sign_reading_for(kTdc, 1, false, 32, true).ends, (1u << 0) | (1u << 15));
+    EXPECT_EQ(dp::sign_reading_for(kFlim, 0, true, 32, false).ends, 1u << 15);
+    EXPECT_EQ(dp::sign_reading_for(kFlim, 0, true, 32, true).ends, 1u << 0);
+    EXPECT_EQ(dp::sign_reading_for(kCamera, 0, false, 32, false).ends,
+              dp::ends_exposure(dp::end_rule_for(kCamera, 0, false), 15) ? (1u << 0) | (1u << 15) : 1u << 0);
+    EXPECT_EQ(dp::sign_reading_for(kHighRes, 0, true, 64, false).values_per_word, 2u);
+    EXPECT_EQ(dp::sign_reading_for(kHighRes, 0, true, 32, false).values_per_word, 1u);
+
+    // A 64-bit block word of the high-resolution loop carries two values: 30 words and the end
+    // word make 62, the next begin's word 64.
+    std::vector<std::uint32_t> slots;
+    const auto word = [&](std::uint32_t low, bool sign) {
+        slots.push_back(low);
+        slots.push_back(sign ? 0xFFFFFFFFu : 0u);
+    };
+    for (std::uint32_t e = 0; e < 2; ++e) {
+        word(kBegin, true);
+        for (unsigned k = 0; k < 3 + e; ++k) word(kHit + k, false);
+        word(kBlock, true);
+        for (std::uint32_t k = 0; k < 30; ++k) word(0x600u + k, false);
+        word(kEnd, true);
+    }
+    const dp::RecordingReading got =
+        dp::read_recording(slots.data(), slots.size(), true, dp::sign_reading_for(kHighRes, 0, true, 64, false));
+    EXPECT_TRUE(got.known);
+    EXPECT_FALSE(got.begins);
+    EXPECT_TRUE(got.ends);
+}
+
+}  // namespace
