@@ -29,7 +29,8 @@
  *   a read waits at most its time-out, and its own device decodes nothing meanwhile), query the
  *   status, read settings back, set the completion callback, start (-11: the measurement still
  *   runs) and interrupt. Opening or closing a pipe, an event stream, a legacy histogram pipe or
- *   the legacy event buffer, of any device, is refused there with -11 and changes nothing: it
+ *   the legacy event buffer (zt_tdc_alloc_buffer(), zt_tdc_alloc_buffer_v(),
+ *   zt_tdc_dealloc_buffer()), of any device, is refused there with -11 and changes nothing: it
  *   would wait for a lock held while the callback runs. Do it from another thread.
  * - Calls for different devices may run in parallel. Initialisations, releases and the
  *   override-set calls are made one at a time. A release of a device waits for the calls on it
@@ -898,6 +899,9 @@ ZT_API int zt_tdc_get_blob(int dd, char* buf, size_t len, size_t* count);
 ZT_API int zt_tdc_alloc_buffer(int count, void** buf);
 /** As zt_tdc_alloc_buffer() with a size in bytes (-51 when negative). */
 ZT_API int zt_tdc_alloc_buffer_v(int bytes, void** buf);
+/** Deallocates the legacy event buffer (as zt_tdc_alloc_buffer() with a count of 0). Answers 0,
+ *  also when there is none; -10 without a default device; -11 inside a pipe or fill callback,
+ *  of that device or another, where the buffer stays in place and goes on filling. */
 ZT_API int zt_tdc_dealloc_buffer(void);
 /** Words in the legacy event buffer since the current (or last) exposure began; may be read
  *  while a measurement runs (it counts whole batches of events). This call and
