@@ -790,7 +790,10 @@ ZT_API int64_t zt_tdc_pipe_read2(int dd, void* buf, size_t len, unsigned timeout
 ZT_API int zt_dld_set_hardware_binning(int dd, const zt3du_t* binning);
 /** The modulo of devices with an external GPX start (-69 without one); also while a
  *  measurement runs, used from the next exposure begin on. The device's start-period set-up
- *  (at initialisation) replaces it with the configured or measured one. */
+ *  (at initialisation) replaces it with the configured or measured one. A modulo M other than
+ *  0 (in 1/32 of a time unit) folds the time t of every TDC event of a TDC, FLIM or camera
+ *  device, and of a FLIM device's pixel events, to ((t << 5) mod M) >> 5, in both decodings
+ *  (control:dpType 0 and 1) alike. */
 ZT_API int zt_tdc_set_modulo2(int dd, unsigned modulo);
 /** While the device is idle: runs the start-period set-up (measuring the start period where
  *  the board has a start divider, storing the period and modulo and programming the time
