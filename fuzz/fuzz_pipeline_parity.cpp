@@ -15,8 +15,8 @@
 // configuration keys and read as each pipeline's device reads them), burst averaging
 // (TDC:BurstValue, TDC:BurstShift, TDC:BurstMaxPeriod) and hardware binning
 // (DLD:HardwareBinningX and Y), over one sub-device or two; another flag changes the binning or
-// the TDC modulo between two runs of one chain (and the one loop), as a user sets it between two
-// measurements; a third writes delay-line streams without begin signs. The dummy sign
+// the TDC modulo (of TDC and FLIM devices, also from none to one) between two runs of one chain
+// (and the one loop), as a user sets it between two measurements; a third writes delay-line streams without begin signs. The dummy sign
 // 0xFFFFFFF3 is written as a sign where both pipelines give it the same meaning: right before an
 // end sign and before a begin.
 //
@@ -1283,7 +1283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // must be over at the split, so that the next one begins with the new setting in both: one
     // sub-device only.
     Rebinning rb{stream.size(), r.dld.bin, r.dld.bin, r.tdc.modulo, r.tdc.modulo};
-    if (in.take_bit(flags, 6) && (binned || is_tdc(kind)) && r.mask == 1 && !gen.used_subdevices()) {
+    if (in.take_bit(flags, 6) && (binned || is_tdc(kind) || is_flim(kind)) && r.mask == 1 && !gen.used_subdevices()) {
         const auto bins = in.take<std::uint8_t>();
         if (binned) {
             rb.second.x = bins & 3;

@@ -29,7 +29,8 @@
  *   a read waits at most its time-out, and its own device decodes nothing meanwhile), query the
  *   status, read settings back, set the completion callback, start (-11: the measurement still
  *   runs) and interrupt. Opening or closing a pipe, an event stream, a legacy histogram pipe or
- *   the legacy event buffer, of any device, is refused there with -11 and changes nothing: it
+ *   the legacy event buffer (zt_tdc_alloc_buffer(), zt_tdc_alloc_buffer_v(),
+ *   zt_tdc_dealloc_buffer()), of any device, is refused there with -11 and changes nothing: it
  *   would wait for a lock held while the callback runs. Do it from another thread.
  * - Calls for different devices may run in parallel. Initialisations, releases and the
  *   override-set calls are made one at a time. A release of a device waits for the calls on it
@@ -791,7 +792,10 @@ ZT_API int64_t zt_tdc_pipe_read2(int dd, void* buf, size_t len, unsigned timeout
 ZT_API int zt_dld_set_hardware_binning(int dd, const zt3du_t* binning);
 /** The modulo of devices with an external GPX start (-69 without one); also while a
  *  measurement runs, used from the next exposure begin on. The device's start-period set-up
- *  (at initialisation) replaces it with the configured or measured one. */
+ *  (at initialisation) replaces it with the configured or measured one. A modulo M other than
+ *  0 (in 1/32 of a time unit) folds the time t of every TDC event of a TDC, FLIM or camera
+ *  device, and of a FLIM device's pixel events, to ((t << 5) mod M) >> 5, in both decodings
+ *  (control:dpType 0 and 1) alike. */
 ZT_API int zt_tdc_set_modulo2(int dd, unsigned modulo);
 /** While the device is idle: runs the start-period set-up (measuring the start period where
  *  the board has a start divider, storing the period and modulo and programming the time
@@ -900,6 +904,9 @@ ZT_API int zt_tdc_get_blob(int dd, char* buf, size_t len, size_t* count);
 ZT_API int zt_tdc_alloc_buffer(int count, void** buf);
 /** As zt_tdc_alloc_buffer() with a size in bytes (-51 when negative). */
 ZT_API int zt_tdc_alloc_buffer_v(int bytes, void** buf);
+/** Deallocates the legacy event buffer (as zt_tdc_alloc_buffer() with a count of 0). Answers 0,
+ *  also when there is none; -10 without a default device; -11 inside a pipe or fill callback,
+ *  of that device or another, where the buffer stays in place and goes on filling. */
 ZT_API int zt_tdc_dealloc_buffer(void);
 /** Words in the legacy event buffer since the current (or last) exposure began; may be read
  *  while a measurement runs (it counts whole batches of events). This call and

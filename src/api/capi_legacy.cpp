@@ -62,8 +62,9 @@ ZT_API int zt_tdc_alloc_buffer_v(int bytes, void** buf) {
 
 ZT_API int zt_tdc_dealloc_buffer(void) {
     const int rc = on_default([&](iSuperFacade& f) -> int { return f.set_buffer(nullptr, 0); });
-    // Only a missing device or memory exhaustion is passed on, never the facade's answer.
-    return rc == -10 || rc == -4 ? rc : 0;
+    // A missing device, memory exhaustion and the refusal inside a callback (the buffer stays,
+    // and goes on filling) are passed on; any other answer of the facade is not.
+    return rc == -10 || rc == -4 || rc == error::NotReady::kCode ? rc : 0;
 }
 
 ZT_API int zt_tdc_get_events_count2(int dd, int* count) {

@@ -85,11 +85,21 @@ DLDCommonData::~DLDCommonData() {
     // the decoding thread called exit(), and the process's teardown runs on that thread. Such
     // a lock (and the condition variable of a held eom_mutex) is left alone, as the process
     // ends anyway; destroying a held lock is undefined.
-    const bool eom_free = lock_is_free([&] { return pthread_mutex_trylock(&eom_mutex); },
-                                       [&] { pthread_mutex_unlock(&eom_mutex); });
+    // Torn down from inside this block's end-of-measurement step, the step's two locks are
+    // this thread's own (every other thread of the block is joined): one look tells whether
+    // they are held, and waiting for them to be let go would only spend the exit's time.
+    const bool own_step = step_on_this_thread() == this;
+    auto free_now = [&](pthread_mutex_t& m) {
+        auto try_lock = [&] { return pthread_mutex_trylock(&m); };
+        auto release = [&] { pthread_mutex_unlock(&m); };
+        if (!own_step) return lock_is_free(try_lock, release);
+        if (try_lock() != 0) return false;
+        release();
+        return true;
+    };
+    const bool eom_free = free_now(eom_mutex);
     if (eom_free) destroy_retrying([&] { return prim_->mutex_destroy(&eom_mutex); });
-    if (lock_is_free([&] { return pthread_mutex_trylock(&eom_step_mutex); },
-                     [&] { pthread_mutex_unlock(&eom_step_mutex); }))
+    if (!own_step && free_now(eom_step_mutex))
         destroy_retrying([&] { return prim_->mutex_destroy(&eom_step_mutex); });
     if (eom_free) destroy_retrying([&] { return prim_->cond_destroy(&eom_cond); });
     if (lock_is_free([&] { return pthread_spin_trylock(&buffer_spin); }, [&] { pthread_spin_unlock(&buffer_spin); }))

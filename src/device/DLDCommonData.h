@@ -48,8 +48,27 @@ public:
     statistics_t statistics;          // statistics of the current exposure
     std::atomic<std::int32_t> buffer_count;  // words stored in the legacy buffer
 
+    // The block whose end-of-measurement step runs on the calling thread, or null. The step
+    // holds eom_step_mutex (and eom_mutex around the master's work) while it calls the user's
+    // end-of-measurement and statistics callbacks; a callback that calls exit() tears the
+    // block down on that same thread, and the teardown must know the held locks are its own.
+    static const DLDCommonData* step_on_this_thread() { return step_here_; }
+
+    // Marks the calling thread as inside this block's end-of-measurement step for its scope.
+    class StepScope {
+    public:
+        explicit StepScope(const DLDCommonData& c) : prev_(step_here_) { step_here_ = &c; }
+        ~StepScope() { step_here_ = prev_; }
+        StepScope(const StepScope&) = delete;
+        StepScope& operator=(const StepScope&) = delete;
+
+    private:
+        const DLDCommonData* prev_;
+    };
+
 private:
     iSyncPrimitives* prim_;
+    static inline thread_local const DLDCommonData* step_here_ = nullptr;
 };
 
 // RAII holders for the block's primitives.
@@ -116,6 +135,7 @@ void run_eom_step(DLDCommonData& c, unsigned index, Bookkeeping&& own, MasterWor
             pthread_cond_wait(&c.eom_cond, &c.eom_mutex);
     }
     PthreadMutexLock step(c.eom_step_mutex);
+    const DLDCommonData::StepScope on_this_thread(c);
     own();
     eom_rendezvous(c, index, master_work);
     notify();

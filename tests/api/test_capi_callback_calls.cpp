@@ -129,6 +129,7 @@ std::vector<CallbackCall> callback_calls() {
         {"zt_tdc_open_pipe", [](const Ids&) { return zt_tdc_open_pipe(4096); }, {kBusy}, {kBusy}},
         {"zt_tdc_close_pipe", [](const Ids&) { return zt_tdc_close_pipe(); }, {kBusy}, {kBusy}},
         {"zt_tdc_alloc_buffer", [](const Ids&) { return zt_tdc_alloc_buffer(16, &buf); }, {kBusy}, {kBusy}},
+        {"zt_tdc_dealloc_buffer", [](const Ids&) { return zt_tdc_dealloc_buffer(); }, {kBusy}, {kBusy}},
         {"zt_tdc_open_histo_pipe", [](const Ids&) { return zt_tdc_open_histo_pipe(0, 16, 0, 0); }, {kBusy}, {kBusy}},
         {"zt_tdc_close_histo_pipe", [](const Ids&) { return zt_tdc_close_histo_pipe(); }, {kNotOpen}, {kNotOpen}},
         {"zt_tdc_deinit2", [](const Ids& i) { return zt_tdc_deinit2(i.dd); }, {kBusy}, {kBusy}},

@@ -194,6 +194,58 @@ TEST_F(CapiLegacyDeviceThreads, CountPolledBesideReallocationsReadsALiveBuffer) 
     EXPECT_EQ(zt_tdc_dealloc_buffer(), 0);
 }
 
+// A deallocation from inside a pipe callback, of the default device or of another device, is
+// refused as the allocation is there: the buffer stays in place and goes on filling.
+TEST_F(CapiLegacyDeviceThreads, DeallocationInsideACallbackIsRefusedAndTheBufferFills) {
+    struct Attempt {
+        std::atomic<bool> tried{false};
+        std::atomic<int> answer{1};
+        static void run(void* p) {
+            auto* a = static_cast<Attempt*>(p);
+            if (!a->tried.exchange(true)) a->answer.store(zt_tdc_dealloc_buffer());
+        }
+    };
+    TempDir other_dir;
+    other_dir.write("sim.txt", recorded_stream());
+    const std::string other_ini = capitest::simulated_tdc_ini(other_dir, other_dir.file("sim.txt"));
+    const std::size_t filled = expected_words().size() + kStatWords;
+    void* buf = nullptr;
+    ASSERT_EQ(zt_tdc_alloc_buffer(static_cast<int>(2 * kHits), &buf), 0);
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own ? "the default device's callback" : "another device's callback");
+        Attempt attempt;
+        zt_pipe_callbacks callbacks{};
+        callbacks.priv = &attempt;
+        callbacks.end_of_measure = &Attempt::run;
+        const zt_pipe_callback_params_t params{&callbacks};
+        Completions other_done;
+        capitest::Handle other(own ? -1 : zt_tdc_init_inifile(other_ini.c_str()));
+        const int caller = own ? dd : other.dd;
+        ASSERT_GE(caller, 0);
+        const int pipe = zt_pipe_open2(caller, USER_CALLBACKS, &params);
+        ASSERT_GE(pipe, 0);
+        if (!own) {
+            ASSERT_EQ(zt_tdc_set_complete_callback2(other.dd, &other_done, &Completions::cb), 0);
+            ASSERT_EQ(zt_tdc_start_measure2(other.dd, 10), 0);
+            ASSERT_TRUE(other_done.wait_for(1));
+        }
+        ASSERT_EQ(measure(), ZT_COMPLETE_FINISHED);
+        ASSERT_TRUE(attempt.tried.load());
+        EXPECT_EQ(attempt.answer.load(), -11);
+        // The next exposure still fills the buffer, at the same address.
+        ASSERT_EQ(measure(), ZT_COMPLETE_FINISHED);
+        int count = -1;
+        ASSERT_EQ(zt_tdc_get_events_count(&count), 0);
+        EXPECT_EQ(count, static_cast<int>(filled));
+        const auto* w = static_cast<const std::uint32_t*>(buf);
+        EXPECT_EQ(without_stat_blocks(std::vector<std::uint32_t>(w, w + count)), expected_words());
+        EXPECT_EQ(zt_pipe_close2(caller, pipe), 0);
+    }
+    EXPECT_EQ(zt_tdc_dealloc_buffer(), 0);
+    int count = 0;
+    EXPECT_EQ(zt_tdc_get_events_count(&count), -10);
+}
+
 TEST_F(CapiLegacyDeviceThreads, EventWordsAreReadOneAtATime) {
     std::uint32_t word = 0;
     EXPECT_EQ(zt_tdc_get_next_data(&word), -10);

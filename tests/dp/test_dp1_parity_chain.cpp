@@ -105,6 +105,9 @@ struct Row {
     int measurements = 1;
     // A FLIM scanner set-up before the measurement: pixels per line (0: none).
     unsigned short flim_pixels = 0;
+    // A modulo set with zt_tdc_set_modulo2() between the first measurement and the second (0:
+    // none).
+    unsigned modulo_from_second = 0;
     // An xy image of kImageSide x kImageSide cells of kImageBin positions each, over times
     // below 2^16, read after the completion.
     bool image = false;
@@ -172,6 +175,9 @@ Received receive(const Row& row, int dp_type) {
             EXPECT_GE(image, 0);
         }
         for (int m = 1; m <= row.measurements; ++m) {
+            if (m == 2 && row.modulo_from_second) {
+                EXPECT_EQ(zt_tdc_set_modulo2(h.dd, row.modulo_from_second), 0);
+            }
             EXPECT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
             rec.r.completed = done.wait_for(static_cast<std::size_t>(m));
             if (!rec.r.completed) break;
@@ -299,6 +305,10 @@ void no_dld_events(const Received& r) { EXPECT_TRUE(r.dld.empty()); }
 
 const std::pair<std::string, std::string> kPulseIds{"TDC:PulseIdToStream", "YES"};
 const std::pair<std::string, std::string> kTwoSubdevices{"TDC:SubdeviceMask", "3"};
+const std::pair<std::string, std::string> kExternalStart{"TDC:Ext_Gpx_Start", "YES"};
+// Three photons, each in a pixel of the line the pixel signs open.
+const std::vector<std::uint64_t> kFlimPhotons = {0xFFFFFFFC, 0xFFFFFFF8, 0x00000064, 0xFFFFFFF8,
+                                                 0x000005DC, 0xFFFFFFF8, 0x000009C4, 0xFFFFFFF0};
 
 const Row kRows[] = {
     // Four falling counter edges put the pair's times past 2^30: their sum passes 2^31 and is
@@ -387,6 +397,32 @@ const Row kRows[] = {
              EXPECT_EQ(r.flim.pixel_triggers, 2u);
              EXPECT_EQ(r.flim.line_triggers, 1u);
              EXPECT_EQ(r.flim.frame_triggers, 1u);
+         }},
+    // A FLIM board with an external start and a modulo of 1000 time units (in 1/32 units):
+    // both pipelines fold the photons' TDC times, and the built-in loop its pixel events' alike.
+    {.name = "flim_modulo",
+     .settings = {{"device:det_type", "FLIM"}, kNewSigns, {"FLIM:PixelTriggerMode", "1"}, kExternalStart,
+                  {"TDC:Modulo", "32000"}},
+     .words = kFlimPhotons,
+     .flim_pixels = 8,
+     .kept = {paritykept::Id::FlimScanMarks, paritykept::Id::FlimCounters},
+     .check =
+         [](const Received& r) {
+             EXPECT_EQ(tdc_times(r), (std::vector<std::uint64_t>{100, 500, 500}));
+             EXPECT_EQ(dld_times(r), (std::vector<std::uint64_t>{100, 500, 500}));
+         }},
+    // The same modulo set between two measurements: the second one folds, the first does not.
+    {.name = "flim_modulo_set_between_measurements",
+     .settings = {{"device:det_type", "FLIM"}, kNewSigns, {"FLIM:PixelTriggerMode", "1"}, kExternalStart},
+     .words = kFlimPhotons,
+     .measurements = 2,
+     .flim_pixels = 8,
+     .modulo_from_second = 32000,
+     .kept = {paritykept::Id::FlimScanMarks, paritykept::Id::FlimCounters},
+     .check =
+         [](const Received& r) {
+             EXPECT_EQ(tdc_times(r), (std::vector<std::uint64_t>{100, 1500, 2500, 100, 500, 500}));
+             EXPECT_EQ(dld_times(r), (std::vector<std::uint64_t>{100, 1500, 2500, 100, 500, 500}));
          }},
     // Camera frames: words outside the lines the configurable pipeline's camera table knows
     // (it reads 0xFFFFFFF7 as a frame end) are camera data too, never hits; no statistics.

@@ -228,7 +228,7 @@ private:
         bool edge_split = false;  // bit 5 of the channel is an edge flag
         bool tot = false;         // the DLD processor takes that edge (6-bit channel field)
         unsigned bin_shift = 0;   // soft time binning (TDC and FLIM hits; every DLD event)
-        std::uint64_t modulo = 0;           // TDC and SRM
+        std::uint64_t modulo = 0;           // TDC, FLIM and SRM
         std::uint64_t start_period = 0;
         std::int32_t burst_n = 0, burst_shift = 0;
         std::int64_t burst_period = 0;
@@ -685,9 +685,11 @@ void DataWordStage::time_word(L& l, std::uint64_t w) {
         if (k_.modulo) h.time = ((h.time << 5) % k_.modulo) >> 5;
         break;
     case Kind::Flim: {
+        // The photon's TDC event is folded as its pixel event is, and as on a TDC device: the
+        // modulo applies to every event a hit gives, whichever pipeline decodes it.
+        if (k_.modulo) h.time = ((h.time << 5) % k_.modulo) >> 5;
         std::int32_t x, y;
-        if (flim_.hit_pixel(l.refs().flim, x, y))
-            set_pending(x, y, k_.modulo ? ((h.time << 5) % k_.modulo) >> 5 : h.time, h.tag);
+        if (flim_.hit_pixel(l.refs().flim, x, y)) set_pending(x, y, h.time, h.tag);
         break;
     }
     case Kind::Other: break;
