@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/capi_device.h"
@@ -193,17 +195,31 @@ struct Program {
     std::vector<std::vector<std::uint32_t>> buffers;  // never freed while the device lives
 };
 
-// The counts of the histograms a pipe hands over until none comes within 300 ms.
-std::string histogram_counts(int dd, int pd) {
-    std::string counts;
-    for (;;) {
-        void* buf = nullptr;
-        const int rc = zt_pipe_read2(dd, pd, &buf, 300);
-        if (rc == kTimeOut) return counts;
-        if (rc < 0) return counts + "read " + std::to_string(rc);
-        const auto* bins = static_cast<const std::uint32_t*>(buf);
-        counts += (counts.empty() ? "" : " ") + std::to_string(std::accumulate(bins, bins + kBins, 0u));
+// The counts of the histograms each of two pipes hands over, until neither hands one over
+// within 300 ms: both are watched through the same quiet time, which follows the last
+// histogram of either.
+std::pair<std::string, std::string> histogram_counts(int dd, int first, int second) {
+    std::string counts[2];
+    bool open[2] = {true, true};
+    const int pipes[2] = {first, second};
+    auto last = std::chrono::steady_clock::now();
+    while ((open[0] || open[1]) && std::chrono::steady_clock::now() - last < std::chrono::milliseconds(300)) {
+        for (int k = 0; k < 2; ++k) {
+            if (!open[k]) continue;
+            void* buf = nullptr;
+            const int rc = zt_pipe_read2(dd, pipes[k], &buf, 10);
+            if (rc == kTimeOut) continue;
+            if (rc < 0) {
+                counts[k] += "read " + std::to_string(rc);
+                open[k] = false;
+                continue;
+            }
+            const auto* bins = static_cast<const std::uint32_t*>(buf);
+            counts[k] += (counts[k].empty() ? "" : " ") + std::to_string(std::accumulate(bins, bins + kBins, 0u));
+            last = std::chrono::steady_clock::now();
+        }
     }
+    return {counts[0], counts[1]};
 }
 
 // Where the first measurement fails: the program's event handler at its n-th call, or its
@@ -263,8 +279,7 @@ std::string three_measurements(const LeftoverRow& row) {
             zt_tdc_interrupt2(h.dd);
             return seen + "no completion";
         }
-        const std::string end_counts = histogram_counts(h.dd, at_end);
-        const std::string tick_counts = histogram_counts(h.dd, ticked);
+        const auto [end_counts, tick_counts] = histogram_counts(h.dd, at_end, ticked);
         std::lock_guard<std::mutex> l(program.m);
         seen += std::to_string(done.last()) + " " + program.calls[m] + " | " + end_counts + " | " + tick_counts + "\n";
     }

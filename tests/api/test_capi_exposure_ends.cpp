@@ -131,6 +131,19 @@ std::vector<std::uint32_t> exposures_with_ends(const TypeRow& t, unsigned exposu
 
 std::vector<std::uint32_t> words_without_ends(const TypeRow& t) { return std::vector<std::uint32_t>(64, t.data); }
 
+// The tests over every device type, one type a test: each type's measurements take a while (the
+// board's timer ends their exposures), and the tests run side by side.
+class CapiExposureEndsTypesThreads : public CapiExposureEndsThreads,
+                                     public ::testing::WithParamInterface<std::size_t> {
+protected:
+    const TypeRow& type() const { return kTypes[GetParam()]; }
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryType, CapiExposureEndsTypesThreads, ::testing::Range<std::size_t>(0, std::size(kTypes)),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             return std::string(kTypes[info.param].det_type);
+                         });
+
 // Every device type, both pipelines: a stream that holds its ends completes a measurement of
 // three exposures by itself, with exactly three exposures in the pipes and none after the
 // completion, although the replay goes on past them.
@@ -153,23 +166,22 @@ TEST_F(CapiExposureEndsThreads, AStreamWithItsEndsGivesExactlyTheExposuresAsked)
 // Every device type, both pipelines: a file without ends has its exposures ended by the
 // board's timer, and an interrupted one ends at the interrupt. The file replays without end, so
 // nothing else completes the timed measurement, and the interrupted one's timer runs an hour.
-TEST_F(CapiExposureEndsThreads, AFileWithoutEndsCompletesAtItsTimerOrItsInterrupt) {
-    for (const TypeRow& t : kTypes) {
-        for (const int dp_type : {0, 1}) {
-            if (dp_type == 1 && !t.configurable) continue;
-            SCOPED_TRACE(std::string(t.det_type) + " dpType " + std::to_string(dp_type));
-            TempDir dir;
-            SimSetup s{t.det_type, dp_type, 2, "", t.tdc, t.dld};
-            const std::string ini = write_sim(dir, s, words_without_ends(t));
-            const Measured timed = measure(ini, 100);
-            EXPECT_EQ(timed.reasons, std::vector<int>{1});
-            EXPECT_EQ(timed.exposures, 2);
-            EXPECT_LT(timed.took, kHang);
-            const Measured interrupted = measure(ini, 3600000, 50ms);
-            EXPECT_EQ(interrupted.reasons, std::vector<int>{2});
-            EXPECT_EQ(interrupted.exposures, 1);
-            EXPECT_LT(interrupted.took, kHang);
-        }
+TEST_P(CapiExposureEndsTypesThreads, AFileWithoutEndsCompletesAtItsTimerOrItsInterrupt) {
+    const TypeRow& t = type();
+    for (const int dp_type : {0, 1}) {
+        if (dp_type == 1 && !t.configurable) continue;
+        SCOPED_TRACE(std::string(t.det_type) + " dpType " + std::to_string(dp_type));
+        TempDir dir;
+        SimSetup s{t.det_type, dp_type, 2, "", t.tdc, t.dld};
+        const std::string ini = write_sim(dir, s, words_without_ends(t));
+        const Measured timed = measure(ini, 100);
+        EXPECT_EQ(timed.reasons, std::vector<int>{1});
+        EXPECT_EQ(timed.exposures, 2);
+        EXPECT_LT(timed.took, kHang);
+        const Measured interrupted = measure(ini, 3600000, 50ms);
+        EXPECT_EQ(interrupted.reasons, std::vector<int>{2});
+        EXPECT_EQ(interrupted.exposures, 1);
+        EXPECT_LT(interrupted.took, kHang);
     }
 }
 
@@ -451,7 +463,7 @@ TEST_F(CapiExposureEndsThreads, ACounterBoardsDeliveryOfOddLengthCompletes) {
 // measurement's last exposure, begun where the timer ended the one before, ends at the final
 // mark also in a stream that has shown begins: each exposure reaches a user's callbacks once,
 // between its start and end of measure, measurement after measurement.
-TEST_F(CapiExposureEndsThreads, AFileFoundEndlessOpensEachExposureOnce) {
+TEST_P(CapiExposureEndsTypesThreads, AFileFoundEndlessOpensEachExposureOnce) {
     struct Seen {
         std::mutex m;
         int begins = 0, ends = 0, outside = 0;
@@ -471,38 +483,37 @@ TEST_F(CapiExposureEndsThreads, AFileFoundEndlessOpensEachExposureOnce) {
             s->in = false;
         }
     };
-    for (const TypeRow& t : kTypes) {
-        std::vector<std::uint32_t> begins_only;
-        for (unsigned e = 0; e < 4; ++e) {
-            begins_only.push_back(t.begin);
-            begins_only.insert(begins_only.end(), 16, t.data);
-        }
-        for (const bool with_begins : {false, true})
-            for (const int dp_type : {0, 1}) {
-                if (dp_type == 1 && !t.configurable) continue;
-                SCOPED_TRACE(std::string(t.det_type) + " dpType " + std::to_string(dp_type) +
-                             (with_begins ? ", begins only" : ", no signs"));
-                TempDir dir;
-                SimSetup s{t.det_type, dp_type, 2, "", t.tdc + "NewSigns=YES\n", t.dld};
-                const std::string ini = write_sim(dir, s, with_begins ? begins_only : words_without_ends(t));
-                Seen seen;
-                Completions done;
-                {
-                    Handle h(zt_tdc_init_inifile(ini.c_str()));
-                    ASSERT_GE(h.dd, 0);
-                    ASSERT_GE(capitest::open_callbacks(h.dd, seen), 0);
-                    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
-                    for (std::size_t k = 1; k <= 2; ++k) {
-                        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 100), 0);
-                        ASSERT_TRUE(done.wait_for(k));
-                    }
-                    EXPECT_EQ(h.release(), 0);
-                }
-                EXPECT_EQ(done.get(), (std::vector<int>{1, 1}));
-                std::lock_guard<std::mutex> g(seen.m);
-                EXPECT_EQ(seen.begins, 4);
-                EXPECT_EQ(seen.ends, 4);
-                EXPECT_EQ(seen.outside, 0);
-            }
+    const TypeRow& t = type();
+    std::vector<std::uint32_t> begins_only;
+    for (unsigned e = 0; e < 4; ++e) {
+        begins_only.push_back(t.begin);
+        begins_only.insert(begins_only.end(), 16, t.data);
     }
+    for (const bool with_begins : {false, true})
+        for (const int dp_type : {0, 1}) {
+            if (dp_type == 1 && !t.configurable) continue;
+            SCOPED_TRACE(std::string(t.det_type) + " dpType " + std::to_string(dp_type) +
+                         (with_begins ? ", begins only" : ", no signs"));
+            TempDir dir;
+            SimSetup s{t.det_type, dp_type, 2, "", t.tdc + "NewSigns=YES\n", t.dld};
+            const std::string ini = write_sim(dir, s, with_begins ? begins_only : words_without_ends(t));
+            Seen seen;
+            Completions done;
+            {
+                Handle h(zt_tdc_init_inifile(ini.c_str()));
+                ASSERT_GE(h.dd, 0);
+                ASSERT_GE(capitest::open_callbacks(h.dd, seen), 0);
+                ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+                for (std::size_t k = 1; k <= 2; ++k) {
+                    ASSERT_EQ(zt_tdc_start_measure2(h.dd, 100), 0);
+                    ASSERT_TRUE(done.wait_for(k));
+                }
+                EXPECT_EQ(h.release(), 0);
+            }
+            EXPECT_EQ(done.get(), (std::vector<int>{1, 1}));
+            std::lock_guard<std::mutex> g(seen.m);
+            EXPECT_EQ(seen.begins, 4);
+            EXPECT_EQ(seen.ends, 4);
+            EXPECT_EQ(seen.outside, 0);
+        }
 }

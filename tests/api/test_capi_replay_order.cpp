@@ -929,39 +929,49 @@ protected:
     testcap::ScopedCwd cwd{work.path()};
 };
 
-// The rows from `first` to before `last`, each as it runs among all of them: the draws of the
-// rows before `first` are made and left, so that a row's recording and measurements are the
+// The rows of `all` that `mine` picks (by their place), each as it runs among all of them: the
+// draws of the other rows are made and left, so that a row's recording and measurements are the
 // same however the rows are split among tests (which run side by side).
-void cut_in_turn(const std::vector<Row>& all, std::size_t first, std::size_t last, std::uint32_t seed,
-                 std::uint32_t where_seed) {
+template <class Mine>
+void cut_in_turn(const std::vector<Row>& all, Mine mine, std::uint32_t seed, std::uint32_t where_seed) {
     std::mt19937 random(seed), where(where_seed);
-    for (std::size_t k = 0; k < last && k < all.size(); ++k) {
+    for (std::size_t k = 0; k < all.size(); ++k) {
         const Draws d = draw(all[k], random);
         // The reader pipe alternates, the first row's small.
-        if (k >= first)
+        if (mine(k))
             cut_in_turn(all[k], d, where, k % 2 == 0);
         else
             where.discard(kCycles);
     }
 }
 
-// Three fifths of the rows, and the rest: the later ones take longer (camera frames, the
-// configurable pipeline over a file whose last exposure has no end).
-TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn) {
-    const std::vector<Row> all = running(rows());
-    cut_in_turn(all, 0, 3 * all.size() / 5, 20261216u, 61u);
+void cut_in_turn(const std::vector<Row>& all, std::uint32_t seed, std::uint32_t where_seed) {
+    cut_in_turn(all, [](std::size_t) { return true; }, seed, where_seed);
 }
 
-TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurnLaterRows) {
+// The rows, every twelfth in one test: the tests run side by side (in shards of a sanitizer
+// build), and rows of one kind, which take alike long (camera frames, the configurable pipeline
+// over a file whose last exposure has no end), stand next to each other, so each test takes
+// some of them.
+constexpr std::size_t kRowShares = 12;
+
+class CapiReplayOrderRowsThreads : public CapiReplayOrderThreads,
+                                   public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CapiReplayOrderRowsThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurn) {
     const std::vector<Row> all = running(rows());
-    cut_in_turn(all, 3 * all.size() / 5, all.size(), 20261216u, 61u);
+    const std::size_t share = GetParam();
+    cut_in_turn(all, [share](std::size_t k) { return k % kRowShares == share; }, 20261216u, 61u);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryTwelfthRow, CapiReplayOrderRowsThreads,
+                         ::testing::Range<std::size_t>(0, kRowShares));
 
 // The same property over stages that keep state from word to word, and over old and new end
 // signs in one file.
 TEST_F(CapiReplayOrderThreads, StatefulStagesAndMixedEndsCutTheEndlessStreamInTurn) {
     const std::vector<Row> all = running(stateful_rows());
-    cut_in_turn(all, 0, all.size(), 61061u, 6161u);
+    cut_in_turn(all, 61061u, 6161u);
 }
 
 // The rows that wait for a mend of their loop (pending_reason says which).
@@ -975,7 +985,7 @@ TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurnP
         reasons += "\n" + describe(r) + ": " + (why ? why : "");
     }
     GTEST_SKIP() << reasons;
-    cut_in_turn(all, 0, all.size(), 20261216u, 61u);
+    cut_in_turn(all, 20261216u, 61u);
 }
 
 // A file without begin signs is read as the built-in loop reads it, on every pipeline: an
