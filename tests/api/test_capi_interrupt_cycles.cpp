@@ -231,8 +231,27 @@ std::vector<Recording> recordings() {
         {"SRM", 32, 1, 1, 0},
         {"SRM", 32, 1, 1, 1},
         // The FLIM counting stream, with begin signs and without.
-        {"FLIM", 32, 1, 0, 1, true, nullptr, true},
-        {"FLIM", 32, 1, 0, 1, false, nullptr, true},
+        {"FLIM", 32, 1, 0, 1, true, nullptr, Shape::kEnds, true},
+        {"FLIM", 32, 1, 0, 1, false, nullptr, Shape::kEnds, true},
+        // Blocks that swallow begins, and begins without ends, in every loop that reads them.
+        {"TDC", 32, 1, 0, 0, true, nullptr, Shape::kSwallowingStats},
+        {"TDC", 32, 1, 1, 1, true, nullptr, Shape::kSwallowingStats},
+        {"TDC", 32, 1, 1, 0, true, nullptr, Shape::kSwallowingStats},
+        {"2DDLDHR", 32, 1, 0, 1, true, nullptr, Shape::kSwallowingStats},
+        {"2DDLDHR", 64, 1, 0, 1, true, nullptr, Shape::kSwallowingStats},
+        {"COUNTER1", 32, 1, 0, 1, true, nullptr, Shape::kSwallowingStats},
+        {"SRM", 32, 1, 0, 1, true, nullptr, Shape::kSwallowingStats},
+        {"TDC", 32, 1, 0, 0, true, nullptr, Shape::kBlockOverWrap},
+        {"TDC", 32, 1, 1, 1, true, nullptr, Shape::kBlockOverWrap},
+        {"TDC", 32, 1, 1, 0, true, nullptr, Shape::kBlockOverWrap},
+        {"2DDLDHR", 32, 1, 0, 1, true, nullptr, Shape::kBlockOverWrap},
+        {"COUNTER1", 32, 1, 0, 1, true, nullptr, Shape::kBlockOverWrap},
+        {"SRM", 32, 1, 0, 1, true, nullptr, Shape::kBlockOverWrap},
+        {"TDC", 32, 1, 0, 0, true, nullptr, Shape::kBeginsWithoutEnds},
+        {"TDC", 32, 1, 1, 1, true, nullptr, Shape::kBeginsWithoutEnds},
+        {"TDC", 32, 1, 1, 0, true, nullptr, Shape::kBeginsWithoutEnds},
+        {"2DDLDHR", 32, 1, 0, 1, true, nullptr, Shape::kBeginsWithoutEnds},
+        {"COUNTER1", 32, 1, 0, 1, true, nullptr, Shape::kBeginsWithoutEnds},
     };
 }
 
