@@ -162,19 +162,33 @@ std::vector<CameraCase> camera_cases() {
     for (std::uint64_t w : std::vector<std::uint64_t>{S | 0xC, S | 0x6, 0x1234, 0x0102030405060708ull,
                                                       0x00000005FFFFFFF8ull, S | 0x9, S | 0x8, 0xFFFFFFF0u, S})
         wide.word(w);
+    streamgen::StreamBuilder old_ends_wide(64);
+    for (std::uint64_t w : std::vector<std::uint64_t>{S | 0xC, S | 0x6, 1, S | 0x8, 2, S | 0xF, S | 0xC, S | 0x6, 3,
+                                                      S | 0x8, 4, S | 0xF})
+        old_ends_wide.word(w);
     return {
         // The end supplied after a statistics block one value short ends the measurement of
         // one exposure: the exposure behind it begins in no measurement (no frame and no begin
         // after the completion), and the next measurement holds one exposure too.
         {"short_statistics_block", hex32(short_block), "", 1, 2, {}},
-        // 0xFFFFFFFF is empty in camera streams, also without new signs: the exposure and its
-        // frame go on to the end sign.
-        {"all_ones_without_new_signs",
+        // With new signs 0xFFFFFFFF is empty in camera streams: the exposure and its frame go on
+        // to the end sign.
+        {"all_ones_with_new_signs",
          hex32({kBegin, kFrameStart, 1, 0xFFFFFFFFu, 0x01020304u, kLineEnd, kFrameEnd, 2, 0xFFFFFFFFu, kEnd}),
-         "",
+         "NewSigns=YES\n",
          1,
          1,
          {{2, {4, 3, 2, 1}}}},
+        // Without new signs (the default) 0xFFFFFFFF ends a camera exposure, as on every board:
+        // each measurement of two holds the file's two exposures, each with its frame, and
+        // completes by itself.
+        {"old_end_signs",
+         hex32({kBegin, kFrameStart, 1, kFrameEnd, 2, 0xFFFFFFFFu, kBegin, kFrameStart, 3, kFrameEnd, 4, 0xFFFFFFFFu}),
+         "",
+         2,
+         2,
+         {{2, {}}, {4, {}}}},
+        {"old_end_signs_64_bit", old_ends_wide.hex_text(), "TimeTag=1\n", 2, 2, {{2, {}}, {4, {}}}},
         // An end with no exposure begun ends nothing: two exposures asked are the stream's two.
         {"end_with_no_exposure_begun",
          hex32({kBegin, kFrameStart, 1, kFrameEnd, 2, kEnd, kEnd, kBegin, kFrameStart, 3, kFrameEnd, 4, kEnd}),

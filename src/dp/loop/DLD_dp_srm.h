@@ -21,6 +21,7 @@
 #include "dp/loop/DLD_dp_block.h"
 #include "dp/CameraWords.h"
 #include "dp/DLD_dp_legacy.h"
+#include "dp/EndRule.h"
 #include "dp/SignReader.h"
 #include "dp/Statistics.h"
 #include "udps/CamFrameEvent.h"
@@ -231,7 +232,7 @@ private:
             // A block begins an exposure where none is under way.
             if (!signs_.gate.in_exposure()) begin();
             break;
-        default: break;  // 0xFFFFFFFF among them: empty, whatever the new-signs setting says
+        default: break;  // 0xFFFFFFFF among them with new signs: empty
         }
     }
 
@@ -533,9 +534,10 @@ private:
     std::uint32_t frame_end_value_ = 0;
     std::uint32_t top_left_ = 0, left_left_ = 0;
 
-    // Only 0x...F0 ends a camera exposure (camera_words).
+    // The camera's ends, as the chain's camera table reads them (camera_words).
     dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAfterEnds, set_.subdevice_mask},
-                          1u << dp::camera_words::kEnd, true, set_.subdevice_mask};
+                          dp::end_signs(dp::EndRule{dp::EndRule::Reading::kCameraLoop, set_.new_signs}), true,
+                          set_.subdevice_mask};
     // The roles the frame signs give the next word.
     static constexpr std::uint8_t kFrameStartValue = 3, kFrameEndValue = 4;
     bool blob_finder_ = false;

@@ -625,23 +625,32 @@ TEST(CameraLoopThreads, DeviceCoreRunsTheCameraLoopAndRefusesAnUnknownWidth) {
     EXPECT_TRUE(log.empty());
 }
 
-// The camera's end rule, shared with the camera table: only 0x...F0 ends an exposure, and
-// 0xFFFFFFFF is empty whatever the new-signs setting says (it is also four saturated pixels);
-// a frame value of the end's form is a value.
-TEST(CameraLoop, AllOnesIsEmptyAndFrameValuesAreNeverEnds) {
-    for (const std::uint32_t eom_sign : {0xFFFFFFFFu, 0xFFFFFFF0u}) {
-        SCOPED_TRACE(eom_sign);
+// The camera's end rule, shared with the camera table: 0x...F0 ends an exposure, and 0xFFFFFFFF
+// too without new signs (as on every board); with new signs 0xFFFFFFFF is empty. A frame value
+// of the end's form is a value either way.
+TEST(CameraLoop, AllOnesEndsOnlyWithoutNewSignsAndFrameValuesAreNeverEnds) {
+    for (const bool new_signs : {false, true}) {
+        SCOPED_TRACE(new_signs);
         dptest::SmallRig rig;
-        rig.settings.eom_sign = eom_sign;
+        rig.settings.new_signs = new_signs;
+        rig.settings.eom_sign = new_signs ? 0xFFFFFFF0u : 0xFFFFFFFFu;
         rig.camera.y1 = 1;  // window 8 x 2
         SlotStream s;
         s.sign(12).sign(6).slot(1).sign(15).slot(0x01020304u).sign(9).sign(8).slot(2).sign(15);
         s.sign(6).slot(0xFFFFFFF0u).sign(8).sign(0).sign(0);
         rig.run_camera(s.bytes());
-        EXPECT_EQ(rig.eom.count, 1);
-        ASSERT_EQ(rig.out.frames.size(), 2u);
-        EXPECT_EQ(pixels_of(rig.out.frames[0]), image({{4, 3, 2, 1}}, 8, 2));
-        EXPECT_EQ(rig.out.frames[1].header()->frame_tag, 0xFFFFFFF0u);
+        if (new_signs) {
+            EXPECT_EQ(rig.eom.count, 1);
+            ASSERT_EQ(rig.out.frames.size(), 2u);
+            EXPECT_EQ(pixels_of(rig.out.frames[0]), image({{4, 3, 2, 1}}, 8, 2));
+            EXPECT_EQ(rig.out.frames[1].header()->frame_tag, 0xFFFFFFF0u);
+        } else {
+            // The first 0xFFFFFFFF ends the exposure inside its frame, whose end then hands
+            // nothing over; the next frame opens the second exposure, which its end ends.
+            EXPECT_EQ(rig.eom.count, 2);
+            ASSERT_EQ(rig.out.frames.size(), 1u);
+            EXPECT_EQ(rig.out.frames[0].header()->frame_tag, 0xFFFFFFF0u);
+        }
     }
 }
 
