@@ -50,12 +50,13 @@ struct Recording {
     bool begins = false;  // a begin sign before each part's hits
     // Why the row waits for a mend of its loop (null: it runs).
     const char* pending = nullptr;
+    bool old_signs = false;  // the old end sign (0x..FF) and no "NewSigns" key
 };
 
 // Hits and an end sign per exposure (per part, with sub-devices), no begin sign anywhere unless
 // the row asks for them.
 std::string recording(const Recording& r, std::mt19937& random) {
-    streamgen::StreamBuilder s(r.bits, true);
+    streamgen::StreamBuilder s(r.bits, !r.old_signs);
     const std::string type = r.det_type;
     const bool tdc = type == "TDC";
     for (unsigned k = 0; k < 12; ++k) {
@@ -115,11 +116,11 @@ void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt
     const std::string what = std::string(r.det_type) + " " + std::to_string(r.bits) + " bits, " +
                              std::to_string(r.parts) + " sub-devices, dpType " + std::to_string(r.dp_type) +
                              ", class " + std::to_string(r.dev_class) + (r.begins ? ", begin signs" : "") +
-                             ", seed " + std::to_string(seed);
+                             (r.old_signs ? ", old end signs" : "") + ", seed " + std::to_string(seed);
     SCOPED_TRACE(what);
     TempDir dir;
     capitest::SimSetup setup = device(r.det_type, r.dp_type, r.dev_class);
-    setup.tdc = r.bits == 64 ? "TimeTag=1\nNewSigns=1\n" : "NewSigns=YES\n";
+    setup.tdc = r.old_signs ? "" : r.bits == 64 ? "TimeTag=1\nNewSigns=1\n" : "NewSigns=YES\n";
     if (r.parts > 1) setup.tdc += "SubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
     const std::string ini = capitest::write_sim_text(dir, setup, recording(r, random));
     Holder holder;
@@ -188,6 +189,11 @@ std::vector<Recording> recordings() {
         {"SRM", 32, 1, 1, 1, true},
         {"SRM", 32, 1, 1, 0},
         {"SRM", 32, 1, 1, 1},
+        // A camera's old end signs (the default setting) end its exposures in both pipelines.
+        {"SRM", 32, 1, 0, 1, true, nullptr, true},
+        {"SRM", 32, 1, 0, 1, false, nullptr, true},
+        {"SRM", 32, 1, 1, 0, true, nullptr, true},
+        {"SRM", 32, 1, 1, 0, false, nullptr, true},
     };
 }
 
