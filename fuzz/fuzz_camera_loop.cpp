@@ -1,5 +1,5 @@
 // Fuzz target: the camera devices' decoding loop on 32-bit and 64-bit word streams with a
-// fuzzed window (also reversed, or reaching past the sensor), crop, pixel depth and blob
+// fuzzed window (also reversed, reaching past the sensor, or none reported), crop, pixel depth and blob
 // settings, delivered in reads of a fuzzed size; its frames and blob lists reach the
 // registry's camera pipes.
 #include <cstdint>
@@ -43,7 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.stream_bits = in.take_bit(flags, 2) ? 64 : 32;
     dp0::CameraSettings c;
     c.bit_transfer_mode = in.take_bit(flags, 3) ? 12 : 8;
-    c.crop_top = in.take<std::uint8_t>() % 8;
+    const auto top = in.take<std::uint8_t>();
+    c.crop_top = top % 8;
+    // A camera that reports no window (a simulated device's): each frame takes what its pixels
+    // reach, up to the largest sensor window.
+    camera.window = (top & 0x80u) == 0;
     c.crop_left = in.take<std::uint8_t>() % 8;
     unsigned used_mem = 0;
 

@@ -1,7 +1,8 @@
 #pragma once
 // The full-size windows of the sensors the library drives, where no key narrows them: the
-// drivers answer them, and the camera decoding sizes the frames of a camera that reports no
-// window by the largest of them, so that a recording of any of these sensors replays whole.
+// drivers answer them, and the camera decoding bounds the frames of a camera that reports no
+// window by the largest of them (each frame takes only what its lines reach), so that a
+// recording of any of these sensors replays whole.
 #include <algorithm>
 #include <cstdint>
 

@@ -194,8 +194,8 @@ void ControlThread::end_overdue_measurement() {
         // sending): the end goes in through the stream, after every word read, so the open
         // exposure closes in order with its words and nothing of it reaches the next
         // measurement.
-        log<Log1::Error>("src/ControlThread: No end of measurement within %u ms of the interrupt; the measurement "
-                         "ends without it\n",
+        log<Log1::Error>("src/ControlThread: No end of measurement within %u ms of the interrupt; the board is read "
+                         "no more, and the measurement ends once the words read before are decoded\n",
                          kInterruptedEndMs);
         end_forced_ = true;
         decoding_seen_ = reader_->decoding_position();

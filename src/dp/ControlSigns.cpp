@@ -62,9 +62,9 @@ void fill_standard_table(std::unique_ptr<iName>* s, bool new_signs) {
     s[15] = default_end(new_signs);
 }
 
-// The camera loop's reading of the words (camera_words): 0xFFFFFFFF is empty whatever the
-// new-signs setting says, so both pipelines end a camera exposure at the same word.
-void fill_camera_table(std::unique_ptr<iName>* s, bool) {
+// The camera loop's reading of the words (camera_words), so that both pipelines end a camera
+// exposure at the same word: 0xFFFFFFFF ends one without new signs, as in the other tables.
+void fill_camera_table(std::unique_ptr<iName>* s, bool new_signs) {
     s[0] = std::make_unique<EndOfMeasure>();
     s[1] = std::make_unique<MasterRst>();
     s[2] = std::make_unique<Nop>();
@@ -80,11 +80,11 @@ void fill_camera_table(std::unique_ptr<iName>* s, bool) {
     s[12] = std::make_unique<StartMeasure>();
     s[13] = std::make_unique<Nop>();
     s[14] = std::make_unique<Nop>();
-    s[15] = std::make_unique<Nop>();
+    s[15] = default_end(new_signs);
     // The frame start and the frame end as the camera loop reads them (6 and 8) switch the
     // unpacker to line data with the next whole word as their value.
     static_assert(camera_words::value_follows(6) && camera_words::value_follows(8));
-    static_assert(!camera_words::ends_exposure(15));
+    static_assert(camera_words::ends_exposure(15, false) && !camera_words::ends_exposure(15, true));
 }
 
 // A FLIM board with several sub-devices sends their numbers as every board does: the number

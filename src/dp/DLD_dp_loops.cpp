@@ -45,6 +45,7 @@ dp0::SmallLoopSettings small_settings(const CDLD& d) {
     if (!d.settings.bulk_file_name.empty()) s.bulk_file = d.settings.bulk_file_name;
     s.stream_bits = d.tdc_params.stream_format.total_bits_length;
     s.eom_sign = d.tdc_params.exposure_end_sign;
+    s.new_signs = d.tdc_params.new_signs;
     s.subdevice_mask = static_cast<std::uint32_t>(d.settings.subdevice_mask);
     return s;
 }

@@ -52,12 +52,19 @@ constexpr EndRule end_rule_for(int device_type, int dp_type, bool new_signs) {
 // Whether the sign of this index ends an exposure.
 constexpr bool ends_exposure(const EndRule& r, unsigned index) {
     using R = EndRule::Reading;
-    // A camera stream ends only on the new sign: 0x...FF is also pixel data there.
-    if (r.reading == R::kCameraLoop || r.reading == R::kCameraTable) return camera_words::ends_exposure(index);
+    if (r.reading == R::kCameraLoop || r.reading == R::kCameraTable) return camera_words::ends_exposure(index, r.new_signs);
     if (index == SignEndOfMeasure) return true;
     if (index != SignEndOrEmpty || r.new_signs) return false;
     // The counter and high-resolution loops end only on the new sign.
     return r.reading != R::kCounterLoop && r.reading != R::kHighRes2D;
+}
+
+// Bit i set where the sign of index i ends an exposure (a loop's sign reader takes the set).
+constexpr std::uint16_t end_signs(const EndRule& r) {
+    std::uint16_t set = 0;
+    for (unsigned i = 0; i < 16; ++i)
+        if (ends_exposure(r, i)) set = static_cast<std::uint16_t>(set | (1u << i));
+    return set;
 }
 
 // The same for a 32-bit word (a loop that tests the words themselves).

@@ -431,8 +431,8 @@ TEST(CapiInterruptThreads, AnInterruptEndsAMeasurementWhoseEndNeverComes) {
         },
         ::testing::ExitedWithCode(0),
         ::testing::AllOf(
-            ::testing::HasSubstr("No end of measurement within 1000 ms of the interrupt; the measurement ends "
-                                 "without it\n"),
+            ::testing::HasSubstr("No end of measurement within 1000 ms of the interrupt; the board is read no "
+                                 "more, and the measurement ends once the words read before are decoded\n"),
             ::testing::HasSubstr("start 0 interrupt 0 ended 1 reason 2; start 0 ended 1 reason 1\n")));
     fpsim_reset();
 }

@@ -162,19 +162,33 @@ std::vector<CameraCase> camera_cases() {
     for (std::uint64_t w : std::vector<std::uint64_t>{S | 0xC, S | 0x6, 0x1234, 0x0102030405060708ull,
                                                       0x00000005FFFFFFF8ull, S | 0x9, S | 0x8, 0xFFFFFFF0u, S})
         wide.word(w);
+    streamgen::StreamBuilder old_ends_wide(64);
+    for (std::uint64_t w : std::vector<std::uint64_t>{S | 0xC, S | 0x6, 1, S | 0x8, 2, S | 0xF, S | 0xC, S | 0x6, 3,
+                                                      S | 0x8, 4, S | 0xF})
+        old_ends_wide.word(w);
     return {
         // The end supplied after a statistics block one value short ends the measurement of
         // one exposure: the exposure behind it begins in no measurement (no frame and no begin
         // after the completion), and the next measurement holds one exposure too.
         {"short_statistics_block", hex32(short_block), "", 1, 2, {}},
-        // 0xFFFFFFFF is empty in camera streams, also without new signs: the exposure and its
-        // frame go on to the end sign.
-        {"all_ones_without_new_signs",
+        // With new signs 0xFFFFFFFF is empty in camera streams: the exposure and its frame go on
+        // to the end sign.
+        {"all_ones_with_new_signs",
          hex32({kBegin, kFrameStart, 1, 0xFFFFFFFFu, 0x01020304u, kLineEnd, kFrameEnd, 2, 0xFFFFFFFFu, kEnd}),
+         "NewSigns=YES\n",
+         1,
+         1,
+         {{2, {4, 3, 2, 1}}}},
+        // Without new signs (the default) 0xFFFFFFFF ends a camera exposure, as on every board:
+        // each measurement of two holds the file's two exposures, each with its frame, and
+        // completes by itself.
+        {"old_end_signs",
+         hex32({kBegin, kFrameStart, 1, kFrameEnd, 2, 0xFFFFFFFFu, kBegin, kFrameStart, 3, kFrameEnd, 4, 0xFFFFFFFFu}),
          "",
-         1,
-         1,
-         {{2, {4, 3, 2, 1, 0}}}},
+         2,
+         2,
+         {{2, {}}, {4, {}}}},
+        {"old_end_signs_64_bit", old_ends_wide.hex_text(), "TimeTag=1\n", 2, 2, {{2, {}}, {4, {}}}},
         // An end with no exposure begun ends nothing: two exposures asked are the stream's two.
         {"end_with_no_exposure_begun",
          hex32({kBegin, kFrameStart, 1, kFrameEnd, 2, kEnd, kEnd, kBegin, kFrameStart, 3, kFrameEnd, 4, kEnd}),
@@ -232,29 +246,58 @@ INSTANTIATE_TEST_SUITE_P(Pipelines, CapiCameraWordsThreads, ::testing::Values(0,
                          [](const ::testing::TestParamInfo<int>& i) { return "dpType" + std::to_string(i.param); });
 
 // A simulated device has a camera without sensor: it reports no window and no maximum size
-// (zeros), and its frames have the largest window a driven sensor reports, 1965 x 1465 pixels,
-// whether the exposure began with its sign or with a frame. So a whole frame of a 1920 x 1200
-// sensor replays with every pixel in place (no row cut at 800 pixels, no line beyond 600 lost),
-// and a frame still holds megabytes, not the 16 MiB of the whole coordinate range.
-TEST(CapiCameraWindowThreads, SimulatedCameraFramesHoldTheLargestSensorWindow) {
-    constexpr std::uint32_t kLineStart = 0xFFFFFFF7u, kPixels = 0x04030201u;  // four pixels, none 0
-    constexpr unsigned kWidth = 1920, kHeight = 1200, kFrameWidth = 1965, kFrameHeight = 1465;
-    // Row 0 follows the frame start; every line start opens the next row.
-    std::vector<std::uint32_t> frame{kFrameStart, 1};
-    for (unsigned row = 0; row < kHeight; ++row) {
-        if (row > 0) frame.push_back(kLineStart);
-        frame.insert(frame.end(), kWidth / 4, kPixels);
-        frame.push_back(kLineEnd);
-    }
-    frame.insert(frame.end(), {kFrameEnd, 1});
-    std::vector<std::uint32_t> with_begin{kBegin};
-    with_begin.insert(with_begin.end(), frame.begin(), frame.end());
-    with_begin.push_back(kEnd);
-    std::vector<std::uint32_t> frame_first = frame;
-    frame_first.push_back(kEnd);
-    for (const auto& [name, words] : {std::pair{"begin sign", with_begin}, std::pair{"frame first", frame_first}}) {
-        SCOPED_TRACE(name);
-        Device dev("SRM", 0, 1, hex32(words), "NewSigns=YES\n");
+// (zeros), and each of its frames is as large as its own lines and pixels reach, whether the
+// exposure began with its sign or with a frame: an 8 x 2 frame is a buffer of bytes, not of the
+// megabytes of a sensor's window, and a whole frame of a 1920 x 1200 sensor replays with every
+// pixel in place. A line shorter than the frame's widest is padded with zeros, and frames of
+// different sizes in one recording each keep their own.
+TEST(CapiCameraWindowThreads, SimulatedCameraFramesHoldWhatTheirLinesReach) {
+    static constexpr std::uint32_t kLineStart = 0xFFFFFFF7u, kPixels = 0x04030201u;  // four pixels, none 0
+    // A frame by the pixels of each of its lines (multiples of 4); row 0 follows the frame
+    // start, every line start opens the next row.
+    using Lines = std::vector<unsigned>;
+    const auto frame_words = [](const Lines& lines, std::uint32_t tag) {
+        std::vector<std::uint32_t> w{kFrameStart, 1};
+        for (std::size_t row = 0; row < lines.size(); ++row) {
+            if (row > 0) w.push_back(kLineStart);
+            w.insert(w.end(), lines[row] / 4, kPixels);
+            w.push_back(kLineEnd);
+        }
+        w.insert(w.end(), {kFrameEnd, tag});
+        return w;
+    };
+    const auto exposure = [&](const std::vector<Lines>& frames, bool begin) {
+        std::vector<std::uint32_t> w;
+        if (begin) w.push_back(kBegin);
+        for (const Lines& f : frames) {
+            const auto fw = frame_words(f, static_cast<std::uint32_t>(w.size()));
+            w.insert(w.end(), fw.begin(), fw.end());
+        }
+        w.push_back(kEnd);
+        return w;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<Lines>> exposures;  // the frames of each exposure in the file
+        bool begins;
+    };
+    const Lines large(1200, 1920), small{8, 8};
+    const std::vector<Case> cases{
+        {"1920 x 1200 after its begin sign", {{large}}, true},
+        {"1920 x 1200 frame first", {{large}}, false},
+        {"six exposures of an 8 x 2 frame", std::vector<std::vector<Lines>>(6, {small}), true},
+        {"frames of changing sizes and a short line", {{small, {4, 4, 4}, {12}, {8, 4}}, {{16, 16}, small}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint32_t> words;
+        std::vector<Lines> want;
+        for (const auto& e : c.exposures) {
+            const auto w = exposure(e, c.begins);
+            words.insert(words.end(), w.begin(), w.end());
+            want.insert(want.end(), e.begin(), e.end());
+        }
+        Device dev("SRM", 0, static_cast<int>(c.exposures.size()), hex32(words), "NewSigns=YES\n");
         ASSERT_GE(dev.dd(), 0);
         unsigned roi[4] = {7, 7, 7, 7}, size[2] = {7, 7};
         EXPECT_EQ(zt_tdc_cam_get_roi(dev.dd(), &roi[0], &roi[1], &roi[2], &roi[3]), 0);
@@ -263,28 +306,28 @@ TEST(CapiCameraWindowThreads, SimulatedCameraFramesHoldTheLargestSensorWindow) {
         EXPECT_EQ(std::vector<unsigned>(size, size + 2), (std::vector<unsigned>{0, 0}));
         dev.open_pipes();
         ASSERT_EQ(dev.measure(), 1);
-        unsigned got = 0;
+        std::size_t got = 0;
         void* buf = nullptr;
         for (int rc; (rc = zt_pipe_read2(dev.dd(), dev.frames, &buf, kQuietMs)) != kTimeOut; ++got) {
             ASSERT_GE(rc, 0);
             ASSERT_NE(buf, nullptr);
+            ASSERT_LT(got, want.size());
+            const Lines& lines = want[got];
+            const unsigned width = *std::max_element(lines.begin(), lines.end());
+            const unsigned height = static_cast<unsigned>(lines.size());
             const auto* h = static_cast<const udps::CamFrameHeader*>(buf);
-            ASSERT_EQ(h->width, kFrameWidth);
-            ASSERT_EQ(h->height, kFrameHeight);
-            // Every pixel of the sensor's frame at its place, nothing beside it.
+            ASSERT_EQ(h->width, width) << "frame " << got;
+            ASSERT_EQ(h->height, height) << "frame " << got;
+            // Every pixel of the frame at its place, zeros beside a short line.
             const auto* pixels = static_cast<const std::uint8_t*>(buf) + h->header_size;
-            std::size_t written = 0, misplaced = 0;
-            for (unsigned row = 0; row < kFrameHeight; ++row)
-                for (unsigned column = 0; column < kFrameWidth; ++column) {
-                    const unsigned v = pixels[std::size_t{row} * kFrameWidth + column];
-                    const bool inside = row < kHeight && column < kWidth;
-                    written += v != 0;
-                    misplaced += v != (inside ? column % 4 + 1 : 0u);
-                }
-            EXPECT_EQ(written, std::size_t{kWidth} * kHeight);
-            EXPECT_EQ(misplaced, 0u);
+            std::size_t misplaced = 0;
+            for (unsigned row = 0; row < height; ++row)
+                for (unsigned column = 0; column < width; ++column)
+                    misplaced += pixels[std::size_t{row} * width + column] !=
+                                 (column < lines[row] ? column % 4 + 1 : 0u);
+            EXPECT_EQ(misplaced, 0u) << "frame " << got;
         }
-        EXPECT_EQ(got, 1u);
+        EXPECT_EQ(got, want.size());
         EXPECT_EQ(dev.handle->release(), 0);
     }
 }

@@ -65,12 +65,13 @@ struct Recording {
     // A FLIM device whose words have no time field (the counting stream): its exposures end at
     // 0xFFFFFFFF only.
     bool counting = false;
+    bool old_signs = false;  // the old end sign (0x..FF) and no "NewSigns" key
 };
 
 // Hits and an end sign per exposure (per part, with sub-devices), no begin sign anywhere unless
 // the row asks for them.
 std::string recording(const Recording& r, std::mt19937& random) {
-    streamgen::StreamBuilder s(r.bits, true);
+    streamgen::StreamBuilder s(r.bits, !r.old_signs);
     const std::string type = r.det_type;
     const bool tdc = type == "TDC";
     // The high-resolution loop takes two values from a 64-bit block word.
@@ -154,12 +155,12 @@ void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt
     const std::string what = std::string(r.det_type) + " " + std::to_string(r.bits) + " bits, " +
                              std::to_string(r.parts) + " sub-devices, dpType " + std::to_string(r.dp_type) +
                              ", class " + std::to_string(r.dev_class) + (r.begins ? ", begin signs" : "") +
-                             (r.counting ? ", counting stream" : "") +
+                             (r.counting ? ", counting stream" : "") + (r.old_signs ? ", old end signs" : "") +
                              ", shape " + std::to_string(static_cast<int>(r.shape)) + ", seed " + std::to_string(seed);
     SCOPED_TRACE(what);
     TempDir dir;
     capitest::SimSetup setup = device(r.det_type, r.dp_type, r.dev_class);
-    setup.tdc = r.bits == 64 ? "TimeTag=1\nNewSigns=1\n" : "NewSigns=YES\n";
+    setup.tdc = r.old_signs ? "" : r.bits == 64 ? "TimeTag=1\nNewSigns=1\n" : "NewSigns=YES\n";
     if (r.parts > 1) setup.tdc += "SubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
     if (r.counting) setup.tdc += "Ext_Gpx_Start=YES\nStartCounter=YES\nStartPeriod=3\n";
     const std::string ini = capitest::write_sim_text(dir, setup, recording(r, random));
@@ -252,6 +253,11 @@ std::vector<Recording> recordings() {
         {"TDC", 32, 1, 1, 0, true, nullptr, Shape::kBeginsWithoutEnds},
         {"2DDLDHR", 32, 1, 0, 1, true, nullptr, Shape::kBeginsWithoutEnds},
         {"COUNTER1", 32, 1, 0, 1, true, nullptr, Shape::kBeginsWithoutEnds},
+        // A camera's old end signs (the default setting) end its exposures in both pipelines.
+        {"SRM", 32, 1, 0, 1, true, nullptr, Shape::kEnds, false, true},
+        {"SRM", 32, 1, 0, 1, false, nullptr, Shape::kEnds, false, true},
+        {"SRM", 32, 1, 1, 0, true, nullptr, Shape::kEnds, false, true},
+        {"SRM", 32, 1, 1, 0, false, nullptr, Shape::kEnds, false, true},
     };
 }
 

@@ -795,8 +795,7 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
             const int rc = d.interrupt_at_hold(seen, held_at.back());
             ASSERT_TRUE(rc == 0 || rc == -11) << rc;
             // The interrupted measurement takes what the board read ahead: some thousand
-            // exposures, each a frame of megabytes (a simulated camera reports no window), read
-            // while they come rather than held in the pipe.
+            // exposures, each with its frame, read while they come rather than held in the pipe.
             auto& cut = cycle_frames.emplace_back();
             ASSERT_TRUE(testwait::eventually([&] {
                 d.take_frames(cut);

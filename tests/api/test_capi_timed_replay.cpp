@@ -69,7 +69,7 @@ protected:
 };
 
 // A camera exposure of one frame that the camera loop never ends: its end is an old-style sign,
-// which the camera reads as empty. A reader pipe of 32 MiB holds nearly a million passes of it.
+// which is empty with new signs. A reader pipe of 32 MiB holds nearly a million passes of it.
 TEST_F(CapiTimedReplayThreads, AnEndlessCameraFileEndsWhereTheDecodingStands) {
     const std::string file = capitest::hex_words(
         {0xFFFFFFFCu, 0xFFFFFFF6u, 0x00000001u, 0xFFFFFFF7u, 0x01020304u, 0xFFFFFFF9u, 0xFFFFFFF8u, 0x00000001u,
@@ -80,7 +80,8 @@ TEST_F(CapiTimedReplayThreads, AnEndlessCameraFileEndsWhereTheDecodingStands) {
         TempDir dir;
         dir.write("sim.txt", file);
         dir.write("device.ini", "[device]\ndev_count=1\ndet_type=SRM\n[control]\nSimulation=YES\n"
-                                "ReaderPipeSize=33554432\ndpType=0\niterations=1\n[TDC]\nSimulationDataFile=" +
+                                "ReaderPipeSize=33554432\ndpType=0\niterations=1\n[TDC]\nNewSigns=YES\n"
+                                "SimulationDataFile=" +
                                     dir.file("sim.txt") + "\n");
         Hold hold;
         Completions done;

@@ -7,6 +7,7 @@ class ScriptedCamera final : public cam::NoCmos {
 public:
     explicit ScriptedCamera(IConfiguration& c) : cam::NoCmos(c) {}
     unsigned x0 = 0, x1 = 7, y0 = 0, y1 = 3;
+    bool window = true;  // false: reports no window, as a simulated device's camera
     unsigned frames = 1;
     bool blob_finder = false;
     bool between_lines = false;
@@ -16,7 +17,7 @@ public:
         return 0;
     }
     int GetROI(unsigned& a, unsigned& b, unsigned& c, unsigned& d) override {
-        a = x0, b = x1, c = y0, d = y1;
+        if (window) a = x0, b = x1, c = y0, d = y1;
         return 0;
     }
     bool IsBlobFinderEnabled() override { return blob_finder; }

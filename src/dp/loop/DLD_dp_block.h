@@ -25,6 +25,7 @@ struct SmallLoopSettings {
     std::string bulk_file = "bulk.txt";
     unsigned stream_bits = 32;        // total bits of a stream word
     std::uint32_t eom_sign = 0xFFFFFFFFu;  // the device's end-of-measurement sign
+    bool new_signs = false;                // "TDC:NewSigns"
     std::uint32_t subdevice_mask = 1;      // "TDC:SubdeviceMask"
 };
 

@@ -21,6 +21,7 @@
 #include "dp/loop/DLD_dp_block.h"
 #include "dp/CameraWords.h"
 #include "dp/DLD_dp_legacy.h"
+#include "dp/EndRule.h"
 #include "dp/SignReader.h"
 #include "dp/Statistics.h"
 #include "udps/CamFrameEvent.h"
@@ -46,6 +47,8 @@ public:
     static constexpr std::uint32_t kInitialBlobRoom = 32;
     // Sensor coordinates are 12-bit: the largest window a camera can report.
     static constexpr std::uint32_t kMaxWindow = 4096;
+    // The least a frame sized by its lines grows to at a time, along each side.
+    static constexpr std::uint32_t kFirstRoom = 16;
 
     struct Refs {
         Output& out;
@@ -229,22 +232,33 @@ private:
             // A block begins an exposure where none is under way.
             if (!signs_.gate.in_exposure()) begin();
             break;
-        default: break;  // 0xFFFFFFFF among them: empty, whatever the new-signs setting says
+        default: break;  // 0xFFFFFFFF among them with new signs: empty
         }
     }
 
     // The camera's window sizes the frames. A camera that reports none (a device without sensor,
-    // every simulated one) leaves the preset: the largest window a driven sensor reports, so
-    // that a real sensor's recording replays whole, and a frame stays megabytes, not the 16 MiB
-    // of the whole coordinate range.
+    // every simulated one) bounds them by the largest window a driven sensor reports, so that a
+    // real sensor's recording replays whole, and each frame takes the size its own lines and
+    // pixels reach (grown as they come, cut to that extent when it ends): a small recording's
+    // frames cost bytes, not the megabytes of that window.
     void take_window() {
-        constexpr cam::ROISetting preset = cam::kLargestSensorWindow;
-        unsigned x0 = preset.x_min, x1 = preset.x_max, y0 = preset.y_min, y1 = preset.y_max;
+        // A reversed window of the largest coordinates: no camera reports it, and every one
+        // that reports a window writes all four.
+        constexpr unsigned kUnset = 0xFFFFFFFFu;
+        unsigned x0 = kUnset, x1 = 0, y0 = kUnset, y1 = 0;
         r_.cmos.GetROI(x0, x1, y0, y1);
+        sized_by_lines_ = x0 == kUnset && x1 == 0 && y0 == kUnset && y1 == 0;
+        if (sized_by_lines_) {
+            constexpr cam::ROISetting largest = cam::kLargestSensorWindow;
+            x0 = largest.x_min, x1 = largest.x_max, y0 = largest.y_min, y1 = largest.y_max;
+        }
         roi_x_ = x0;
         roi_y_ = y0;
-        width_ = window_size(x0, x1);
-        height_ = window_size(y0, y1);
+        limit_width_ = window_size(x0, x1);
+        limit_height_ = window_size(y0, y1);
+        // A frame sized by its lines starts at the size the last one reached.
+        width_ = sized_by_lines_ ? std::min(width_, limit_width_) : limit_width_;
+        height_ = sized_by_lines_ ? std::min(height_, limit_height_) : limit_height_;
     }
 
     void begin() {
@@ -271,6 +285,7 @@ private:
             frame_.reset(width_, height_, format_);
             pix_ = frame_.data();
         }
+        reached_width_ = reached_height_ = 0;
         line_ = true;
         column_ = 0;
         row_ = 0;
@@ -309,8 +324,11 @@ private:
             --left_left_;
             return true;
         }
-        if (row_ >= height_ || column_ >= width_) return false;
+        if (row_ >= limit_height_ || column_ >= limit_width_) return false;
         if (pix_) {
+            // Only a frame sized by its lines meets a pixel beyond its buffer (the window
+            // sizes every other one).
+            if (row_ >= height_ || column_ >= width_) grow();
             const std::size_t at = std::size_t{row_} * width_ + column_;
             if (pixel_bytes_ == 2) {
                 const std::uint16_t v16 = static_cast<std::uint16_t>(v);
@@ -318,18 +336,57 @@ private:
             } else {
                 pix_[at] = static_cast<std::uint8_t>(v);
             }
+            reach(column_, row_);
         }
         ++column_;
         DecodeState::bump(r_.state.events_current);
         return true;
     }
 
+    void reach(std::uint32_t column, std::uint32_t row) {
+        if (column >= reached_width_) reached_width_ = column + 1;
+        if (row >= reached_height_) reached_height_ = row + 1;
+    }
+
+    // A frame sized by its lines: room for the pixel at the position, at least doubling the
+    // side it outgrows, so that a large first frame is copied a few times, not once a row.
+    void grow() {
+        std::uint32_t w = width_, h = height_;
+        if (column_ >= w) w = std::min(limit_width_, std::max({column_ + 1, 2 * w, kFirstRoom}));
+        if (row_ >= h) h = std::min(limit_height_, std::max({row_ + 1, 2 * h, kFirstRoom}));
+        relayout(w, h);
+    }
+
+    // The frame under way into a buffer of w x h: the pixels it holds keep their place; every
+    // other pixel of the new buffer is 0. The rows before the current one are whole (each row
+    // left was cleared to the end); the current one holds its pixels up to the column, or is
+    // whole once its line ended; those after it hold nothing yet.
+    void relayout(std::uint32_t w, std::uint32_t h) {
+        udps::CamFrameEvent next;
+        next.reset(w, h, format_);
+        next.header()->reserved0 = frame_.header()->reserved0;
+        std::uint8_t* to = next.data();
+        const std::uint32_t current = line_ ? std::min(column_, width_) : width_;
+        for (std::uint32_t row = 0; row < h; ++row) {
+            std::size_t kept = 0;
+            if (row < height_ && row <= row_) kept = std::min(row < row_ ? width_ : current, w);
+            std::uint8_t* line = to + std::size_t{row} * w * pixel_bytes_;
+            if (kept > 0) std::memcpy(line, pix_ + std::size_t{row} * width_ * pixel_bytes_, kept * pixel_bytes_);
+            std::memset(line + kept * pixel_bytes_, 0, (w - kept) * pixel_bytes_);
+        }
+        frame_ = std::move(next);
+        pix_ = frame_.data();
+        width_ = w;
+        height_ = h;
+    }
+
     void blob(std::uint64_t record) {
         const std::uint32_t x = static_cast<std::uint32_t>(record & 0x7FFu);
-        if (x < cam_.crop_left || x >= width_ || top_left_ > 0) return;
+        if (x < cam_.crop_left || x >= limit_width_ || top_left_ > 0) return;
         column_ = x;
-        // The list never holds more blobs than the frame has pixels.
-        if (std::uint64_t{blob_count_} >= std::uint64_t{width_} * height_) return;
+        // The list never holds more blobs than the frame can have pixels.
+        if (std::uint64_t{blob_count_} >= std::uint64_t{limit_width_} * limit_height_) return;
+        if (!pix_) reach(x - cam_.crop_left, row_);
         if (blob_count_ >= blob_room_) grow_blobs();
         const float bx = static_cast<float>(x - cam_.crop_left) +
                          static_cast<float>(r_.cmos.GetBlobFineOffsetF(static_cast<unsigned>((record >> 11) & 0xFFFFFFu)));
@@ -354,13 +411,28 @@ private:
     }
 
     void complete_frame() {
+        if (sized_by_lines_) {
+            // The frame is what its lines and pixels reached (its buffer holds all of it, every
+            // other pixel 0), and the next one likely the same.
+            if (!pix_) {
+                frame_.header()->width = static_cast<std::uint16_t>(reached_width_);
+                frame_.header()->height = static_cast<std::uint16_t>(reached_height_);
+            } else if (reached_width_ != width_ || reached_height_ != height_) {
+                relayout(reached_width_, reached_height_);
+            } else {
+                clear_rest_of_frame();
+            }
+            width_ = reached_width_;
+            height_ = reached_height_;
+        } else if (pix_) {
+            clear_rest_of_frame();
+        }
         udps::CamFrameHeader* h = frame_.header();
         h->frame_number = frame_counter_;
         h->frame_tag = frame_end_value_;
         h->window_x = static_cast<std::uint16_t>(roi_x_);
         h->window_y = static_cast<std::uint16_t>(roi_y_);
         if (frames_per_exposure_ == frame_counter_ + 1) h->flags |= udps::CamFrameEvent::flag_last;
-        if (pix_) clear_rest_of_frame();
         r_.out.PushCamFrame(frame_);
         // The registry holds the frame now; a stray frame end or line end must not write
         // into it, so the loop goes on with a frame of its own.
@@ -445,7 +517,14 @@ private:
     unsigned last_used_kb_ = 0;
 
     // frame geometry
-    std::uint32_t roi_x_ = 0, roi_y_ = 0, width_ = kMaxWindow, height_ = kMaxWindow;
+    std::uint32_t roi_x_ = 0, roi_y_ = 0;
+    // The frame buffer's size, and the most a frame may take (the camera's window).
+    std::uint32_t width_ = 0, height_ = 0;
+    std::uint32_t limit_width_ = kMaxWindow, limit_height_ = kMaxWindow;
+    // A camera without window: each frame is sized by the extent its pixels reach (blob
+    // records, in a frame without pixels).
+    bool sized_by_lines_ = false;
+    std::uint32_t reached_width_ = 0, reached_height_ = 0;
     std::uint32_t column_ = 0, row_ = 0;
     std::uint32_t frame_counter_ = 0;
     unsigned frames_per_exposure_ = 1;
@@ -455,9 +534,10 @@ private:
     std::uint32_t frame_end_value_ = 0;
     std::uint32_t top_left_ = 0, left_left_ = 0;
 
-    // Only 0x...F0 ends a camera exposure (camera_words).
+    // The camera's ends, as the chain's camera table reads them (camera_words).
     dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAfterEnds, set_.subdevice_mask},
-                          1u << dp::camera_words::kEnd, true, set_.subdevice_mask};
+                          dp::end_signs(dp::EndRule{dp::EndRule::Reading::kCameraLoop, set_.new_signs}), true,
+                          set_.subdevice_mask};
     // The roles the frame signs give the next word.
     static constexpr std::uint8_t kFrameStartValue = 3, kFrameEndValue = 4;
     bool blob_finder_ = false;

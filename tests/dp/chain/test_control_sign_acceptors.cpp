@@ -2,6 +2,7 @@
 // every sign of each sign table through an unpacker.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -180,10 +181,16 @@ TEST(ControlSignAcceptor, EverySignOfEachTableThroughTheUnpacker)
          true,
          {kEnd, kMasterRst, kSubdevice, kDummy, kRising, kFalling, kNothing, kNothing, kNothing, kNothing, kMillis,
           kStat, kBegin, kRam, kNop, kNop}},
-        // 0x..FF is empty whatever the new-signs setting, as the camera loop reads it.
+        // Without new signs 0x..FF ends the exposure, as the camera loop reads it; with them it
+        // is empty.
         {"camera",
          6,
          false,
+         {kEnd, kMasterRst, kNop, kDummy, kRising, kFalling, kFrameStart, kFrameEnd, kLineStart, kLineEnd, kMillis,
+          kStat, kBegin, kNop, kNop, kEnd}},
+        {"camera, new signs",
+         6,
+         true,
          {kEnd, kMasterRst, kNop, kDummy, kRising, kFalling, kFrameStart, kFrameEnd, kLineStart, kLineEnd, kMillis,
           kStat, kBegin, kNop, kNop, kNop}},
         // No duration words follow the marks: the words after them are hits. A FLIM board's
@@ -262,18 +269,24 @@ std::size_t exposure_ends(const ElementRecorder& rec)
     return rec.only<dp::ControlSignExposureEnd>().size();
 }
 
-// The camera's end rule, as the camera loop reads it: only 0x..F0 ends, 0x..FF is empty with
-// or without new signs; the whole word after a frame start (0x..F6) or a frame end (0x..F8) is
-// its value, never a sign, in 32-bit and in 64-bit streams.
-TEST(CameraTable, FrameValuesAreNeverSignsAndAllOnesIsEmpty)
+// The camera's end rule, as the camera loop reads it: 0x..F0 ends, and 0x..FF too without new
+// signs (with them it is empty); the whole word after a frame start (0x..F6) or a frame end
+// (0x..F8) is its value, never a sign, in 32-bit and in 64-bit streams.
+TEST(CameraTable, FrameValuesAreNeverSignsAndAllOnesEndsOnlyWithoutNewSigns)
 {
-    for (const bool new_signs : {true, false}) {
-        SCOPED_TRACE(new_signs);
-        dptest::UnpackerRig<unsigned int> rig(6, new_signs);
+    {
+        dptest::UnpackerRig<unsigned int> rig(6, true);
         rig.words({0xFFFFFFFCu, 0xFFFFFFF6u, 0xFFFFFFF0u, 0xFFFFFFFFu, 0xFFFFFFF8u, 0xFFFFFFF0u, 0xFFFFFFFFu});
         EXPECT_EQ(exposure_ends(rig.rec), 0u);
         rig.words({0xFFFFFFF0u});
         EXPECT_EQ(exposure_ends(rig.rec), 1u);
+    }
+    for (const std::uint32_t end : {0xFFFFFFF0u, 0xFFFFFFFFu}) {
+        dptest::UnpackerRig<unsigned int> rig(6, false);
+        rig.words({0xFFFFFFFCu, 0xFFFFFFF6u, 0xFFFFFFFFu, 0xFFFFFFF8u, 0xFFFFFFF0u});
+        EXPECT_EQ(exposure_ends(rig.rec), 0u);
+        rig.words({end});
+        EXPECT_EQ(exposure_ends(rig.rec), 1u) << std::hex << end;
     }
     {
         dptest::UnpackerRig<unsigned long long> rig(6, true);
@@ -281,6 +294,13 @@ TEST(CameraTable, FrameValuesAreNeverSignsAndAllOnesIsEmpty)
                    0x00000000FFFFFFF0ull, 0xFFFFFFFFFFFFFFF8ull, 0xFFFFFFFFFFFFFFF0ull, 0xFFFFFFFFFFFFFFFFull});
         EXPECT_EQ(exposure_ends(rig.rec), 0u);
         rig.words({0xFFFFFFFFFFFFFFF0ull});
+        EXPECT_EQ(exposure_ends(rig.rec), 1u);
+    }
+    {
+        dptest::UnpackerRig<unsigned long long> rig(6, false);
+        rig.words({0xFFFFFFFFFFFFFFFCull, 0xFFFFFFFFFFFFFFF6ull, 0xFFFFFFFFFFFFFFFFull, 0x00000000FFFFFFFFull});
+        EXPECT_EQ(exposure_ends(rig.rec), 0u);
+        rig.words({0xFFFFFFFFFFFFFFFFull});
         EXPECT_EQ(exposure_ends(rig.rec), 1u);
     }
 }

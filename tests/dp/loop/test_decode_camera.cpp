@@ -3,6 +3,7 @@
 // pixels, exposure boundaries and the FPGA fill-level reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include <pthread.h>
@@ -225,6 +226,75 @@ TEST(CameraLoop, ReversedAndOversizeWindowsSizeNoHugeFrame) {
         }
         EXPECT_EQ(rig.eom.count, 1);
     }
+}
+
+// A camera that reports no window (a simulated device's): each frame is as large as its pixels
+// reach, the longest line its width and the last row with a pixel its height, a shorter line
+// padded with zeros; a frame larger than the one before grows as its lines come, one smaller
+// is cut to its extent, and nothing reaches beyond the largest sensor window. A frame of the
+// blob finder without pixels has the extent its blobs reach.
+TEST(CameraLoop, FramesOfACameraWithoutWindowTakeWhatTheirPixelsReach) {
+    struct Case {
+        const char* name;
+        int mode;
+        unsigned crop_left;
+        std::vector<Rows> frames;  // of one exposure, in turn
+        std::vector<Rows> expected;
+    };
+    const Rows wide_and_tall = [] {
+        Rows r;
+        for (unsigned k = 0; k < 40; ++k) r.push_back(seq(k, k % 3 == 0 ? 36 : 20));
+        return r;
+    }();
+    const Rows beyond_the_window = {std::vector<unsigned>(1968, 7), {1}};
+    const Rows cut_to_the_window = {std::vector<unsigned>(1965, 7), {1}};
+    const std::vector<Case> cases{
+        {"8-bit frames growing and shrinking",
+         8,
+         0,
+         {{seq(1, 8), seq(20, 8)}, {seq(1, 4)}, {seq(1, 8), {}, seq(5, 12)}, wide_and_tall, {seq(9, 4)}},
+         {{seq(1, 8), seq(20, 8)}, {seq(1, 4)}, {seq(1, 8), {}, seq(5, 12)}, wide_and_tall, {seq(9, 4)}}},
+        {"12-bit pixels", 12, 0, {{seq(100, 8), seq(200, 16)}}, {{seq(100, 8), seq(200, 16)}}},
+        {"left crop 2", 8, 2, {{seq(1, 8), seq(11, 4)}}, {{seq(3, 6), seq(13, 2)}}},
+        {"a line beyond the largest sensor window", 8, 0, {beyond_the_window}, {cut_to_the_window}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dptest::SmallRig rig;
+        rig.camera.window = false;
+        rig.camera.frames = static_cast<unsigned>(c.frames.size());
+        rig.cam.bit_transfer_mode = c.mode;
+        rig.cam.crop_left = c.crop_left;
+        SlotStream s;
+        s.sign(12);
+        for (std::size_t k = 0; k < c.frames.size(); ++k)
+            s.camera_frame(static_cast<std::uint32_t>(k), c.frames[k], 100, c.mode == 12 ? 12 : 8);
+        s.sign(0);
+        rig.run_camera(s.bytes());
+        ASSERT_EQ(rig.out.frames.size(), c.expected.size());
+        for (std::size_t k = 0; k < c.expected.size(); ++k) {
+            const Rows& want = c.expected[k];
+            unsigned width = 0;
+            for (const auto& row : want) width = std::max(width, static_cast<unsigned>(row.size()));
+            const unsigned height = static_cast<unsigned>(want.size());
+            const auto* h = rig.out.frames[k].header();
+            EXPECT_EQ(h->width, width) << "frame " << k;
+            EXPECT_EQ(h->height, height) << "frame " << k;
+            EXPECT_EQ(h->window_x, 0u);
+            EXPECT_EQ(pixels_of(rig.out.frames[k]), image(want, width, height)) << "frame " << k;
+        }
+    }
+    // The blob finder without pixels: the columns and rows its blobs reach.
+    dptest::SmallRig rig;
+    rig.camera.window = false;
+    rig.camera.blob_finder = true;
+    SlotStream s;
+    s.sign(12).sign(6).slot(0).blob(3, 0, 0).sign(7).blob(40, 0, 0).sign(7).blob(1, 0, 0).sign(8).slot(0).sign(0);
+    rig.run_camera(s.bytes());
+    ASSERT_EQ(rig.out.frames.size(), 1u);
+    EXPECT_EQ(rig.out.frames[0].data(), nullptr);
+    EXPECT_EQ(rig.out.frames[0].header()->width, 41u);
+    EXPECT_EQ(rig.out.frames[0].header()->height, 3u);
 }
 
 TEST(CameraLoop, ThreeFramesPerExposureAndTheWindow) {
@@ -555,23 +625,32 @@ TEST(CameraLoopThreads, DeviceCoreRunsTheCameraLoopAndRefusesAnUnknownWidth) {
     EXPECT_TRUE(log.empty());
 }
 
-// The camera's end rule, shared with the camera table: only 0x...F0 ends an exposure, and
-// 0xFFFFFFFF is empty whatever the new-signs setting says (it is also four saturated pixels);
-// a frame value of the end's form is a value.
-TEST(CameraLoop, AllOnesIsEmptyAndFrameValuesAreNeverEnds) {
-    for (const std::uint32_t eom_sign : {0xFFFFFFFFu, 0xFFFFFFF0u}) {
-        SCOPED_TRACE(eom_sign);
+// The camera's end rule, shared with the camera table: 0x...F0 ends an exposure, and 0xFFFFFFFF
+// too without new signs (as on every board); with new signs 0xFFFFFFFF is empty. A frame value
+// of the end's form is a value either way.
+TEST(CameraLoop, AllOnesEndsOnlyWithoutNewSignsAndFrameValuesAreNeverEnds) {
+    for (const bool new_signs : {false, true}) {
+        SCOPED_TRACE(new_signs);
         dptest::SmallRig rig;
-        rig.settings.eom_sign = eom_sign;
+        rig.settings.new_signs = new_signs;
+        rig.settings.eom_sign = new_signs ? 0xFFFFFFF0u : 0xFFFFFFFFu;
         rig.camera.y1 = 1;  // window 8 x 2
         SlotStream s;
         s.sign(12).sign(6).slot(1).sign(15).slot(0x01020304u).sign(9).sign(8).slot(2).sign(15);
         s.sign(6).slot(0xFFFFFFF0u).sign(8).sign(0).sign(0);
         rig.run_camera(s.bytes());
-        EXPECT_EQ(rig.eom.count, 1);
-        ASSERT_EQ(rig.out.frames.size(), 2u);
-        EXPECT_EQ(pixels_of(rig.out.frames[0]), image({{4, 3, 2, 1}}, 8, 2));
-        EXPECT_EQ(rig.out.frames[1].header()->frame_tag, 0xFFFFFFF0u);
+        if (new_signs) {
+            EXPECT_EQ(rig.eom.count, 1);
+            ASSERT_EQ(rig.out.frames.size(), 2u);
+            EXPECT_EQ(pixels_of(rig.out.frames[0]), image({{4, 3, 2, 1}}, 8, 2));
+            EXPECT_EQ(rig.out.frames[1].header()->frame_tag, 0xFFFFFFF0u);
+        } else {
+            // The first 0xFFFFFFFF ends the exposure inside its frame, whose end then hands
+            // nothing over; the next frame opens the second exposure, which its end ends.
+            EXPECT_EQ(rig.eom.count, 2);
+            ASSERT_EQ(rig.out.frames.size(), 1u);
+            EXPECT_EQ(rig.out.frames[0].header()->frame_tag, 0xFFFFFFF0u);
+        }
     }
 }
 
