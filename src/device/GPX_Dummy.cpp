@@ -484,7 +484,7 @@ void CGPX_Dummy::FpgaDummy::plan_half_words() {
         pass->words = period_.size();
         std::uint64_t missing = 0;
         for (std::size_t i = 0; i < period_.size(); ++i) {
-            const bool cut = sender.at_cut();
+            const bool cut = cut_alike(sender, i);
             const unsigned halves = sender.halves(period_[i]);
             missing += 2 - halves;
             if (halves != 2 || !cut)
@@ -541,7 +541,7 @@ std::pair<std::uint64_t, const CGPX_Dummy::FpgaDummy::HalfWordPass*> CGPX_Dummy:
             pos = 0;
             pass = next_pass_.get();
         }
-        if (sender.at_cut() && pass->cut_before(pos)) break;
+        if (pass->cut_before(pos) && cut_alike(sender, pos)) break;
         const unsigned k = sender.halves(period_[pos]);
         if (k > halves) return {pos, pass};
         halves -= k;
@@ -558,9 +558,30 @@ std::pair<std::uint64_t, const CGPX_Dummy::FpgaDummy::HalfWordPass*> CGPX_Dummy:
     return {pass->word_at(base + halves), pass};
 }
 
+bool CGPX_Dummy::FpgaDummy::cut_alike(const dp::half_words::Encoder& sender, std::uint64_t word) const {
+    // Both senders send the same halves up to where neither holds a word: the re-assembler then
+    // reads the same words whether the stream is cut here (it hands on the words it holds and
+    // starts afresh) or goes on. A word held before a word of a plain low half is such a place:
+    // the end of a pass whose last word is 0xFFFFFFFF, before a begin.
+    dp::half_words::Encoder going_on = sender, afresh;
+    for (std::uint64_t k = 0; k <= period_.size(); ++k) {
+        if (going_on.at_cut() && afresh.at_cut()) return true;
+        const std::uint32_t w = period_[(word + k) % period_.size()];
+        if (going_on.halves(w) != afresh.halves(w)) return false;
+    }
+    return false;
+}
+
+bool CGPX_Dummy::FpgaDummy::cut_here() const {
+    if (sender_.at_cut()) return true;
+    if (pos_ == file_slots_) return in_plan_ ? next_pass_->cut_before(0) : cut_alike(sender_, 0);
+    return in_plan_ ? pass_->cut_before(pos_) : cut_alike(sender_, pos_);
+}
+
 long CGPX_Dummy::FpgaDummy::fill_halves(unsigned char* buffer, long capacity) {
-    // A read ends only where the sender holds nothing (the re-assembler then holds nothing):
-    // what was taken after the last such place is taken back and sent by the next read.
+    // A read ends only where the re-assembler reads the same words whether the stream is cut
+    // there or goes on: what was taken after the last such place is taken back and sent by the
+    // next read.
     struct Cut {
         long written;
         std::uint64_t pos;
@@ -581,15 +602,18 @@ long CGPX_Dummy::FpgaDummy::fill_halves(unsigned char* buffer, long capacity) {
                 stop = true;
             }
         }
-        if (sender_.at_cut()) {
+        if (cut_here()) {
             cut = {written, pos_, pass_, wrap_pending_, sender_, in_plan_};
             if (stop) break;
+            // A sender that started afresh where the plan holds words follows it from the first
+            // place where both may be cut.
             if (!in_plan_) in_plan_ = pass_->cut_before(pos_);
         }
         const auto next = pass_->from(pos_);
         const std::uint64_t listed_at = next == pass_->listed.end() ? file_slots_ : next->word;
-        if (in_plan_ && sender_.at_cut() && listed_at > pos_) {
-            // The words up to the next listed one go whole, as they are held: a copy.
+        if (in_plan_ && listed_at > pos_) {
+            // The words up to the next listed one go whole, as they are held: a copy. A read may
+            // end before each; the sender then stands as one that starts afresh at the last.
             const auto n = std::min<std::uint64_t>(listed_at - pos_, static_cast<std::uint64_t>(capacity - written) / 2);
             if (n == 0) break;
             std::memcpy(buffer + 2 * written, period_.data() + pos_, 4 * n);
@@ -609,7 +633,7 @@ long CGPX_Dummy::FpgaDummy::fill_halves(unsigned char* buffer, long capacity) {
         ++pos_;
         sender_ = after;
     }
-    if (!sender_.at_cut()) {
+    if (!cut_here()) {
         written = cut.written;
         pos_ = cut.pos;
         pass_ = cut.pass;

@@ -217,6 +217,11 @@ private:
     // where the sender starts afresh at the recording's first word, and every later one, where
     // it comes from the pass before. Left null (plain words) where they cannot be planned.
     void plan_half_words();
+    // Whether the re-assembler reads the same words from `word` on (of the held ones, round the
+    // pass) when the stream is cut before it as when it goes on, `sender` having sent those
+    // before; and so at the replay position (under lock_).
+    bool cut_alike(const dp::half_words::Encoder& sender, std::uint64_t word) const;
+    bool cut_here() const;
     // The word after the close of a measurement that started at `start` in `pass` and consumed
     // `halves` of the stream, and the pass it falls in.
     std::pair<std::uint64_t, const HalfWordPass*> word_after(std::uint64_t start, const HalfWordPass* pass,

@@ -31,7 +31,7 @@ struct Board {
     int dp_type;
 };
 
-const Board kSetups[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {3, 1}};
+const Board kBoards[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {3, 1}};
 
 std::string describe(const Board& s) {
     return "class " + std::to_string(s.dev_class) + ", dpType " + std::to_string(s.dp_type);
@@ -141,12 +141,49 @@ TEST(CapiHalfWords, EveryClassAndPipelineReadsTheRecordingAsWritten) {
         constexpr int kMeasurements = 6;
         const int measurements = want.empty() ? kMeasurements : static_cast<int>(want.size()) / rec.exposures;
         if (want.empty()) {
-            want = measure(kSetups[0], rec.words, rec.tdc, measurements, rec.exposures);
+            want = measure(kBoards[0], rec.words, rec.tdc, measurements, rec.exposures);
             ASSERT_EQ(want.size(), static_cast<std::size_t>(measurements * rec.exposures)) << rec.name;
         }
-        for (const Board& s : kSetups) {
+        for (const Board& s : kBoards) {
             SCOPED_TRACE(std::string(rec.name) + ", " + describe(s));
             EXPECT_EQ(measure(s, rec.words, rec.tdc, measurements, rec.exposures), want);
+        }
+    }
+}
+
+// Recordings drawn at random from hits, runs of fillers, hits whose low half is the escape and
+// hits of a sign's half before the escape, every one of them a recording a 16-bit stream carries:
+// measurements one after the other give the same exposures on every class and pipeline.
+TEST(CapiHalfWords, RandomRecordingsOfEscapeFormsReadAsWritten) {
+    std::mt19937 random(6);
+    for (int trial = 0; trial < 8; ++trial) {
+        std::vector<std::uint32_t> words;
+        const unsigned exposures = 1 + random() % 4;
+        for (unsigned e = 0; e < exposures; ++e) {
+            words.push_back(FC);
+            const unsigned items = 1 + random() % 12;
+            for (unsigned i = 0; i < items; ++i) {
+                const std::uint32_t hit = 0x100u + static_cast<std::uint32_t>(random() % 0x1000);
+                switch (random() % 4) {
+                case 0: words.insert(words.end(), 1 + random() % 5, FF); break;
+                case 1: words.push_back((static_cast<std::uint32_t>(random() % 0xFFF0) << 16) | 0xFFFFu); break;
+                case 2: words.push_back(0xFFF0FFFFu | static_cast<std::uint32_t>(random() % 16) << 16); break;
+                default: break;
+                }
+                words.push_back(hit);  // a hit of a plain low half after each
+            }
+            words.push_back(F0);
+        }
+        const int per = 1 + static_cast<int>(random() % 3);
+        // Each pipeline against itself on class 0 (the two pipelines differ, whatever the class,
+        // on a hit whose low half is 0xFFFF right after a begin).
+        for (const int dp_type : {0, 1}) {
+            const Exposures want = measure({0, dp_type}, words, kNewSigns, 4, per);
+            ASSERT_EQ(want.size(), static_cast<std::size_t>(4 * per)) << trial;
+            for (const int dev_class : {1, 3}) {
+                SCOPED_TRACE("trial " + std::to_string(trial) + ", " + describe({dev_class, dp_type}));
+                EXPECT_EQ(measure({dev_class, dp_type}, words, kNewSigns, 4, per), want);
+            }
         }
     }
 }

@@ -232,7 +232,8 @@ std::vector<unsigned> pushed_words(const std::string& trace)
 }
 
 // What a sender writes with the escape rule comes back as the words it sent, in reads of any
-// size and with the stream cut (a start, a board's end) wherever the sender holds nothing: runs
+// size and with the stream cut (a start, a board's end) wherever a sender starting afresh would
+// send the same (where it holds nothing, or where what it holds does not change what follows): runs
 // of 0xFFFFFFFF, words of a sign's half before the escape, signs and plain words in any order.
 // The only words left out are those no 16-bit stream can carry: a word with the escape as its
 // low half after two held words other than two 0xFFFFFFFF.
@@ -253,16 +254,27 @@ TEST(UnpackerCesys, WordsSentByTheEscapeRuleComeBackAsSent)
         default: return r;
         }
     };
+    // Whether a sender that goes on from `sender` and one that starts afresh send the same halves
+    // for words[i...] up to where neither holds a word: a cut there reads the same.
+    const auto cut_alike = [](dp::half_words::Encoder going_on, const std::vector<unsigned>& words, std::size_t i) {
+        dp::half_words::Encoder afresh;
+        for (; i < words.size(); ++i) {
+            if (going_on.at_cut() && afresh.at_cut()) return true;
+            if (going_on.halves(words[i]) != afresh.halves(words[i])) return false;
+        }
+        return going_on.at_cut() && afresh.at_cut();
+    };
     for (int trial = 0; trial < 300; ++trial) {
         SCOPED_TRACE(trial);
-        const std::size_t n = 1 + random() % 200;
+        std::vector<unsigned> words(1 + random() % 200);
+        for (unsigned& w : words) w = draw();
         dp::half_words::Encoder sender;
         std::vector<unsigned short> halves;
         std::vector<unsigned> sent;
         std::vector<std::size_t> cuts;  // halves before which the stream is cut
-        for (std::size_t i = 0; i < n; ++i) {
-            if (sender.at_cut() && random() % 8 == 0) cuts.push_back(halves.size());
-            const unsigned w = draw();
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (random() % 6 == 0 && cut_alike(sender, words, i)) cuts.push_back(halves.size());
+            const unsigned w = words[i];
             const unsigned k = sender.halves(w);
             if (k == 0) {
                 // Left out only after two held words, unless all three are 0xFFFFFFFF.
