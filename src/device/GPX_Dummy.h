@@ -13,7 +13,8 @@
 // measurement's last end (the timer's or an interrupt's) falls where the decoding stands while
 // the timer has ended none of its exposures (last_end_at_decoding). Every start reads the file
 // by its own ends again, and the decoding judges it anew. As a board does, an interrupt ends the running exposure and stops the
-// delivery there.
+// delivery there. Where the decoding reads the stream as a board of device class 1 or 3 sends
+// it (16-bit halves with escapes, stream_in_half_words), the board sends the held words so.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
