@@ -56,6 +56,7 @@
 #include "dp/DLD_dp_legacy.h"
 #include "dp/chain/ChainBuilder.h"
 #include "dp/chain/ConfigurableLoop.h"
+#include "dp/chain/HalfWordEscape.h"
 #include "dp/loop/DLD_dp_2dhr.h"
 #include "dp/loop/DLD_dp_loop.h"
 #include "dp/loop/DLD_dp_srm.h"
@@ -395,6 +396,13 @@ public:
     std::vector<unsigned char> stream() {
         const unsigned exposures = 1 + in_.take<std::uint8_t>() % 4;
         for (unsigned e = 0; e < exposures && in_.size() > 0 && !reset_written_; ++e) exposure();
+        // Words the re-assembler holds at the stream's end would wait for halves that never
+        // come: their low half is made no escape.
+        if (halves_ && !sender_.at_cut()) {
+            for (std::size_t at : held_at_) bytes_[at] &= 0xFEu;
+            sender_ = {};
+        }
+        held_at_.clear();
         return bytes_;
     }
     bool used_subdevices() const { return used_subdevices_; }
@@ -626,7 +634,6 @@ private:
     std::uint32_t any_value() {
         const auto v = in_.take<std::uint32_t>();
         std::uint32_t w = v % 5 == 0 ? (0xFFFFFFF0u | (v >> 8)) : v;
-        if (halves_ && (w & 0xFFFFu) == 0xFFFFu) w &= ~1u;
         return w;
     }
     void value() { put(any_value()); }
@@ -712,9 +719,6 @@ private:
         if (!wide_) {
             auto lo = static_cast<std::uint32_t>(w);
             if ((lo | 0xFu) == 0xFFFFFFFFu) lo &= ~0x10u;
-            // An escape half followed by a half of a sign's form would take the words after it
-            // along in the re-assembler's look-ahead.
-            if (halves_ && (lo & 0xFFFFu) == 0xFFFFu) lo &= ~1u;
             put(lo);
             return;
         }
@@ -790,6 +794,21 @@ private:
     }
     void put(std::uint32_t w) {
         if (wide_) return put64(w);
+        if (halves_) {
+            // A word no 16-bit stream can carry where it comes (the board leaves it out) is
+            // written with a low half that is no escape.
+            dp::half_words::Encoder next = sender_;
+            if (next.halves(w) == 0) {
+                w &= ~1u;
+                next = sender_;
+                next.halves(w);
+            }
+            sender_ = next;
+            if (sender_.at_cut())
+                held_at_.clear();
+            else
+                held_at_.push_back(bytes_.size());
+        }
         for (unsigned k = 0; k < 4; ++k) bytes_.push_back(static_cast<unsigned char>(w >> (8 * k)));
     }
     void put64(std::uint64_t w) {
@@ -803,6 +822,9 @@ private:
     fuzz::InputBytes& in_;
     bool wide_;
     bool halves_;
+    // The sender of the 16-bit stream over the words written, and where the words it holds are.
+    dp::half_words::Encoder sender_;
+    std::vector<std::size_t> held_at_;
     bool plain_so_far_ = true;  // no end and no sub-device sign written yet
     // A master reset or a counter edge: the stream stays in this exposure of one sub-device.
     bool reset_written_ = false;
@@ -994,6 +1016,28 @@ void run_configurable(Kind kind, BuiltDevice& b, Records& r, const std::vector<u
                                                       r.settings.multihit_depth, bulk, *r.flim, b.core->scanner_fifth,
                                                       r.mask});
         auto unpacker = dp::create_unpacker<T>(kind == Kind::Tdc32Halves ? 1 : 0, *chain, signs, *data, r.mask);
+        if (kind == Kind::Tdc32Halves) {
+            // The words as a board of device class 1 sends them: 16-bit halves with escapes.
+            std::vector<unsigned char> halves;
+            std::size_t split = 0;
+            dp::half_words::Encoder sender;
+            for (std::size_t at = 0; at + 4 <= s.size(); at += 4) {
+                if (at == rb.split) split = halves.size();
+                std::uint32_t w;
+                std::memcpy(&w, s.data() + at, 4);
+                const unsigned k = sender.halves(w);
+                if (k == 0) std::abort();  // the generator writes no word the stream cannot carry
+                halves.insert(halves.end(), s.data() + at, s.data() + at + 2 * k);
+            }
+            if (rb.split >= s.size()) split = halves.size();
+            Reads first(halves.data(), split, chunk);
+            dp::feed_unpacker(*unpacker, [&first]() -> IBytesProducer* { return &first; }, dp::kReadCapacity<T>);
+            r.dld.bin = rb.second;
+            r.tdc.modulo = rb.modulo_second;
+            Reads second(halves.data() + split, halves.size() - split, chunk);
+            dp::feed_unpacker(*unpacker, [&second]() -> IBytesProducer* { return &second; }, dp::kReadCapacity<T>);
+            return;
+        }
         Reads first(s.data(), rb.split, chunk);
         dp::feed_unpacker(*unpacker, [&first]() -> IBytesProducer* { return &first; }, dp::kReadCapacity<T>);
         r.dld.bin = rb.second;

@@ -85,6 +85,11 @@ public:
     // Whether the board's stream holds no sign at all (a replayed recording of hits only). A
     // real board writes its signs into the stream and cannot tell: it answers false.
     virtual bool stream_without_signs() { return false; }
+    // The decoding reads the stream as a board of device class 1 or 3 sends it: 16-bit halves
+    // with escapes. A board that replays a recording (the simulation) then sends the
+    // recording's words so, and the decoding rebuilds them as written; a real board of those
+    // classes sends its stream so itself. Told once, before the first measurement.
+    virtual void stream_in_half_words() {}
 
     // Set by an implementation once the board is fully set up.
     bool initialized = false;

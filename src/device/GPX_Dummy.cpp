@@ -275,6 +275,11 @@ bool CGPX_Dummy::FpgaDummy::ResetFPGA() {
     std::lock_guard<std::mutex> g(lock_);
     reader_->rewind();
     pos_ = 0;
+    if (first_pass_) {
+        pass_ = first_pass_.get();
+        sender_ = {};
+        in_plan_ = true;
+    }
     return true;
 }
 
@@ -307,6 +312,14 @@ void CGPX_Dummy::FpgaDummy::measurement_closed(std::uint64_t stream_bytes) {
     running_ = false;
     if (file_slots_ == 0) return;
     // What was read past the close is delivered again by the next start.
+    if (pass_) {
+        const auto [word, pass] = word_after(start_pos_, start_pass_, stream_bytes / 2);
+        pos_ = word;
+        pass_ = pass;
+        sender_ = {};
+        in_plan_ = pass->cut_before(word);
+        return;
+    }
     std::uint64_t slots = stream_bytes / 4;
     if (wide_) slots &= ~std::uint64_t{1};
     const std::uint64_t target = (start_pos_ + slots % file_slots_) % file_slots_;
@@ -381,6 +394,7 @@ void CGPX_Dummy::FpgaDummy::resetIterations() {
     // tell, its ends ending nothing.
     timed_ = file_slots_ == 0 || without_ends_;
     start_pos_ = pos_;
+    start_pass_ = pass_;
     exposure_end_ = std::chrono::steady_clock::now() + exposure_time_;
     delivered_in_exposure_ = false;
     timer_ended_ = false;
@@ -461,6 +475,183 @@ long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
     return written;
 }
 
+void CGPX_Dummy::FpgaDummy::stream_in_half_words() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!first_pass_) plan_half_words();
+}
+
+void CGPX_Dummy::FpgaDummy::plan_half_words() {
+    // A recording too long to hold is sent as it is converted, in plain halves; so is one in
+    // which every word has the escape as its low half: no place of it has the sender in the
+    // same state in every pass. (README: what it does not do.)
+    if (wide_ || period_.empty()) return;
+    const auto plain_low = [](std::uint32_t w) { return static_cast<std::uint16_t>(w) != dp::half_words::kEscape; };
+    if (std::none_of(period_.begin(), period_.end(), plain_low)) return;
+    const auto plan = [this](dp::half_words::Encoder& sender) {
+        auto pass = std::make_unique<HalfWordPass>();
+        pass->words = period_.size();
+        std::uint64_t missing = 0;
+        for (std::size_t i = 0; i < period_.size(); ++i) {
+            const bool cut = cut_alike(sender, i);
+            const unsigned halves = sender.halves(period_[i]);
+            missing += 2 - halves;
+            if (halves != 2 || !cut)
+                pass->listed.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint8_t>(halves), cut, missing});
+        }
+        return pass;
+    };
+    dp::half_words::Encoder sender;
+    first_pass_ = plan(sender);
+    // From the pass's last word with a plain low half on, the sender goes the same way in every
+    // pass: it comes into every later pass in the state it left the first in.
+    next_pass_ = plan(sender);
+    pass_ = start_pass_ = first_pass_.get();
+    sender_ = {};
+    in_plan_ = pass_->cut_before(pos_);
+}
+
+std::vector<CGPX_Dummy::FpgaDummy::HalfWordPass::Listed>::const_iterator
+CGPX_Dummy::FpgaDummy::HalfWordPass::from(std::uint64_t word) const {
+    return std::lower_bound(listed.begin(), listed.end(), word,
+                            [](const Listed& l, std::uint64_t w) { return l.word < w; });
+}
+
+bool CGPX_Dummy::FpgaDummy::HalfWordPass::cut_before(std::uint64_t word) const {
+    const auto it = from(word);
+    return it == listed.end() || it->word != word || it->cut_before;
+}
+
+std::uint64_t CGPX_Dummy::FpgaDummy::HalfWordPass::halves_before(std::uint64_t word) const {
+    const auto it = from(word);
+    return 2 * word - (it == listed.begin() ? 0 : std::prev(it)->missing);
+}
+
+std::uint64_t CGPX_Dummy::FpgaDummy::HalfWordPass::word_at(std::uint64_t h) const {
+    std::uint64_t lo = 0, hi = words;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo + 1) / 2;
+        if (halves_before(mid) <= h)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+std::pair<std::uint64_t, const CGPX_Dummy::FpgaDummy::HalfWordPass*> CGPX_Dummy::FpgaDummy::word_after(
+    std::uint64_t start, const HalfWordPass* pass, std::uint64_t halves) const {
+    // The sender started afresh at `start`; until it meets the plan it may have sent other
+    // halves than planned. A word not wholly consumed is sent again.
+    dp::half_words::Encoder sender;
+    std::uint64_t pos = start;
+    for (;;) {
+        if (pos == file_slots_) {
+            pos = 0;
+            pass = next_pass_.get();
+        }
+        if (pass->cut_before(pos) && cut_alike(sender, pos)) break;
+        const unsigned k = sender.halves(period_[pos]);
+        if (k > halves) return {pos, pass};
+        halves -= k;
+        ++pos;
+    }
+    std::uint64_t base = pass->halves_before(pos);
+    const std::uint64_t rest = pass->halves_before(pass->words) - base;
+    if (halves >= rest) {
+        halves -= rest;
+        pass = next_pass_.get();
+        base = 0;
+        halves %= pass->halves_before(pass->words);
+    }
+    return {pass->word_at(base + halves), pass};
+}
+
+bool CGPX_Dummy::FpgaDummy::cut_alike(const dp::half_words::Encoder& sender, std::uint64_t word) const {
+    // Both senders send the same halves up to where neither holds a word: the re-assembler then
+    // reads the same words whether the stream is cut here (it hands on the words it holds and
+    // starts afresh) or goes on. A word held before a word of a plain low half is such a place:
+    // the end of a pass whose last word is 0xFFFFFFFF, before a begin.
+    dp::half_words::Encoder going_on = sender, afresh;
+    for (std::uint64_t k = 0; k <= period_.size(); ++k) {
+        if (going_on.at_cut() && afresh.at_cut()) return true;
+        const std::uint32_t w = period_[(word + k) % period_.size()];
+        if (going_on.halves(w) != afresh.halves(w)) return false;
+    }
+    return false;
+}
+
+bool CGPX_Dummy::FpgaDummy::cut_here() const {
+    if (sender_.at_cut()) return true;
+    if (pos_ == file_slots_) return in_plan_ ? next_pass_->cut_before(0) : cut_alike(sender_, 0);
+    return in_plan_ ? pass_->cut_before(pos_) : cut_alike(sender_, pos_);
+}
+
+long CGPX_Dummy::FpgaDummy::fill_halves(unsigned char* buffer, long capacity) {
+    // A read ends only where the re-assembler reads the same words whether the stream is cut
+    // there or goes on: what was taken after the last such place is taken back and sent by the
+    // next read.
+    struct Cut {
+        long written;
+        std::uint64_t pos;
+        const HalfWordPass* pass;
+        bool wrap;
+        dp::half_words::Encoder sender;
+        bool in_plan;
+    };
+    long written = 0;
+    bool stop = false;  // the recording starts again: the decoding hears of it at the next cut
+    Cut cut{0, pos_, pass_, wrap_pending_, sender_, in_plan_};
+    for (;;) {
+        if (pos_ == file_slots_) {
+            pos_ = 0;
+            pass_ = next_pass_.get();
+            if (!timed_) {
+                wrap_pending_ = true;
+                stop = true;
+            }
+        }
+        if (cut_here()) {
+            cut = {written, pos_, pass_, wrap_pending_, sender_, in_plan_};
+            if (stop) break;
+            // A sender that started afresh where the plan holds words follows it from the first
+            // place where both may be cut.
+            if (!in_plan_) in_plan_ = pass_->cut_before(pos_);
+        }
+        const auto next = pass_->from(pos_);
+        const std::uint64_t listed_at = next == pass_->listed.end() ? file_slots_ : next->word;
+        if (in_plan_ && listed_at > pos_) {
+            // The words up to the next listed one go whole, as they are held: a copy. A read may
+            // end before each; the sender then stands as one that starts afresh at the last.
+            const auto n = std::min<std::uint64_t>(listed_at - pos_, static_cast<std::uint64_t>(capacity - written) / 2);
+            if (n == 0) break;
+            std::memcpy(buffer + 2 * written, period_.data() + pos_, 4 * n);
+            written += static_cast<long>(2 * n);
+            pos_ += n;
+            sender_ = {};
+            cut = {written - 2, pos_ - 1, pass_, wrap_pending_, sender_, true};
+            sender_.halves(period_[pos_ - 1]);
+            continue;
+        }
+        const std::uint32_t w = period_[pos_];
+        dp::half_words::Encoder after = sender_;
+        const unsigned h = after.halves(w);
+        if (written + static_cast<long>(h) > capacity) break;
+        std::memcpy(buffer + 2 * written, &w, 2 * h);  // the low half first
+        written += static_cast<long>(h);
+        ++pos_;
+        sender_ = after;
+    }
+    if (!cut_here()) {
+        written = cut.written;
+        pos_ = cut.pos;
+        pass_ = cut.pass;
+        wrap_pending_ = cut.wrap;
+        sender_ = cut.sender;
+        in_plan_ = cut.in_plan;
+    }
+    return written;
+}
+
 long CGPX_Dummy::FpgaDummy::ReadFromPipe(unsigned char* buffer, long length) {
     std::lock_guard<std::mutex> g(lock_);
     if (!empty_->isBufferLenSufficient(length)) return 0;
@@ -490,13 +681,13 @@ long CGPX_Dummy::FpgaDummy::ReadFromPipe(unsigned char* buffer, long length) {
     }
     // Whole words only: an end reported between two reads never falls inside a 64-bit word.
     const long slots = wide_ ? length / 8 * 2 : length / 4;
-    const long words = (this->*fill_)(buffer, slots);
-    if (words > 0 && !delivered_in_exposure_) {
+    const long bytes = pass_ ? 2 * fill_halves(buffer, length / 2) : 4 * (this->*fill_)(buffer, slots);
+    if (bytes > 0 && !delivered_in_exposure_) {
         // The exposure's time counts from its first word on.
         delivered_in_exposure_ = true;
         exposure_end_ = std::chrono::steady_clock::now() + exposure_time_;
     }
-    return 4 * words;
+    return bytes;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,12 +14,13 @@
 // (a recording too long to hold, or a word the sign reader takes for a sign that the pipeline
 // reads as a value): at each replay from the start the decoding is told (take_wrap); a decoding
 // that closes nothing over one whole pass has the board end the exposures by its timer for the
-// rest of that measurement (end_exposures_by_timer). An exposure's time runs in wall time from its first
-// delivered word, and no end comes with no word delivered since the last; ends are reported
-// beside the words (take_exposure_end); the measurement's last end (the timer's or an
+// rest of that measurement (end_exposures_by_timer). An exposure's time runs in wall time from
+// its first delivered word, and no end comes with no word delivered since the last; ends are
+// reported beside the words (take_exposure_end); the measurement's last end (the timer's or an
 // interrupt's) falls where the decoding stands while the timer has ended none of its exposures
 // (last_end_at_decoding). As a board does, an interrupt ends the running exposure and stops the
-// delivery there.
+// delivery there. Where the decoding reads the stream as a board of device class 1 or 3 sends
+// it (16-bit halves with escapes, stream_in_half_words), the board sends the held words so.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,10 +29,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/FPGA.h"
 #include "device/GPX.h"
+#include "dp/chain/HalfWordEscape.h"
 
 namespace dp {
 struct SignReading;
@@ -178,6 +181,7 @@ public:
     // recording that, read through, brings no end has the timer end the exposures of every
     // measurement from its start; one that brings ends but no begin has it begin them.
     void learn_reading(const dp::SignReading& how);
+    void stream_in_half_words() override;
     // Words enough for the decoding to work on while the reader tops them up.
     std::uint64_t read_ahead() override { return kReadAhead; }
     static constexpr std::uint64_t kReadAhead = 64 * 1024;
@@ -198,6 +202,55 @@ private:
     // The word loop over the concrete reader chosen at construction: no virtual call per word.
     template <class Reader>
     long fill(unsigned char* buffer, long capacity_words);
+    // The same for a stream of 16-bit halves: the halves written.
+    long fill_halves(unsigned char* buffer, long capacity_halves);
+
+    // A pass of the recording sent as 16-bit halves (dp::half_words::Encoder), from the sender's
+    // state at its first word: nearly every word goes as its two halves, and a read may end
+    // before it. The others are listed: a word sent short (the last of a five-half escape, or
+    // one that cannot be sent there), and one before which a read must not end, the
+    // re-assembler holding words there that what follows tells apart. Reads end only where it
+    // holds nothing: whether the decoding starts afresh there (a start, the board's end) or goes
+    // on, it reads the same words.
+    struct HalfWordPass {
+        struct Listed {
+            std::uint32_t word;     // its index in the pass
+            std::uint8_t halves;    // sent of it: 0, 1 or 2
+            bool cut_before;        // a read may end before it
+            std::uint64_t missing;  // halves not sent of the pass's words up to it, it included
+        };
+        std::vector<Listed> listed;
+        std::uint64_t words = 0;
+        // The first listed word at or after `word`.
+        std::vector<Listed>::const_iterator from(std::uint64_t word) const;
+        bool cut_before(std::uint64_t word) const;
+        // Halves sent of the pass's words before `word`.
+        std::uint64_t halves_before(std::uint64_t word) const;
+        // The last word with at most `h` halves sent before it.
+        std::uint64_t word_at(std::uint64_t h) const;
+    };
+    // Plans the passes from the held words (under lock_): the first after the board's start,
+    // where the sender starts afresh at the recording's first word, and every later one, where
+    // it comes from the pass before. Left null (plain words) where they cannot be planned.
+    void plan_half_words();
+    // Whether the re-assembler reads the same words from `word` on (of the held ones, round the
+    // pass) when the stream is cut before it as when it goes on, `sender` having sent those
+    // before; and so at the replay position (under lock_).
+    bool cut_alike(const dp::half_words::Encoder& sender, std::uint64_t word) const;
+    bool cut_here() const;
+    // The word after the close of a measurement that started at `start` in `pass` and consumed
+    // `halves` of the stream, and the pass it falls in.
+    std::pair<std::uint64_t, const HalfWordPass*> word_after(std::uint64_t start, const HalfWordPass* pass,
+                                                             std::uint64_t halves) const;
+    std::unique_ptr<HalfWordPass> first_pass_, next_pass_;
+    // Under lock_, in a stream of halves: the pass under way and the one the running measurement
+    // started in; the sender's state, and whether it follows the planned pass (a start after a
+    // close may fall where the plan holds words: the sender starts afresh there and follows the
+    // plan from the first place where both hold none).
+    const HalfWordPass* pass_ = nullptr;
+    const HalfWordPass* start_pass_ = nullptr;
+    dp::half_words::Encoder sender_;
+    bool in_plan_ = true;
     // The 32-bit slots after which the replay repeats: one pass of the file, or two.
     std::uint64_t count_pass_slots();
     // Puts the replay at a slot of its period (under lock_).

@@ -74,6 +74,8 @@ void CDLD::dp1()
     log<Log1::Info>("proc chain: %s\n", chain->get_description().c_str());
     auto unpacker = dp::create_unpacker<T>(dev_params.device_class, *chain, signs, *data,
                                            static_cast<std::uint32_t>(settings.subdevice_mask));
+    // Before the start is reported: no measurement runs yet, the board delivers nothing.
+    if (unpacker->reads_half_words() && m_fpga) m_fpga->stream_in_half_words();
     if (sink) {
         unpacker->cursor = &sink->cursor();
         unpacker->gate = &sink->gate();

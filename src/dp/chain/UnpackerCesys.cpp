@@ -5,19 +5,15 @@
 
 #include "api/Log.h"
 #include "dp/SubdeviceEnds.h"
+#include "dp/chain/HalfWordEscape.h"
 
 namespace dp {
 
 namespace {
 
-constexpr unsigned short kEscape = 0xFFFF;
-// Only escape values from here up can stand for the low half of a control sign.
-constexpr unsigned short kSignHalf = 0xFFF0;
-
-unsigned int word_of(unsigned short high, unsigned short low)
-{
-    return (static_cast<unsigned int>(high) << 16) | low;
-}
+using half_words::kEscape;
+using half_words::sign_half;
+using half_words::word_of;
 
 }  // namespace
 
@@ -58,7 +54,7 @@ void UnpackerCesys<U, T>::StateDataFirst::operate(const unsigned short& h, iUnpa
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::StateFF1::operate(const unsigned short& h, iUnpackerControl2& c)
 {
-    if (h >= kSignHalf) {
+    if (sign_half(h)) {
         c.setStateFX1(h);
     } else {
         c.push(word_of(h, kEscape));
@@ -80,7 +76,7 @@ void UnpackerCesys<U, T>::StateFX1::operate(const unsigned short& h, iUnpackerCo
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::StateFF2::operate(const unsigned short& h, iUnpackerControl2& c)
 {
-    if (h >= kSignHalf) {
+    if (sign_half(h)) {
         c.setStateFX2(h, v);
     } else {
         c.push(word_of(v, kEscape));
@@ -93,9 +89,9 @@ template <template <class> class U, class T>
 void UnpackerCesys<U, T>::StateFX2::operate(const unsigned short& h, iUnpackerControl2& c)
 {
     if (h == kEscape) {
-        c.push(word_of(0xFFFF, v));
-        c.push(word_of(0xFFFF, u));
-        c.push(0xFFFFFFFFu);
+        c.push(half_words::escaped_first(v));
+        c.push(half_words::escaped_second(u));
+        c.push(half_words::kEscapedThird);
         c.setStateBegin();
     } else {
         c.push(word_of(v, kEscape));
@@ -215,6 +211,8 @@ void UnpackerCesys<U, T>::drop_partial(bool exposure_open)
     // whole word (the half to come would only have told it apart from a longer escape run). The
     // board's old end sign is such a pair, often the last of a read; dropped, the exposure it
     // ends would run on, for the measurement and for the gate, into the stream's next one.
+    flushing_ = true;
+    pushed_in_step_ = 0;
     if (half_ == &fx1_) {
         push(word_of(fx1_.v, kEscape));
     } else if (half_ == &ff2_) {
@@ -223,6 +221,7 @@ void UnpackerCesys<U, T>::drop_partial(bool exposure_open)
         push(word_of(fx2_.v, kEscape));
         push(word_of(fx2_.u, kEscape));
     }
+    flushing_ = false;
     Base::drop_partial(exposure_open);
     half_ = &begin_;
     begun_ = exposure_open ? subdevice_bit_ : 0;
@@ -241,6 +240,7 @@ void UnpackerCesys<U, T>::drop_partial(bool exposure_open)
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::setStateBegin()
 {
+    pushed_in_step_ = 0;
     half_ = &begin_;
     trace("begin\n");
 }
@@ -248,6 +248,7 @@ void UnpackerCesys<U, T>::setStateBegin()
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::setStateDataFirst(unsigned short first)
 {
+    pushed_in_step_ = 0;
     data_first_.first = first;
     half_ = &data_first_;
     if (char* at = trace_line()) trace_done(put(put_hex<4>(put(at, "data first with "), first), "\n"));
@@ -256,6 +257,7 @@ void UnpackerCesys<U, T>::setStateDataFirst(unsigned short first)
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::setStateFF1()
 {
+    pushed_in_step_ = 0;
     half_ = &ff1_;
     trace("ff1\n");
 }
@@ -263,6 +265,7 @@ void UnpackerCesys<U, T>::setStateFF1()
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::setStateFX1(unsigned short v)
 {
+    pushed_in_step_ = 0;
     fx1_.v = v;
     half_ = &fx1_;
     if (char* at = trace_line()) trace_done(put(put_hex<4>(put(at, "fx1 with "), v), "\n"));
@@ -271,6 +274,7 @@ void UnpackerCesys<U, T>::setStateFX1(unsigned short v)
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::setStateFF2(unsigned short v)
 {
+    pushed_in_step_ = 0;
     ff2_.v = v;
     half_ = &ff2_;
 }
@@ -278,14 +282,34 @@ void UnpackerCesys<U, T>::setStateFF2(unsigned short v)
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::setStateFX2(unsigned short u, unsigned short v)
 {
+    pushed_in_step_ = 0;
     fx2_.v = v;
     fx2_.u = u;
     half_ = &fx2_;
     if (char* at = trace_line()) trace_done(put(put_hex<4>(put(put_hex<4>(put(at, "fx2 with "), u), " "), v), "\n"));
 }
 
+// A word the half states held ends in the stream before the halves read after it, which told it
+// apart: the measurement's close after it, and with it the board's next start, falls there, and
+// those halves are read again.
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::push(unsigned int word)
+{
+    const unsigned k = pushed_in_step_++;
+    std::size_t back = 0;
+    if (half_ == &fx1_)
+        back = flushing_ ? 0 : 2;
+    else if (half_ == &ff2_)
+        back = k == 0 ? (flushing_ ? 2 : 4) : 0;
+    else if (half_ == &fx2_)
+        back = k == 0 ? (flushing_ ? 4 : 6) : k == 1 && !flushing_ ? 2 : 0;
+    this->cursor->word_end -= back;
+    push_word(word);
+    this->cursor->word_end += back;
+}
+
+template <template <class> class U, class T>
+void UnpackerCesys<U, T>::push_word(unsigned int word)
 {
     if (this->quiet_block && this->current == &this->state_stat_end && !(this->gate && this->gate->closed()))
         return idle_block_end(word);
@@ -345,7 +369,7 @@ void UnpackerCesys<U, T>::idle_block_end(unsigned int word)
     this->quiet_block = false;
     // An exposure the board began at a mark inside the block (its timer's) is under way: the
     // block's end is its end, read as after any block.
-    if (this->gate && this->gate->in_exposure()) return push(word);
+    if (this->gate && this->gate->in_exposure()) return push_word(word);
     this->stat_block->leave();
     this->current = &state_idle_;
     if (is_control_sign(word) && this->state_data.sign_acceptor(sign_index(word)).ends_exposure()) return idle_end(word);
@@ -354,7 +378,7 @@ void UnpackerCesys<U, T>::idle_block_end(unsigned int word)
         this->state_data.sign_acceptor(SignEndOfMeasure).accept_sign(this->state_data.output(), *this);
         this->cursor->word_end += sizeof(T);
     }
-    push(word);
+    push_word(word);
 }
 
 template <template <class> class U, class T>

@@ -110,6 +110,7 @@ public:
     // A sub-device sign whose number has not come, and a half held for the half to come (the
     // escape halves it holds are whole words at a mark: drop_partial hands them on).
     std::size_t held_bytes() const override;
+    bool reads_half_words() const override { return true; }
 
     void setStateBegin() override;
     void setStateDataFirst(unsigned short first) override;
@@ -198,6 +199,7 @@ private:
         if (char* at = trace_line()) trace_done(put(put_hex<8>(put(at, "push with "), word), "\n"));
     }
     void flush_trace();
+    void push_word(unsigned int word);
     void idle_end(unsigned int word);
     void idle_block_end(unsigned int word);
 
@@ -220,6 +222,10 @@ private:
     std::uint32_t begun_ = 0;
     std::uint32_t ended_ = 0;
     bool number_while_idle_ = false;   // the sub-device sign came while idle
+    // The words pushed since the last half-state switch, and whether drop_partial hands on the
+    // words held (no half after them read).
+    unsigned pushed_in_step_ = 0;
+    bool flushing_ = false;
 };
 
 extern template class UnpackerCesys<Unpacker, unsigned int>;

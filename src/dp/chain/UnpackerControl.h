@@ -23,6 +23,8 @@ public:
     // number has not come yet, a half word of the 16-bit re-assembler. (The bytes of a word cut
     // short, which it did not consume, are the caller's.)
     virtual std::size_t held_bytes() const { return 0; }
+    // Whether it reads the stream as 16-bit halves with escapes (device classes 1 and 3).
+    virtual bool reads_half_words() const { return false; }
 
     // Where the sink's gate keeps its place in the stream: the feeding loop counts the bytes
     // read there, the unpacker says where the word it hands on ends.

@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "dp/chain/HalfWordEscape.h"
 #include "dp/chain/UnpackerCesys.h"
 #include "support/capture.h"
 #include "support/element_recorder.h"
@@ -215,6 +218,93 @@ TEST(UnpackerCesys, WorksWithoutTraceFile)
     const auto b = bytes_of({0xFFFC, 0xFFFF, 0x0009, 0x0000});
     c.unpack_and_process(b.data(), b.size());
     EXPECT_EQ(rec.elements, (std::vector<AnyElement>{dp::ControlSignExposureBegin{}, word(9)}));
+}
+
+// The words the re-assembler rebuilt, in order, from its trace.
+std::vector<unsigned> pushed_words(const std::string& trace)
+{
+    std::vector<unsigned> out;
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("push with ", 0) == 0) out.push_back(static_cast<unsigned>(std::stoul(line.substr(10), nullptr, 16)));
+    return out;
+}
+
+// What a sender writes with the escape rule comes back as the words it sent, in reads of any
+// size and with the stream cut (a start, a board's end) wherever a sender starting afresh would
+// send the same (where it holds nothing, or where what it holds does not change what follows): runs
+// of 0xFFFFFFFF, words of a sign's half before the escape, signs and plain words in any order.
+// The only words left out are those no 16-bit stream can carry: a word with the escape as its
+// low half after two held words other than two 0xFFFFFFFF.
+TEST(UnpackerCesys, WordsSentByTheEscapeRuleComeBackAsSent)
+{
+    std::mt19937 random(73);
+    const auto draw = [&random]() -> unsigned {
+        const unsigned kind = random() % 10;
+        const unsigned r = static_cast<unsigned>(random());
+        switch (kind) {
+        case 0:
+        case 1:
+        case 2: return 0xFFFFFFFFu;
+        case 3: return 0xFFF0FFFFu | (r & 0xF) << 16;  // a sign's half before the escape
+        case 4: return (r & 0xFFFF0000u) | 0xFFFFu;    // the escape as the low half
+        case 5: return 0xFFFFFFF0u | (r & 0xF);        // a sign
+        case 6: return 0xFFFF0000u | (r & 0xFFFF);     // the escape as the high half
+        default: return r;
+        }
+    };
+    // Whether a sender that goes on from `sender` and one that starts afresh send the same halves
+    // for words[i...] up to where neither holds a word: a cut there reads the same.
+    const auto cut_alike = [](dp::half_words::Encoder going_on, const std::vector<unsigned>& words, std::size_t i) {
+        dp::half_words::Encoder afresh;
+        for (; i < words.size(); ++i) {
+            if (going_on.at_cut() && afresh.at_cut()) return true;
+            if (going_on.halves(words[i]) != afresh.halves(words[i])) return false;
+        }
+        return going_on.at_cut() && afresh.at_cut();
+    };
+    for (int trial = 0; trial < 300; ++trial) {
+        SCOPED_TRACE(trial);
+        std::vector<unsigned> words(1 + random() % 200);
+        for (unsigned& w : words) w = draw();
+        dp::half_words::Encoder sender;
+        std::vector<unsigned short> halves;
+        std::vector<unsigned> sent;
+        std::vector<std::size_t> cuts;  // halves before which the stream is cut
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (random() % 6 == 0 && cut_alike(sender, words, i)) cuts.push_back(halves.size());
+            const unsigned w = words[i];
+            const unsigned k = sender.halves(w);
+            if (k == 0) {
+                // Left out only after two held words, unless all three are 0xFFFFFFFF.
+                EXPECT_EQ(w & 0xFFFFu, 0xFFFFu);
+                continue;
+            }
+            sent.push_back(w);
+            halves.push_back(static_cast<unsigned short>(w));
+            if (k == 2) halves.push_back(static_cast<unsigned short>(w >> 16));
+        }
+        cuts.push_back(halves.size());  // the stream's end: what is held is handed on
+        CesysRig r;
+        const auto bytes = bytes_of(halves);
+        std::size_t at = 0;
+        std::vector<unsigned char> carry;
+        for (std::size_t cut : cuts) {
+            while (2 * cut > at) {
+                const std::size_t len = std::min<std::size_t>(2 * cut - at, 1 + random() % 9);
+                carry.insert(carry.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(at + len));
+                at += len;
+                const std::size_t used = r.cesys->unpack_and_process(carry.data(), carry.size());
+                carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(used));
+            }
+            // A cut falls between whole words: no byte is left over.
+            EXPECT_TRUE(carry.empty());
+            r.cesys->drop_partial(random() % 2 == 0);
+        }
+        EXPECT_EQ(pushed_words(r.trace()), sent);
+    }
 }
 
 }  // namespace
