@@ -244,6 +244,8 @@ std::vector<Row> stateful_rows() {
         }
         r.push_back({"2DDLDHR", 32, 0, F::kMixedEnds, 1, keys});
         r.push_back({"COUNTER1", 32, 0, F::kMixedEnds, 1, keys});
+        // The camera loop and the camera table end an exposure at the old sign alike.
+        for (int dp : {0, 1}) r.push_back({"SRM", 32, dp, F::kMixedEnds, 1, keys});
     }
     return r;
 }
