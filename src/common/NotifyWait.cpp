@@ -26,4 +26,6 @@ NotifyWait::~NotifyWait() {
 
 int NotifyWait::wait_for(unsigned ms) noexcept { return cond_wait_timeout(&c_, &m_, ms); }
 
+int NotifyWait::wait_until(const timespec& deadline) noexcept { return cond_wait_until(&c_, &m_, deadline); }
+
 }  // namespace mt2

@@ -3,6 +3,7 @@
 // time-out and must survive spurious wake-ups (the reader pipe, the control thread).
 // Destruction is retried while the primitive answers that it is still busy.
 #include <pthread.h>
+#include <time.h>
 
 namespace mt2 {
 
@@ -30,6 +31,9 @@ public:
     void wait() noexcept { pthread_cond_wait(&c_, &m_); }
     // 0 when woken (possibly spuriously), -17 on time-out, -1 on any other failure.
     int wait_for(unsigned ms) noexcept;
+    // The same up to a deadline on the monotonic clock, for a wait made again after a wake-up
+    // that brought nothing.
+    int wait_until(const timespec& deadline) noexcept;
 
 private:
     pthread_cond_t c_;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/SysUtil.h"
+
 namespace {
 
 // The ring's free-running counters, shared between the two sides without the mutex.
@@ -113,7 +115,30 @@ int64_t Pipe3::read(unsigned char* dst, size_t len, uint32_t timeout_ms) {
             return 0;
         }
         if (held == 0) {
-            const int w = wait_for(timeout_ms);
+            // A wake-up that brings neither bytes nor a mark (a spurious one, a write of no
+            // bytes, a wake meant for the writer) waits on to the same deadline: 0 answers a
+            // mark, never an empty wait.
+            timespec deadline{};
+            if (!monotonic_deadline_after_ms(timeout_ms, deadline)) {
+                reader_waiting_.store(false);
+                return -1;
+            }
+            int w = 0;
+            do {
+                w = wait_until(deadline);
+                if (failed_.load() || terminated_.load() || w != 0) break;
+                // A mark written meanwhile bounds the read; the next call sees it. The count
+                // comes first: the writer places a mark before the bytes after it, so a count
+                // that holds them was published after the mark, and the flag read next shows
+                // it. (Read the other way round, a mark and more bytes could come between the
+                // two reads, and the read would pass the mark: it and every later one would
+                // never be taken.)
+                held = load(ring_.write_count) - rc;
+                if (has_marks_.load()) {
+                    reader_waiting_.store(false);
+                    return 0;
+                }
+            } while (held == 0);
             reader_waiting_.store(false);
             if (failed_.load()) return -90;
             if (terminated_.load()) {
@@ -122,13 +147,6 @@ int64_t Pipe3::read(unsigned char* dst, size_t len, uint32_t timeout_ms) {
             }
             if (w == -17) return -17;
             if (w != 0) return -1;
-            // A mark written meanwhile bounds the read; the next call sees it. The count comes
-            // first: the writer places a mark before the bytes after it, so a count that holds
-            // them was published after the mark, and the flag read next shows it. (Read the
-            // other way round, a mark and more bytes could come between the two reads, and the
-            // read would pass the mark: it and every later one would never be taken.)
-            held = load(ring_.write_count) - rc;
-            if (has_marks_.load()) return 0;
         } else {
             reader_waiting_.store(false);
         }

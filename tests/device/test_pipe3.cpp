@@ -2,6 +2,7 @@
 // through a small ring, and marks taken where they were placed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -195,6 +196,35 @@ TEST(Pipe3Threads, TerminateWakesAWaitingReaderAndWaitsForIt) {
     EXPECT_FALSE(p.reader_waiting());  // the reader acknowledged before setTerminated returned
     ASSERT_EQ(reader.wait_for(testwait::kHang), std::future_status::ready);
     EXPECT_EQ(reader.get(), -10);
+}
+
+// A waiting reader woken by a write of no bytes (a FIFO read that brought none) has nothing to
+// take: it waits on and answers the time-out, never 0, which tells of a mark; bytes written
+// afterwards within its time are still its answer.
+TEST(Pipe3Threads, AWakeUpWithNothingToReadWaitsOn) {
+    Pipe3 p(64);
+    for (const bool bytes_later : {false, true}) {
+        SCOPED_TRACE(bytes_later ? "bytes after the empty writes" : "only empty writes");
+        std::atomic<bool> done{false};
+        auto reader = std::async(std::launch::async, [&] {
+            unsigned char buf[8];
+            const std::int64_t r = p.read(buf, sizeof buf, bytes_later ? 2147483647u : 300u);
+            done.store(true);
+            return r;
+        });
+        ASSERT_TRUE(eventually([&] { return p.reader_waiting(); }));
+        const unsigned char b = 5;
+        // Wakes it as long as it waits (and a while after: a write of nothing is harmless).
+        for (int i = 0; i < 20 && !done.load(); ++i) {
+            EXPECT_EQ(p.write(&b, 0), 0u);
+            std::this_thread::yield();
+        }
+        if (bytes_later) {
+            EXPECT_EQ(p.write(&b, 1), 1u);
+        }
+        ASSERT_EQ(reader.wait_for(testwait::kHang), std::future_status::ready);
+        EXPECT_EQ(reader.get(), bytes_later ? 1 : -17);
+    }
 }
 
 TEST(Pipe3Threads, BytesCrossInOrderThroughASmallRing) {
