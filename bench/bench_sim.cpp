@@ -137,6 +137,18 @@ struct Done {
     }
 };
 
+// One measurement of `ms` per benchmark iteration, each awaited; `measurements` counts the
+// completions the device has given so far.
+void measure_each_iteration(benchmark::State& state, int dd, Done& done, int ms, int& measurements) {
+    for (auto _ : state) {
+        zt_tdc_start_measure2(dd, ms);
+        if (!done.wait_for(++measurements)) {
+            state.SkipWithError("no completion");
+            break;
+        }
+    }
+}
+
 // Measurements of one exposure each, from `percent` % of the file on (a first measurement of
 // that many exposures gets there, untimed).
 void BM_OneExposureMeasurements(benchmark::State& state) {
@@ -169,13 +181,7 @@ void BM_OneExposureMeasurements(benchmark::State& state) {
         left -= static_cast<std::size_t>(n);
     }
     zt_tdc_set_iteration_number2(dd, 1);
-    for (auto _ : state) {
-        zt_tdc_start_measure2(dd, 1000);
-        if (!done.wait_for(++measurements)) {
-            state.SkipWithError("no completion");
-            break;
-        }
-    }
+    measure_each_iteration(state, dd, done, 1000, measurements);
     state.counters["measurements_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     zt_tdc_deinit2(dd);
@@ -260,13 +266,7 @@ void measure_short_file(benchmark::State& state, int exposures, int time_ms) {
         zt_tdc_set_complete_callback2(dd, &done, &Done::cb);
         zt_tdc_set_iteration_number2(dd, exposures);
         int measurements = 0;
-        for (auto _ : state) {
-            zt_tdc_start_measure2(dd, time_ms);
-            if (!done.wait_for(++measurements)) {
-                state.SkipWithError("no completion");
-                break;
-            }
-        }
+        measure_each_iteration(state, dd, done, time_ms, measurements);
         zt_tdc_deinit2(dd);
     } else {
         state.SkipWithError("no device");
@@ -346,13 +346,7 @@ void BM_SlowConsumerTimed(benchmark::State& state) {
         zt_tdc_set_complete_callback2(dd, &done, &Done::cb);
         zt_tdc_set_iteration_number2(dd, 2);
         int measurements = 0;
-        for (auto _ : state) {
-            zt_tdc_start_measure2(dd, time_ms);
-            if (!done.wait_for(++measurements)) {
-                state.SkipWithError("no completion");
-                break;
-            }
-        }
+        measure_each_iteration(state, dd, done, time_ms, measurements);
         zt_tdc_deinit2(dd);
         state.counters["events_per_measurement"] =
             static_cast<double>(slow.events) / static_cast<double>(std::max(measurements, 1));
