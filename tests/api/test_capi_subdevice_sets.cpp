@@ -4,6 +4,7 @@
 // sub-device's begin, end or whole set loses the event another sub-device has under way.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -51,14 +52,15 @@ public:
             auto* self = static_cast<Events*>(p);
             {
                 std::lock_guard<std::mutex> l(self->m_);
-                self->completed_ = true;
+                ++self->completed_;
             }
             self->cv_.notify_all();
         });
     }
-    bool wait_completed() {
+    // `n`: the measurements completed on the device so far.
+    bool wait_completed(int n = 1) {
         std::unique_lock<std::mutex> l(m_);
-        return cv_.wait_for(l, testwait::kHang, [&] { return completed_; });
+        return cv_.wait_for(l, testwait::kHang, [&] { return completed_ >= n; });
     }
     std::vector<std::string> got() {
         std::lock_guard<std::mutex> l(m_);
@@ -69,7 +71,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::string> got_;
-    bool completed_ = false;
+    int completed_ = 0;
 };
 
 // One measurement of one exposure over `words`; the DLD events it delivered.
@@ -139,10 +141,11 @@ struct Detector {
     const char* name;
     const char* det_type;
     const char* dld;
+    bool chain = false;  // the configurable pipeline decodes it too (it refuses the others)
 };
 
 const Detector kDetectors[] = {
-    {"2DDLD, depth 0", "2DDLD", "SD_Format=-1\nMultiHitDepth=0\n"},
+    {"2DDLD, depth 0", "2DDLD", "SD_Format=-1\nMultiHitDepth=0\n", true},
     {"2DDLD, depth 1", "2DDLD", "SD_Format=-1\nMultiHitDepth=1\n"},
     {"2DDLD, depth 2", "2DDLD", "SD_Format=-1\nMultiHitDepth=2\n"},
     {"2DDLD, depth 3", "2DDLD", "SD_Format=-1\nMultiHitDepth=3\n"},
@@ -152,10 +155,11 @@ const Detector kDetectors[] = {
 
 // Each sub-device's four ends make its event, whatever the other sub-device's signs and hits
 // do in between: every multi-hit depth and the four-quadrant processor, in the built-in loop
-// and the 2D detector loop.
+// and the 2D detector loop, and the configurable pipeline's quad finder.
 TEST(CapiSubdeviceSets, EachSubdevicesEndsMakeItsOwnEvents) {
     for (const Detector& d : kDetectors) {
-        for (const int dp_type : {0, 2}) {
+        for (const int dp_type : {0, 1, 2}) {
+            if (dp_type == 1 && !d.chain) continue;
             for (const Case& c : two_subdevice_cases()) {
                 SCOPED_TRACE(std::string(d.name) + ", dpType " + std::to_string(dp_type) + ": " + c.name);
                 SimSetup s;
@@ -185,7 +189,8 @@ TEST(CapiSubdeviceSets, OneSubdeviceGivesWhatItGave) {
     const Row rows[] = {{kDetectors[0], newest}, {kDetectors[1], newest}, {kDetectors[2], both},
                         {kDetectors[3], both},   {kDetectors[4], newest}};
     for (const Row& r : rows) {
-        for (const int dp_type : {0, 2}) {
+        for (const int dp_type : {0, 1, 2}) {
+            if (dp_type == 1 && !r.d.chain) continue;
             SCOPED_TRACE(std::string(r.d.name) + ", dpType " + std::to_string(dp_type));
             SimSetup s;
             s.det_type = r.d.det_type;
@@ -193,6 +198,127 @@ TEST(CapiSubdeviceSets, OneSubdeviceGivesWhatItGave) {
             s.tdc = "NewSigns=YES\n";
             s.dld = r.d.dld;
             EXPECT_EQ(measure(s, words), r.events);
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+constexpr std::uint32_t kMillisecond = 0xFFFFFFFAu;
+
+// The DLD events of each of `measurements` measurements over `words`, one after the other on
+// one device (each of `s.iterations` exposures).
+std::vector<std::vector<std::string>> measure_each(const SimSetup& s, const Words& words, int measurements) {
+    TempDir dir;
+    Handle h(zt_tdc_init_inifile(write_sim(dir, s, words).c_str()));
+    EXPECT_GE(h.dd, 0);
+    if (h.dd < 0) return {};
+    Events events;  // outlives the device, whose callbacks write into it
+    EXPECT_EQ(events.open(h.dd), 0);
+    std::vector<std::vector<std::string>> got;
+    std::size_t before = 0;
+    for (int m = 1; m <= measurements; ++m) {
+        EXPECT_EQ(zt_tdc_start_measure2(h.dd, 60000), 0);
+        EXPECT_TRUE(events.wait_completed(m));
+        const std::vector<std::string> all = events.got();
+        got.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        before = all.size();
+    }
+    EXPECT_EQ(h.release(), 0);
+    return got;
+}
+
+// A detector whose event is made of hits that a sub-device sends in two parts: `first` and
+// `rest`, sent in one exposure by sub-device s, give `event[p][s]` in the pipeline dp_types[p].
+struct SplitSet {
+    const char* name;
+    const char* det_type;
+    const char* dld;
+    Words first, rest;
+    std::vector<int> dp_types;  // the pipelines that decode the detector with these settings
+    std::vector<std::array<const char*, 2>> event;
+};
+
+std::vector<SplitSet> split_sets() {
+    // Ends 0 and 1, then 2 and 3, of the set "t20072 x4088 y4080"; a line's odd end at 100 and
+    // its even end at 112 (the two pipelines take the difference with opposite signs; each
+    // sub-device's first line has a y of its own).
+    const Words quad_first = ends(5000, 0, 1), quad_rest = ends(5000, 2, 3);
+    const Words line_first{hit(1, 100)}, line_rest{hit(0, 112)};
+    const std::array<const char*, 2> quad{"s0 t20072 x4088 y4080", "s1 t20072 x4088 y4080"};
+    return {
+        {"2DDLD, depth 0", "2DDLD", "SD_Format=-1\nMultiHitDepth=0\n", quad_first, quad_rest, {0, 1, 2}, {quad, quad, quad}},
+        {"2DDLD, depth 1", "2DDLD", "SD_Format=-1\nMultiHitDepth=1\n", quad_first, quad_rest, {0, 2}, {quad, quad}},
+        {"2DDLD, depth 2", "2DDLD", "SD_Format=-1\nMultiHitDepth=2\n", quad_first, quad_rest, {0, 2}, {quad, quad}},
+        {"2DDLD, depth 3", "2DDLD", "SD_Format=-1\nMultiHitDepth=3\n", quad_first, quad_rest, {0, 2}, {quad, quad}},
+        {"4QDLD", "4QDLD", "SD_Format=-1\n", quad_first, quad_rest, {0, 2}, {quad, quad}},
+        {"8SDLD, depth 2", "8SDLD", "SD_Format=-1\nMultiHitDepth=2\n", quad_first, quad_rest, {0, 2}, {quad, quad}},
+        {"1DDLD", "1DDLD", "SD_Format=-1\n", line_first, line_rest, {0, 1}, {{{"s0 t212 x4084 y4096", "s1 t212 x4084 y4112"}, {"s0 t212 x4108 y4096", "s1 t212 x4108 y4112"}}}},
+    };
+}
+
+// How a stream carries the hits `a` of sub-device `subdevice` in its first exposure and `b` in
+// its second.
+struct Form {
+    const char* name;
+    const char* tdc;
+    unsigned subdevice;
+    Words (*words)(const Words& a, const Words& b);
+};
+
+const Form kForms[] = {
+    // Sub-device 1 never begins: its hits come inside sub-device 0's exposures.
+    {"inside the only sub-device's exposures", "NewSigns=YES\n", 1,
+     [](const Words& a, const Words& b) {
+         return join({sub(0), {kBegin, kMillisecond}, sub(1), a, sub(0), {kEnd}, sub(0), {kBegin, kMillisecond},
+                      sub(1), b, sub(0), {kEnd}});
+     }},
+    // No begin signs: sub-device 1's hits come after its own end, before sub-device 0's.
+    {"after its own end, without begins", "NewSigns=YES\nSubdeviceMask=3\n", 1,
+     [](const Words& a, const Words& b) {
+         return join({sub(1), {kEnd}, sub(1), a, sub(0), {kEnd}, sub(1), b, sub(1), {kEnd}, sub(0), {kEnd}});
+     }},
+    // With begins: after its own end in the first exposure, before its own begin in the second.
+    {"between its own end and begin", "NewSigns=YES\nSubdeviceMask=3\n", 1,
+     [](const Words& a, const Words& b) {
+         return join({sub(0), {kBegin}, sub(1), {kBegin}, sub(1), {kEnd}, a, sub(0), {kEnd}, sub(0), {kBegin}, sub(1), b,
+                      sub(1), {kBegin}, sub(1), {kEnd}, sub(0), {kEnd}});
+     }},
+    // One sub-device without sub-device signs, with begins and without: its own signs end its
+    // sets, as they always did.
+    {"one sub-device", "NewSigns=YES\n", 0,
+     [](const Words& a, const Words& b) { return join({{kBegin}, a, {kEnd}, {kBegin}, b, {kEnd}}); }},
+    {"one sub-device, without begins", "NewSigns=YES\n", 0,
+     [](const Words& a, const Words& b) { return join({a, {kEnd}, b, {kEnd}}); }},
+};
+
+// A set that sub-device 1 sends half in one exposure and half in the next forms no event, in a
+// measurement of two exposures and over two measurements of one: wherever the stream's
+// exposure begins or ends, every sub-device's partial sets, half pairs and multi-hit hits go.
+// The same halves in one exposure make the set's event, so each form decodes sets at all.
+TEST(CapiSubdeviceSets, NoSetJoinsHitsOfTwoExposures) {
+    for (const SplitSet& d : split_sets()) {
+        for (std::size_t p = 0; p < d.dp_types.size(); ++p) {
+            for (const Form& f : kForms) {
+                for (const bool split : {true, false}) {
+                    SCOPED_TRACE(std::string(d.name) + ", dpType " + std::to_string(d.dp_types[p]) + ", " + f.name +
+                                 (split ? ", split over two exposures" : ", in one exposure"));
+                    const Words words = split ? f.words(d.first, d.rest) : f.words(join({d.first, d.rest}), {});
+                    const std::string event = d.event[p][f.subdevice];
+                    const std::vector<std::string> first = split ? std::vector<std::string>{} : std::vector{event};
+                    SimSetup s;
+                    s.det_type = d.det_type;
+                    s.dp_type = d.dp_types[p];
+                    s.tdc = f.tdc;
+                    s.dld = d.dld;
+                    s.iterations = 2;
+                    EXPECT_EQ(measure_each(s, words, 1), (std::vector<std::vector<std::string>>{first}));
+                    s.iterations = 1;
+                    EXPECT_EQ(measure_each(s, words, 2), (std::vector<std::vector<std::string>>{first, {}}));
+                }
+            }
         }
     }
 }

@@ -94,18 +94,6 @@ void create_time_calibration(Chain& c)
     wrap<dp2::DataElementAcceptorDecoTimeCalibration>(c, [&](auto& p) { p.image = "cal_time.tif"; });
 }
 
-// Every channel of a sub-device's 32 has its slot: channels 2k and 2k + 1 are the ends of line
-// k, as in the built-in pair processor, so a detector of several lines loses none.
-void create_pair_finder(Chain& c, const DldParams::Aperture& a)
-{
-    wrap<dp2::DataElementAcceptorDecoPairFinder>(c, [&](auto& p) {
-        p.channel_map.resize(32);
-        for (std::uint32_t k = 0; k < 32; ++k) p.channel_map[k] = k;
-        p.lower = a.dif1_min;
-        p.upper = a.dif1_max;
-    });
-}
-
 // The decorator of a member family D made.
 template <template <class> class D>
 D<DataElementAcceptorUniversalAdapter>& decorator_of(iDataElementAcceptor& member)
@@ -212,11 +200,26 @@ void create_burst_mode(Chain& c, const BurstParams& b, DataElementAcceptor& sink
     sink.follow_exposures(front<dp2::DataElementAcceptorDecoBurstMode>(c));
 }
 
+// Every channel of a sub-device's 32 has its slot: channels 2k and 2k + 1 are the ends of line
+// k, as in the built-in pair processor, so a detector of several lines loses none.
+void create_pair_finder(Chain& c, const DldParams::Aperture& a, DataElementAcceptor& sink)
+{
+    wrap<dp2::DataElementAcceptorDecoPairFinder>(c, [&](auto& p) {
+        p.channel_map.resize(32);
+        for (std::uint32_t k = 0; k < 32; ++k) p.channel_map[k] = k;
+        p.lower = a.dif1_min;
+        p.upper = a.dif1_max;
+    });
+    sink.follow_exposures(front<dp2::DataElementAcceptorDecoPairFinder>(c));
+}
+
 struct QuadFinderHook {};
 
-void create_quad_finder(Chain& c, const DldParams::Aperture& a)
+void create_quad_finder(Chain& c, const DldParams::Aperture& a, DataElementAcceptor& sink)
 {
-    c = std::make_unique<DataElementAcceptorDecoQuadFinder<QuadFinderHook>>(std::move(c), a);
+    auto finder = std::make_unique<DataElementAcceptorDecoQuadFinder<QuadFinderHook>>(std::move(c), a);
+    sink.follow_exposures(*finder);
+    c = std::move(finder);
 }
 
 [[noreturn]] void refuse(const char* text)
@@ -306,7 +309,7 @@ iDataElementAcceptor* build_time_stream_chain(Chain& c, const ChainInputs& in, D
         if (dld.uiModulo != 0) create_modulo_applier(c, dld.uiModulo);
         create_shift(c, static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.aperture[0].dif1_min)),
                      static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(dld.aperture[0].dif2_min)));
-        create_pair_finder(c, dld.aperture[0]);
+        create_pair_finder(c, dld.aperture[0], sink);
         break;
     case DEVTYPE_2DDLD:
         if (dld.uiModulo != 0) create_modulo_applier(c, dld.uiModulo);
@@ -315,7 +318,7 @@ iDataElementAcceptor* build_time_stream_chain(Chain& c, const ChainInputs& in, D
         create_binned_shift(c, dld, true, sink);
         create_xy_transformation(c, dld);
         if (in.multihit > 0) throw InitError("src/dp/DataElementsAcceptorChainBuilder[124]: Multihit is not yet supported");
-        create_quad_finder(c, dld.aperture[0]);
+        create_quad_finder(c, dld.aperture[0], sink);
         break;
     case DEVTYPE_FLIM:
         modulo = create_followed_modulo_applier(c, tdc, sink);

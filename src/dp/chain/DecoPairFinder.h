@@ -7,7 +7,9 @@
 //
 // Each stream sub-device has pairs of its own, numbered on from the previous sub-device's as
 // the built-in loop numbers them (16 pairs per sub-device of 32 channels), so the lines of
-// several sub-devices stay apart in y and never pair with each other.
+// several sub-devices stay apart in y and never pair with each other. A sub-device's half
+// pairs go at its own exposure begin and end, and every sub-device's where the stream's
+// exposure begins and ends (the sink tells), so no pair joins two exposures' hits.
 //
 // Thread: decoding thread only.
 
@@ -20,11 +22,12 @@
 #include <vector>
 
 #include "dp/chain/DataElementAcceptor.h"
+#include "dp/chain/ExposureFollower.h"
 
 namespace dp2 {
 
 template <class Base>
-class DataElementAcceptorDecoPairFinder final : public Base {
+class DataElementAcceptorDecoPairFinder final : public Base, public dp::iExposureFollower {
 public:
     struct InitParam {
         std::unique_ptr<dp::iDataElementAcceptor> next;
@@ -63,6 +66,7 @@ public:
         drop_half_pairs();
         Base::accept_element(e);
     }
+    void exposure_bound() override { std::fill(flags.begin(), flags.end(), std::uint8_t{0}); }
 
     // Hits are consumed; only accepted pairs go on.
     void accept_element(dp::TdcDataElement& e) override

@@ -3,7 +3,9 @@
 // detector (channels 0 and 1 the ends of the x line, 2 and 3 those of the y line) into one
 // DLD element whenever the latest four hits lie inside the detector's aperture. Each stream
 // sub-device has a set of its own, as in the built-in quadruple processor, so that the ends
-// of two sub-devices never form one event.
+// of two sub-devices never form one event; the sink tells it where the stream's exposure
+// begins and ends, where every sub-device's set goes, so that no event joins two exposures'
+// hits either.
 //
 // Thread: decoding thread only.
 
@@ -13,13 +15,14 @@
 
 #include "device/Params.h"
 #include "dp/chain/DataElementAcceptor.h"
+#include "dp/chain/ExposureFollower.h"
 
 namespace dp {
 
 // The chain builder instantiates it over a small local callable type; nothing here depends
 // on it.
 template <class Hook>
-class DataElementAcceptorDecoQuadFinder final : public DataElementAcceptorDeco {
+class DataElementAcceptorDecoQuadFinder final : public DataElementAcceptorDeco, public iExposureFollower {
 public:
     DataElementAcceptorDecoQuadFinder(std::unique_ptr<iDataElementAcceptor> next, const DldParams::Aperture& a)
         : DataElementAcceptorDeco(std::move(next)),
@@ -45,6 +48,13 @@ public:
         sets[subdevice].mask = 0;
         for (int k = 0; k < 4; ++k) e.counts[k] = counts[k];
         next().accept_element(e);
+    }
+    // Where the stream's exposure begins or ends, every sub-device's set goes: one that never
+    // begins or ends, or that sends hits after its own end, keeps none into the next exposure
+    // or measurement.
+    void exposure_bound() override
+    {
+        for (Set& s : sets) s.mask = 0;
     }
     // Numbers from 16 up stand for sub-device 0, as in the sink.
     void accept_element(SubdeviceNumber& e) override

@@ -75,13 +75,13 @@ struct NoDataWords {
     // The settings an application may change between exposures (modulo, binning), taken
     // wherever an exposure opens without a begin sign; exposure_begin_device takes them too.
     template <class L> void take_settings(L&) {}
-    // Exposure boundaries: time-tag (and sum wrap) tracking, partial sets; the state no
-    // sub-device owns where the stream's exposure begins and ends (exposure_bound).
+    // Exposure boundaries: time-tag (and sum wrap) tracking; the current sub-device's partial
+    // sets at its own begin, end and empty word (drop_partial); where the stream's exposure
+    // begins and ends (a mark's end too), the state no sub-device owns and every sub-device's
+    // partial sets (exposure_bound).
     template <class L> void exposure_begin_device(L&, bool /*dif_words*/) {}
     template <class L> void exposure_bound(L&) {}
     template <class L> void drop_partial(L&) {}
-    // Where a mark ends the exposure whichever sub-devices ended: every sub-device's.
-    template <class L> void drop_every_partial(L&) {}
     template <class L> void push_pair_diagnostics(L&, bool /*dif_words*/) {}
     // After every handler: the pending event, if any, goes out.
     template <class L> void flush_pending(L&) {}
@@ -946,12 +946,8 @@ void BuiltinLoop<Env>::exposure_end(bool forced) {
         buffers_without_begin_ = false;
         gate_.exposure_opened();
     }
-    if (tw) {
-        if (forced)
-            data_.drop_every_partial(*this);
-        else
-            data_.drop_partial(*this);
-    }
+    // Every sub-device's go below where the exposure ends (exposure_bound).
+    if (tw) data_.drop_partial(*this);
 
     std::uint32_t counts[4];
     for (unsigned k = 0; k < 4; ++k) counts[k] = r_.state.hit_counts[k].load(std::memory_order_relaxed);

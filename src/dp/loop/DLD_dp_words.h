@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <iterator>
 #include <memory>
@@ -151,33 +152,28 @@ public:
     template <class L> void take_settings(L& l) { refresh_consts(l); }
     template <class L> void exposure_begin_device(L& l, bool dif_words);
     // Where the stream's exposure begins (no sub-device has begun it) and where it ends (its
-    // last sub-device's end): what no sub-device owns starts afresh there, so that no event
-    // joins hits of two exposures while a sub-device's own begin or end cuts nothing of the
-    // exposure the others have under way. The reference times and the DCA starts go; each
+    // last sub-device's end, or a mark's): what no sub-device owns starts afresh there, and so
+    // does what every sub-device has under way, so that no event joins hits of two exposures,
+    // while a sub-device's own begin or end cuts nothing of the exposure the others have under
+    // way. The reference times and the DCA starts go, and every sub-device's partial sets, half
+    // pairs and multi-hit hits (a sub-device that never begins or ends, or sends hits after its
+    // own end, would otherwise keep a half set into the next exposure or measurement); each
     // channel that has had a hit opens a burst with its next one.
-    template <class L> void exposure_bound(L&) {
+    template <class L> void exposure_bound(L& l) {
         for (unsigned c = 0; c < 4; ++c)
             if (burst_count_[c] != 0) burst_opens_ |= 1u << c;
         ref_seen_ = 0;
         for (bool& has : dca_has_) has = false;
+        drop_held_sets(l);
     }
     // At the begin, end or empty word of a sub-device: no event joins hits from both sides of
     // it. Its partial sets, the half pairs of its lines and its hits in the multi-hit filter
     // go; what other sub-devices have under way stays.
     template <class L> void drop_partial(L& l) {
-        select_subdevice(l.subdevice);
+        choose_subdevice(l.subdevice);
         drop_partial_sets();
         // A dif word is a whole event (the empty word of those streams comes here, often).
-        if (k_.time_len != 0) drop_open_hits(l);
-    }
-    // Where the exposure ends whichever sub-devices ended (a mark): every sub-device's partial
-    // sets and multi-hit hits go too.
-    template <class L> void drop_every_partial(L& l) {
-        drop_partial(l);
-        if (k_.time_len == 0) return;
-        if (q2d_) q2d_->drop_every_partial();
-        if (q4q_) q4q_->clear_all_present();
-        if (mh_) mh_->clear_all();
+        if (k_.time_len != 0) drop_open_hits(l, l.subdevice);
     }
     template <class L> void push_pair_diagnostics(L& l, bool dif_words);
     template <class L> void flush_pending(L& l) {
@@ -306,20 +302,40 @@ private:
         pending_ = true;
     }
     // The processors take the hits that follow as stream sub-device s's: each keeps the sets
-    // and hits of every sub-device apart.
+    // and hits of every sub-device apart. Called once per run of hits of one sub-device (per hit
+    // where hits are decoded one by one), before the processors see them.
     void select_subdevice(unsigned s) {
+        held_ |= dp::subdevice_bit(s);
+        choose_subdevice(s);
+    }
+    // The same without a hit to follow: nothing is stored for s.
+    void choose_subdevice(unsigned s) {
         if (q2d_) q2d_->select_subdevice(s);
         if (q4q_) q4q_->select_subdevice(s);
         if (mh_) mh_->select_subdevice(s);
+    }
+    // Every sub-device's partial sets, half pairs and multi-hit hits: those of the sub-devices
+    // that sent hits since the last bound, the others hold none.
+    template <class L> void drop_held_sets(L& l) {
+        if (held_ == 0) return;
+        for (std::uint32_t m = held_; m != 0; m &= m - 1) {
+            const auto s = static_cast<unsigned>(std::countr_zero(m));
+            choose_subdevice(s);
+            drop_partial_sets();
+            drop_open_hits(l, s);
+        }
+        held_ = 0;
+        choose_subdevice(l.subdevice);
     }
     // The chosen sub-device's.
     void drop_partial_sets() {
         if (q2d_) q2d_->drop_partial();
         if (q4q_) q4q_->clear_present();
     }
-    template <class L> void drop_open_hits(L& l) {
+    // Sub-device s's half pairs and multi-hit hits; s is the one chosen.
+    template <class L> void drop_open_hits(L& l, unsigned s) {
         if (k_.kind == Kind::Pair1D && pair_)
-            for (std::uint32_t c = 0; c < 32; ++c) pair_->drop(l.channel_of(32u * l.subdevice + c));
+            for (std::uint32_t c = 0; c < 32; ++c) pair_->drop(l.channel_of(32u * s + c));
         if ((k_.kind == Kind::Quad2D || k_.kind == Kind::Quad8S) && mh_) mh_->clear();
     }
     template <class L> void output_pending(L& l);
@@ -340,6 +356,10 @@ private:
     std::unique_ptr<PairProcessor1D> pair_;
     std::unique_ptr<QuadrupleProcessor2D> q2d_;
     std::unique_ptr<QuadrupleProcessor4Q> q4q_;
+    // The sub-devices (bit per number) whose hits the processors may hold since the stream's
+    // exposure last began or ended: a bound drops theirs only, and costs nothing for the
+    // sub-devices that sent none.
+    std::uint32_t held_ = 0;
     std::int32_t quadrant_ = -1;
     // Burst averaging, channels 0-3. A channel's first burst after the start is taken to
     // synchronise; after an exposure's begin or end its next hit opens one (burst_opens_).

@@ -27,8 +27,6 @@ void Multihit::setDepth(std::int32_t depth) {
 
 void Multihit::clear() { std::fill_n(count_, channels_, 0); }
 
-void Multihit::clear_all() { std::fill_n(count_all_.get(), subdevices_ * channels_, 0); }
-
 void Multihit::remove(std::uint64_t c, std::int32_t i) {
     std::int32_t& n = count_[c];
     for (std::int32_t k = i; k + 1 < n; ++k) slot(c, static_cast<std::uint64_t>(k)) = slot(c, static_cast<std::uint64_t>(k) + 1);

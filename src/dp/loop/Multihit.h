@@ -51,8 +51,6 @@ public:
     // Forgets the chosen sub-device's stored hits: hits of an earlier exposure join no
     // combination of a later one.
     void clear();
-    // Forgets the stored hits of every sub-device.
-    void clear_all();
 
     // Stores the hit in channel c and searches group g (channels 4g .. 4g+3); true when a
     // combination was written to the cache's hit_time and its hits were removed. A channel

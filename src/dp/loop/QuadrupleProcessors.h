@@ -73,14 +73,6 @@ public:
         work_.present = 0;
         for (auto& s : work_.slots) s.tag = ~std::uint64_t{0};
     }
-    // Every sub-device's partial set, where the exposure ends for all of them.
-    void drop_every_partial() {
-        for (Set& s : parked_) {
-            s.present = 0;
-            for (auto& slot : s.slots) slot.tag = ~std::uint64_t{0};
-        }
-        drop_partial();
-    }
     // The stream sub-device whose hits follow (numbers from 16 up are sub-device 0): each has
     // a set of its own, so that the ends of two sub-devices never form one event. Hits go to
     // the set last chosen; a caller chooses once per run of hits of one sub-device.
@@ -172,9 +164,6 @@ public:
     // The loops drop the chosen sub-device's partial sets at its exposure's begin and end and
     // after every success.
     void clear_present() { present_[sub_] = 0; }
-    void clear_all_present() {
-        for (std::uint32_t& p : present_) p = 0;
-    }
     std::uint32_t present() const { return present_[sub_]; }
     // Quadrant of the last result.
     std::uint32_t quadrant() const { return quadrant_; }
