@@ -5,7 +5,8 @@
 // detector in 32 and 64 bits; FLIM in pixel trigger modes 1 and 2; camera frames in 32 and 64
 // bits), the sub-device mask and a read size, and then drives a generator that writes
 // exposures of the kind's data words, millisecond marks, fillers, sub-device signs (also in the
-// middle of a raw set), counter edges, master resets, statistics blocks and RAM blocks (whole
+// middle of a raw set, and raw sets of another sub-device that an exposure's end splits, their
+// first ends in one exposure and the rest in the next), counter edges, master resets, statistics blocks and RAM blocks (whole
 // and one value short, and statistics blocks that close their exposure themselves, with words
 // before the next end) with values of any form, pulse identifiers of any form, ends with no
 // exposure begun (also after a sub-device sign, and exposures over both sub-devices), FLIM scan
@@ -433,6 +434,7 @@ private:
             subdevice();
         }
         begin();
+        rest_of_set_across_end();
         const unsigned ops = in_.take<std::uint8_t>() % 64;
         for (unsigned k = 0; k < ops && in_.size() > 0; ++k) {
             const auto op = in_.take<std::uint8_t>();
@@ -470,7 +472,8 @@ private:
     }
 
     // Rarer stream forms: pulse identifiers after 0xFFFFFFF6, raw sets interleaved with another
-    // sub-device's; otherwise a data word.
+    // sub-device's, raw sets of another sub-device split by the exposure's end; otherwise a data
+    // word.
     void special(std::uint8_t op) {
         switch ((op >> 4) % 4) {
         case 1:
@@ -479,6 +482,9 @@ private:
         case 2:
             // A master reset or a counter edge keeps the stream in its sub-device (kept scopes).
             if (is_raw(kind_) && mask_ == 3 && !reset_written_) return interleaved_sets(op);
+            break;
+        case 3:
+            if (is_raw(kind_) && !reset_written_) return set_across_end(op);
             break;
         default: break;
         }
@@ -514,10 +520,38 @@ private:
         switch_to(mine);
         for (unsigned c = split; c < ends; ++c) put_data(layout_.hit(c, a.base + a.spread[c], a.sc, a.tag));
     }
+    // The first ends of a raw set of another sub-device than the current one (sub-device 1
+    // with one sub-device in the mask, which then never begins or ends, or the mask's other
+    // one); the rest come at the next exposure's begin, before anything else (rest_of_set_across_end),
+    // with no sign of that sub-device's own in between. The stream's exposure ends in between,
+    // whichever sub-device ends it: no event joins hits of the two exposures in either pipeline.
+    void set_across_end(std::uint8_t op) {
+        const unsigned mine = current_sub_;
+        across_ = set_times();
+        across_split_ = 1 + (op & 1) + ((op >> 6) & 1);
+        across_sub_ = mine == 1 ? 0 : 1;
+        across_pending_ = true;
+        switch_to(across_sub_);
+        for (unsigned c = 0; c < across_split_; ++c)
+            put_data(layout_.hit(c, across_.base + across_.spread[c], across_.sc, across_.tag));
+        switch_to(mine);
+    }
+    void rest_of_set_across_end() {
+        if (!across_pending_ || reset_written_) return;
+        across_pending_ = false;
+        const unsigned mine = current_sub_;
+        switch_to(across_sub_);
+        for (unsigned c = across_split_; c < 4; ++c)
+            put_data(layout_.hit(c, across_.base + across_.spread[c], across_.sc, across_.tag));
+        switch_to(mine);
+    }
     struct SetTimes {
         std::uint64_t base, sc, tag;
         std::uint64_t spread[4];
     };
+    SetTimes across_{};
+    unsigned across_split_ = 0, across_sub_ = 0;
+    bool across_pending_ = false;
     SetTimes set_times() {
         SetTimes t{};
         t.base = in_.take<std::uint16_t>() + 5000;
