@@ -1,7 +1,8 @@
-// The four ends of one delay-line event in streams of two sub-devices, seen from a user's
-// program: raw hits of a 2D detector (every multi-hit depth) and of a four-quadrant one, in the
-// built-in loop and the 2D detector loop. No event joins two sub-devices' ends, and no
-// sub-device's begin, end or whole set loses the event another sub-device has under way.
+// The ends of one delay-line event in streams of two sub-devices, seen from a user's program:
+// raw hits of a 2D detector (every multi-hit depth), of a four-quadrant one and of a line, in the
+// built-in loop, the 2D detector loop and the configurable pipeline where it decodes them. No
+// event joins two sub-devices' ends or two exposures' hits, and no sub-device's begin, end or
+// whole set loses the event another sub-device has under way.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -202,10 +203,6 @@ TEST(CapiSubdeviceSets, OneSubdeviceGivesWhatItGave) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::uint32_t kMillisecond = 0xFFFFFFFAu;
 
 // The DLD events of each of `measurements` measurements over `words`, one after the other on
@@ -249,13 +246,15 @@ std::vector<SplitSet> split_sets() {
     const Words line_first{hit(1, 100)}, line_rest{hit(0, 112)};
     const std::array<const char*, 2> quad{"s0 t20072 x4088 y4080", "s1 t20072 x4088 y4080"};
     return {
-        {"2DDLD, depth 0", "2DDLD", "SD_Format=-1\nMultiHitDepth=0\n", quad_first, quad_rest, {0, 1, 2}, {quad, quad, quad}},
+        {"2DDLD, depth 0", "2DDLD", "SD_Format=-1\nMultiHitDepth=0\n", quad_first, quad_rest, {0, 1, 2},
+         {quad, quad, quad}},
         {"2DDLD, depth 1", "2DDLD", "SD_Format=-1\nMultiHitDepth=1\n", quad_first, quad_rest, {0, 2}, {quad, quad}},
         {"2DDLD, depth 2", "2DDLD", "SD_Format=-1\nMultiHitDepth=2\n", quad_first, quad_rest, {0, 2}, {quad, quad}},
         {"2DDLD, depth 3", "2DDLD", "SD_Format=-1\nMultiHitDepth=3\n", quad_first, quad_rest, {0, 2}, {quad, quad}},
         {"4QDLD", "4QDLD", "SD_Format=-1\n", quad_first, quad_rest, {0, 2}, {quad, quad}},
         {"8SDLD, depth 2", "8SDLD", "SD_Format=-1\nMultiHitDepth=2\n", quad_first, quad_rest, {0, 2}, {quad, quad}},
-        {"1DDLD", "1DDLD", "SD_Format=-1\n", line_first, line_rest, {0, 1}, {{{"s0 t212 x4084 y4096", "s1 t212 x4084 y4112"}, {"s0 t212 x4108 y4096", "s1 t212 x4108 y4112"}}}},
+        {"1DDLD", "1DDLD", "SD_Format=-1\n", line_first, line_rest, {0, 1},
+         {{{"s0 t212 x4084 y4096", "s1 t212 x4084 y4112"}, {"s0 t212 x4108 y4096", "s1 t212 x4108 y4112"}}}},
     };
 }
 
@@ -283,8 +282,8 @@ const Form kForms[] = {
     // With begins: after its own end in the first exposure, before its own begin in the second.
     {"between its own end and begin", "NewSigns=YES\nSubdeviceMask=3\n", 1,
      [](const Words& a, const Words& b) {
-         return join({sub(0), {kBegin}, sub(1), {kBegin}, sub(1), {kEnd}, a, sub(0), {kEnd}, sub(0), {kBegin}, sub(1), b,
-                      sub(1), {kBegin}, sub(1), {kEnd}, sub(0), {kEnd}});
+         return join({sub(0), {kBegin}, sub(1), {kBegin}, sub(1), {kEnd}, a, sub(0), {kEnd}, sub(0), {kBegin}, sub(1),
+                      b, sub(1), {kBegin}, sub(1), {kEnd}, sub(0), {kEnd}});
      }},
     // One sub-device without sub-device signs, with begins and without: its own signs end its
     // sets, as they always did.
