@@ -293,33 +293,48 @@ const Form kForms[] = {
      [](const Words& a, const Words& b) { return join({a, {kEnd}, b, {kEnd}}); }},
 };
 
-// A set that sub-device 1 sends half in one exposure and half in the next forms no event, in a
-// measurement of two exposures and over two measurements of one: wherever the stream's
-// exposure begins or ends, every sub-device's partial sets, half pairs and multi-hit hits go.
-// The same halves in one exposure make the set's event, so each form decodes sets at all.
-TEST(CapiSubdeviceSets, NoSetJoinsHitsOfTwoExposures) {
+// Each form with its hits split over two exposures and in one exposure, each detector in each
+// pipeline that decodes it: `check` runs one case, with `first` the events of the first exposure.
+template <class Check>
+void for_each_split_set(Check check) {
     for (const SplitSet& d : split_sets()) {
         for (std::size_t p = 0; p < d.dp_types.size(); ++p) {
             for (const Form& f : kForms) {
                 for (const bool split : {true, false}) {
                     SCOPED_TRACE(std::string(d.name) + ", dpType " + std::to_string(d.dp_types[p]) + ", " + f.name +
                                  (split ? ", split over two exposures" : ", in one exposure"));
-                    const Words words = split ? f.words(d.first, d.rest) : f.words(join({d.first, d.rest}), {});
-                    const std::string event = d.event[p][f.subdevice];
-                    const std::vector<std::string> first = split ? std::vector<std::string>{} : std::vector{event};
                     SimSetup s;
                     s.det_type = d.det_type;
                     s.dp_type = d.dp_types[p];
                     s.tdc = f.tdc;
                     s.dld = d.dld;
-                    s.iterations = 2;
-                    EXPECT_EQ(measure_each(s, words, 1), (std::vector<std::vector<std::string>>{first}));
-                    s.iterations = 1;
-                    EXPECT_EQ(measure_each(s, words, 2), (std::vector<std::vector<std::string>>{first, {}}));
+                    const Words words = split ? f.words(d.first, d.rest) : f.words(join({d.first, d.rest}), {});
+                    const std::string event = d.event[p][f.subdevice];
+                    check(s, words, split ? std::vector<std::string>{} : std::vector{event});
                 }
             }
         }
     }
+}
+
+// A set that a sub-device sends half in one exposure and half in the next forms no event:
+// wherever the stream's exposure begins or ends, every sub-device's partial sets, half pairs and
+// multi-hit hits go. The same halves in one exposure make the set's event, so each form decodes
+// sets at all. In one measurement of two exposures ...
+TEST(CapiSubdeviceSets, NoSetJoinsHitsOfTwoExposures) {
+    for_each_split_set([](SimSetup s, const Words& words, const std::vector<std::string>& first) {
+        s.iterations = 2;
+        EXPECT_EQ(measure_each(s, words, 1), (std::vector<std::vector<std::string>>{first}));
+    });
+}
+
+// ... and over two measurements of one exposure each: the first one's hits join none of the
+// second's.
+TEST(CapiSubdeviceSets, NoSetJoinsHitsOfTwoMeasurements) {
+    for_each_split_set([](SimSetup s, const Words& words, const std::vector<std::string>& first) {
+        s.iterations = 1;
+        EXPECT_EQ(measure_each(s, words, 2), (std::vector<std::vector<std::string>>{first, {}}));
+    });
 }
 
 }  // namespace
