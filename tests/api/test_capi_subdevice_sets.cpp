@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/sim_device.h"
@@ -66,7 +67,7 @@ public:
     }
 
 private:
-    std::mutex m_;
+    mt2::EndingMutex m_;
     std::condition_variable cv_;
     std::vector<std::string> got_;
     bool completed_ = false;
