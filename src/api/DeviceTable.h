@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "common/Desc.h"
+#include "common/EndingMutex.h"
 #include "common/GenId.h"
 #include "api/iFacade.h"
 #include "ztTDC.h"
@@ -70,7 +71,7 @@ private:
     static void retire(std::shared_ptr<Slot> slot);
 
     // Lock order: table mutex, then the id generator's own mutex, or a slot's mutex.
-    std::mutex m_;
+    mt2::EndingMutex m_;
     std::unordered_map<DevDesc, std::shared_ptr<Slot>, DescHash, DescEqual> table_;
     bool closed_ = false;  // guarded by m_
     GenId ids_;

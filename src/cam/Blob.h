@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/EndingMutex.h"
+
 class IConfiguration;
 
 namespace cam {
@@ -83,7 +85,7 @@ private:
     // waits only for the readers of the old parity, so a steady stream of readers cannot starve it.
     mutable std::atomic<unsigned> epoch_{0};
     mutable std::atomic<int> readers_[2] = {0, 0};
-    mutable std::mutex writer_;
+    mutable mt2::EndingMutex writer_;
 };
 
 }  // namespace cam

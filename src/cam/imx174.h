@@ -8,6 +8,7 @@
 
 #include "cam/BlobCamera.h"
 #include "cam/CCMOS.h"
+#include "common/EndingMutex.h"
 
 class CFPGA;
 
@@ -89,9 +90,9 @@ private:
 
     CCMOS channel_;
     IConfiguration& configuration_;
-    std::recursive_mutex sequence_;
+    mt2::EndingRecursiveMutex sequence_;
 
-    mutable std::mutex window_lock_;
+    mutable mt2::EndingMutex window_lock_;
     ROISetting window_;
     bool window_set_ = false;
 

@@ -16,6 +16,7 @@
 #include "cam/BlobCamera.h"
 #include "cam/CCMOS.h"
 #include "cam/imx426_regdata.h"
+#include "common/EndingMutex.h"
 
 class CFPGA;
 
@@ -127,10 +128,10 @@ private:
     int imx421_ = 0;
     ROISetting requested_;
     bool requested_set_ = false;
-    mutable std::mutex window_lock_;
+    mutable mt2::EndingMutex window_lock_;
     ROISetting sensor_window_;
     SleepFunction sleep_;
-    mutable std::recursive_mutex sequence_;
+    mutable mt2::EndingRecursiveMutex sequence_;
 };
 
 // The driver's settings by name: each name has a parser with its limits, a reader, a default
@@ -236,7 +237,7 @@ private:
     int apply(CCMOS* channel, const std::set<Register>& groups, bool standby, const Values& values);
     static int checkedSetReg(CCMOS* channel, unsigned reg, unsigned value);
 
-    mutable std::mutex m_;
+    mutable mt2::EndingMutex m_;
     CBlob* blob_;
     CCMOS* channel_;
     Values values_;

@@ -3,6 +3,8 @@
 #include <list>
 #include <mutex>
 
+#include "common/EndingMutex.h"
+
 class GenId {
 public:
     GenId() = default;
@@ -13,7 +15,7 @@ public:
     void ret_id(int id);
 
 private:
-    std::mutex m_;
+    mt2::EndingMutex m_;
     int next_ = 0;
     std::list<int> released_;
 };

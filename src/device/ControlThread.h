@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/EndingMutex.h"
 #include "common/NotifyWait.h"
 #include "common/Semaphore.h"
 #include "device/ControlRunningIdle.h"
@@ -178,7 +179,7 @@ private:
     iCbfPusher* current_pusher_;
     int idle_ = 1;
     std::list<Command> cmds_;
-    std::mutex cmd_mutex_;
+    mt2::EndingMutex cmd_mutex_;
     udps::Semaphore cmd_count_{0};
     std::shared_ptr<iFpgaReaderControl> reader_;
     int iterations_ = 1;

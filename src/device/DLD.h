@@ -1,4 +1,5 @@
 #pragma once
+#include "common/EndingMutex.h"
 #include "device/Params.h"
 #include "device/Capabilities.h"
 #include "dp/DLD_dp_links.h"  // decoding thread area
@@ -147,7 +148,7 @@ public:
     I2CSettings i2c_settings;
     iGpx::TMODE tmode = iGpx::TMODE_TDC;
     bool master_rst_zero_request = false;   // guarded by the shared block's master-reset mutex
-    std::mutex master_rst_mutex_own;         // used when no shared block is bound
+    mt2::EndingMutex master_rst_mutex_own;   // used when no shared block is bound
     // True while a measurement runs; bound by the measurement control. Unbound: idle.
     std::function<bool()> measuring;
     // For a setting that replaces what the decoding thread reads without a lock: returns once
@@ -363,14 +364,14 @@ private:
 
     // Held through a whole start: the idle check, the re-applied configuration and the start
     // request are one step, so a second start finds the first one taken and touches nothing.
-    std::mutex start_mutex_;
+    mt2::EndingMutex start_mutex_;
     // The completion callback; read by the callback thread, set by the application.
-    std::mutex complete_cb_mutex_;
+    mt2::EndingMutex complete_cb_mutex_;
     void* complete_cb_priv_ = nullptr;
     void (*complete_cb_)(void*, int) = &defaultCBF;
     // The channel shifts and the chips' corrections as one block: a read-back on another
     // thread never answers part old, part new values.
-    mutable std::mutex corrections_mutex_;
+    mutable mt2::EndingMutex corrections_mutex_;
 
 public:
     // ---- end area: construction, threads, measurement control ----

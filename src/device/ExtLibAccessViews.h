@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "device/ExtLibAccess.h"
 
 struct TdcParams;
@@ -17,7 +18,7 @@ struct TdcParams;
 // Settings queued by the external library, run in order at the next measurement start.
 struct ExtCommandList {
     std::vector<std::function<void()>> commands;
-    std::mutex mutex;
+    mt2::EndingMutex mutex;
 
     void queue(std::function<void()> command) {
         std::lock_guard<std::mutex> g(mutex);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/EndingMutex.h"
+
 class CFPGA;
 class IConfiguration;
 struct TdcParams;
@@ -72,7 +74,7 @@ protected:
 
 private:
     std::string name_;
-    mutable std::recursive_mutex access_;
+    mutable mt2::EndingRecursiveMutex access_;
 };
 
 // Boards with 16-bit FPGA registers and one group of chips.

@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 
+#include "common/EndingMutex.h"
 #include "common/NotifyWait.h"
 #include "streams/Pipe.h"
 
@@ -93,12 +94,12 @@ private:
     // The ring position of stream count 0, modulo the capacity: the bytes of count c lie at
     // (c + shift_) mod capacity. The writer moves it, only while the ring holds nothing unread.
     std::atomic<std::uint64_t> shift_{0};
-    std::mutex marks_mutex_;
+    mt2::EndingMutex marks_mutex_;
     std::deque<PlacedMark> marks_;  // in stream order
     std::atomic<bool> has_marks_{false};
     std::size_t dropping_marks_ = 0;  // under marks_mutex_: queued marks that drop unread bytes
-    std::mutex write_mutex_;  // one writer copies at a time
-    std::mutex read_mutex_;   // one reader copies at a time
+    mt2::EndingMutex write_mutex_;  // one writer copies at a time
+    mt2::EndingMutex read_mutex_;   // one reader copies at a time
     std::atomic<bool> failed_{false};
     std::atomic<bool> terminated_{false};
     std::atomic<bool> reader_waiting_{false};  // set and cleared under the mutex

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/Desc.h"
+#include "common/EndingMutex.h"
 #include "device/Params.h"
 #include "streams/StreamWordFields.h"
 #include "ztTDC.h"
@@ -70,7 +71,7 @@ private:
              const zt_PipeCbf* cb2);
     int close(BufferPipeList& registry);
 
-    mutable std::mutex mutex_;  // guards the two members below, never held while reading
+    mutable mt2::EndingMutex mutex_;  // guards the two members below, never held while reading
     std::shared_ptr<IBytesProducer> event_pipe_;
     PipeDesc event_pipe_id_{-10};
 };

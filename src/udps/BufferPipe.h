@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/EndingMutex.h"
 #include "dp/calib/CalIntens.h"
 #include "common/Desc.h"
 #include "common/GenId.h"
@@ -287,7 +288,7 @@ private:
     std::atomic<bool> reads_closed_{false};
     // Reads inside Pull: they use the registry (and may drop a pipe's last reference, which
     // gives its id back to gen_) until they leave.
-    std::mutex reads_mutex_;
+    mt2::EndingMutex reads_mutex_;
     std::condition_variable reads_left_;
     unsigned reads_ = 0;
     class ReadInFlight;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/EndingMutex.h"
 #include "common/GenId.h"
 #include "common/Semaphore.h"
 #include "udps/CamFrameEvent.h"
@@ -42,7 +43,7 @@ private:
     std::shared_ptr<std::atomic<bool>> alive_;
     int id_;
     Semaphore ready_{0};
-    mutable std::mutex queue_lock_;
+    mutable mt2::EndingMutex queue_lock_;
     std::deque<Handle> queue_;
     Handle handed_out_;
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/Desc.h"
+#include "common/EndingMutex.h"
 #include "common/GenId.h"
 #include "udps/iProcessorDataOutput.h"
 #include "common/Semaphore.h"
@@ -117,7 +118,7 @@ private:
     std::deque<std::shared_ptr<Buffer>> free_;
     std::list<std::shared_ptr<Buffer>> handed_out_;
     std::shared_ptr<Buffer> held_;
-    mutable std::mutex mutex_;
+    mutable mt2::EndingMutex mutex_;
 };
 
 // Buffers from the user's function: never freed, never zeroed by the library.

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/capi_raw.h"
 #include "support/capture.h"
@@ -68,7 +69,7 @@ void run_in_child(unsigned seconds, const std::function<std::string()>& scenario
 // then left behind: the child ends without waiting for it).
 bool returns_within(std::chrono::seconds limit, std::function<void()> f) {
     struct Shared {
-        std::mutex m;
+        mt2::EndingMutex m;
         std::condition_variable cv;
         bool done = false;
     };
@@ -182,7 +183,7 @@ struct Inside {
     }
     std::function<int()> call;
     std::atomic<bool> tried{false};
-    std::mutex m;
+    mt2::EndingMutex m;
     std::condition_variable cv;
     bool answered = false;
     int answer = 0;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/sim_device.h"
 #include "support/capture.h"
@@ -62,7 +63,7 @@ struct Once {
         return value;
     }
     static constexpr int kUnset = 12345;
-    std::mutex m;
+    mt2::EndingMutex m;
     std::condition_variable cv;
     int value = kUnset;
 };
@@ -468,7 +469,7 @@ struct HeldCallback {
         }
         cv.notify_all();
     }
-    std::mutex m;
+    mt2::EndingMutex m;
     std::condition_variable cv;
     bool entered = false;
     bool let_go = false;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/stream_gen.h"
@@ -104,7 +105,7 @@ public:
     }
 
     TempDir dir;
-    std::mutex marks_lock;
+    mt2::EndingMutex marks_lock;
     std::string marks_text;
     const zt_pipe_callbacks callbacks{this, [](void* d) { static_cast<Device*>(d)->mark("SOM "); },
                                       [](void* d) { static_cast<Device*>(d)->mark("EOM "); }, nullptr, nullptr,
@@ -399,7 +400,7 @@ namespace {
 // reaches a callback before the exposure's start_of_measure, beyond the registry's cache too.
 TEST(CapiCounterWordsThreads, CountsBeforeTheFirstExposureComeInsideIt) {
     struct Order {
-        std::mutex m;
+        mt2::EndingMutex m;
         std::vector<char> calls;  // 'S' start_of_measure, 'E' end_of_measure, 'T' an event
         void note(char c) {
             std::lock_guard<std::mutex> l(m);

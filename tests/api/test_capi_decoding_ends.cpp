@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/held_counts.h"
@@ -37,7 +38,7 @@ struct Bounds {
 
 // The TDC event times of each measurement, in order.
 struct Times {
-    std::mutex m;
+    mt2::EndingMutex m;
     std::vector<std::vector<std::uint64_t>> per_measurement;
     static void tdc(void* p, const zt_tdc_event_t* e, std::uint64_t n) {
         auto* t = static_cast<Times*>(p);
@@ -228,7 +229,7 @@ TEST_F(CapiDecodingEndsThreads, ATimedMeasurementCompletesWhateverThePipelineFin
 // and end of measure, in every pipeline that reads such a stream.
 TEST_F(CapiDecodingEndsThreads, ExposuresWithoutBeginSignsReachThePipesWhole) {
     struct Count {
-        std::mutex m;
+        mt2::EndingMutex m;
         std::vector<std::size_t> events;  // per exposure
         bool in = false;
         int outside = 0;
@@ -415,7 +416,7 @@ TEST_F(CapiDecodingEndsThreads, ABeginInsideAnExposureJoinsItAfterAStartAsReadTh
         std::atomic<int> begins{0};
         std::atomic<bool> hold{false}, holding{false};
         std::atomic<std::uint64_t> events{0};
-        std::mutex m;
+        mt2::EndingMutex m;
         std::vector<std::uint64_t> first_time;  // per exposure
         static void som(void* p) {
             auto* s = static_cast<Held*>(p);
@@ -544,7 +545,7 @@ TEST_F(CapiDecodingEndsThreads, AfterInterruptsTheReassemblersNextMeasurementFol
     words.insert(words.end(), 7, capitest::hit(1, 200));
     words.push_back(0xFFFFFFFFu);
     struct Seen {
-        std::mutex m;
+        mt2::EndingMutex m;
         std::vector<std::uint64_t> first_time;  // per exposure, 0 while it has no event
         static void som(void* p) {
             auto* s = static_cast<Seen*>(p);
@@ -611,7 +612,7 @@ TEST_F(CapiDecodingEndsThreads, AfterAnInterruptClosingBlocksWithoutSignsStillEn
     }
     struct Seen {
         std::atomic<bool> hold{false}, holding{false};
-        std::mutex m;
+        mt2::EndingMutex m;
         std::vector<std::uint64_t> counts;  // events per exposure
         static void som(void* p) {
             auto* s = static_cast<Seen*>(p);

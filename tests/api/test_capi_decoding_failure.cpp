@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/child.h"
@@ -47,7 +48,7 @@ struct FailingAllocator {
         *buf = a->buffers.back().data();
         return 0;
     }
-    std::mutex m;
+    mt2::EndingMutex m;
     int fail_left = 0;
     std::vector<std::vector<std::uint64_t>> buffers;
 };
@@ -187,7 +188,7 @@ struct Program {
         seen += what;
     }
 
-    std::mutex m;
+    mt2::EndingMutex m;
     unsigned measurement = 0;
     std::string calls[4];
     int throw_at_event_call = 0, event_calls = 0;
@@ -421,7 +422,7 @@ struct Thrower {
         return s;
     }
 
-    std::mutex m;
+    mt2::EndingMutex m;
     Where where = kEvents;
     int fail_at = 1, calls = 0;
     unsigned fails_in = 1;

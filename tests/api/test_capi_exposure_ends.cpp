@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/sim_device.h"
 #include "support/capture.h"
@@ -465,7 +466,7 @@ TEST_F(CapiExposureEndsThreads, ACounterBoardsDeliveryOfOddLengthCompletes) {
 // between its start and end of measure, measurement after measurement.
 TEST_P(CapiExposureEndsTypesThreads, AFileFoundEndlessOpensEachExposureOnce) {
     struct Seen {
-        std::mutex m;
+        mt2::EndingMutex m;
         int begins = 0, ends = 0, outside = 0;
         bool in = false;
         static void som(void* p) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/sim_device.h"
@@ -65,7 +66,7 @@ public:
     }
 
 private:
-    std::mutex m_;
+    mt2::EndingMutex m_;
     std::condition_variable cv_;
     std::vector<Position> got_;
     int completed_ = 0;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/stream_gen.h"
@@ -288,7 +289,7 @@ struct UserBuffers {
         *buf = u->pool.back().data();
         return 0;
     }
-    std::mutex m;
+    mt2::EndingMutex m;
     std::vector<std::vector<std::uint32_t>> pool;
 };
 

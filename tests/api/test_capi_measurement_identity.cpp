@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/sim_device.h"
@@ -100,7 +101,7 @@ public:
     }
 
 private:
-    std::mutex m_;
+    mt2::EndingMutex m_;
     std::condition_variable cv_;
     std::vector<Seen> seen_;
     std::size_t completions_ = 0;

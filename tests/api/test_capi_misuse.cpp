@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "api/DeviceTable.h"
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/sim_device.h"
 #include "support/capture.h"
@@ -66,7 +67,7 @@ struct SelfRelease {
     static constexpr int kUnset = 12345;
     int dd = -1;
     std::atomic<bool> tried{false};
-    std::mutex m;
+    mt2::EndingMutex m;
     std::condition_variable cv;
     int answer = kUnset;
 };

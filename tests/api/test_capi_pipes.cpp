@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/stream_gen.h"
@@ -446,7 +447,7 @@ TEST_F(CapiBoardPipesThreads, AfterALossTheQueuedWordsAreReadThenMinus90) {
     // The stream is exactly as large as the words sent, so its 99 % callback says they
     // have all arrived.
     struct Flag {
-        std::mutex m;
+        mt2::EndingMutex m;
         std::condition_variable cv;
         bool set = false;
     } full;

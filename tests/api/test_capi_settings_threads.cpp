@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/sim_device.h"
@@ -48,7 +49,7 @@ Beside call_beside_measurements(int dd, Completions& done, const std::function<i
                                 const std::vector<int>& allowed) {
     Beside b;
     std::atomic<bool> stop{false};
-    std::mutex m;
+    mt2::EndingMutex m;
     std::thread caller([&] {
         while (!stop.load()) {
             const int rc = call();
@@ -199,7 +200,7 @@ TEST(CapiSettingsThreads, LegacyBufferRefusedInACallbackBesideAFlimSetUp) {
     SimDevice other_sim(exposure_file());
     struct Allocations {
         std::atomic<unsigned> calls{0};
-        std::mutex m;
+        mt2::EndingMutex m;
         std::vector<int> unexpected;
         void run() {
             static void* buf = nullptr;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/sim_device.h"
@@ -76,7 +77,7 @@ private:
         }
         cv_.notify_all();
     }
-    std::mutex m_;
+    mt2::EndingMutex m_;
     std::condition_variable cv_;
     std::string kinds_;
     std::vector<std::uint64_t> times_;
@@ -95,7 +96,7 @@ struct Allocator {
         std::lock_guard<std::mutex> l(m);
         return buffers.size();
     }
-    std::mutex m;
+    mt2::EndingMutex m;
     std::vector<std::unique_ptr<std::uint32_t[]>> buffers;
 };
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/sim_device.h"
@@ -69,7 +70,7 @@ public:
     }
 
 private:
-    std::mutex m_;
+    mt2::EndingMutex m_;
     std::condition_variable cv_;
     std::vector<std::string> got_;
     int completed_ = 0;

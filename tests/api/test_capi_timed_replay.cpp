@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/exposure_log.h"
@@ -575,7 +576,7 @@ namespace {
 TEST_F(CapiTimedReplayThreads, EveryTimedExposureHoldsTheWordsOfItsTime) {
     // The events of each exposure, counted only: an exposure holds millions.
     struct Counts {
-        std::mutex m;
+        mt2::EndingMutex m;
         std::vector<std::uint64_t> events;
         bool in_exposure = false;
         static void som(void* p) {

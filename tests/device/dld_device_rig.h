@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api/Exception.h"
+#include "common/EndingMutex.h"
 #include "config/IConfiguration.h"
 #include "device/DLD.h"
 #include "device/DLDCommonData.h"
@@ -62,7 +63,7 @@ struct Reasons {
     bool wait_for(std::size_t n) {
         return eventually([&] { return get().size() >= n; });
     }
-    std::mutex m;
+    mt2::EndingMutex m;
     std::vector<int> seen;
 };
 

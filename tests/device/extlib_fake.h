@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "device/ExtLibAccess.h"
 
 struct FakeExtLibState {
-    std::mutex m;
+    mt2::EndingMutex m;
     // Set up by the test before a device is built.
     int version = 2;
     bool null_registrar = false;

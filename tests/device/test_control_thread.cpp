@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/Exception.h"
+#include "common/EndingMutex.h"
 #include "device/ControlThread.h"
 #include "device/FpgaReader.h"
 #include "support/wait.h"
@@ -77,7 +78,7 @@ private:
         std::lock_guard<std::mutex> g(m_);
         calls_.push_back(s);
     }
-    std::mutex m_;
+    mt2::EndingMutex m_;
     std::condition_variable cv_;
     std::vector<std::string> calls_;
     bool stopping_ = false;
@@ -106,7 +107,7 @@ struct Rig {
     std::shared_ptr<FakeReader> reader = std::make_shared<FakeReader>();
     CbfThread cbf;
     ControlThread ctl{reader, cbf};
-    std::mutex m;
+    mt2::EndingMutex m;
     std::vector<int> reasons;
 };
 
@@ -287,7 +288,7 @@ namespace {
 
 TEST(ControlThreadThreads, NothingIsReportedAfterTheLastReason) {
     CbfThread cbf;
-    std::mutex m;
+    mt2::EndingMutex m;
     std::vector<int> seen;
     cbf.set_cb([&](int r) {
         std::lock_guard<std::mutex> g(m);

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "common/EndingMutex.h"
 #include "device/Runnable.h"
 #include "device/dld_device_rig.h"
 #include "support/stream_gen.h"
@@ -185,7 +186,7 @@ TEST(DeviceBoardThreads, AStalledDecodingThreadStallsTheReaderWithoutLoss) {
         // The pipe's allocator runs on the decoding thread at each exposure begin; it blocks
         // until released.
         struct Gate {
-            std::mutex m;
+            mt2::EndingMutex m;
             std::condition_variable cv;
             bool open = false;
             std::atomic<int> calls{0};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/Exception.h"
+#include "common/EndingMutex.h"
 #include "config/IConfiguration.h"
 #include "device/FpgaReader.h"
 #include "device/GPX.h"
@@ -34,7 +35,7 @@ struct LossRecorder : iFpgaErrorAcceptor {
         std::lock_guard<std::mutex> g(m);
         return codes;
     }
-    std::mutex m;
+    mt2::EndingMutex m;
     std::vector<int> codes;
 };
 

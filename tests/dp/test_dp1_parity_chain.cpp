@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "support/capture.h"
 #include "support/child.h"
@@ -54,7 +55,7 @@ std::string text_of(const zt_dld_event_t& e) {
 }
 
 struct Recorder {
-    std::mutex m;
+    mt2::EndingMutex m;
     Received r;
     static Recorder& of(void* p) { return *static_cast<Recorder*>(p); }
     void call(const char* what) {

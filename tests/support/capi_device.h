@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capture.h"
 #include "support/wait.h"
 #include "ztTDC.h"
@@ -40,7 +41,7 @@ struct Completions {
         std::lock_guard<std::mutex> l(m);
         return reasons.empty() ? 0 : reasons.back();
     }
-    std::mutex m;
+    mt2::EndingMutex m;
     std::condition_variable cv;
     std::vector<int> reasons;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "ztTDC.h"
 
 namespace capitest {
@@ -88,7 +89,7 @@ private:
                                               (e[i].time & 0xFFFFFFFFu));
     }
 
-    std::mutex m_;
+    mt2::EndingMutex m_;
     std::vector<Exposure> all_;
     bool in_exposure_ = false;
     int in_measurement_ = 0;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/fake_fpga.h"
 
 namespace fake {
@@ -47,7 +48,7 @@ public:
 private:
     void controller_write(std::uint32_t address, std::uint32_t value);
 
-    mutable std::mutex m_;
+    mutable mt2::EndingMutex m_;
     std::uint32_t selected_ = 0;
     std::map<std::uint32_t, std::uint32_t> controller_;
     std::map<std::uint32_t, std::uint32_t> sensor_;

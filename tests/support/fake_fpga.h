@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "device/FPGA.h"
 
 namespace fake {
@@ -114,7 +115,7 @@ private:
         long failure = 0;
         bool end_of_exposure = false;
     };
-    mutable std::mutex fifo_m_;
+    mutable mt2::EndingMutex fifo_m_;
     std::condition_variable fifo_cv_;
     std::deque<FifoEntry> fifo_;
     long fifo_reads_ = 0;
@@ -123,7 +124,7 @@ private:
     void* cbf_priv_ = nullptr;
     void (*cbf_)(void*, int) = nullptr;
 
-    mutable std::mutex m_;
+    mutable mt2::EndingMutex m_;
     Protocol proto_;
     std::uint32_t gps_;
     std::map<std::uint32_t, std::uint32_t> regs_;

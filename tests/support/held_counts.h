@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "support/capi_device.h"
 #include "ztTDC.h"
 
@@ -20,7 +21,7 @@ struct HeldCounts {
 
     std::atomic<int> begins{0}, hold_at{0};
     std::atomic<bool> holding{false}, release{false};
-    std::mutex m;
+    mt2::EndingMutex m;
     std::vector<std::uint64_t> counts;  // events per exposure
 
     static void som(void* p) {
