@@ -902,11 +902,16 @@ ZT_API int zt_tdc_get_blob(int dd, char* buf, size_t len, size_t* count);
 /**
  * Allocates the legacy event buffer of `count` event words (the library's; valid until it is
  * replaced, deallocated or the device released) and stores its address in *buf.
- * -50 when the format width is not 8, 16, 32 or 64 bits; -51 for a negative count or a NULL
- * `buf` (a count of 0 deallocates and needs none); -11 inside a pipe or fill callback.
+ * -10 without a default device; -11 inside a pipe or fill callback, of that device or another,
+ * whatever the arguments and the format; -50 when the format width is not 8, 16, 32 or 64 bits;
+ * -51 for a negative count or a NULL `buf` (a count of 0 deallocates and needs none); -9000 for
+ * a width of 8 or 16 bits, for which no buffer is made; -8 for a buffer with no room beyond the
+ * statistics item it always keeps free.
  */
 ZT_API int zt_tdc_alloc_buffer(int count, void** buf);
-/** As zt_tdc_alloc_buffer() with a size in bytes (-51 when negative). */
+/** As zt_tdc_alloc_buffer() with a size in bytes, the format not looked at first: -10, -11, -51
+ *  (a negative size, a NULL `buf`) and -8 as there, and -9000 for every width other than 32 or
+ *  64 bits (an empty format too). */
 ZT_API int zt_tdc_alloc_buffer_v(int bytes, void** buf);
 /** Deallocates the legacy event buffer (as zt_tdc_alloc_buffer() with a count of 0). Answers 0,
  *  also when there is none; -10 without a default device; -11 inside a pipe or fill callback,
