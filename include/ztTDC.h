@@ -216,8 +216,9 @@ typedef int zt_LoggerFacility;
  * which may come in the next measurement.
  */
 #define ZT_COMPLETE_FINISHED      1   /* measurement complete */
-#define ZT_COMPLETE_INTERRUPTED   2   /* interrupted by zt_tdc_interrupt*(), or cut short by a
-                                         decoding failure */
+#define ZT_COMPLETE_INTERRUPTED   2   /* interrupted by zt_tdc_interrupt*(), cut short by a
+                                         decoding failure, or ended by the board's timer before
+                                         it had all its exposures (zt_tdc_start_measure2()) */
 #define ZT_COMPLETE_BUFFER_FULL   3   /* legacy event buffer full */
 #define ZT_COMPLETE_EXPOSURE_END  4   /* hardware end of one exposure (one per exposure) */
 #define ZT_COMPLETE_CONNECTION_LOST (-90)
@@ -680,13 +681,18 @@ ZT_API int zt_tdc_start_measure(int ms);
  * Interrupts the running measurement: 0 whenever zt_tdc_get_status2() reports it running
  * (also right after the start returned, and while its last data drain); -11 while idle; -90
  * after a connection loss. The measurement then completes with reason 2 (3 when its buffer
- * filled first) at the end of its data; where the data never bring that end (a broken block, a
- * board that stopped sending), an Error line is logged and it completes once the data read
- * before the interrupt have been decoded. That is what bounds the end, and no fixed time does:
- * about a second when the decoding keeps up, but many seconds with a large reader pipe
- * (control:ReaderPipeSize, 128 MiB say) and a slow pipe callback. Until the
- * decoding has closed the measurement, the status stays running and a start answers -11; then
- * a new start is taken.
+ * filled first) at the end of its data, once the words read from the board before the interrupt
+ * have been decoded. That is what bounds the end, and no fixed time does: about a second when
+ * the decoding keeps up, but the decoding of those words pays their pipe callbacks, an
+ * end_of_measure for each exposure among them. A simulated board is read 64 KiB ahead of the
+ * decoding: with exposures of three words and an end_of_measure callback of 5 ms, an interrupt
+ * completes some 30 s later (the 5,000 and more exposures read ahead). A board over USB is read
+ * up to its reader pipe's size ahead (control:ReaderPipeSize, 128 MiB by default), which may
+ * take far longer. Where the end has not come a second after the interrupt (the data never
+ * bring it: a broken block, a board that stopped sending; or the decoding is that far behind),
+ * an Error line is logged, the board is read no more, and the measurement completes once the
+ * data read before have been decoded. Until the decoding has closed the measurement, the status
+ * stays running and a start answers -11; then a new start is taken.
  */
 ZT_API int zt_tdc_interrupt2(int dd);
 ZT_API int zt_tdc_interrupt(void);
