@@ -318,8 +318,8 @@ TEST(CapiCallbackCallsThreads, TheLegacyBufferIsRefusedInsideACallbackWhateverTh
         };
         const zt_pipe_callback_params_t params{&callbacks};
         Completions done;
-        if (zt_pipe_open2(dd, USER_CALLBACKS, &params) < 0 || zt_tdc_set_complete_callback2(dd, &done, &Completions::cb) != 0 ||
-            zt_tdc_start_measure2(dd, 10) != 0)
+        if (zt_pipe_open2(dd, USER_CALLBACKS, &params) < 0 ||
+            zt_tdc_set_complete_callback2(dd, &done, &Completions::cb) != 0 || zt_tdc_start_measure2(dd, 10) != 0)
             return std::string("no measurement\n");
         std::string complaints;
         {
@@ -330,7 +330,8 @@ TEST(CapiCallbackCallsThreads, TheLegacyBufferIsRefusedInsideACallbackWhateverTh
         if (!done.wait_for(1)) complaints += "the measurement never completes\n";
         for (std::size_t k = 0; k < rows.size(); ++k) {
             if (answers.got[k] != kBusy)
-                complaints += std::string(rows[k].name) + " in a callback answers " + std::to_string(answers.got[k]) + "\n";
+                complaints +=
+                    std::string(rows[k].name) + " in a callback answers " + std::to_string(answers.got[k]) + "\n";
             const int rc = rows[k].call();
             if (rc != rows[k].on_application_thread)
                 complaints += std::string(rows[k].name) + " answers " + std::to_string(rc) + "\n";

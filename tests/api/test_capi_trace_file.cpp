@@ -44,7 +44,9 @@ std::string what_is_left(const TempDir& dir) {
     if (S_ISLNK(st.st_mode)) {
         struct stat target{};
         const bool named = stat(dir.file("named.txt").c_str(), &target) == 0;
-        const char* file = !named ? "no file named" : dir.read("named.txt") == kKept ? "its file kept" : "its file changed";
+        const char* file = !named                             ? "no file named"
+                           : dir.read("named.txt") == kKept ? "its file kept"
+                                                            : "its file changed";
         return std::string("link kept, ") + file + "\n";
     }
     if (S_ISFIFO(st.st_mode)) return "FIFO kept\n";

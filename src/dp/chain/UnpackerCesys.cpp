@@ -47,7 +47,8 @@ std::FILE* open_trace(const char* name)
         return nullptr;
     }
     if (fd < 0) {
-        log<Log1::Info>("%s cannot be created (%s), the 16-bit stream is not traced\n", name, std::strerror(open_error));
+        log<Log1::Info>("%s cannot be created (%s), the 16-bit stream is not traced\n", name,
+                        std::strerror(open_error));
         return nullptr;
     }
     const int flags = ::fcntl(fd, F_GETFL);
