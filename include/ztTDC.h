@@ -216,8 +216,9 @@ typedef int zt_LoggerFacility;
  * which may come in the next measurement.
  */
 #define ZT_COMPLETE_FINISHED      1   /* measurement complete */
-#define ZT_COMPLETE_INTERRUPTED   2   /* interrupted by zt_tdc_interrupt*(), or cut short by a
-                                         decoding failure */
+#define ZT_COMPLETE_INTERRUPTED   2   /* interrupted by zt_tdc_interrupt*(), cut short by a
+                                         decoding failure, or ended by the board's timer before
+                                         it had all its exposures (zt_tdc_start_measure2()) */
 #define ZT_COMPLETE_BUFFER_FULL   3   /* legacy event buffer full */
 #define ZT_COMPLETE_EXPOSURE_END  4   /* hardware end of one exposure (one per exposure) */
 #define ZT_COMPLETE_CONNECTION_LOST (-90)
@@ -680,13 +681,18 @@ ZT_API int zt_tdc_start_measure(int ms);
  * Interrupts the running measurement: 0 whenever zt_tdc_get_status2() reports it running
  * (also right after the start returned, and while its last data drain); -11 while idle; -90
  * after a connection loss. The measurement then completes with reason 2 (3 when its buffer
- * filled first) at the end of its data; where the data never bring that end (a broken block, a
- * board that stopped sending), an Error line is logged and it completes once the data read
- * before the interrupt have been decoded. That is what bounds the end, and no fixed time does:
- * about a second when the decoding keeps up, but many seconds with a large reader pipe
- * (control:ReaderPipeSize, 128 MiB say) and a slow pipe callback. Until the
- * decoding has closed the measurement, the status stays running and a start answers -11; then
- * a new start is taken.
+ * filled first) at the end of its data, once the words read from the board before the interrupt
+ * have been decoded. That is what bounds the end, and no fixed time does: about a second when
+ * the decoding keeps up, but the decoding of those words pays their pipe callbacks, an
+ * end_of_measure for each exposure among them. A simulated board is read 64 KiB ahead of the
+ * decoding: with exposures of three words and an end_of_measure callback of 5 ms, an interrupt
+ * completes some 30 s later (the 5,000 and more exposures read ahead). A board over USB is read
+ * up to its reader pipe's size ahead (control:ReaderPipeSize, 128 MiB by default), which may
+ * take far longer. Where the end has not come a second after the interrupt (the data never
+ * bring it: a broken block, a board that stopped sending; or the decoding is that far behind),
+ * an Error line is logged, the board is read no more, and the measurement completes once the
+ * data read before have been decoded. Until the decoding has closed the measurement, the status
+ * stays running and a start answers -11; then a new start is taken.
  */
 ZT_API int zt_tdc_interrupt2(int dd);
 ZT_API int zt_tdc_interrupt(void);
@@ -902,11 +908,16 @@ ZT_API int zt_tdc_get_blob(int dd, char* buf, size_t len, size_t* count);
 /**
  * Allocates the legacy event buffer of `count` event words (the library's; valid until it is
  * replaced, deallocated or the device released) and stores its address in *buf.
- * -50 when the format width is not 8, 16, 32 or 64 bits; -51 for a negative count or a NULL
- * `buf` (a count of 0 deallocates and needs none); -11 inside a pipe or fill callback.
+ * -10 without a default device; -11 inside a pipe or fill callback, of that device or another,
+ * whatever the arguments and the format; -50 when the format width is not 8, 16, 32 or 64 bits;
+ * -51 for a negative count or a NULL `buf` (a count of 0 deallocates and needs none); -9000 for
+ * a width of 8 or 16 bits, for which no buffer is made; -8 for a buffer with no room beyond the
+ * statistics item it always keeps free.
  */
 ZT_API int zt_tdc_alloc_buffer(int count, void** buf);
-/** As zt_tdc_alloc_buffer() with a size in bytes (-51 when negative). */
+/** As zt_tdc_alloc_buffer() with a size in bytes, the format not looked at first: -10, -11, -51
+ *  (a negative size, a NULL `buf`) and -8 as there, and -9000 for every width other than 32 or
+ *  64 bits (an empty format too). */
 ZT_API int zt_tdc_alloc_buffer_v(int bytes, void** buf);
 /** Deallocates the legacy event buffer (as zt_tdc_alloc_buffer() with a count of 0). Answers 0,
  *  also when there is none; -10 without a default device; -11 inside a pipe or fill callback,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "udps/BufferPipe.h"
 #include "udps/LegacyHistoPipes.h"
 
 using capi::default_handle;
@@ -40,6 +41,9 @@ extern "C" {
 
 ZT_API int zt_tdc_alloc_buffer(int count, void** buf) {
     if (!get_default_device().isValid()) return -10;
+    // Inside a pipe or fill callback the buffer is neither opened nor closed, whatever the
+    // arguments and the format: the refusal comes before their checks.
+    if (BufferPipeList::inside_pass()) return error::NotReady::kCode;
     // A negative count would widen to a huge size.
     if (count < 0) return kBadArguments;
     // The count is in event words of the default device's format.
@@ -56,6 +60,7 @@ ZT_API int zt_tdc_alloc_buffer(int count, void** buf) {
 
 ZT_API int zt_tdc_alloc_buffer_v(int bytes, void** buf) {
     if (!get_default_device().isValid()) return -10;
+    if (BufferPipeList::inside_pass()) return error::NotReady::kCode;
     if (bytes < 0) return kBadArguments;
     return set_default_buffer(buf, static_cast<size_t>(bytes));
 }

@@ -477,16 +477,29 @@ long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
 
 void CGPX_Dummy::FpgaDummy::stream_in_half_words() {
     std::lock_guard<std::mutex> g(lock_);
-    if (!first_pass_) plan_half_words();
+    if (halves_planned_) return;
+    halves_planned_ = true;
+    plan_half_words();
 }
 
 void CGPX_Dummy::FpgaDummy::plan_half_words() {
     // A recording too long to hold is sent as it is converted, in plain halves; so is one in
     // which every word has the escape as its low half: no place of it has the sender in the
-    // same state in every pass. (README: what it does not do.)
-    if (wide_ || period_.empty()) return;
+    // same state in every pass. (README: what it does not do.) Either replay is not the
+    // recording as written, and the user hears of it once.
+    if (wide_ || file_slots_ == 0) return;
+    const char* plain_because = nullptr;
     const auto plain_low = [](std::uint32_t w) { return static_cast<std::uint16_t>(w) != dp::half_words::kEscape; };
-    if (std::none_of(period_.begin(), period_.end(), plain_low)) return;
+    if (period_.empty())
+        plain_because = file_slots_ > kHeldSlots ? "it holds more than 4194304 words" : "it changed while it was read";
+    else if (std::none_of(period_.begin(), period_.end(), plain_low))
+        plain_because = "the low half of every word is FFFF";
+    if (plain_because) {
+        log<Log1::Info>("src/GPX_Dummy: The simulation data file %s goes to the 16-bit stream as plain halves (%s): "
+                        "runs of FFFFFFFF and words whose low half is FFFF are read out of step\n",
+                        path_.c_str(), plain_because);
+        return;
+    }
     const auto plan = [this](dp::half_words::Encoder& sender) {
         auto pass = std::make_unique<HalfWordPass>();
         pass->words = period_.size();
@@ -508,6 +521,31 @@ void CGPX_Dummy::FpgaDummy::plan_half_words() {
     pass_ = start_pass_ = first_pass_.get();
     sender_ = {};
     in_plan_ = pass_->cut_before(pos_);
+    tell_words_left_out();
+}
+
+void CGPX_Dummy::FpgaDummy::tell_words_left_out() const {
+    const auto left_out = [](const HalfWordPass& pass) {
+        std::uint64_t n = 0;
+        const HalfWordPass::Listed* first = nullptr;
+        for (const auto& l : pass.listed) {
+            if (l.halves != 0) continue;
+            if (!first) first = &l;
+            ++n;
+        }
+        return std::make_pair(n, first);
+    };
+    const auto [in_first, first_of_first] = left_out(*first_pass_);
+    const auto [in_later, first_of_later] = left_out(*next_pass_);
+    const HalfWordPass::Listed* first = first_of_first ? first_of_first : first_of_later;
+    if (!first) return;
+    // Counted from 1, as a user counts the file's words.
+    log<Log1::Info>("src/GPX_Dummy: The 16-bit stream cannot carry word %llu of %llu (%08X) of the simulation data "
+                    "file %s: the board leaves it out; words left out: %llu of the first pass, %llu of every later "
+                    "one\n",
+                    static_cast<unsigned long long>(first->word) + 1, static_cast<unsigned long long>(file_slots_),
+                    static_cast<unsigned>(period_[first->word]), path_.c_str(),
+                    static_cast<unsigned long long>(in_first), static_cast<unsigned long long>(in_later));
 }
 
 std::vector<CGPX_Dummy::FpgaDummy::HalfWordPass::Listed>::const_iterator

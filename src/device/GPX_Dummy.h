@@ -233,6 +233,9 @@ private:
     // where the sender starts afresh at the recording's first word, and every later one, where
     // it comes from the pass before. Left null (plain words) where they cannot be planned.
     void plan_half_words();
+    // Logs the first word the plan leaves out, and how many, where it leaves any out.
+    void tell_words_left_out() const;
+    bool halves_planned_ = false;  // under lock_
     // Whether the re-assembler reads the same words from `word` on (of the held ones, round the
     // pass) when the stream is cut before it as when it goes on, `sender` having sent those
     // before; and so at the replay position (under lock_).

@@ -26,8 +26,10 @@ struct PassMark {
 };
 } // namespace
 
+bool BufferPipeList::inside_pass() noexcept { return t_passes != 0; }
+
 void BufferPipeList::refuse_inside_pass() {
-    if (t_passes != 0)
+    if (inside_pass())
         throw error::NotReady("src/BufferPipe: Pipes cannot be opened or closed from a pipe callback");
 }
 

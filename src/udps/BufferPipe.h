@@ -114,6 +114,7 @@ public:
     // pass (a pipe callback) they would wait for ever, so they raise error::NotReady there.
     // Callers that refuse other things first (an open stream) ask it before those.
     static void refuse_inside_pass();
+    static bool inside_pass() noexcept;
 
     PipeDesc add_pipe(std::shared_ptr<iDataPipe> pipe);
     PipeDesc add_used_mem_callbacks(const zt_pipe_used_mem_callbacks_params_t& params);

@@ -26,6 +26,7 @@
 #include "support/capi_device.h"
 #include "support/capi_raw.h"
 #include "support/capture.h"
+#include "support/sim_device.h"
 #include "support/stream_gen.h"
 #include "ztTDC.h"
 
@@ -130,6 +131,14 @@ std::vector<CallbackCall> callback_calls() {
         {"zt_tdc_open_pipe", [](const Ids&) { return zt_tdc_open_pipe(4096); }, {kBusy}, {kBusy}},
         {"zt_tdc_close_pipe", [](const Ids&) { return zt_tdc_close_pipe(); }, {kBusy}, {kBusy}},
         {"zt_tdc_alloc_buffer", [](const Ids&) { return zt_tdc_alloc_buffer(16, &buf); }, {kBusy}, {kBusy}},
+        // Before the arguments are looked at.
+        {"zt_tdc_alloc_buffer without a pointer", [](const Ids&) { return zt_tdc_alloc_buffer(16, nullptr); }, {kBusy},
+         {kBusy}},
+        {"zt_tdc_alloc_buffer of a negative count", [](const Ids&) { return zt_tdc_alloc_buffer(-1, &buf); }, {kBusy},
+         {kBusy}},
+        {"zt_tdc_alloc_buffer_v", [](const Ids&) { return zt_tdc_alloc_buffer_v(4000, &buf); }, {kBusy}, {kBusy}},
+        {"zt_tdc_alloc_buffer_v of a negative size", [](const Ids&) { return zt_tdc_alloc_buffer_v(-4, &buf); },
+         {kBusy}, {kBusy}},
         {"zt_tdc_dealloc_buffer", [](const Ids&) { return zt_tdc_dealloc_buffer(); }, {kBusy}, {kBusy}},
         {"zt_tdc_open_histo_pipe", [](const Ids&) { return zt_tdc_open_histo_pipe(0, 16, 0, 0); }, {kBusy}, {kBusy}},
         {"zt_tdc_close_histo_pipe", [](const Ids&) { return zt_tdc_close_histo_pipe(); }, {kNotOpen}, {kNotOpen}},
@@ -249,6 +258,86 @@ TEST(CapiCallbackCallsThreads, EveryCallFromInsideACallbackFinishesWorkingOrRefu
                 if (c.find("hang") != std::string::npos || c.find("never") != std::string::npos) return complaints;
             }
         }
+        return complaints;
+    });
+}
+
+// The legacy event buffer is refused inside a callback before its arguments and the default
+// device's format are looked at: here the default device is a 3D delay line, whose format is
+// empty, and the callback is another device's. On the application thread the same calls
+// answer what their comments list.
+TEST(CapiCallbackCallsThreads, TheLegacyBufferIsRefusedInsideACallbackWhateverTheFormat) {
+    run_in_child(120, [] {
+        TempDir legacy_dir, other_dir;
+        capitest::SimSetup delay_line;
+        delay_line.det_type = "3DDLD";
+        const int legacy = zt_tdc_init(capitest::write_sim(legacy_dir, delay_line, {0xFFFFFFFCu, 0xFFFFFFF0u}).c_str());
+        if (legacy < 0) return "no default device: " + std::to_string(legacy) + "\n";
+        zt_tdc_format format{};
+        // A device without a format answers -10 for it.
+        if (zt_tdc_get_format(&format) != kNotOpen) return std::string("a default device with a format\n");
+        other_dir.write("sim.txt", exposure_file(20));
+        const int dd = zt_tdc_init_inifile(capitest::simulated_tdc_ini(other_dir, other_dir.file("sim.txt")).c_str());
+        if (dd < 0) return "no device: " + std::to_string(dd) + "\n";
+
+        struct Row {
+            const char* name;
+            std::function<int()> call;
+            int on_application_thread;
+        };
+        static void* buf = nullptr;
+        const std::vector<Row> rows = {
+            {"zt_tdc_alloc_buffer(16, &b)", [] { return zt_tdc_alloc_buffer(16, &buf); }, -50},
+            {"zt_tdc_alloc_buffer(16, NULL)", [] { return zt_tdc_alloc_buffer(16, nullptr); }, -50},
+            {"zt_tdc_alloc_buffer(0, &b)", [] { return zt_tdc_alloc_buffer(0, &buf); }, -50},
+            {"zt_tdc_alloc_buffer(-1, &b)", [] { return zt_tdc_alloc_buffer(-1, &buf); }, -51},
+            {"zt_tdc_alloc_buffer_v(4000, &b)", [] { return zt_tdc_alloc_buffer_v(4000, &buf); }, -9000},
+            {"zt_tdc_alloc_buffer_v(-4, &b)", [] { return zt_tdc_alloc_buffer_v(-4, &buf); }, -51},
+            {"zt_tdc_alloc_buffer_v(4000, NULL)", [] { return zt_tdc_alloc_buffer_v(4000, nullptr); }, -51},
+            {"zt_tdc_dealloc_buffer()", [] { return zt_tdc_dealloc_buffer(); }, 0},
+        };
+        struct Answers {
+            const std::vector<Row>* rows;
+            std::vector<int> got;
+            std::mutex m;
+            std::condition_variable cv;
+            bool answered = false;
+        } answers{&rows, {}, {}, {}, false};
+        zt_pipe_callbacks callbacks{};
+        callbacks.priv = &answers;
+        callbacks.end_of_measure = [](void* p) {
+            auto* a = static_cast<Answers*>(p);
+            std::vector<int> got;
+            for (const Row& r : *a->rows) got.push_back(r.call());
+            {
+                std::lock_guard<std::mutex> l(a->m);
+                if (a->answered) return;
+                a->got = got;
+                a->answered = true;
+            }
+            a->cv.notify_all();
+        };
+        const zt_pipe_callback_params_t params{&callbacks};
+        Completions done;
+        if (zt_pipe_open2(dd, USER_CALLBACKS, &params) < 0 ||
+            zt_tdc_set_complete_callback2(dd, &done, &Completions::cb) != 0 || zt_tdc_start_measure2(dd, 10) != 0)
+            return std::string("no measurement\n");
+        std::string complaints;
+        {
+            std::unique_lock<std::mutex> l(answers.m);
+            if (!answers.cv.wait_for(l, testwait::kHang, [&] { return answers.answered; }))
+                return std::string("the callback never ran\n");
+        }
+        if (!done.wait_for(1)) complaints += "the measurement never completes\n";
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            if (answers.got[k] != kBusy)
+                complaints +=
+                    std::string(rows[k].name) + " in a callback answers " + std::to_string(answers.got[k]) + "\n";
+            const int rc = rows[k].call();
+            if (rc != rows[k].on_application_thread)
+                complaints += std::string(rows[k].name) + " answers " + std::to_string(rc) + "\n";
+        }
+        if (zt_tdc_deinit2(dd) != 0 || zt_tdc_deinit() != 0) complaints += "a release failed\n";
         return complaints;
     });
 }

@@ -11,6 +11,7 @@
 
 #include "support/capi_device.h"
 #include "support/capture.h"
+#include "support/child.h"
 #include "support/exposure_log.h"
 #include "support/sim_device.h"
 #include "ztTDC.h"
@@ -21,7 +22,7 @@ using capitest::Completions;
 using capitest::Handle;
 using testcap::TempDir;
 
-constexpr std::uint32_t FC = 0xFFFFFFFCu, FB = 0xFFFFFFFBu, FF = 0xFFFFFFFFu, F0 = 0xFFFFFFF0u;
+constexpr std::uint32_t FC = 0xFFFFFFFCu, FA = 0xFFFFFFFAu, FB = 0xFFFFFFFBu, FF = 0xFFFFFFFFu, F0 = 0xFFFFFFF0u;
 constexpr const char* kNewSigns = "NewSigns=YES\n";
 
 using Events = capitest::ExposureLog;
@@ -148,6 +149,99 @@ TEST(CapiHalfWords, EveryClassAndPipelineReadsTheRecordingAsWritten) {
             SCOPED_TRACE(std::string(rec.name) + ", " + describe(s));
             EXPECT_EQ(measure(s, rec.words, rec.tdc, measurements, rec.exposures), want);
         }
+    }
+}
+
+// A replay that is not the recording as written is told in the log, once per recording at
+// Log1Level=INFO: the first word the 16-bit stream cannot carry and how many are left out, or
+// a recording sent as plain halves. A faithful replay, and every board that sends words whole,
+// tells nothing.
+struct Untold {
+    const char* name;
+    std::vector<std::uint32_t> words;
+    Board board;
+    std::vector<std::string> said;  // parts of what the log says of the replay; none: nothing
+};
+
+// The log of a device replaying `words` on `board` over one measurement, then what the user saw.
+std::string replay_told(const std::vector<std::uint32_t>& words, const Board& board) {
+    TempDir dir;
+    testcap::ScopedCwd cwd(dir.path());  // the re-assembler's trace goes there
+    capitest::SimSetup setup;
+    setup.dev_class = board.dev_class;
+    setup.dp_type = board.dp_type;
+    setup.control = "Log1Level=INFO\n";
+    setup.tdc = kNewSigns;
+    const std::string ini = capitest::write_sim(dir, setup, words);
+    Completions done;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    if (h.dd < 0) return "init " + std::to_string(h.dd) + "\n";
+    zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb);
+    // A recording without an end has its exposure ended by the timer.
+    const int rc = zt_tdc_start_measure2(h.dd, 200);
+    const bool completed = rc == 0 && done.wait_for(1);
+    return "measured " + std::to_string(rc) + (completed ? ", completed\n" : ", no completion\n") + "released " +
+           std::to_string(h.release()) + "\n";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// One exposure of `words` words, hits between its begin and its end.
+std::vector<std::uint32_t> long_recording(std::size_t words) {
+    std::vector<std::uint32_t> w(words, 0x100);
+    w.front() = FC;
+    w.back() = F0;
+    return w;
+}
+
+TEST(CapiHalfWords, AReplayThatIsNotTheRecordingIsToldInTheLog) {
+    const std::vector<std::uint32_t> cut = {FC, FA, 0xFFF1FFFFu, 0xFFF2FFFFu, 0x1234FFFFu, 0x100, F0};
+    const std::vector<std::string> cut_said = {
+        "(II): src/GPX_Dummy: The 16-bit stream cannot carry word 5 of 7 (1234FFFF) of the simulation data file ",
+        ": the board leaves it out; words left out: 1 of the first pass, 1 of every later one\n"};
+    const std::string plain = " goes to the 16-bit stream as plain halves (";
+    const std::string out_of_step = "): runs of FFFFFFFF and words whose low half is FFFF are read out of step\n";
+    const std::vector<Untold> cases = {
+        {"a word left out", cut, {1, 1}, cut_said},
+        {"a word left out", cut, {3, 1}, cut_said},
+        {"class 0 sends it", cut, {0, 1}, {}},
+        {"the built-in pipeline reads words whole", cut, {1, 0}, {}},
+        // Words of sign halves at the end hold the sender into the next pass, whose first word
+        // is then left out: never in the first pass.
+        {"left out of later passes only",
+         {0x1234FFFFu, FC, 0x100, F0, 0xFFF1FFFFu, 0xFFF2FFFFu},
+         {1, 1},
+         {"(II): src/GPX_Dummy: The 16-bit stream cannot carry word 1 of 6 (1234FFFF) of the simulation data file ",
+          ": the board leaves it out; words left out: 0 of the first pass, 1 of every later one\n"}},
+        {"escape forms a stream carries",
+         {FC, 0x0001FFFFu, 0xFFF3FFFFu, 0x0002FFFFu, FF, FF, FF, 0x100, F0},
+         {1, 1},
+         {}},
+        {"every low half FFFF",
+         {0x0001FFFFu, 0x0002FFFFu, FF},
+         {3, 1},
+         {"(II): src/GPX_Dummy: The simulation data file ",
+          plain + "the low half of every word is FFFF" + out_of_step}},
+        {"more than 4194304 words",
+         long_recording(4194305),
+         {1, 1},
+         {"(II): src/GPX_Dummy: The simulation data file ", plain + "it holds more than 4194304 words" + out_of_step}},
+        {"4194304 words", long_recording(4194304), {1, 1}, {}},
+    };
+    for (const Untold& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + describe(c.board));
+        // Said once, or not at all, and the measurement goes on as ever.
+        const std::size_t lines = c.said.empty() ? 0 : 1;
+        std::vector<testing::Matcher<const std::string&>> parts = {
+            testing::Truly([lines](const std::string& err) { return occurrences(err, "src/GPX_Dummy") == lines; }),
+            testing::EndsWith("measured 0, completed\nreleased 0\n")};
+        for (const std::string& p : c.said) parts.push_back(testing::HasSubstr(p));
+        EXPECT_CHILD_STDERR_THAT(std::fputs(replay_told(c.words, c.board).c_str(), stderr),
+                                 testing::AllOfArray(parts));
     }
 }
 

@@ -1,6 +1,11 @@
 // The half-word machine of the 16-bit re-assembler and its trace.
 #include "dp/chain/UnpackerCesys.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "api/Log.h"
@@ -14,6 +19,48 @@ namespace {
 using half_words::kEscape;
 using half_words::sign_half;
 using half_words::word_of;
+
+const char* kind_of(mode_t mode)
+{
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "no regular file";
+}
+
+// The trace goes only into a regular file of its own name, created or emptied: never through a
+// symbolic link (the file it names would be overwritten) nor into a FIFO or a device (a write
+// there could wait for ever). The file is emptied only once it is known to be regular.
+std::FILE* open_trace(const char* name)
+{
+    // Without O_NONBLOCK the open of a FIFO would wait for a reader.
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int open_error = errno;
+    struct stat st{};
+    const bool known = fd >= 0 ? ::fstat(fd, &st) == 0 : ::lstat(name, &st) == 0;
+    if (known && !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        log<Log1::Error>("src/UnpackerCesys: %s is %s, not a regular file: the 16-bit stream is not traced\n", name,
+                         kind_of(st.st_mode));
+        return nullptr;
+    }
+    if (fd < 0) {
+        log<Log1::Info>("%s cannot be created (%s), the 16-bit stream is not traced\n", name,
+                        std::strerror(open_error));
+        return nullptr;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    std::FILE* f = nullptr;
+    if (flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 && ::ftruncate(fd, 0) == 0)
+        f = ::fdopen(fd, "w");
+    if (!f) {
+        log<Log1::Info>("%s cannot be created (%s), the 16-bit stream is not traced\n", name, std::strerror(errno));
+        ::close(fd);
+    }
+    return f;
+}
 
 }  // namespace
 
@@ -105,11 +152,8 @@ UnpackerCesys<U, T>::UnpackerCesys(iDataElementAcceptor& output, ControlSignAcce
                                    iDataSignAcceptor<T>& data, std::size_t trace_cap, std::uint32_t subdevice_mask)
     : Base(output, signs, data), state_idle_(output), trace_cap_(trace_cap), subdevice_mask_(subdevice_mask)
 {
-    trace_ = std::fopen(kTraceFile, "w");
-    if (trace_)
-        trace_buf_ = std::make_unique_for_overwrite<char[]>(kTraceBlock);
-    else
-        log<Log1::Info>("cesys.txt cannot be created, the 16-bit stream is not traced\n");
+    trace_ = open_trace(kTraceFile);
+    if (trace_) trace_buf_ = std::make_unique_for_overwrite<char[]>(kTraceBlock);
     trace("started\n");
     this->current = &state_idle_;
 }
