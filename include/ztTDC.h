@@ -469,7 +469,14 @@ typedef struct zt_pipe_used_mem_callbacks_params_t {
  * a camera that reports none (a simulated device's) gives each frame the size its own pixels
  * reach: as wide as its longest line, as high as its rows up to the last that holds a pixel (a
  * shorter line padded with zeros), at most 1965 x 1465; a frame of the blob finder without pixels
- * has the extent its blobs reach. A CAM_BLOBS buffer is: u32 pairs_offset at 0, u32 pair_count at 4,
+ * has the extent its blobs reach. With bit 0 set, width x height pixels follow the header; without
+ * it the buffer is the 32-byte header alone, and its width and height are 0 (a frame end that
+ * the stream sends with no frame begun hands such a buffer over), but for a frame of the blob
+ * finder, whose size is that of the frame its blobs lie in. In a camera stream the word
+ * FFFFFFFF is empty, with "TDC:NewSigns" or without: it is dropped and ends no exposure, so four
+ * saturated 8-bit pixels sent as that word (or a word of saturated 12-bit ones) are lost and
+ * the line's later pixels move up by them. The configurable pipeline (dpType 1) assembles no
+ * frames: there these pipes open and get no buffer. A CAM_BLOBS buffer is: u32 pairs_offset at 0, u32 pair_count at 4,
  * then pair_count (float x, float y) pairs from pairs_offset. A read returns the buffer's address
  * (NULL for a frame without blobs), valid until the next read of the pipe or its close. Frames
  * and blob lists are queued without limit until read: a pipe that is not read grows without end.
