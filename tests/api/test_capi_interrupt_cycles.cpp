@@ -266,6 +266,7 @@ std::vector<Recording> recordings() {
         {"SRM", 32, 1, 0, 1, false, nullptr, Shape::kEnds, false, true},
         {"SRM", 32, 1, 1, 0, true, nullptr, Shape::kEnds, false, true},
         {"SRM", 32, 1, 1, 0, false, nullptr, Shape::kEnds, false, true},
+        {"SRM", 32, 1, 1, 1, true, nullptr, Shape::kEnds, false, true},
     };
 }
 

@@ -321,6 +321,7 @@ private:
             if (whole_run(8)) {
                 std::uint16_t v16[8];
                 for (unsigned i = 0; i < 8; ++i) v16[i] = static_cast<std::uint16_t>(p[i]);
+                // (pixels above 8 bits take two bytes)
                 std::memcpy(pix_ + 2 * (std::size_t{row_} * width_ + column_), v16, sizeof v16);
                 ran(8);
                 return;
@@ -334,8 +335,8 @@ private:
             if (pixel_bytes_ == 1) {
                 std::memcpy(at, &w, 4);  // byte 0 first, as the pixels come (little-endian)
             } else {
-                const std::uint16_t v16[4] = {static_cast<std::uint16_t>(w & 0xFFu), static_cast<std::uint16_t>(w >> 8 & 0xFFu),
-                                              static_cast<std::uint16_t>(w >> 16 & 0xFFu), static_cast<std::uint16_t>(w >> 24)};
+                std::uint16_t v16[4];
+                for (unsigned b = 0; b < 4; ++b) v16[b] = static_cast<std::uint16_t>(w >> (8 * b) & 0xFFu);
                 std::memcpy(at, v16, sizeof v16);
             }
             ran(4);
