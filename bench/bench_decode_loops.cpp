@@ -86,16 +86,18 @@ class BenchCamera final : public cam::NoCmos {
 public:
     using cam::NoCmos::NoCmos;
     bool blobs = false;
+    bool window = true;  // false: a camera without window, as a simulated device's
     int GetROI(unsigned& a, unsigned& b, unsigned& c, unsigned& d) override {
-        a = 0, b = 1023, c = 0, d = 255;
+        if (window) a = 0, b = 1023, c = 0, d = 255;
         return 0;
     }
     bool IsBlobFinderEnabled() override { return blobs; }
 };
 
 // Frames of 1024 x 256 pixels, 8-bit (arg 8) or 12-bit (arg 12) transfer, or blob records
-// (arg 0: 512 records a frame).
-void BM_DecodeCamera(benchmark::State& state) {
+// (arg 0: 512 records a frame); `window`: the camera reports its window, else each frame is sized
+// by its lines.
+void decode_camera(benchmark::State& state, bool window) {
     const int mode = static_cast<int>(state.range(0));
     std::vector<std::uint32_t> w{0xFFFFFFFCu};
     for (int f = 0; f < 16; ++f) {
@@ -122,6 +124,7 @@ void BM_DecodeCamera(benchmark::State& state) {
     IniFileConfiguration cfg("/dev/null");
     BenchCamera camera(cfg);
     camera.blobs = mode == 0;
+    camera.window = window;
     NullOutput out;
     NullEom eom;
     DLDCommonData common;
@@ -136,7 +139,11 @@ void BM_DecodeCamera(benchmark::State& state) {
         loop->run();
     });
 }
+void BM_DecodeCamera(benchmark::State& state) { decode_camera(state, true); }
 BENCHMARK(BM_DecodeCamera)->Arg(8)->Arg(12)->Arg(0)->Unit(benchmark::kMillisecond);
+// A simulated device's camera: the frames grow to their size once, then keep it.
+void BM_DecodeCameraWithoutWindow(benchmark::State& state) { decode_camera(state, false); }
+BENCHMARK(BM_DecodeCameraWithoutWindow)->Arg(8)->Arg(12)->Unit(benchmark::kMillisecond);
 
 // The high-resolution 2D loop with its quadruple processor: every word a hit and a TDC event,
 // every twelve hits (three agreeing quadruples of one start) a DLD event.

@@ -466,14 +466,22 @@ typedef struct zt_pipe_used_mem_callbacks_params_t {
  * A CAM_FRAMES buffer is: u32 header_size (32) at 0, u32 frame_number at 4, u64 frame_tag at 8,
  * u16 width at 16, u16 height at 18, u16 window_x at 20, u16 window_y at 22, u8 pixel_format at
  * 26, u8 flags at 27 (bit 0 pixels present, bit 1 last frame of the exposure), then the pixels
- * row by row from byte 32. A frame has the size of the camera's window (zt_tdc_cam_get_roi());
- * a camera that reports none (a simulated device's) gives each frame the size its own pixels
- * reach: as wide as its longest line, as high as its rows up to the last that holds a pixel (a
- * shorter line padded with zeros), at most 1965 x 1465; a frame of the blob finder without pixels
- * has the extent its blobs reach. A CAM_BLOBS buffer is: u32 pairs_offset at 0, u32 pair_count at 4,
- * then pair_count (float x, float y) pairs from pairs_offset. A read returns the buffer's address
- * (NULL for a frame without blobs), valid until the next read of the pipe or its close. Frames
- * and blob lists are queued without limit until read: a pipe that is not read grows without end.
+ * row by row from byte 32. A frame has the size of the camera's window (zt_tdc_cam_get_roi()); a
+ * camera that reports none (a simulated device's) gives each frame the size its own pixels reach:
+ * as wide as its longest line, as high as its rows up to the last that holds a pixel (a shorter
+ * line padded with zeros), at most 1965 x 1465; a frame of the blob finder without pixels has the
+ * extent its blobs reach. With bit 0 set, width x height pixels follow the header; without it the
+ * buffer is the 32-byte header alone, and its width and height are 0 (a frame end that the stream
+ * sends with no frame begun hands such a buffer over), but for a frame of the blob finder, whose
+ * size is that of the frame its blobs lie in. In a camera stream the word FFFFFFFF is empty, with
+ * "TDC:NewSigns" or without: it is dropped and ends no exposure, so four saturated 8-bit pixels
+ * sent as that word (or a word of saturated 12-bit ones) are lost and the line's later words move
+ * up by one (at 8 bits, its later pixels by four places). The configurable pipeline (dpType 1)
+ * assembles no frames: there these pipes open and get no buffer. A CAM_BLOBS buffer is: u32
+ * pairs_offset at 0, u32 pair_count at 4, then pair_count (float x, float y) pairs from
+ * pairs_offset. A read returns the buffer's address (NULL for a frame without blobs), valid until
+ * the next read of the pipe or its close. Frames and blob lists are queued without limit until
+ * read: a pipe that is not read grows without end.
  */
 typedef enum zt_cam_pixelformat_t {
     ZT_CAM_PIXELFORMAT_8BIT = 0,  /* one byte per pixel */

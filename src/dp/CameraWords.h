@@ -6,9 +6,10 @@
 //   camera data, even when a half has a sign's form (bright pixels often do).
 // - Frame start (0x...F6) and frame end (0x...F8) give the next whole word the role of the
 //   frame's value, whatever its form.
-// - 0x...F0 ends an exposure, and without "TDC:NewSigns" 0x...FF too, as on every other board:
-//   a board that sends old signs ends its exposures there (a recording of one would otherwise
-//   run every pass into one exposure). With new signs 0x...FF is empty.
+// - Only 0x...F0 ends an exposure. 0xFFFFFFFF is the empty word whatever "TDC:NewSigns" says:
+//   a camera's pixel words are data, and four saturated 8-bit pixels (or a 12-bit group's word
+//   of them) are 0xFFFFFFFF, so ending there would take whole frames from a bright image. The
+//   word is dropped as every other empty one (its four pixels with it).
 // - An end with no exposure begun ends nothing; frame start and statistics begin an exposure
 //   when none has begun.
 #include <cstdint>
@@ -35,9 +36,8 @@ constexpr bool is_sign(std::uint32_t low, std::uint32_t high = 0xFFFFFFFFu) {
 // The signs whose next whole word is the frame's value.
 constexpr bool value_follows(unsigned index) { return index == kFrameStart || index == kFrameEnd; }
 
-// The signs that end a camera exposure.
-constexpr unsigned kOldEnd = 0xF;
-constexpr bool ends_exposure(unsigned index, bool new_signs) { return index == kEnd || (index == kOldEnd && !new_signs); }
+// The one sign that ends a camera exposure, with old signs and new alike.
+constexpr bool ends_exposure(unsigned index) { return index == kEnd; }
 
 // The signs that begin an exposure when none has begun.
 constexpr bool begins_exposure(unsigned index) {

@@ -63,8 +63,9 @@ void fill_standard_table(std::unique_ptr<iName>* s, bool new_signs) {
 }
 
 // The camera loop's reading of the words (camera_words), so that both pipelines end a camera
-// exposure at the same word: 0xFFFFFFFF ends one without new signs, as in the other tables.
-void fill_camera_table(std::unique_ptr<iName>* s, bool new_signs) {
+// exposure at the same word: 0xFFFFFFFF is empty whatever the new-signs setting says, unlike in
+// the other tables (a camera sends it as four saturated pixels).
+void fill_camera_table(std::unique_ptr<iName>* s, bool) {
     s[0] = std::make_unique<EndOfMeasure>();
     s[1] = std::make_unique<MasterRst>();
     s[2] = std::make_unique<Nop>();
@@ -80,11 +81,11 @@ void fill_camera_table(std::unique_ptr<iName>* s, bool new_signs) {
     s[12] = std::make_unique<StartMeasure>();
     s[13] = std::make_unique<Nop>();
     s[14] = std::make_unique<Nop>();
-    s[15] = default_end(new_signs);
+    s[15] = std::make_unique<Nop>();
     // The frame start and the frame end as the camera loop reads them (6 and 8) switch the
     // unpacker to line data with the next whole word as their value.
     static_assert(camera_words::value_follows(6) && camera_words::value_follows(8));
-    static_assert(camera_words::ends_exposure(15, false) && !camera_words::ends_exposure(15, true));
+    static_assert(camera_words::ends_exposure(0) && !camera_words::ends_exposure(15));
 }
 
 // A FLIM board with several sub-devices sends their numbers as every board does: the number

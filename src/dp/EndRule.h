@@ -52,7 +52,8 @@ constexpr EndRule end_rule_for(int device_type, int dp_type, bool new_signs) {
 // Whether the sign of this index ends an exposure.
 constexpr bool ends_exposure(const EndRule& r, unsigned index) {
     using R = EndRule::Reading;
-    if (r.reading == R::kCameraLoop || r.reading == R::kCameraTable) return camera_words::ends_exposure(index, r.new_signs);
+    // A camera's 0xFFFFFFFF is pixel data (four saturated pixels) under either setting.
+    if (r.reading == R::kCameraLoop || r.reading == R::kCameraTable) return camera_words::ends_exposure(index);
     if (index == SignEndOfMeasure) return true;
     if (index != SignEndOrEmpty || r.new_signs) return false;
     // The counter and high-resolution loops end only on the new sign.

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -163,33 +165,25 @@ std::vector<CameraCase> camera_cases() {
     for (std::uint64_t w : std::vector<std::uint64_t>{S | 0xC, S | 0x6, 0x1234, 0x0102030405060708ull,
                                                       0x00000005FFFFFFF8ull, S | 0x9, S | 0x8, 0xFFFFFFF0u, S})
         wide.word(w);
-    streamgen::StreamBuilder old_ends_wide(64);
-    for (std::uint64_t w : std::vector<std::uint64_t>{S | 0xC, S | 0x6, 1, S | 0x8, 2, S | 0xF, S | 0xC, S | 0x6, 3,
-                                                      S | 0x8, 4, S | 0xF})
-        old_ends_wide.word(w);
     return {
         // The end supplied after a statistics block one value short ends the measurement of
         // one exposure: the exposure behind it begins in no measurement (no frame and no begin
         // after the completion), and the next measurement holds one exposure too.
         {"short_statistics_block", hex32(short_block), "", 1, 2, {}},
-        // With new signs 0xFFFFFFFF is empty in camera streams: the exposure and its frame go on
-        // to the end sign.
+        // 0xFFFFFFFF is empty in camera streams, with new signs and without: the exposure and
+        // its frame go on to the end sign.
         {"all_ones_with_new_signs",
          hex32({kBegin, kFrameStart, 1, 0xFFFFFFFFu, 0x01020304u, kLineEnd, kFrameEnd, 2, 0xFFFFFFFFu, kEnd}),
          "NewSigns=YES\n",
          1,
          1,
          {{2, {4, 3, 2, 1}}}},
-        // Without new signs (the default) 0xFFFFFFFF ends a camera exposure, as on every board:
-        // each measurement of two holds the file's two exposures, each with its frame, and
-        // completes by itself.
-        {"old_end_signs",
-         hex32({kBegin, kFrameStart, 1, kFrameEnd, 2, 0xFFFFFFFFu, kBegin, kFrameStart, 3, kFrameEnd, 4, 0xFFFFFFFFu}),
+        {"all_ones_without_new_signs",
+         hex32({kBegin, kFrameStart, 1, 0xFFFFFFFFu, 0x01020304u, kLineEnd, kFrameEnd, 2, 0xFFFFFFFFu, kEnd}),
          "",
-         2,
-         2,
-         {{2, {}}, {4, {}}}},
-        {"old_end_signs_64_bit", old_ends_wide.hex_text(), "TimeTag=1\n", 2, 2, {{2, {}}, {4, {}}}},
+         1,
+         1,
+         {{2, {4, 3, 2, 1}}}},
         // An end with no exposure begun ends nothing: two exposures asked are the stream's two.
         {"end_with_no_exposure_begun",
          hex32({kBegin, kFrameStart, 1, kFrameEnd, 2, kEnd, kEnd, kBegin, kFrameStart, 3, kFrameEnd, 4, kEnd}),
@@ -239,6 +233,43 @@ TEST_P(CapiCameraWordsThreads, EachMeasurementHoldsItsExposuresAndFrames) {
                           want.row0);
             }
         }
+        EXPECT_EQ(dev.handle->release(), 0);
+    }
+}
+
+// A recording whose camera exposures end with 0xFFFFFFFF alone (a board's old end sign) has no
+// end as a camera stream is read, with old signs or new, in either pipeline: the board's timer
+// ends its exposures, and a measurement of two completes, no sooner than their time.
+TEST_P(CapiCameraWordsThreads, ARecordingOfOldCameraEndsCompletesTimed) {
+    constexpr int kExposures = 2, kExposureMs = 100;
+    constexpr std::uint64_t S = 0xFFFFFFFFFFFFFFF0ull;
+    streamgen::StreamBuilder wide(64);
+    for (std::uint64_t w : std::vector<std::uint64_t>{S | 0xC, S | 0x6, 1, S | 0x8, 2, S | 0xF}) wide.word(w);
+    const std::string narrow = hex32({kBegin, kFrameStart, 1, kFrameEnd, 2, 0xFFFFFFFFu});
+    struct Case {
+        const char* name;
+        std::string words;
+        std::string tdc_lines;
+    };
+    const Case cases[] = {
+        {"no NewSigns key", narrow, ""},
+        {"NewSigns=NO", narrow, "NewSigns=NO\n"},
+        {"NewSigns=YES", narrow, "NewSigns=YES\n"},
+        {"64-bit words, no NewSigns key", wide.hex_text(), "TimeTag=1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device dev("SRM", GetParam(), kExposures, c.words, c.tdc_lines);
+        ASSERT_GE(dev.dd(), 0);
+        dev.open_pipes();
+        const auto from = std::chrono::steady_clock::now();
+        ASSERT_EQ(zt_tdc_start_measure2(dev.dd(), kExposureMs), 0);
+        ASSERT_TRUE(dev.done.wait_for(1));
+        const auto took = std::chrono::steady_clock::now() - from;
+        EXPECT_EQ(dev.done.last(), ZT_COMPLETE_FINISHED);
+        EXPECT_GE(took, std::chrono::milliseconds(kExposures * kExposureMs)) << "an exposure ended at 0xFFFFFFFF";
+        EXPECT_EQ(dev.buffers_until_quiet(dev.statistics), kExposures);
+        EXPECT_EQ(dev.marks(), "SOM EOM SOM EOM ");
         EXPECT_EQ(dev.handle->release(), 0);
     }
 }
@@ -329,6 +360,128 @@ TEST(CapiCameraWindowThreads, SimulatedCameraFramesHoldWhatTheirLinesReach) {
             EXPECT_EQ(misplaced, 0u) << "frame " << got;
         }
         EXPECT_EQ(got, want.size());
+        EXPECT_EQ(dev.handle->release(), 0);
+    }
+}
+
+// A camera frame as the pipe hands it over, read as a user's program reads it: the header's
+// size, and every pixel it says the buffer holds (a buffer that holds fewer shows under
+// AddressSanitizer, and as a size without the pixels-present flag).
+struct WholeFrame {
+    unsigned width = 0, height = 0;
+    bool pixels = false;
+    std::vector<unsigned> values;  // row by row
+    bool operator==(const WholeFrame&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const WholeFrame& f) {
+    o << f.width << " x " << f.height << (f.pixels ? " {" : " without pixels {");
+    for (unsigned v : f.values) o << " " << v;
+    return o << " }";
+}
+
+std::vector<WholeFrame> whole_frames(Device& dev) {
+    std::vector<WholeFrame> got;
+    void* buf = nullptr;
+    for (int rc; (rc = zt_pipe_read2(dev.dd(), dev.frames, &buf, kQuietMs)) != kTimeOut;) {
+        if (rc < 0 || buf == nullptr) break;
+        const auto* h = static_cast<const udps::CamFrameHeader*>(buf);
+        WholeFrame f{h->width, h->height, (h->flags & udps::CamFrameEvent::flag_pixels) != 0, {}};
+        if (f.pixels) {
+            const auto* at = static_cast<const std::uint8_t*>(buf) + h->header_size;
+            const unsigned bytes = h->pixel_format == ZT_CAM_PIXELFORMAT_16BIT ? 2 : 1;
+            for (std::size_t k = 0; k < std::size_t{f.width} * f.height; ++k) {
+                std::uint16_t v = at[bytes * k];
+                if (bytes == 2) v = static_cast<std::uint16_t>(v | at[bytes * k + 1] << 8);
+                f.values.push_back(v);
+            }
+        }
+        got.push_back(f);
+    }
+    return got;
+}
+
+// Eight 12-bit pixels as the three words that carry them, the first pixel in the low bits.
+std::vector<std::uint32_t> twelve_bit_words(const std::vector<unsigned>& pixels) {
+    std::uint32_t w[3] = {};
+    for (unsigned i = 0; i < 8; ++i)
+        for (unsigned b = 0; b < 12; ++b)
+            if (pixels[i] >> b & 1u) w[(12 * i + b) / 32] |= 1u << ((12 * i + b) % 32);
+    return {w[0], w[1], w[2]};
+}
+
+// A word of four saturated 8-bit pixels (or of 12-bit ones) is 0xFFFFFFFF, the camera stream's
+// empty word: with old signs and new it is dropped, its pixels with it, and the line's later
+// pixels take their place; it ends no exposure, so each exposure's frame comes.
+TEST(CapiCameraWindowThreads, AWordOfSaturatedPixelsIsDroppedAndEndsNoExposure) {
+    static constexpr std::uint32_t kLineStart = 0xFFFFFFF7u, kAllOnes = 0xFFFFFFFFu;
+    const std::vector<unsigned> row0_8(8, 0), row0_4(4, 0);
+    const auto image = [](const std::vector<unsigned>& row0, const std::vector<unsigned>& row1) {
+        std::vector<unsigned> v = row0;
+        v.insert(v.end(), row1.begin(), row1.end());
+        return WholeFrame{static_cast<unsigned>(row1.size()), 2, true, v};
+    };
+    const std::vector<unsigned> first{1, 2, 3, 4, 5, 6, 7, 8}, second{9, 10, 11, 12, 13, 14, 15, 16};
+    const auto a = twelve_bit_words(first), b = twelve_bit_words(second);
+    struct Case {
+        const char* pixels;
+        std::vector<std::uint32_t> words;
+        std::string cmos;
+        std::vector<WholeFrame> want;
+    };
+    const Case modes[] = {
+        {"8-bit",
+         {kBegin, kFrameStart, 1, kLineStart, 0x01010101u, kAllOnes, 0x02020202u, kLineEnd, kFrameEnd, 2, kEnd,
+          kBegin, kFrameStart, 3, kLineStart, 0x03030303u, kLineEnd, kFrameEnd, 4, kEnd},
+         "",
+         {image(row0_8, {1, 1, 1, 1, 2, 2, 2, 2}), image(row0_4, {3, 3, 3, 3})}},
+        {"12-bit",
+         {kBegin, kFrameStart, 1, kLineStart, a[0], kAllOnes, a[1], a[2], kLineEnd, kFrameEnd, 2, kEnd,
+          kBegin, kFrameStart, 3, kLineStart, b[0], b[1], kAllOnes, kAllOnes, b[2], kLineEnd, kFrameEnd, 4, kEnd},
+         "[CMOS]\nBitTransferMode=12\n",
+         {image(row0_8, first), image(row0_8, second)}},
+    };
+    for (const Case& m : modes)
+        for (const char* signs : {"", "NewSigns=NO\n", "NewSigns=YES\n"}) {
+            SCOPED_TRACE(std::string(m.pixels) + " pixels, " + (*signs ? signs : "no NewSigns key"));
+            Device dev("SRM", 0, 2, hex32(m.words), signs, m.cmos);
+            ASSERT_GE(dev.dd(), 0);
+            dev.open_pipes();
+            ASSERT_EQ(dev.measure(), 1);
+            EXPECT_EQ(whole_frames(dev), m.want);
+            EXPECT_EQ(dev.marks(), "SOM EOM SOM EOM ");
+            EXPECT_EQ(dev.handle->release(), 0);
+        }
+}
+
+// A frame end with no frame begun hands over a buffer of the header alone, and its header says
+// so: 0 x 0, whatever size the last frame had (a reader that trusts the size would read past
+// the buffer). Every frame's size is what its buffer holds.
+TEST(CapiCameraWindowThreads, AFrameEndWithNoFrameBegunHoldsNoPixelsAndSaysSo) {
+    static constexpr std::uint32_t kLineStart = 0xFFFFFFF7u;
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> words;
+        std::vector<WholeFrame> want;
+    };
+    const WholeFrame none{0, 0, false, {}};
+    const Case cases[] = {
+        {"after a frame", {kBegin, kFrameStart, 1, 0x01020304u, kLineEnd, kFrameEnd, 2, kFrameEnd, 3, kEnd},
+         {{4, 1, true, {4, 3, 2, 1}}, none}},
+        {"two after a frame of two lines",
+         {kBegin, kFrameStart, 1, 0x01020304u, kLineStart, 0x05060708u, 0x090A0B0Cu, kLineEnd, kFrameEnd, 2,
+          kFrameEnd, 3, kFrameEnd, 4, kEnd},
+         {{8, 2, true, {4, 3, 2, 1, 0, 0, 0, 0, 8, 7, 6, 5, 12, 11, 10, 9}}, none, none}},
+        {"before any frame", {kBegin, kFrameEnd, 1, kFrameStart, 2, 0x01020304u, kFrameEnd, 3, kEnd},
+         {none, {4, 1, true, {4, 3, 2, 1}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Device dev("SRM", 0, 1, hex32(c.words), "NewSigns=YES\n");
+        ASSERT_GE(dev.dd(), 0);
+        dev.open_pipes();
+        ASSERT_EQ(dev.measure(), 1);
+        EXPECT_EQ(whole_frames(dev), c.want);
         EXPECT_EQ(dev.handle->release(), 0);
     }
 }

@@ -68,6 +68,13 @@ struct Recording {
     bool old_signs = false;  // the old end sign (0x..FF) and no "NewSigns" key
 };
 
+// Whether the recording has no end as its pipeline reads it, so that the board's timer ends its
+// exposures: begins without ends, and a camera's old end signs (a camera stream's 0xFFFFFFFF is
+// the empty word, four saturated pixels, with old signs and new).
+bool timer_ends(const Recording& r) {
+    return r.shape == Shape::kBeginsWithoutEnds || (std::string(r.det_type) == "SRM" && r.old_signs);
+}
+
 // Hits and an end sign per exposure (per part, with sub-devices), no begin sign anywhere unless
 // the row asks for them.
 std::string recording(const Recording& r, std::mt19937& random) {
@@ -190,7 +197,7 @@ void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt
         // exposures of a recording without ends).
         if (cycle % 4 == 3) {
             ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 3), 1);
-            ASSERT_EQ(zt_tdc_start_measure2(h.dd, r.shape == Shape::kBeginsWithoutEnds ? 20 : 3600000), 0);
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, timer_ends(r) ? 20 : 3600000), 0);
             ++completions;
             ASSERT_TRUE(testwait::eventually([&] { return done.get().size() >= completions; }, limit))
                 << "a measurement after interrupts did not complete";
@@ -253,11 +260,13 @@ std::vector<Recording> recordings() {
         {"TDC", 32, 1, 1, 0, true, nullptr, Shape::kBeginsWithoutEnds},
         {"2DDLDHR", 32, 1, 0, 1, true, nullptr, Shape::kBeginsWithoutEnds},
         {"COUNTER1", 32, 1, 0, 1, true, nullptr, Shape::kBeginsWithoutEnds},
-        // A camera's old end signs (the default setting) end its exposures in both pipelines.
+        // A recording of a camera's old end signs (the default setting) has no ends as a camera
+        // stream is read: its measurements complete, timed, in both pipelines.
         {"SRM", 32, 1, 0, 1, true, nullptr, Shape::kEnds, false, true},
         {"SRM", 32, 1, 0, 1, false, nullptr, Shape::kEnds, false, true},
         {"SRM", 32, 1, 1, 0, true, nullptr, Shape::kEnds, false, true},
         {"SRM", 32, 1, 1, 0, false, nullptr, Shape::kEnds, false, true},
+        {"SRM", 32, 1, 1, 1, true, nullptr, Shape::kEnds, false, true},
     };
 }
 

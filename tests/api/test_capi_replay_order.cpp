@@ -244,7 +244,8 @@ std::vector<Row> stateful_rows() {
         }
         r.push_back({"2DDLDHR", 32, 0, F::kMixedEnds, 1, keys});
         r.push_back({"COUNTER1", 32, 0, F::kMixedEnds, 1, keys});
-        // The camera loop and the camera table end an exposure at the old sign alike.
+        // A camera stream's old sign is the empty word under either setting (four saturated
+        // pixels), in the camera loop and the camera table alike: as with new signs elsewhere.
         for (int dp : {0, 1}) r.push_back({"SRM", 32, dp, F::kMixedEnds, 1, keys});
     }
     return r;

@@ -42,7 +42,8 @@ std::string name_at(const Table& t, unsigned i) {
     return v.n;
 }
 
-// Index 15 ("default") is filled in per new-signs flag below.
+// Index 15 ("default") is filled in per new-signs flag below, in every table but the camera's,
+// where 0xFFFFFFFF is always empty (four saturated pixels).
 const char* const kStandard[16] = {"EndOfMeasure", "MasterRst", "SubDeviceNumberFollow", "DummyNop",
                                    "SignCounterRisingEdge", "SignCounterFallingEdge", "NoAction", "NoAction",
                                    "NoAction", "NoAction", "MillisecondTick", "StatBegin",
@@ -50,7 +51,7 @@ const char* const kStandard[16] = {"EndOfMeasure", "MasterRst", "SubDeviceNumber
 const char* const kCamera[16] = {"EndOfMeasure", "MasterRst", "Nop", "DummyNop",
                                  "SignCounterRisingEdge", "SignCounterFallingEdge", "FrameStart", "FrameEnd",
                                  "LineStart", "LineEnd", "MillisecondTick", "StatBegin",
-                                 "StartMeasure", "Nop", "Nop", nullptr};
+                                 "StartMeasure", "Nop", "Nop", "Nop"};
 // Index 5 of the FLIM table: a falling edge with new signs, the pixel timer's overflow without.
 const char* const kFlim[16] = {"EndOfMeasure", "MasterRst", "SubDeviceNumberFollow", "flim::PixelTimerOverflow",
                                "SignCounterRisingEdge", nullptr, "flim::LineEndWithMSB", "flim::LineEndWithLSB",

@@ -80,8 +80,8 @@ TEST(EndRule, EndSignsOfEachReading) {
     const Row rows[] = {
         {R::kStandard, false, true},    {R::kStandard, true, false},  {R::kFlimLoop, false, true},
         {R::kHighRes2D, false, false},
-        {R::kCameraLoop, false, true},  {R::kCameraLoop, true, false}, {R::kCounterLoop, false, false},
-        {R::kFlimTable, false, true},   {R::kTable, false, true},      {R::kCameraTable, false, true},
+        {R::kCameraLoop, false, false}, {R::kCameraLoop, true, false}, {R::kCounterLoop, false, false},
+        {R::kFlimTable, false, true},   {R::kTable, false, true},      {R::kCameraTable, false, false},
         {R::kCameraTable, true, false},
     };
     for (const Row& r : rows) {

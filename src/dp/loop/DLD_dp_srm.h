@@ -171,7 +171,8 @@ private:
 
     // A data word at slot k: a blob record (two slots) or pixels. Answers the slots taken, 0
     // when a blob record's high half is not in the block yet.
-    std::size_t data_word(std::size_t k, std::size_t slots, std::uint32_t w, std::uint32_t high, bool wide) {
+    [[gnu::always_inline]] inline std::size_t data_word(std::size_t k, std::size_t slots, std::uint32_t w,
+                                                        std::uint32_t high, bool wide) {
         if (blob_finder_ && !(blobs_between_lines_ && line_)) {
             if (!wide && k + 1 >= slots) return 0;
             blob(w | (std::uint64_t{reader_.slot(k + 1)} << 32));
@@ -212,7 +213,10 @@ private:
                 --top_left_;
             } else {
                 // A row left without its line end would keep what the buffer held.
-                if (line_) clear_rest_of_row();
+                if (line_) {
+                    leave_line();
+                    clear_rest_of_row();
+                }
                 ++row_;
             }
             column_ = 0;
@@ -221,6 +225,7 @@ private:
             line_ = true;
             break;
         case 0xFFFFFFF9u:
+            if (line_) leave_line();
             clear_rest_of_row();
             line_ = false;
             break;
@@ -232,7 +237,7 @@ private:
             // A block begins an exposure where none is under way.
             if (!signs_.gate.in_exposure()) begin();
             break;
-        default: break;  // 0xFFFFFFFF among them with new signs: empty
+        default: break;  // 0xFFFFFFFF among them: empty, whatever the new-signs setting says
         }
     }
 
@@ -240,7 +245,9 @@ private:
     // every simulated one) bounds them by the largest window a driven sensor reports, so that a
     // real sensor's recording replays whole, and each frame takes the size its own lines and
     // pixels reach (grown as they come, cut to that extent when it ends): a small recording's
-    // frames cost bytes, not the megabytes of that window.
+    // frames cost bytes, not the megabytes of that window. The frame under way keeps its buffer
+    // (its size changes at the next frame start): a window read inside a frame, at a begin sign,
+    // must not make it write past that buffer.
     void take_window() {
         // A reversed window of the largest coordinates: no camera reports it, and every one
         // that reports a window writes all four.
@@ -256,9 +263,6 @@ private:
         roi_y_ = y0;
         limit_width_ = window_size(x0, x1);
         limit_height_ = window_size(y0, y1);
-        // A frame sized by its lines starts at the size the last one reached.
-        width_ = sized_by_lines_ ? std::min(width_, limit_width_) : limit_width_;
-        height_ = sized_by_lines_ ? std::min(height_, limit_height_) : limit_height_;
     }
 
     void begin() {
@@ -278,6 +282,10 @@ private:
     void frame_start() {
         in_frame_ = true;
         if (!signs_.gate.in_exposure()) begin();
+        // A frame sized by its lines starts at the size the last one reached.
+        width_ = sized_by_lines_ ? std::min(width_, limit_width_) : limit_width_;
+        height_ = sized_by_lines_ ? std::min(height_, limit_height_) : limit_height_;
+        frame_begun_ = true;
         if (blob_finder_ && !blobs_between_lines_) {
             frame_.reset_noimg(width_, height_, format_);
             pix_ = nullptr;
@@ -295,7 +303,7 @@ private:
         signs_.expect(kFrameStartValue);
     }
 
-    void pixels(std::uint32_t w) {
+    [[gnu::always_inline]] inline void pixels(std::uint32_t w) {
         if (!in_frame_ || !line_ || top_left_ > 0) return;
         if (cam_.bit_transfer_mode == 12) {
             group_[group_n_++] = w;
@@ -310,25 +318,56 @@ private:
                                         (w1 >> 28) | ((w2 & 0xFFu) << 4),
                                         (w2 >> 8) & 0xFFFu,
                                         w2 >> 20};
+            if (whole_run(8)) {
+                std::uint16_t v16[8];
+                for (unsigned i = 0; i < 8; ++i) v16[i] = static_cast<std::uint16_t>(p[i]);
+                // (pixels above 8 bits take two bytes)
+                std::memcpy(pix_ + 2 * (std::size_t{row_} * width_ + column_), v16, sizeof v16);
+                ran(8);
+                return;
+            }
             for (std::uint32_t v : p)
                 if (!put(v)) return;
+            return;
+        }
+        if (whole_run(4)) {
+            std::uint8_t* at = pix_ + pixel_bytes_ * (std::size_t{row_} * width_ + column_);
+            if (pixel_bytes_ == 1) {
+                std::memcpy(at, &w, 4);  // byte 0 first, as the pixels come (little-endian)
+            } else {
+                std::uint16_t v16[4];
+                for (unsigned b = 0; b < 4; ++b) v16[b] = static_cast<std::uint16_t>(w >> (8 * b) & 0xFFu);
+                std::memcpy(at, v16, sizeof v16);
+            }
+            ran(4);
             return;
         }
         for (unsigned b = 0; b < 4; ++b, w >>= 8)
             if (!put(w & 0xFFu)) return;
     }
 
-    // One pixel in turn; false when its position is outside the frame.
-    bool put(std::uint32_t v) {
+    // Whether the word's n pixels all land in the buffer's current row, none cropped: they are
+    // written at once (nearly every word of a frame), else one by one (put).
+    bool whole_run(std::uint32_t n) const {
+        return left_left_ == 0 && pix_ != nullptr && row_ < height_ && column_ + n <= width_;
+    }
+
+    void ran(std::uint32_t n) {
+        column_ += n;
+        DecodeState::bump(r_.state.events_current, static_cast<std::int32_t>(n));
+    }
+
+    // One pixel in turn; false when its position is outside the frame. The step of every pixel:
+    // a position inside the buffer is all it asks (a frame sized by its lines grows elsewhere).
+    [[gnu::always_inline]] inline bool put(std::uint32_t v) {
         if (left_left_ > 0) {
             --left_left_;
             return true;
         }
-        if (row_ >= limit_height_ || column_ >= limit_width_) return false;
+        if (row_ >= height_ || column_ >= width_) [[unlikely]] {
+            if (!make_room()) return false;
+        }
         if (pix_) {
-            // Only a frame sized by its lines meets a pixel beyond its buffer (the window
-            // sizes every other one).
-            if (row_ >= height_ || column_ >= width_) grow();
             const std::size_t at = std::size_t{row_} * width_ + column_;
             if (pixel_bytes_ == 2) {
                 const std::uint16_t v16 = static_cast<std::uint16_t>(v);
@@ -336,16 +375,29 @@ private:
             } else {
                 pix_[at] = static_cast<std::uint8_t>(v);
             }
-            reach(column_, row_);
         }
         ++column_;
         DecodeState::bump(r_.state.events_current);
         return true;
     }
 
+    // A pixel beyond the buffer: inside the window only for a frame sized by its lines, which
+    // grows to take it (once a doubling, so rarely); any other frame drops it.
+    [[gnu::noinline]] bool make_room() {
+        if (!sized_by_lines_ || row_ >= limit_height_ || column_ >= limit_width_) return false;
+        if (pix_) grow();
+        return true;
+    }
+
     void reach(std::uint32_t column, std::uint32_t row) {
         if (column >= reached_width_) reached_width_ = column + 1;
         if (row >= reached_height_) reached_height_ = row + 1;
+    }
+
+    // The row under way is left (a line start or end, or the frame's end): the extent a frame
+    // sized by its lines reached is noted once a line, not once a pixel.
+    void leave_line() {
+        if (pix_ && column_ > 0) reach(column_ - 1, row_);
     }
 
     // A frame sized by its lines: room for the pixel at the position, at least doubling the
@@ -411,7 +463,8 @@ private:
     }
 
     void complete_frame() {
-        if (sized_by_lines_) {
+        if (line_) leave_line();
+        if (sized_by_lines_ && frame_begun_) {
             // The frame is what its lines and pixels reached (its buffer holds all of it, every
             // other pixel 0), and the next one likely the same.
             if (!pix_) {
@@ -435,9 +488,11 @@ private:
         if (frames_per_exposure_ == frame_counter_ + 1) h->flags |= udps::CamFrameEvent::flag_last;
         r_.out.PushCamFrame(frame_);
         // The registry holds the frame now; a stray frame end or line end must not write
-        // into it, so the loop goes on with a frame of its own.
-        frame_.reset_noimg(width_, height_, format_);
+        // into it, so the loop goes on with a frame of its own: of no pixels, and its header
+        // says so (a frame end with no frame begun hands it over as it is).
+        frame_.reset_noimg(0, 0, format_);
         pix_ = nullptr;
+        frame_begun_ = false;
 
         DecodeState::bump(r_.state.events_current, static_cast<std::int32_t>(blob_count_));
         if (blob_count_ > 0) {
@@ -534,7 +589,7 @@ private:
     std::uint32_t frame_end_value_ = 0;
     std::uint32_t top_left_ = 0, left_left_ = 0;
 
-    // The camera's ends, as the chain's camera table reads them (camera_words).
+    // Only 0x...F0 ends a camera exposure, as in the chain's camera table (camera_words).
     dp::SignReader signs_{dp::ExposureGate{dp::ExposureGate::Opening::kAfterEnds, set_.subdevice_mask},
                           dp::end_signs(dp::EndRule{dp::EndRule::Reading::kCameraLoop, set_.new_signs}), true,
                           set_.subdevice_mask};
@@ -546,6 +601,9 @@ private:
     // A frame and a line under way: the gate knows exposures, not frames, and whether its
     // exposure is under way decides only whether a frame's end hands it over.
     bool in_frame_ = false;
+    // A frame began since the last was handed over (a frame end without one hands over a
+    // header alone).
+    bool frame_begun_ = false;
     bool line_ = false;
     std::uint32_t group_[3] = {};
     unsigned group_n_ = 0;

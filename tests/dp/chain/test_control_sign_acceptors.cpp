@@ -181,13 +181,13 @@ TEST(ControlSignAcceptor, EverySignOfEachTableThroughTheUnpacker)
          true,
          {kEnd, kMasterRst, kSubdevice, kDummy, kRising, kFalling, kNothing, kNothing, kNothing, kNothing, kMillis,
           kStat, kBegin, kRam, kNop, kNop}},
-        // Without new signs 0x..FF ends the exposure, as the camera loop reads it; with them it
-        // is empty.
+        // 0x..FF is empty with old signs and new, as the camera loop reads it: it is also four
+        // saturated pixels.
         {"camera",
          6,
          false,
          {kEnd, kMasterRst, kNop, kDummy, kRising, kFalling, kFrameStart, kFrameEnd, kLineStart, kLineEnd, kMillis,
-          kStat, kBegin, kNop, kNop, kEnd}},
+          kStat, kBegin, kNop, kNop, kNop}},
         {"camera, new signs",
          6,
          true,
@@ -269,39 +269,28 @@ std::size_t exposure_ends(const ElementRecorder& rec)
     return rec.only<dp::ControlSignExposureEnd>().size();
 }
 
-// The camera's end rule, as the camera loop reads it: 0x..F0 ends, and 0x..FF too without new
-// signs (with them it is empty); the whole word after a frame start (0x..F6) or a frame end
-// (0x..F8) is its value, never a sign, in 32-bit and in 64-bit streams.
-TEST(CameraTable, FrameValuesAreNeverSignsAndAllOnesEndsOnlyWithoutNewSigns)
+// The camera's end rule, as the camera loop reads it: only 0x..F0 ends, 0x..FF is empty with
+// or without new signs (it is also four saturated pixels); the whole word after a frame start
+// (0x..F6) or a frame end (0x..F8) is its value, never a sign, in 32-bit and in 64-bit streams.
+TEST(CameraTable, FrameValuesAreNeverSignsAndAllOnesIsEmpty)
 {
-    {
-        dptest::UnpackerRig<unsigned int> rig(6, true);
-        rig.words({0xFFFFFFFCu, 0xFFFFFFF6u, 0xFFFFFFF0u, 0xFFFFFFFFu, 0xFFFFFFF8u, 0xFFFFFFF0u, 0xFFFFFFFFu});
-        EXPECT_EQ(exposure_ends(rig.rec), 0u);
-        rig.words({0xFFFFFFF0u});
-        EXPECT_EQ(exposure_ends(rig.rec), 1u);
-    }
-    for (const std::uint32_t end : {0xFFFFFFF0u, 0xFFFFFFFFu}) {
-        dptest::UnpackerRig<unsigned int> rig(6, false);
-        rig.words({0xFFFFFFFCu, 0xFFFFFFF6u, 0xFFFFFFFFu, 0xFFFFFFF8u, 0xFFFFFFF0u});
-        EXPECT_EQ(exposure_ends(rig.rec), 0u);
-        rig.words({end});
-        EXPECT_EQ(exposure_ends(rig.rec), 1u) << std::hex << end;
-    }
-    {
-        dptest::UnpackerRig<unsigned long long> rig(6, true);
-        rig.words({0xFFFFFFFFFFFFFFFCull, 0xFFFFFFFFFFFFFFF6ull, 0xFFFFFFFFFFFFFFF0ull, 0x00000005FFFFFFF8ull,
-                   0x00000000FFFFFFF0ull, 0xFFFFFFFFFFFFFFF8ull, 0xFFFFFFFFFFFFFFF0ull, 0xFFFFFFFFFFFFFFFFull});
-        EXPECT_EQ(exposure_ends(rig.rec), 0u);
-        rig.words({0xFFFFFFFFFFFFFFF0ull});
-        EXPECT_EQ(exposure_ends(rig.rec), 1u);
-    }
-    {
-        dptest::UnpackerRig<unsigned long long> rig(6, false);
-        rig.words({0xFFFFFFFFFFFFFFFCull, 0xFFFFFFFFFFFFFFF6ull, 0xFFFFFFFFFFFFFFFFull, 0x00000000FFFFFFFFull});
-        EXPECT_EQ(exposure_ends(rig.rec), 0u);
-        rig.words({0xFFFFFFFFFFFFFFFFull});
-        EXPECT_EQ(exposure_ends(rig.rec), 1u);
+    for (const bool new_signs : {true, false}) {
+        SCOPED_TRACE(new_signs);
+        {
+            dptest::UnpackerRig<unsigned int> rig(6, new_signs);
+            rig.words({0xFFFFFFFCu, 0xFFFFFFF6u, 0xFFFFFFF0u, 0xFFFFFFFFu, 0xFFFFFFF8u, 0xFFFFFFF0u, 0xFFFFFFFFu});
+            EXPECT_EQ(exposure_ends(rig.rec), 0u);
+            rig.words({0xFFFFFFF0u});
+            EXPECT_EQ(exposure_ends(rig.rec), 1u);
+        }
+        {
+            dptest::UnpackerRig<unsigned long long> rig(6, new_signs);
+            rig.words({0xFFFFFFFFFFFFFFFCull, 0xFFFFFFFFFFFFFFF6ull, 0xFFFFFFFFFFFFFFF0ull, 0x00000005FFFFFFF8ull,
+                       0x00000000FFFFFFF0ull, 0xFFFFFFFFFFFFFFF8ull, 0xFFFFFFFFFFFFFFF0ull, 0xFFFFFFFFFFFFFFFFull});
+            EXPECT_EQ(exposure_ends(rig.rec), 0u);
+            rig.words({0xFFFFFFFFFFFFFFF0ull});
+            EXPECT_EQ(exposure_ends(rig.rec), 1u);
+        }
     }
 }
 

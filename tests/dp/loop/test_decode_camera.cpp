@@ -625,10 +625,10 @@ TEST(CameraLoopThreads, DeviceCoreRunsTheCameraLoopAndRefusesAnUnknownWidth) {
     EXPECT_TRUE(log.empty());
 }
 
-// The camera's end rule, shared with the camera table: 0x...F0 ends an exposure, and 0xFFFFFFFF
-// too without new signs (as on every board); with new signs 0xFFFFFFFF is empty. A frame value
-// of the end's form is a value either way.
-TEST(CameraLoop, AllOnesEndsOnlyWithoutNewSignsAndFrameValuesAreNeverEnds) {
+// The camera's end rule, shared with the camera table: only 0x...F0 ends an exposure, and
+// 0xFFFFFFFF is empty whatever the new-signs setting says (it is also four saturated pixels,
+// dropped with the word); a frame value of the end's form is a value.
+TEST(CameraLoop, AllOnesIsEmptyAndFrameValuesAreNeverEnds) {
     for (const bool new_signs : {false, true}) {
         SCOPED_TRACE(new_signs);
         dptest::SmallRig rig;
@@ -639,18 +639,10 @@ TEST(CameraLoop, AllOnesEndsOnlyWithoutNewSignsAndFrameValuesAreNeverEnds) {
         s.sign(12).sign(6).slot(1).sign(15).slot(0x01020304u).sign(9).sign(8).slot(2).sign(15);
         s.sign(6).slot(0xFFFFFFF0u).sign(8).sign(0).sign(0);
         rig.run_camera(s.bytes());
-        if (new_signs) {
-            EXPECT_EQ(rig.eom.count, 1);
-            ASSERT_EQ(rig.out.frames.size(), 2u);
-            EXPECT_EQ(pixels_of(rig.out.frames[0]), image({{4, 3, 2, 1}}, 8, 2));
-            EXPECT_EQ(rig.out.frames[1].header()->frame_tag, 0xFFFFFFF0u);
-        } else {
-            // The first 0xFFFFFFFF ends the exposure inside its frame, whose end then hands
-            // nothing over; the next frame opens the second exposure, which its end ends.
-            EXPECT_EQ(rig.eom.count, 2);
-            ASSERT_EQ(rig.out.frames.size(), 1u);
-            EXPECT_EQ(rig.out.frames[0].header()->frame_tag, 0xFFFFFFF0u);
-        }
+        EXPECT_EQ(rig.eom.count, 1);
+        ASSERT_EQ(rig.out.frames.size(), 2u);
+        EXPECT_EQ(pixels_of(rig.out.frames[0]), image({{4, 3, 2, 1}}, 8, 2));
+        EXPECT_EQ(rig.out.frames[1].header()->frame_tag, 0xFFFFFFF0u);
     }
 }
 
