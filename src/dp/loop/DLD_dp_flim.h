@@ -40,6 +40,7 @@ public:
     }
 
     bool duration_active() const { return expected_ || msb_pending_; }
+    unsigned durations_due() const { return expected_ ? (msb_pending_ ? 2u : 1u) : 0u; }
     void clear_duration_flags() { msb_pending_ = expected_ = false; }
     void overflow() { acc_ += 65535u; }
 

@@ -67,6 +67,8 @@ struct NoDataWords {
     template <class L> std::size_t dif_run(L&, std::size_t i, std::size_t) { return i; }
     // FLIM duration words after a pixel or line sign.
     template <class L> bool flim_duration_active(L&) { return false; }
+    // The duration words still due after the last mark (the stream's, as a block's rest is).
+    template <class L> unsigned flim_durations_due(L&) { return 0; }
     template <class L> void flim_duration_word(L&, std::uint32_t) {}
     template <class L> void flim_duration_end(L&) {}
     template <class L> void flim_scanner_sign(L&, std::uint32_t) {}
@@ -568,7 +570,9 @@ unsigned BuiltinLoop<Env>::gated_slot(std::size_t i, std::size_t slots) {
 template <class Env>
 void BuiltinLoop<Env>::drop_partial_state() {
     subdevice_follows = false;
-    extra_words = 0;
+    // The words a sign takes whole are the stream's, as a block's rest is: cut by a mark, they
+    // are still taken whole after it (in whatever phase), as read through.
+    if (time_words()) extra_words += data_.flim_durations_due(*this) * (wide_stream() ? 2u : 1u);
     ram_mode = false;
     pending_skip_len_ = 0;
     skip_words_ = 0;
