@@ -67,7 +67,8 @@ public:
     // resumes the next start right after them. A real board ends its exposures itself.
     virtual void measurement_closed(std::uint64_t /*stream_bytes*/) {}
     // Whether the board's recording, as the running pipeline reads it through, brings ends but no
-    // begin in the passes that repeat (a replaying board learns it once; StreamMark::no_begins).
+    // begin in the passes that repeat (a replaying board learns it once per reading;
+    // StreamMark::no_begins).
     // A real board cannot tell: it answers false.
     virtual bool recording_without_begins() { return false; }
     // How far the reader need read ahead of the decoding, in bytes; 0 for as far as the reader

@@ -446,7 +446,7 @@ private:
     // An end after every byte read cuts an exposure without a begin sign that goes on in the
     // stream to the stream's next end. A stream without any sign has no exposure of its own to
     // cut, nor has one whose exposures the board's timer ends: the next measurement goes on with
-    // the word after the last one this one took (one judged anew takes the stream from there).
+    // the word after the last one this one took.
     bool cuts_exposure() const {
         return !timed_ && !signless_ && after_ends_ && !reads_begins() && end_at_ != cursor.consumed();
     }

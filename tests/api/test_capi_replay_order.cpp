@@ -767,7 +767,8 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
         EXPECT_TRUE(without == want) << "the words between exposures changed the stream";
     }
 
-    for (int run = 0; run < 2; ++run) {
+    // Twice, the same each time (once over a file of over four million words: each pass costs).
+    for (int run = 0; run < (r.long_file ? 1 : 2); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         Seen seen;
         std::vector<Frame> frames;

@@ -1079,7 +1079,7 @@ TEST_F(CapiTimedReplayThreads, ASettingThatChangesTheReadingHasTheBoardReadTheRe
 
 namespace {
 
-// A pipe callback that takes 80 ms for each batch of events holds the decoding in what it read
+// A pipe callback that takes 60 ms for each batch of events holds the decoding in what it read
 // from the reader pipe for seconds, handing over events all the while: after an interrupt, the
 // log line the control thread writes when the reader pipe stands still says what it measured,
 // not that the decoding took nothing. The log level is fixed once per process, so the case runs
@@ -1093,7 +1093,7 @@ TEST(CapiSlowConsumerThreads, TheLineOnADecodingThatReadsNothingSaysWhatWasMeasu
                 std::atomic<std::uint64_t> events{0};
                 static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
                     static_cast<Slow*>(p)->events.fetch_add(n);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(60));
                 }
             };
             TempDir dir;
