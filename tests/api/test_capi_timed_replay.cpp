@@ -1080,9 +1080,10 @@ TEST_F(CapiTimedReplayThreads, ASettingThatChangesTheReadingHasTheBoardReadTheRe
 namespace {
 
 // A pipe callback that takes 60 ms for each batch of events holds the decoding in what it read
-// from the reader pipe for seconds, handing over events all the while: after an interrupt, the
-// log line the control thread writes when the reader pipe stands still says what it measured,
-// not that the decoding took nothing. The log level is fixed once per process, so the case runs
+// from the reader pipe for seconds, handing over events all the while: after an interrupt of a
+// long exposure (its end comes after the 64 KiB the board delivered ahead), the log line the
+// control thread writes when the reader pipe stands still says what it measured, not that the
+// decoding took nothing. The log level is fixed once per process, so the case runs
 // in a child and reports what it saw.
 TEST(CapiSlowConsumerThreads, TheLineOnADecodingThatReadsNothingSaysWhatWasMeasured) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -1100,7 +1101,10 @@ TEST(CapiSlowConsumerThreads, TheLineOnADecodingThatReadsNothingSaysWhatWasMeasu
             capitest::SimSetup setup;
             setup.reader_pipe_size = 65536;
             setup.control = "Log1Level=ERROR\n";
-            const std::string ini = capitest::write_sim(dir, setup, signless_recording());
+            std::vector<std::uint32_t> words{0xFFFFFFFCu};
+            for (std::uint32_t k = 0; k < 100000; ++k) words.push_back(capitest::hit(1, 0x100 + k % 1000));
+            words.push_back(0xFFFFFFF0u);
+            const std::string ini = capitest::write_sim(dir, setup, words);
             static Slow slow;
             static Completions done;
             const int dd = zt_tdc_init_inifile(ini.c_str());
@@ -1110,9 +1114,9 @@ TEST(CapiSlowConsumerThreads, TheLineOnADecodingThatReadsNothingSaysWhatWasMeasu
             zt_pipe_callback_params_t params{&cbs};
             zt_pipe_open2(dd, USER_CALLBACKS, &params);
             zt_tdc_set_complete_callback2(dd, &done, &Completions::cb);
-            zt_tdc_set_iteration_number2(dd, 2);
-            zt_tdc_start_measure2(dd, 20);
-            testwait::eventually([] { return slow.events.load() > 0; });
+            zt_tdc_start_measure2(dd, 3600000);
+            // A few batches in: the reader has read its 64 KiB ahead of the decoding.
+            testwait::eventually([] { return slow.events.load() >= 256; });
             const int interrupted = zt_tdc_interrupt2(dd);
             // The decoding works through the 64 KiB read before the interrupt, some seconds.
             const bool ended = done.wait_for(1);
