@@ -1079,12 +1079,12 @@ TEST_F(CapiTimedReplayThreads, ASettingThatChangesTheReadingHasTheBoardReadTheRe
 
 namespace {
 
-// A pipe callback that takes 60 ms for each batch of events holds the decoding in what it read
-// from the reader pipe for seconds, handing over events all the while: after an interrupt of a
-// long exposure (its end comes after the 64 KiB the board delivered ahead), the log line the
-// control thread writes when the reader pipe stands still says what it measured, not that the
-// decoding took nothing. The log level is fixed once per process, so the case runs
-// in a child and reports what it saw.
+// The control thread measures the reader pipe: a decoding that hands a block's words to a slow
+// pipe callback reads nothing from it meanwhile, however many events it hands over. So the line
+// it logs once the pipe stood still for five seconds after an interrupt says that, and not that
+// the decoding took nothing: here one call of the callback takes six and a half seconds, so the
+// line comes whatever the timing. The log level is fixed once per process, so the case runs in
+// a child and reports what it saw.
 TEST(CapiSlowConsumerThreads, TheLineOnADecodingThatReadsNothingSaysWhatWasMeasured) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
@@ -1093,8 +1093,8 @@ TEST(CapiSlowConsumerThreads, TheLineOnADecodingThatReadsNothingSaysWhatWasMeasu
             struct Slow {
                 std::atomic<std::uint64_t> events{0};
                 static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
-                    static_cast<Slow*>(p)->events.fetch_add(n);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                    if (static_cast<Slow*>(p)->events.fetch_add(n) == 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(6500));
                 }
             };
             TempDir dir;
@@ -1115,10 +1115,10 @@ TEST(CapiSlowConsumerThreads, TheLineOnADecodingThatReadsNothingSaysWhatWasMeasu
             zt_pipe_open2(dd, USER_CALLBACKS, &params);
             zt_tdc_set_complete_callback2(dd, &done, &Completions::cb);
             zt_tdc_start_measure2(dd, 3600000);
-            // A few batches in: the reader has read its 64 KiB ahead of the decoding.
-            testwait::eventually([] { return slow.events.load() >= 256; });
+            testwait::eventually([] { return slow.events.load() > 0; });
             const int interrupted = zt_tdc_interrupt2(dd);
-            // The decoding works through the 64 KiB read before the interrupt, some seconds.
+            // Once the held call returns, the decoding works through what was read before the
+            // interrupt.
             const bool ended = done.wait_for(1);
             std::fprintf(stderr, "interrupt %d ended %d\n", interrupted, ended ? 1 : 0);
             std::fflush(stderr);
