@@ -1001,8 +1001,7 @@ TEST_F(CapiReplayOrderThreads, StatefulStagesAndMixedEndsCutTheEndlessStreamInTu
 }
 
 // The same property where the board's reading of the file is not the one the device was built
-// with: a file of more than four million words (read from the file, no copy held), in every
-// loop; a TDC or FLIM device set up as a FLIM scanner after it is opened, its file's pixel
+// with: a file of more than four million words (read from the file, no copy held); a TDC or FLIM device set up as a FLIM scanner after it is opened, its file's pixel
 // marks followed by a duration word of a statistics block's form, on both pipelines (the
 // configurable pipeline keeps the sign table it was built with: a TDC's reads the word as a
 // block).
@@ -1011,9 +1010,9 @@ constexpr const char* kFlimKeys = "NewSigns=YES\n[FLIM]\nPixelTriggerMode=2\n";
 std::vector<Row> reading_rows() {
     using F = Form;
     std::vector<Row> r;
-    for (const Row& base : {Row{"TDC", 32, 0, F::kPlain}, Row{"TDC", 32, 1, F::kPlain, 0},
-                            Row{"2DDLDHR", 32, 0, F::kPlain}, Row{"COUNTER1", 32, 0, F::kPlain},
-                            Row{"SRM", 32, 0, F::kPlain}, Row{"FLIM", 32, 0, F::kOldEnds, 1, kCountingKeys}}) {
+    // Each pass of such a file costs (most under the sanitizers): the built-in loop and the
+    // configurable pipeline here; the interrupt cycles run such a file on every loop.
+    for (const Row& base : {Row{"TDC", 32, 0, F::kPlain}, Row{"TDC", 32, 1, F::kPlain, 0}}) {
         Row row = base;
         row.long_file = true;
         r.push_back(row);
