@@ -673,8 +673,9 @@ ZT_API int zt_tdc_get_binsize(double* binsize);
  * Starts a measurement of `ms` milliseconds; -11 while one runs. The board's timer takes the
  * low 32 bits of `ms`: a negative `ms` (-1 and below) is a time of some seven weeks, so the
  * measurement runs until zt_tdc_interrupt2() ends it. A simulated board's timer ends exposures
- * only where its file, read through as the running pipeline reads it, brings no end (and begins
- * them where it brings no begin), each lasting `ms` in wall time from its first word; the
+ * only where its file, of any length, read through as the running pipeline reads it with the
+ * settings of this start, brings no end (and begins them where it brings no begin), each
+ * lasting `ms` in wall time from its first word; the
  * file's own ends end them wherever they come, in a timed measurement too, and measurements one
  * after the other take the file read through (README, "Without hardware"). A measurement the
  * board's timer ends before it has all its exposures completes with ZT_COMPLETE_INTERRUPTED,

@@ -212,8 +212,10 @@ void ControlThread::end_overdue_measurement() {
         interrupted_end_due_ = now + std::chrono::milliseconds(kDecodingStuckMs);
         return;
     }
-    log<Log1::Error>("src/ControlThread: The decoding has taken nothing for %u ms; the measurement ends when the "
-                     "decoding has closed it\n",
+    // What is measured is the reader pipe: a decoding that hands a block's words to a slow
+    // pipe callback takes nothing from it meanwhile, so the line says no more than that.
+    log<Log1::Error>("src/ControlThread: The decoding has read nothing from the reader pipe for %u ms (a slow pipe "
+                     "callback, or a decoding that stopped); the measurement ends when the decoding has closed it\n",
                      kDecodingStuckMs);
     interrupted_end_due_.reset();
 }
@@ -262,10 +264,6 @@ void ControlThread::on_eom(const dp::EomReport& r) {
     // ends it. A report of an earlier measurement (a decoding behind an end given up here)
     // belongs to no measurement that runs.
     if (idle_ == 1 || r.measurement != measurement_) return;
-    if (r.endless) {
-        reader_->end_exposures_by_timer();
-        return;
-    }
     if (!r.last) return;
     // A measurement the decoding gave up holds part of its data at most: cut short, as an
     // interrupt cuts it (a heavier reason stays).

@@ -133,9 +133,9 @@ public:
     // is told to end it (a stream whose end sign is broken or never comes): the decoding then
     // closes the open exposure, after every word read before, as an end sign would.
     static constexpr unsigned kInterruptedEndMs = 1000;
-    // After that, a decoding that took nothing of its input for this long (a pipe callback
-    // that does not return) is logged once; the measurement still ends only with the
-    // decoding's end of it.
+    // After that, a decoding that read nothing from the reader pipe for this long (a slow pipe
+    // callback, or one that does not return) is logged once; the measurement still ends only
+    // with the decoding's end of it.
     static constexpr unsigned kDecodingStuckMs = 5000;
 
     mt::ThreadHandle thread;

@@ -352,6 +352,12 @@ private:
     void construct(iProcessorDataOutput& output, DLDCommonData& common, int subdevice, const BoardOpener& open_board);
     void build_simulation();
     void build_board(const BoardOpener& open_board);
+    // A simulated board learns how the running pipeline reads its recording, with the settings
+    // as they are now: at construction and at every start (it reads again only where the
+    // reading changed: a FLIM scanner set up, a reload, new signs).
+    void learn_recording_reading();
+    int pipeline_dp_type_ = 0;       // the decoding's pipeline: "control:dpType" at construction
+    int pipeline_device_type_ = 0;   // the device type the configurable pipeline was built for
     void program_i2c();
     void bind_decoding_links(iProcessorDataOutput& output, DLDCommonData& common, int subdevice);
     // Terminates and joins whichever of the four threads are running, in teardown order.

@@ -103,13 +103,8 @@ void CDLD::construct(iProcessorDataOutput& output, DLDCommonData& common, int su
     }
     CheckStreamWidth(*capabilities, tdc_params);
     if (settings.simulation) refuse_word_file_of_another_width(*m_fpga, tdc_params);
-    // The simulated board learns once how the pipeline that runs reads its recording's signs.
-    if (auto* sim = dynamic_cast<CGPX_Dummy::FpgaDummy*>(m_fpga.get())) {
-        const TdcParams& t = tdc_params;
-        sim->learn_reading(dp::sign_reading_for(dev_params.device_type, configuration.get_int("control:dpType", 0),
-                                                t.new_signs, t.stream_format.total_bits_length,
-                                                t.stream_format.time_data_length != 0));
-    }
+    pipeline_dp_type_ = configuration.get_int("control:dpType", 0);
+    pipeline_device_type_ = dev_params.device_type;
     const bool dld_stream = tdc_params.stream_format.time_data_length == 0;
     transformation = TransformationFactory().create(dev_params, dld_params, configuration, dld_stream);
     tot_table = std::make_unique<dp0::ToT_CorrectionTable>("cal_tot.cfg");
@@ -173,6 +168,7 @@ void CDLD::construct(iProcessorDataOutput& output, DLDCommonData& common, int su
     dp_thread.start(&CDLD::DataProcessingThread_s, this, "dp_thread");
     SetIterations(settings.iterations);
     activate_external_access();
+    learn_recording_reading();
     // The decoding thread reports the pipeline it runs; no time-out, since every path of the
     // thread reports.
     const int reported = dp_start.wait();

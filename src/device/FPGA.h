@@ -66,16 +66,11 @@ public:
     // measurement: the stream bytes it consumed after the start. It stops delivering and
     // resumes the next start right after them. A real board ends its exposures itself.
     virtual void measurement_closed(std::uint64_t /*stream_bytes*/) {}
-    // The decoding found no exposure end in one whole pass of the recording: the board's timer
-    // ends the exposures for the rest of the running measurement.
-    virtual void end_exposures_by_timer() {}
     // Whether the board's recording, as the running pipeline reads it through, brings ends but no
-    // begin in the passes that repeat (a replaying board learns it once; StreamMark::no_begins).
+    // begin in the passes that repeat (a replaying board learns it once per reading;
+    // StreamMark::no_begins).
     // A real board cannot tell: it answers false.
     virtual bool recording_without_begins() { return false; }
-    // Whether the replay started the recording again after the bytes delivered so far; asked
-    // by the reader after every FIFO read.
-    virtual bool take_wrap() { return false; }
     // How far the reader need read ahead of the decoding, in bytes; 0 for as far as the reader
     // pipe holds. A real board's FIFO must be drained as fast as it fills. A board that replays
     // a recording as fast as it is read (the simulation) loses nothing when it is read later,

@@ -193,8 +193,6 @@ std::uint64_t FpgaReader::decoding_position() { return pipe_.read_position(); }
 
 void FpgaReader::measurement_closed(std::uint64_t stream_bytes) { fpga_->measurement_closed(stream_bytes); }
 
-void FpgaReader::end_exposures_by_timer() { fpga_->end_exposures_by_timer(); }
-
 void FpgaReader::terminate() { queue(std::make_shared<CmdTerminate>()); }
 
 int FpgaReader::start_measure(const StartReq& r) {
@@ -247,7 +245,6 @@ void FpgaReader::push_mark(StreamMark::Kind kind, bool final, bool begins) {
 }
 
 void FpgaReader::pass_board_end() {
-    if (fpga_->take_wrap()) push_mark(StreamMark::kWrap);
     const CFPGA::ExposureEnd e = fpga_->take_exposure_end();
     if (e == CFPGA::ExposureEnd::kNone) return;
     if (e == CFPGA::ExposureEnd::kFinal && fpga_->last_end_at_decoding()) {

@@ -49,9 +49,6 @@ public:
     // The decoding closed the running measurement after `stream_bytes` of its stream; called
     // before idle(), so before any next start.
     virtual void measurement_closed(std::uint64_t /*stream_bytes*/) {}
-    // The decoding closed no exposure over a whole pass of a replayed recording: the board's
-    // timer ends the running measurement's exposures.
-    virtual void end_exposures_by_timer() {}
 };
 
 class FpgaReader final : public mt::iRunnable, public iFpgaReaderControl {
@@ -116,7 +113,6 @@ public:
     std::uint64_t decoding_position() override;
     // Passed to the board, which serialises them with its FIFO reads.
     void measurement_closed(std::uint64_t stream_bytes) override;
-    void end_exposures_by_timer() override;
     // The reader moves the board's words into the pipe: from a start until it has taken the
     // idle command (or a forced end). Any thread.
     bool reading() const { return reading_.load(); }

@@ -337,22 +337,9 @@ void CGPX_Dummy::FpgaDummy::seek(std::uint64_t slot) {
     reader_->seek(checkpoints_[k], conversion - k * kCheckpointEvery);
 }
 
-void CGPX_Dummy::FpgaDummy::end_exposures_by_timer() {
-    std::lock_guard<std::mutex> g(lock_);
-    timed_ = true;
-    wrap_pending_ = false;
-}
-
-bool CGPX_Dummy::FpgaDummy::take_wrap() {
-    std::lock_guard<std::mutex> g(lock_);
-    const bool w = wrap_pending_;
-    wrap_pending_ = false;
-    return w;
-}
-
 bool CGPX_Dummy::FpgaDummy::ends_exposures_by_time() const {
     std::lock_guard<std::mutex> g(lock_);
-    return timed_;
+    return file_slots_ == 0 || without_ends_;
 }
 
 bool CGPX_Dummy::FpgaDummy::last_end_at_decoding() {
@@ -385,13 +372,8 @@ void CGPX_Dummy::FpgaDummy::resetIterations() {
     running_ = true;
     remaining_ = iterations_.load();
     pending_end_ = ExposureEnd::kNone;
-    wrap_pending_ = false;
     // A recording that, read through, brings no end as the pipeline reads it (learn_reading) is
-    // timed from every start on, and so is a file of no word. Otherwise the decoding's finding
-    // that one of the measurement's passes held no end is that measurement's: a finding of an
-    // earlier one would keep the timer cutting a file whose ends the decoding reads again
-    // (after a start leaves a statistics block, a wait or a cut), and no timed measurement can
-    // tell, its ends ending nothing.
+    // timed from every start on, and so is a file of no word.
     timed_ = file_slots_ == 0 || without_ends_;
     start_pos_ = pos_;
     start_pass_ = pass_;
@@ -431,11 +413,57 @@ bool CGPX_Dummy::FpgaDummy::recording_without_begins() {
 
 void CGPX_Dummy::FpgaDummy::learn_reading(const dp::SignReading& how) {
     std::lock_guard<std::mutex> g(lock_);
-    // A recording too long to hold is judged by its passes as the measurements read them.
-    const dp::RecordingReading r = period_.empty() ? dp::RecordingReading{}
-                                                   : dp::read_recording(period_.data(), period_.size(), wide_, how);
-    without_ends_ = r.known && !r.ends;
-    without_begins_ = r.known && r.ends && !r.begins;
+    if (learnt_how_ && *learnt_how_ == how) return;
+    dp::RecordingReading r;
+    if (!period_.empty())
+        r = dp::read_recording(period_.data(), period_.size(), wide_, how);
+    else if (file_slots_ != 0)
+        r = read_file_recording(how);
+    learnt_how_ = std::make_unique<dp::SignReading>(how);
+    learnt_passes_ = r.passes;
+    without_ends_ = !r.ends;
+    without_begins_ = r.ends && !r.begins;
+}
+
+unsigned CGPX_Dummy::FpgaDummy::reading_passes() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return learnt_passes_;
+}
+
+dp::RecordingReading CGPX_Dummy::FpgaDummy::read_file_recording(const dp::SignReading& how) {
+    // The period's slots converted piece by piece, a pass at a time: the reading costs a
+    // conversion of the file per pass it reads and a piece's memory, whatever the length.
+    auto src = std::make_unique<HexSource>(file_.get());
+    constexpr std::size_t kPiece = std::size_t{1} << 16;  // even: whole 64-bit words
+    std::vector<std::uint32_t> piece(kPiece);
+    const auto pass = [&](auto& visit) {
+        src->rewind();
+        std::uint64_t left = file_slots_;
+        bool converted = true;
+        while (left > 0) {
+            std::size_t n = 0;
+            while (n < kPiece && left > 0) {
+                std::uint32_t w = 0;
+                if (src->next8(w)) {
+                    piece[n++] = w;
+                    --left;
+                    converted = true;
+                    continue;
+                }
+                // The file ends (a 64-bit file of an odd count repeats after two passes of
+                // it); one that converts nothing from its start changed under the count.
+                if (!converted) left = 0;
+                converted = false;
+                src->rewind();
+            }
+            if (wide_) n &= ~std::size_t{1};
+            visit(piece.data(), n);
+        }
+    };
+    const dp::RecordingReading r = dp::read_recording_passes(pass, wide_, how);
+    // The replay goes on where it stood.
+    seek(pos_);
+    return r;
 }
 
 bool CGPX_Dummy::FpgaDummy::begins_without_sign() {
@@ -450,14 +478,9 @@ long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
     long written = 0;
     while (written < capacity) {
         if (pos_ == file_slots_) {
-            // The recording starts again. Until it is known to end no exposure, the decoding
-            // hears of that at this point of the stream, once per read at most.
+            // The recording starts again.
             reader.rewind();
             pos_ = 0;
-            if (!timed_) {
-                wrap_pending_ = true;
-                break;
-            }
         }
         if (!period_.empty()) {
             const auto n = std::min<std::uint64_t>(static_cast<std::uint64_t>(capacity - written), file_slots_ - pos_);
@@ -632,25 +655,18 @@ long CGPX_Dummy::FpgaDummy::fill_halves(unsigned char* buffer, long capacity) {
         long written;
         std::uint64_t pos;
         const HalfWordPass* pass;
-        bool wrap;
         dp::half_words::Encoder sender;
         bool in_plan;
     };
     long written = 0;
-    bool stop = false;  // the recording starts again: the decoding hears of it at the next cut
-    Cut cut{0, pos_, pass_, wrap_pending_, sender_, in_plan_};
+    Cut cut{0, pos_, pass_, sender_, in_plan_};
     for (;;) {
         if (pos_ == file_slots_) {
             pos_ = 0;
             pass_ = next_pass_.get();
-            if (!timed_) {
-                wrap_pending_ = true;
-                stop = true;
-            }
         }
         if (cut_here()) {
-            cut = {written, pos_, pass_, wrap_pending_, sender_, in_plan_};
-            if (stop) break;
+            cut = {written, pos_, pass_, sender_, in_plan_};
             // A sender that started afresh where the plan holds words follows it from the first
             // place where both may be cut.
             if (!in_plan_) in_plan_ = pass_->cut_before(pos_);
@@ -666,7 +682,7 @@ long CGPX_Dummy::FpgaDummy::fill_halves(unsigned char* buffer, long capacity) {
             written += static_cast<long>(2 * n);
             pos_ += n;
             sender_ = {};
-            cut = {written - 2, pos_ - 1, pass_, wrap_pending_, sender_, true};
+            cut = {written - 2, pos_ - 1, pass_, sender_, true};
             sender_.halves(period_[pos_ - 1]);
             continue;
         }
@@ -683,7 +699,6 @@ long CGPX_Dummy::FpgaDummy::fill_halves(unsigned char* buffer, long capacity) {
         written = cut.written;
         pos_ = cut.pos;
         pass_ = cut.pass;
-        wrap_pending_ = cut.wrap;
         sender_ = cut.sender;
         in_plan_ = cut.in_plan;
     }

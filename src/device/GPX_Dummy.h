@@ -6,21 +6,19 @@
 // (measurement_closed), and the board puts its file position there (a seek to a file offset it
 // kept when it first read the file, wherever the close is), so the next start continues with
 // the word after the close and what was read past it is delivered again. How the running
-// pipeline reads the recording it learns once, from that pipeline's own sign reader run over
-// the words it holds (learn_reading): a recording that, read through, brings no end has its
-// timer end the exposures of every measurement from the start; one that brings ends but no
-// begin has the decoding told so at every start (recording_without_begins), and the exposures
-// are begun at the start and at each end. Otherwise each measurement is judged as it is read
-// (a recording too long to hold, or a word the sign reader takes for a sign that the pipeline
-// reads as a value): at each replay from the start the decoding is told (take_wrap); a decoding
-// that closes nothing over one whole pass has the board end the exposures by its timer for the
-// rest of that measurement (end_exposures_by_timer). An exposure's time runs in wall time from
-// its first delivered word, and no end comes with no word delivered since the last; ends are
-// reported beside the words (take_exposure_end); the measurement's last end (the timer's or an
-// interrupt's) falls where the decoding stands while the timer has ended none of its exposures
-// (last_end_at_decoding). As a board does, an interrupt ends the running exposure and stops the
-// delivery there. Where the decoding reads the stream as a board of device class 1 or 3 sends
-// it (16-bit halves with escapes, stream_in_half_words), the board sends the held words so.
+// pipeline reads the recording it learns from that pipeline's own sign reader run over the
+// file's words (learn_reading), for a recording of any length, once per recording and reading,
+// and again whenever a setting changes the reading: a recording that, read through, brings no
+// end has its timer end the exposures of every measurement from the start; one that brings
+// ends but no begin has the decoding told so at every start (recording_without_begins), and
+// the exposures are begun at the start and at each end. No measurement judges the recording
+// again. An exposure's time runs in wall time from its first delivered word, and no end comes
+// with no word delivered since the last; ends are reported beside the words
+// (take_exposure_end); the measurement's last end (the timer's or an interrupt's) falls where
+// the decoding stands while the timer has ended none of its exposures (last_end_at_decoding).
+// As a board does, an interrupt ends the running exposure and stops the delivery there. Where
+// the decoding reads the stream as a board of device class 1 or 3 sends it (16-bit halves with
+// escapes, stream_in_half_words), the board sends the held words so.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +36,7 @@
 
 namespace dp {
 struct SignReading;
+struct RecordingReading;
 }
 
 namespace CGPX_Dummy_ {
@@ -172,21 +171,23 @@ public:
     bool last_end_at_decoding() override;
     bool begins_without_sign() override;
     void measurement_closed(std::uint64_t stream_bytes) override;
-    void end_exposures_by_timer() override;
-    bool take_wrap() override;
     bool stream_without_signs() override;
     bool recording_without_begins() override;
     // How the running pipeline reads the signs: the board reads its recording through with that
-    // reader once (dp::read_recording), and keeps what it found until the reading changes. A
-    // recording that, read through, brings no end has the timer end the exposures of every
-    // measurement from its start; one that brings ends but no begin has it begin them.
+    // reading (dp::read_recording_passes), the words it holds or, for a recording too long to
+    // hold, the file converted piece by piece, and keeps what it found until the reading
+    // changes (a reading like the last one costs nothing). A recording that, read through,
+    // brings no end has the timer end the exposures of every measurement from its start; one
+    // that brings ends but no begin has it begin them.
     void learn_reading(const dp::SignReading& how);
+    // The passes the last reading took (diagnostics, the benchmark).
+    unsigned reading_passes() const;
     void stream_in_half_words() override;
     // Words enough for the decoding to work on while the reader tops them up.
     std::uint64_t read_ahead() override { return kReadAhead; }
     static constexpr std::uint64_t kReadAhead = 64 * 1024;
-    // Whether the timer ends the exposures: the decoding found no end in one pass of the file in
-    // the running (or last) measurement, or the file holds no word.
+    // Whether the timer ends the exposures: the recording, as the running pipeline reads it
+    // through, brings no end, or the file holds no word.
     bool ends_exposures_by_time() const;
     // The width of the file's words: 32 or 64 bits.
     unsigned word_bits() const { return wide_ ? 64 : 32; }
@@ -283,26 +284,28 @@ private:
     mutable std::mutex lock_;
     // Under lock_: a measurement runs (from a start to an interrupt, the decoding's close or
     // the timer's last end); the replay position (32-bit slots from the start of its period),
-    // where the running measurement started, the slots of one period (count_pass_slots) and a
-    // replay from the start not yet handed to the reader; the timer ends the measurement's
-    // exposures (from the decoding's finding in it to its end); the timer's exposure time (none
-    // until it is set), the running exposure's end and the exposures still to deliver; an end
-    // not yet handed to the reader.
+    // where the running measurement started and the slots of one period (count_pass_slots); the
+    // timer ends the measurement's exposures; the timer's exposure time (none until it is set),
+    // the running exposure's end and the exposures still to deliver; an end not yet handed to
+    // the reader.
     bool running_ = false;
     std::uint64_t pos_ = 0;
     std::uint64_t start_pos_ = 0;
     std::uint64_t file_slots_ = 0;
-    bool wrap_pending_ = false;
     bool timed_ = false;
     bool timer_set_ = false;
     std::chrono::milliseconds exposure_time_{0};
     std::chrono::steady_clock::time_point exposure_end_{};
     std::uint32_t remaining_ = 0;
     ExposureEnd pending_end_ = ExposureEnd::kNone;
-    // What learn_reading found of the recording read through (set before any start): no end,
-    // or ends but no begin, in the passes that repeat.
+    // What learn_reading found of the recording read through, and the reading it read with
+    // (none yet: nothing learnt): no end, or ends but no begin, in the passes that repeat.
+    std::unique_ptr<dp::SignReading> learnt_how_;
+    unsigned learnt_passes_ = 0;
     bool without_ends_ = false;
     bool without_begins_ = false;
+    // The recording read through from the file, piece by piece (under lock_): no copy is held.
+    dp::RecordingReading read_file_recording(const dp::SignReading& how);
     bool delivered_in_exposure_ = false;  // the running exposure has delivered a word
     bool timer_ended_ = false;            // the timer has ended an exposure of the measurement
 };

@@ -182,14 +182,7 @@ bool Pipe3::drop_unread(std::uint64_t rc) {
     // A start mark is never passed over: what follows it is the next measurement's.
     for (auto it = marks_.begin(); it != drop; ++it)
         if (it->mark.kind == StreamMark::kStart) return false;
-    for (auto it = marks_.begin(); it != drop;) {
-        if (it->mark.kind == StreamMark::kWrap) {
-            it = marks_.erase(it);
-        } else {
-            it->at = to;
-            ++it;
-        }
-    }
+    for (auto it = marks_.begin(); it != drop; ++it) it->at = to;
     if (to != rc) {
         store(ring_.read_count, to);
         if (writer_waiting_.load()) {

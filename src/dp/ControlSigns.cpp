@@ -1,6 +1,7 @@
 #include "dp/ControlSigns.h"
 
 #include "dp/CameraWords.h"
+#include "dp/FollowingWords.h"
 
 namespace dp::ControlSignNames {
 
@@ -110,6 +111,9 @@ void fill_flim_table(std::unique_ptr<iName>* s, bool new_signs) {
     s[7] = std::make_unique<flim::LineEndWithLSB>();
     s[8] = std::make_unique<flim::PixelBeginWithLSB>();
     s[9] = std::make_unique<flim::PixelBeginWithMSB>();
+    // The marks with the high part first take two duration words, the others one.
+    static_assert(following_words::flim_durations(6) == 2 && following_words::flim_durations(7) == 1 &&
+                  following_words::flim_durations(8) == 1 && following_words::flim_durations(9) == 2);
     s[10] = std::make_unique<MillisecondTick>();
     s[11] = std::make_unique<StatBegin>();
     s[12] = std::make_unique<StartMeasure>();

@@ -31,45 +31,23 @@
 //              | last exposure    |                   |                     |                 |
 //   start mark | -> kBetween, and kExposure at once where the mark begins the exposure or the
 //              | pipeline opens one (*); kWaitForEnd after a cut inside an exposure of a stream
-//              | without begin signs; kWaitForBegin once the stream has shown begin signs, unless
-//              | the board found its recording, read through, to bring ends but no begin
-//              | (StreamMark::no_begins): then the board begins the exposures, the first at the
-//              | mark, each next at the last one's end, as after the wrap mark's finding below
+//              | without begin signs; kWaitForBegin once the stream has shown begin signs
 //   end mark   | ends the exposure under way (one whose begin never came as well); a final one
 //              | closes the measurement, cut short where it comes before the measurement's
 //              | count (no interrupt made the exposure under way the last)
 //   last mark  | the exposure under way is the last; in any phase but kExposure it closes now
-//   wrap mark  | (where the start mark said the board found the recording, read through, to
-//              | bring ends but no begin, only a whole pass without any end of the stream's
-//              | finds the recording without ends; nothing else is judged)
-//              | after a whole pass of a replayed recording that closed no exposure (the end a
-//              | kWaitForEnd waited for ends the pass it came in; in kWaitForBegin only a whole
-//              | pass from a mark there in which the stream's exposure under way never ended
-//              | counts): the recording has no ends as this pipeline reads it (reported once
-//              | per measurement); the board's timer ends the exposures, and the first of them
-//              | begins here (a waiting phase opens for it). Where the measurement waits for a
-//              | begin with none of the stream's exposure under way (kWaitForBegin, or kBetween
-//              | once the stream has shown begin signs), a pass counts only once the stream
-//              | stands at a mark where it stood at an earlier one of that wait: the recording
-//              | has no begins as this pipeline reads it, and the board's timer begins the
-//              | exposures, the first here, each next at the last one's end (*), until the
-//              | stream shows a begin again; the stream's ends end them. The finding is the
-//              | measurement's alone: the next start reads the recording by its own ends again
-//              | and judges it anew (what hid the ends, a wait, a cut or a block that swallowed
-//              | a pass, may be behind). A begin at a mark is the board's: it tells the gate
-//              | nothing of the stream's begins
-//   timer end  | (an end mark that begins the next exposure) the board's timer: only where a
-//              | whole pass has brought no end of the stream's (since the finding, or since the
-//              | stream's last end, a pass's bytes on) does it end the exposure under way, if
-//              | any, and begin the next; elsewhere it goes nowhere. An end sign of the
-//              | stream's, or the end supplied after a full statistics block, ends the exposure
-//              | under way in a timed measurement as in any other, the next one then under way
-//              | as (*) says: the timer stands in for ends only where the recording, as read,
-//              | has none
+//   timer end  | (an end mark that begins the next exposure) ends the exposure under way, if
+//              | any, and begins the next
+//   replayed   | the board's learnt reading of its recording, said at the start mark: a
+//   recording  | recording that, read through, brings no end is timed (the start mark begins the
+//              | exposure and the board's timer ends them); one that brings ends but no begin
+//              | has the board begin the exposures where the stream has shown begins, the first
+//              | at the start mark, each next at the last one's end, ended by the stream's ends
+//              | (StreamMark::no_begins). Nothing else of a recording is judged here
 //
 //   (*)   In a stream that has shown no begin sign an exposure is always under way: from the
-//         start and from every end on (from every end on too in a measurement that found its
-//         recording without begins, wrap mark). Every pipeline reads such streams as one
+//         start and from every end on (from every end on too where the board begins the
+//         exposures of a recording without begins). Every pipeline reads such streams as one
 //         exposure after another (Opening::kAfterEnds: the built-in loop, and through
 //         dp::SignReader::opens_without_begin the chain's sink, whose 16-bit re-assembler then
 //         reads the words as after a begin, the high-resolution, counter and camera loops and
@@ -101,8 +79,8 @@
 //         Nor do they keep an exposure flag:
 //         kExposure is their exposure under way, opened (exposure_opened) wherever they take
 //         its buffers, and the end a mark brings ends one whose begin never came in any phase.
-//   (***) Once the stream has shown a begin sign (and the measurement has not found its
-//         recording without them). Before, an exposure was under way (*).
+//   (***) Once the stream has shown a begin sign (and the board does not begin the exposures).
+//         Before, an exposure was under way (*).
 //   (****) An exposure the board begins (at a mark, or at the last end where the board begins
 //         them) holds a word of its own before the stream's end ends it: the end of a
 //         statistics block the begin fell in, or whose sign came right after it, is where that
@@ -141,13 +119,11 @@ namespace dp {
 // With the last report comes where the decoding closed the measurement: the bytes of the stream
 // it consumed after the start mark, up to and including the word that closed it (a word read
 // again after an end the decoding supplied belongs to what follows; a close at a mark is after
-// every byte before it). A board that replays a recording resumes there. A report that is no
-// end at all (`endless`) says that one whole pass of a replayed recording closed no exposure.
+// every byte before it). A board that replays a recording resumes there.
 struct EomReport {
     std::uint32_t measurement = 0;  // 0: a stream without start marks
     bool last = false;
     std::uint64_t stream_bytes = 0;
-    bool endless = false;
     // The measurement is cut short, never complete: the decoding gave it up, or the board's last
     // end came before the measurement had its exposures (a board whose timer counted ends the
     // decoding did not take), so it is not answered as finished with fewer than it counts.
@@ -161,8 +137,8 @@ struct StreamCursor {
     std::uint64_t read = 0;     // bytes read since the start mark, carried ones counted once
     std::size_t block = 0;      // bytes in the block being decoded (carried ones included)
     std::size_t word_end = 0;   // offset in that block after the word being decoded
-    // The gate began an exposure at a mark without a begin sign of the stream's (a replay mark,
-    // after which the board's timer ends them, or a start in a stream that has shown none): a
+    // The gate began an exposure at a mark without a begin sign of the stream's (a timed
+    // measurement's start or timer end, or a start in a stream that has shown none): a
     // reader of the words that keeps its own exposure state (the 16-bit re-assembler) takes it
     // as the start's begin. The feeding loop clears it.
     bool begun_at_mark = false;
@@ -307,13 +283,8 @@ public:
         }
         end_at_ = cursor.position();
         seen_end_ = true;
-        // The stream shows its ends again: its exposures are read by them, and the board's
-        // timer ends one only after a whole pass without any.
-        timed_ = false;
         if (phase_ == Phase::kWaitForEnd) {
             phase_ = Phase::kBetween;
-            // The pass that held it is no evidence of a recording without ends.
-            pass_ = Pass::kNone;
             return false;
         }
         if (phase_ == Phase::kWaitForBegin) return false;
@@ -335,7 +306,7 @@ public:
         if (timer_begins_) board_began();
     }
     // The report of the exposure end being made now; asked before exposure_done().
-    EomReport report() const { return {measurement_, left_ == 1, cursor.position(), false, left_ == 1 && short_}; }
+    EomReport report() const { return {measurement_, left_ == 1, cursor.position(), left_ == 1 && short_}; }
     // An exposure has ended and was reported; after the measurement's last one nothing counts
     // until the next start.
     void exposure_done() {
@@ -346,7 +317,6 @@ public:
             phase_ = Phase::kClosed;
         else if (open())
             phase_ = Phase::kBetween;
-        if (pass_ == Pass::kQuiet || pass_ == Pass::kBeginless) pass_ = Pass::kClosedOne;
     }
     // The decoding failed inside the measurement: it ends where the decoding stood, as at an
     // interrupt's final mark, and the answer is that place (bytes since the start; a board that
@@ -395,27 +365,6 @@ public:
             lost_track_ = true;
             stat_block.leave();
         }
-        if (m.kind == StreamMark::kWrap) {
-            const bool ended_in_pass = ends_told_ != ends_at_wrap_;
-            ends_at_wrap_ = ends_told_;
-            const bool whole_pass = wrapped_;
-            if (wrapped_) pass_bytes_ = cursor.read - wrap_read_;
-            wrapped_ = true;
-            wrap_read_ = cursor.read;
-            // The board found the recording to bring ends and no begin: an exposure it begins
-            // may run over passes (a block after a block, swallowing them) and still end at the
-            // stream's end, so only a whole pass without any end of the stream's tells that this
-            // pipeline reads none (a word the board's reader took for an end is a value here).
-            if (no_begins_known_) {
-                if (whole_pass && !ended_in_pass && !found_endless_) {
-                    found_endless_ = true;
-                    timed_ = true;
-                    report(EomReport{measurement_, false, cursor.read, true});
-                }
-                return;
-            }
-            return wrap(begin, report);
-        }
         if (ignores(m)) return;
         // Where no exposure is under way the board's timer only begins the next.
         if (m.kind == StreamMark::kEnd && m.begins && !m.final) {
@@ -431,7 +380,7 @@ public:
             cut_ = waits_for_end();
             // An interrupt's last mark closed the measurement already: a final end here is the
             // board's own, before the measurement's count when one is known.
-            report(EomReport{measurement_, true, cursor.consumed(), false, m.final && left_ != 0});
+            report(EomReport{measurement_, true, cursor.consumed(), m.final && left_ != 0});
             close();
             return;
         }
@@ -462,23 +411,16 @@ public:
     // Whether a mark goes nowhere for the measurement: the board's timer end where the stream
     // brings its own ends. Every pipeline asks this before its state meets a mark: a mark that
     // goes nowhere cuts nothing, so a word, a sign's number, a block or a frame under way at it
-    // goes on as if it had not come, as at a replay's wrap.
+    // goes on as if it had not come.
     bool ignores(const StreamMark& m) {
         return m.kind == StreamMark::kEnd && m.begins && !m.final && !closed() && m.measurement == measurement_ &&
-               !timer_ends_here();
+               !timed_;
     }
     // take() for a pipeline that opens its exposures itself and holds their buffers (the
-    // high-resolution, counter and camera loops): a replay mark that finds the exposure under way
-    // joins it, so `begin` is not called and the exposure's buffers stay.
+    // high-resolution, counter and camera loops).
     template <class Begin, class End, class Report>
     void take_joining(const StreamMark& m, Begin&& begin, End&& end, Report&& report) {
-        const bool joins = m.kind == StreamMark::kWrap && in_exposure();
-        take(
-            m,
-            [&begin, joins] {
-                if (!joins) begin();
-            },
-            std::forward<End>(end), std::forward<Report>(report));
+        take(m, std::forward<Begin>(begin), std::forward<End>(end), std::forward<Report>(report));
     }
 
     StreamCursor cursor;
@@ -501,19 +443,10 @@ private:
                (missing & (missing - 1)) == 0;
     }
 
-    // Whether a whole pass of the stream has brought no end where the board's timer ends an
-    // exposure: since the finding, or for a pass's bytes since the stream's last end.
-    bool timer_ends_here() {
-        if (!timed_ && found_endless_ && pass_bytes_ != 0 && end_at_ != kNowhere &&
-            cursor.read >= end_at_ + pass_bytes_)
-            timed_ = true;
-        return timed_;
-    }
-
     // An end after every byte read cuts an exposure without a begin sign that goes on in the
     // stream to the stream's next end. A stream without any sign has no exposure of its own to
     // cut, nor has one whose exposures the board's timer ends: the next measurement goes on with
-    // the word after the last one this one took (one judged anew takes the stream from there).
+    // the word after the last one this one took.
     bool cuts_exposure() const {
         return !timed_ && !signless_ && after_ends_ && !reads_begins() && end_at_ != cursor.consumed();
     }
@@ -526,18 +459,14 @@ private:
         cursor = StreamCursor{};
         stat_block.from = StatBlockPlace::kNowhere;
         board_begun_ = false;
-        ends_at_wrap_ = ends_told_;
-        pass_ = Pass::kNone;
-        found_endless_ = false;
         // The board found the recording, as this pipeline reads it through, to bring ends but
         // no begin: where the stream has shown begins, the measurement waits for none, and the
         // board begins the exposures, the first here, each next at the last one's end. A
         // stream that has shown none is read by its ends as ever.
         no_begins_known_ = m.no_begins;
         timer_begins_ = no_begins_known_ && seen_begin_;
-        wrapped_ = false;
-        pass_bytes_ = 0;
-        // A board that begins the exposure without a sign ends it by its timer.
+        // A board that begins the exposure without a sign ends it by its timer: it found the
+        // recording, read through, to bring no end.
         timed_ = m.begins;
         signless_ = m.signless;
         if (subdevice_signs_ && !m.begins && several_subdevices_ && !signs_again_) subdevice_known_ = false;
@@ -575,78 +504,12 @@ private:
         if (!board_begun_ || phase_ != Phase::kExposure) return false;
         return board_in_block_ || (stat_block.from != StatBlockPlace::kNowhere && stat_block.from == board_at_);
     }
-    template <class Begin, class Report>
-    void wrap(Begin& begin, Report& report) {
-        // A replayed recording starts again: a whole pass since the last such mark that closed
-        // nothing is a recording without ends as this pipeline reads it. While the measurement
-        // waits for the stream's begin after a start, only a whole pass in which it waited for
-        // the end of the stream's exposure under way, which never came, counts: one that held
-        // that end may be followed by the very begin it waits for, and one after it may have
-        // held that begin where the pipeline did not take it (inside a statistics block). A pass
-        // in which it waited with none of the stream's under way, after a start or between two
-        // exposures of a stream read by its begins, counts once the stream stands at a replay
-        // mark where it stood at an earlier one of that wait: the passes from there are read as
-        // those before, which brought no begin, so none ever comes (a block that swallows a
-        // pass's begin only as the passes fall tells nothing). The board's timer then begins
-        // the exposures: the first here, each next at the last one's end.
-        const Pass quiet = waited_pass();
-        if (quiet == Pass::kBeginless && pass_ != quiet) places_[0] = places_[1] = places_[2] = 0;
-        const bool read_alike = quiet != Pass::kBeginless || read_before();
-        if (quiet != Pass::kNone && pass_ == quiet && !found_endless_ && read_alike) {
-            found_endless_ = true;
-            timed_ = true;
-            timer_begins_ = quiet == Pass::kBeginless;
-            report(EomReport{measurement_, false, cursor.read, true});
-            if (!open()) phase_ = Phase::kBetween;
-            // The board's timer ends the exposures from now on, each end beginning the next
-            // one, as long as the stream brings no end of its own: the first of them begins
-            // here, as at the start of a timed measurement. An exposure under way without a
-            // begin sign (the start's own) is joined by it.
-            if (!in_exposure() || !seen_begin_) {
-                phase_ = Phase::kExposure;
-                cursor.begun_at_mark = true;
-                begin_at_mark(begin);
-            }
-        }
-        pass_ = waited_pass();
-    }
-    // Whether the stream stands at this replay mark as at an earlier one of the wait since
-    // pass_ became Pass::kBeginless (then the place is noted: a mark with none under way begins
-    // it anew). What reads a pass alike: where the stream stands in a statistics block, and the
-    // 64-bit words' half the mark falls in.
-    bool read_before() {
-        const unsigned place = stat_block.inside ? 1 + (stat_block.full() ? StatBlockPlace::kValues : stat_block.values) : 0;
-        const unsigned bit = place * 2 + static_cast<unsigned>((cursor.read >> 2) & 1);
-        const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-        const bool before = (places_[bit / 64] & mask) != 0;
-        places_[bit / 64] |= mask;
-        return before;
-    }
-
-    // Since the measurement's last replay mark: none came yet, none closed an exposure, one did;
-    // the measurement waited for the stream's begin since, and the stream's exposure did not end;
-    // it waited with none of the stream's exposure under way (after a start, or between two
-    // exposures of a stream read by its begins).
-    enum class Pass : std::uint8_t { kNone, kQuiet, kClosedOne, kWaited, kBeginless };
-    // What a pass from a replay mark now is while nothing closes an exposure.
-    Pass waited_pass() const {
-        if (phase_ == Phase::kBetween && reads_begins() && !stream_under_way()) return Pass::kBeginless;
-        if (!waits_for_begin()) return Pass::kQuiet;
-        if (stream_begun_ != 0) return Pass::kWaited;
-        return stream_under_way() ? Pass::kNone : Pass::kBeginless;
-    }
-
     Phase phase_ = Phase::kBetween;
-    Pass pass_ = Pass::kNone;
-    // Where the stream stood at the replay marks of a wait with none of its exposure under way
-    // (read_before: a place in or outside a statistics block and a half, one bit each).
-    std::uint64_t places_[3] = {};
     bool after_ends_;
     bool several_subdevices_;
-    bool found_endless_ = false;  // reported in this measurement
-    bool timed_ = false;          // no end for a whole pass: the board's timer ends its exposures
-    // No begin for good while the measurement waited for one: the board's timer begins its
-    // exposures, each at the last one's end, until the stream shows a begin again.
+    bool timed_ = false;  // the board's timer ends the measurement's exposures
+    // The board begins the exposures, each at the last one's end (the board's learnt reading:
+    // its recording brings ends but no begin).
     bool timer_begins_ = false;
     // The board found the recording, read through, to bring no begin (StreamMark::no_begins).
     bool no_begins_known_ = false;
@@ -655,14 +518,9 @@ private:
     bool board_begun_ = false;
     bool board_in_block_ = false;
     std::uint64_t board_at_ = 0;
-    // The stream's own begins and ends the gate was told of (a probe of a recording counts them).
+    // The stream's own begins and ends the gate was told of (a reading of a recording counts
+    // them).
     std::uint64_t begins_told_ = 0, ends_told_ = 0;
-    // ends_told_ at the measurement's last replay mark.
-    std::uint64_t ends_at_wrap_ = 0;
-    // The measurement's last replay mark (cursor bytes) and the bytes of a pass between two.
-    bool wrapped_ = false;
-    std::uint64_t wrap_read_ = 0;
-    std::uint64_t pass_bytes_ = 0;
     bool signless_ = false;       // the board told at the start: its stream holds no sign
     std::uint32_t left_ = 0;  // exposures still to come; 0: not known
     bool short_ = false;      // the board's last end came before the count: the report says so

@@ -1,37 +1,48 @@
 #pragma once
 // How the running pipeline reads a replayed recording read through, pass after pass: whether the
-// passes that repeat bring begins and ends as its sign reader takes them. A statistics block
-// takes every word as a value, so a block cut short at the recording's end runs on over the next
-// pass's words: the begin and end signs it swallows are no signs there, and where the block ends
-// in a pass decides what the pass after brings. The simulated board learns this once per device
-// and settings, by running the pipeline's own sign reader (dp::SignReader with the pipeline's end
-// rule) over its words until a pass starts where an earlier one did, and no measurement waits
-// whole passes to judge it.
+// passes that repeat bring begins and ends as the pipeline takes them. A word of a sign's form
+// is a sign only where the pipeline reads a sign: a statistics or RAM block takes every word as
+// a value, a FLIM mark's duration words, a camera frame's value and a pulse identifier are
+// taken whole, so a block cut short at the recording's end runs on over the next pass's words,
+// and where it ends in a pass decides what the pass after brings. The simulated board learns
+// this once per recording and settings, by running the pipeline's own sign reader
+// (dp::SignReader with the pipeline's end rule and the words it takes whole) over its words
+// until a pass starts where an earlier one did; no measurement judges it again.
 //
 // Thread: any; it keeps nothing.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "dp/CameraWords.h"
 #include "dp/ControlSigns.h"
 #include "dp/EndRule.h"
+#include "dp/FollowingWords.h"
 #include "dp/SignReader.h"
 
 namespace dp {
 
-// How a pipeline reads the signs, as far as a probe of a recording needs it: bit i set where
-// sign i ends an exposure, and the statistics values one word of a block carries.
+// How a pipeline reads the signs, as far as a reading of a recording needs it: bit i set where
+// sign i ends an exposure, the statistics values one word of a block carries, the words taken
+// whole after sign i, and the sign that begins a RAM block (kNoSign: none).
 struct SignReading {
+    static constexpr unsigned kNoSign = 0xFF;  // no sign index, nor SignReader::kData
     std::uint16_t ends = 1u << SignEndOfMeasure;
     unsigned values_per_word = 1;
+    std::array<std::uint8_t, 16> follow{};
+    unsigned ram_sign = kNoSign;
     bool operator==(const SignReading&) const = default;
 };
 
 // The reading of the pipeline that runs: its end rule (dp::end_rule_for); the FLIM counting
 // stream (the built-in loop on a FLIM device whose words carry no time) ends at the old end
 // sign alone, and the high-resolution loop takes two values from a 64-bit block word.
-inline SignReading sign_reading_for(int device_type, int dp_type, bool new_signs, unsigned bits, bool time_words) {
+// `flim_durations`: a FLIM device measures pixel durations from the words after its marks;
+// `pulse_identifiers`: the board sends a pulse identifier after 0x...F6.
+inline SignReading sign_reading_for(int device_type, int dp_type, bool new_signs, unsigned bits, bool time_words,
+                                    bool flim_durations = false, bool pulse_identifiers = false) {
     constexpr int kFlim = 4, kHighRes = 10;
     SignReading r;
     if (dp_type != 1 && device_type == kFlim && !time_words) {
@@ -39,57 +50,83 @@ inline SignReading sign_reading_for(int device_type, int dp_type, bool new_signs
         return r;
     }
     const EndRule rule = end_rule_for(device_type, dp_type, new_signs);
-    r.ends = 0;
-    for (unsigned i = 0; i < kControlSignCount; ++i)
-        if (ends_exposure(rule, i)) r.ends = static_cast<std::uint16_t>(r.ends | (1u << i));
+    r.ends = end_signs(rule);
     if (dp_type != 1 && device_type == kHighRes && bits == 64) r.values_per_word = 2;
+    using R = EndRule::Reading;
+    const unsigned id_words = pulse_identifiers ? following_words::pulse_identifier(bits) : 0;
+    switch (rule.reading) {
+    case R::kStandard:
+    case R::kTable:
+        r.ram_sign = 0xD;
+        r.follow[SignF6] = static_cast<std::uint8_t>(id_words);
+        break;
+    case R::kFrame2D: r.follow[SignF6] = static_cast<std::uint8_t>(id_words); break;
+    case R::kFlimLoop:
+    case R::kFlimTable:
+        if (flim_durations)
+            for (unsigned i = 0; i < 16; ++i) r.follow[i] = static_cast<std::uint8_t>(following_words::flim_durations(i));
+        else
+            r.follow[SignF6] = static_cast<std::uint8_t>(id_words);
+        break;
+    case R::kCameraLoop:
+    case R::kCameraTable:
+        for (unsigned i = 0; i < 16; ++i) r.follow[i] = camera_words::value_follows(i) ? 1 : 0;
+        break;
+    default: break;
+    }
     return r;
 }
 
-// What the probe found. Not `known`: the passes did not repeat within the probe's bounds, and
-// the measurements judge the recording by its passes as they come.
+// What the reading found in the passes that repeat (from the first pass that starts where an
+// earlier one did, for ever): a begin sign read as one, an end (a sign, or the end supplied
+// after a full block). `passes`: the passes read.
 struct RecordingReading {
-    bool known = false;
-    bool begins = true;  // a begin sign is read as one in the passes that repeat
-    bool ends = true;    // an end is (a sign, or the end supplied after a full block)
+    bool begins = true;
+    bool ends = true;
+    unsigned passes = 0;
 };
 
-// Reads the recording's 32-bit slots (`wide`: 64-bit words, low half first) as `how` says, pass
-// after pass, until a pass begins where an earlier one began (in or outside a block, and how far
-// in; a sub-device number due): the passes from that one on repeat for ever.
-inline RecordingReading read_recording(const std::uint32_t* slots, std::size_t n, bool wide, const SignReading& how) {
+// Reads a recording pass after pass as `how` says. `pass(visit)` delivers one pass of the
+// recording's 32-bit slots (`wide`: 64-bit words, low half first) in pieces, calling
+// visit(slots, n) for each (n even where wide); the same slots every time. Ends once a pass
+// begins where an earlier one began (in or outside a block, and how far in; a number, a taken
+// word or a RAM value due): the passes from that one on repeat for ever. There are only so many
+// such places, so it always ends.
+template <class Pass>
+RecordingReading read_recording_passes(Pass&& pass, bool wide, const SignReading& how) {
     RecordingReading found;
-    const std::size_t step = wide ? 2 : 1;
-    if (n == 0 || n % step != 0) return found;
-    // A block holds 64 values and a pass's place is one of some 130: far fewer passes than these.
-    constexpr unsigned kMaxPasses = 300;
-    constexpr std::uint64_t kMaxWords = std::uint64_t{1} << 26;
     SignReader reader{ExposureGate{ExposureGate::Opening::kAfterEnds}, how.ends, true, 1u, how.values_per_word};
     ExposureGate& g = reader.gate;
+    const unsigned ram_per_word = wide ? 2 : 1;
+    // Words still taken whole after a sign, RAM values still to come, and the word after a RAM
+    // block (its end, or a word before which the end is supplied).
+    unsigned follow = 0, ram = 0;
+    bool after_ram = false;
     struct Place {
         bool inside;
         unsigned values;
         bool role;
+        unsigned follow, ram;
+        bool after_ram;
         std::uint64_t begins, ends;
     };
     std::vector<Place> at_pass;
-    const std::size_t bytes = 4 * step;
     std::uint64_t words = 0;
-    for (unsigned pass = 0; pass < kMaxPasses && words < kMaxWords; ++pass) {
-        const bool inside = g.stat_block.inside;
-        const Place now{inside, inside ? std::min(g.stat_block.values, StatBlockPlace::kValues) : 0u,
-                        !inside && reader.takes_words_whole(), g.begins_told(), g.ends_told()};
-        for (const Place& p : at_pass) {
-            if (p.inside != now.inside || p.values != now.values || p.role != now.role) continue;
-            found.known = true;
-            found.begins = now.begins != p.begins;
-            found.ends = now.ends != p.ends;
-            return found;
-        }
-        at_pass.push_back(now);
+    const std::size_t step = wide ? 2 : 1;
+    const std::size_t bytes = 4 * step;
+    const auto visit = [&](const std::uint32_t* slots, std::size_t n) {
         g.cursor.read += n * 4;
         g.cursor.next_block(n * 4);
-        for (std::size_t i = 0; i < n; i += step) {
+        for (std::size_t i = 0; i + step <= n; i += step) {
+            if (follow != 0) {
+                --follow;
+                continue;
+            }
+            if (ram != 0) {
+                ram -= std::min(ram, ram_per_word);
+                after_ram = ram == 0;
+                continue;
+            }
             const std::uint32_t low = slots[i];
             const std::uint32_t high = wide ? slots[i + 1] : 0xFFFFFFFFu;
             unsigned sign = SignReader::kData;
@@ -99,12 +136,61 @@ inline RecordingReading read_recording(const std::uint32_t* slots, std::size_t n
                      reader.subdevice_in_sign(high))
                 continue;
             const std::size_t end = 4 * (i + step);
+            if (after_ram) {
+                // A RAM block is always followed by the end of the exposure: a missing one is
+                // supplied before the word, which is then read as usual.
+                after_ram = false;
+                if (!reader.is_end(sign)) reader.end();
+            }
+            // A RAM block may follow a full statistics block: no end is supplied between them.
+            if (sign == how.ram_sign && g.stat_block.inside && g.stat_block.full()) g.stat_block.leave();
+            bool whole = reader.takes_words_whole();
             // The end supplied after a full block comes before the word, which is read afresh.
-            if (reader.read(low, sign, end, bytes) == SignRead::kEndsBefore) reader.read(low, sign, end, bytes);
+            if (reader.read(low, sign, end, bytes) == SignRead::kEndsBefore) {
+                whole = false;
+                reader.read(low, sign, end, bytes);
+            }
+            if (whole || sign == SignReader::kData) continue;
+            follow = how.follow[sign];
+            if (sign == how.ram_sign) ram = following_words::kRamValues;
         }
         words += n / step;
+    };
+    for (;;) {
+        const bool inside = g.stat_block.inside;
+        const Place now{inside,
+                        inside ? std::min(g.stat_block.values, StatBlockPlace::kValues) : 0u,
+                        !inside && reader.takes_words_whole(),
+                        follow,
+                        ram,
+                        after_ram,
+                        g.begins_told(),
+                        g.ends_told()};
+        for (const Place& p : at_pass) {
+            if (p.inside != now.inside || p.values != now.values || p.role != now.role || p.follow != now.follow ||
+                p.ram != now.ram || p.after_ram != now.after_ram)
+                continue;
+            found.begins = now.begins != p.begins;
+            found.ends = now.ends != p.ends;
+            found.passes = static_cast<unsigned>(at_pass.size());
+            return found;
+        }
+        at_pass.push_back(now);
+        const std::uint64_t before = words;
+        pass(visit);
+        // A pass of no word repeats at once, and reads nothing.
+        if (words == before) {
+            found.begins = found.ends = false;
+            found.passes = static_cast<unsigned>(at_pass.size());
+            return found;
+        }
     }
-    return found;
+}
+
+// The same over a recording held whole: its `n` slots.
+inline RecordingReading read_recording(const std::uint32_t* slots, std::size_t n, bool wide, const SignReading& how) {
+    if (wide) n &= ~std::size_t{1};
+    return read_recording_passes([&](auto& visit) { visit(slots, n); }, wide, how);
 }
 
 }  // namespace dp

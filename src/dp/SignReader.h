@@ -162,14 +162,14 @@ public:
     // Nothing pending: a data word now is data, and counts where the gate counts data.
     bool plain() const { return role_ == 0 && !gate.stat_block.inside && gate.counts_data(); }
 
-    // A mark, before the gate takes it: whether it cuts the stream. A replay's wrap cuts
-    // nothing, nor does a mark the gate ignores (ExposureGate::ignores): the loop then keeps
+    // A mark, before the gate takes it: whether it cuts the stream. A mark the gate ignores
+    // (ExposureGate::ignores) cuts nothing: the loop then keeps
     // every state it holds (a word cut short, a frame, counts) and the reader its own. At a
     // mark that cuts, the loop drops what it holds undecoded; a sub-device sign whose number
     // never came is counted among the bytes the board delivers again, and a role's word never
     // comes. The place in a statistics block is the stream's and stays.
     bool at_mark(const StreamMark& m) {
-        if (m.kind == StreamMark::kWrap || gate.ignores(m)) return false;
+        if (gate.ignores(m)) return false;
         if (role_ == kNumberRole) gate.cursor.dropped += number_bytes_;
         role_ = 0;
         ended_ = true;

@@ -38,11 +38,10 @@ public:
 // A mark that travels beside a byte stream at a position of its own: where a measurement
 // starts, where the open exposure ends without a sign of the stream's own (a board's timer
 // or interrupt, a forced end), or where an interrupt made the exposure under way the
-// measurement's last (kLast), or where a board that replays a recording starts it again
-// (kWrap). Reads stop at a mark, so the reader takes it after exactly the bytes written before
-// it.
+// measurement's last (kLast). Reads stop at a mark, so the reader takes it after exactly the
+// bytes written before it.
 struct StreamMark {
-    enum Kind : std::uint8_t { kStart, kEnd, kLast, kWrap };
+    enum Kind : std::uint8_t { kStart, kEnd, kLast };
     Kind kind = kStart;
     // kStart: the measurement's first exposure begins here (no begin sign of the stream's own
     // will come); kEnd: the next exposure begins right after this end.

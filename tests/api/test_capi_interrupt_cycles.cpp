@@ -66,6 +66,13 @@ struct Recording {
     // 0xFFFFFFFF only.
     bool counting = false;
     bool old_signs = false;  // the old end sign (0x..FF) and no "NewSigns" key
+    // The recording repeated past four million words (the board reads it from the file, holding
+    // no copy).
+    bool long_file = false;
+    // Each exposure a FLIM line whose pixel mark's duration word has a statistics block's form,
+    // the device set up as a FLIM scanner after it is opened: the reading of the file changes
+    // from the one the device was built with.
+    bool flim_set_up = false;
 };
 
 // Whether the recording has no end as its pipeline reads it, so that the board's timer ends its
@@ -77,10 +84,21 @@ bool timer_ends(const Recording& r) {
 
 // Hits and an end sign per exposure (per part, with sub-devices), no begin sign anywhere unless
 // the row asks for them.
+std::string recording_once(const Recording& r, std::mt19937& random);
+
 std::string recording(const Recording& r, std::mt19937& random) {
+    const std::string once = recording_once(r, random);
+    if (!r.long_file) return once;
+    std::string text;
+    const std::size_t words = static_cast<std::size_t>(std::count(once.begin(), once.end(), '\n'));
+    for (std::size_t n = 0; n <= (std::size_t{1} << 22); n += words) text += once;
+    return text;
+}
+
+std::string recording_once(const Recording& r, std::mt19937& random) {
     streamgen::StreamBuilder s(r.bits, !r.old_signs);
     const std::string type = r.det_type;
-    const bool tdc = type == "TDC";
+    const bool tdc = type == "TDC" || r.flim_set_up;
     // The high-resolution loop takes two values from a 64-bit block word.
     const unsigned block_words = type == "2DDLDHR" && r.bits == 64 ? 32 : 64;
     const auto hits = [&](unsigned k) {
@@ -114,6 +132,11 @@ std::string recording(const Recording& r, std::mt19937& random) {
             const unsigned n = 1 + random() % 60;
             for (unsigned i = 0; i < n; ++i)
                 s.word(tdc ? (1u << 28 | (0x100u + k)) : type == "COUNTER1" ? 1u + k : 0x00100010u + (k << 8));
+            if (r.flim_set_up) {
+                s.sign(8);
+                s.sign(11);  // the pixel's duration
+                s.word(1u << 28 | (0x100u + k));
+            }
             if (r.counting)
                 s.sign(15);
             else
@@ -163,6 +186,8 @@ void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt
                              std::to_string(r.parts) + " sub-devices, dpType " + std::to_string(r.dp_type) +
                              ", class " + std::to_string(r.dev_class) + (r.begins ? ", begin signs" : "") +
                              (r.counting ? ", counting stream" : "") + (r.old_signs ? ", old end signs" : "") +
+                             (r.long_file ? ", over four million words" : "") +
+                             (r.flim_set_up ? ", set up as a FLIM scanner" : "") +
                              ", shape " + std::to_string(static_cast<int>(r.shape)) + ", seed " + std::to_string(seed);
     SCOPED_TRACE(what);
     TempDir dir;
@@ -170,11 +195,15 @@ void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt
     setup.tdc = r.old_signs ? "" : r.bits == 64 ? "TimeTag=1\nNewSigns=1\n" : "NewSigns=YES\n";
     if (r.parts > 1) setup.tdc += "SubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
     if (r.counting) setup.tdc += "Ext_Gpx_Start=YES\nStartCounter=YES\nStartPeriod=3\n";
+    if (r.flim_set_up) setup.tdc += "[FLIM]\nPixelTriggerMode=2\n";
     const std::string ini = capitest::write_sim_text(dir, setup, recording(r, random));
     Holder holder;
     Completions done;
     Handle h(zt_tdc_init_inifile(ini.c_str()));
     ASSERT_GE(h.dd, 0);
+    if (r.flim_set_up) {
+        ASSERT_EQ(zt_tdc_set_flim_scanner2ex(h.dd, 1, 8, 4, 0, 1, nullptr, 0), 0);
+    }
     ASSERT_GE(holder.open(h.dd), 0);
     ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
     std::size_t completions = 0;
@@ -260,6 +289,19 @@ std::vector<Recording> recordings() {
         {"TDC", 32, 1, 1, 0, true, nullptr, Shape::kBeginsWithoutEnds},
         {"2DDLDHR", 32, 1, 0, 1, true, nullptr, Shape::kBeginsWithoutEnds},
         {"COUNTER1", 32, 1, 0, 1, true, nullptr, Shape::kBeginsWithoutEnds},
+        // A recording over four million words, in every loop; a device set up as a FLIM scanner
+        // after it is opened, its file's duration words of a block's form (the configurable
+        // pipeline keeps the sign table it was built with).
+        {"TDC", 32, 1, 0, 1, true, nullptr, Shape::kSwallowingStats, false, false, true},
+        {"TDC", 32, 1, 1, 0, true, nullptr, Shape::kSwallowingStats, false, false, true},
+        {"2DDLDHR", 32, 1, 0, 1, true, nullptr, Shape::kSwallowingStats, false, false, true},
+        {"COUNTER1", 32, 1, 0, 1, true, nullptr, Shape::kSwallowingStats, false, false, true},
+        {"SRM", 32, 1, 0, 1, true, nullptr, Shape::kSwallowingStats, false, false, true},
+        {"FLIM", 32, 1, 0, 1, true, nullptr, Shape::kEnds, true, false, true},
+        {"TDC", 32, 1, 0, 1, true, nullptr, Shape::kEnds, false, false, false, true},
+        {"TDC", 32, 1, 1, 0, true, nullptr, Shape::kEnds, false, false, false, true},
+        {"FLIM", 32, 1, 0, 1, true, nullptr, Shape::kEnds, false, false, false, true},
+        {"FLIM", 32, 1, 1, 0, true, nullptr, Shape::kEnds, false, false, false, true},
         // A recording of a camera's old end signs (the default setting) has no ends as a camera
         // stream is read: its measurements complete, timed, in both pipelines.
         {"SRM", 32, 1, 0, 1, true, nullptr, Shape::kEnds, false, true},

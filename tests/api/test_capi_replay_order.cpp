@@ -78,6 +78,8 @@ enum class Form {
                         // exposure's begin its 64th
     kBlockOverWrap,     // one exposure, then a block one value short after its end: the block
                         // runs over the wrap and swallows the next pass's begin
+    kFlimLines,         // begin, hits, a FLIM pixel mark whose duration word has a block's form,
+                        // hits, end
 };
 
 const char* form_name(Form f) {
@@ -109,6 +111,7 @@ const char* form_name(Form f) {
     case Form::kOldEndsNoBegins: return "old end signs, no begin signs";
     case Form::kSwallowingStats: return "statistics blocks that swallow the next begin";
     case Form::kBlockOverWrap: return "a statistics block over the wrap";
+    case Form::kFlimLines: return "FLIM lines, a duration of a block's form";
     }
     return "?";
 }
@@ -120,6 +123,12 @@ struct Row {
     Form form;
     int dev_class = 1;
     const char* keys = "";  // more lines of the TDC section
+    // The file padded with words between exposures past four million words (the board then
+    // reads it from the file, holding no copy).
+    bool long_file = false;
+    // The device set up as a FLIM scanner after it is opened (zt_tdc_set_flim_scanner2ex): the
+    // reading of the file changes from the one the device was built with.
+    bool flim_set_up = false;
 };
 
 constexpr const char* kCountingKeys = "Ext_Gpx_Start=YES\nStartCounter=YES\nStartPeriod=3\n";
@@ -255,7 +264,8 @@ std::string describe(const Row& r) {
     std::string keys = r.keys;
     std::replace(keys.begin(), keys.end(), '\n', ' ');
     return std::string(r.det_type) + " " + std::to_string(r.bits) + " bits, dpType " + std::to_string(r.dp_type) +
-           ", class " + std::to_string(r.dev_class) + ", " + form_name(r.form) + (keys.empty() ? "" : ", " + keys);
+           ", class " + std::to_string(r.dev_class) + ", " + form_name(r.form) + (keys.empty() ? "" : ", " + keys) +
+           (r.long_file ? ", over four million words" : "") + (r.flim_set_up ? ", set up as a FLIM scanner" : "");
 }
 
 // Forms whose stages carry state from one exposure into the next: after an interrupt cut an
@@ -486,6 +496,14 @@ streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt1993
             hits(k);
             s.sign(k % 2 == 0 ? 0 : 15);
             break;
+        case Form::kFlimLines:
+            s.begin();
+            hits(k);
+            s.sign(8);
+            s.sign(11);
+            hits(k);
+            s.end();
+            break;
         case Form::kFrames:
         case Form::kFramesNoBegins: {
             streamgen::SlotStream frame;
@@ -497,6 +515,8 @@ streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt1993
         }
         }
     }
+    if (r.long_file)
+        for (unsigned i = 0; i < (1u << 22) + 1000; ++i) s.word(data_word(r, 300));
     return s;
 }
 
@@ -533,8 +553,9 @@ using Frame = std::tuple<std::uint32_t, std::uint64_t, std::uint16_t, std::uint8
 // A simulated device over the recording; the seen exposures outlive it, since its callbacks
 // write into them until it is released.
 struct Device {
-    Device(const std::string& ini, Seen& seen) : h(zt_tdc_init_inifile(ini.c_str())) {
+    Device(const std::string& ini, Seen& seen, bool flim_set_up = false) : h(zt_tdc_init_inifile(ini.c_str())) {
         if (h.dd < 0) return;
+        if (flim_set_up && zt_tdc_set_flim_scanner2ex(h.dd, 1, 8, 4, 0, 1, nullptr, 0) != 0) return;
         pipe = seen.open(h.dd);
         callback = zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb);
     }
@@ -667,7 +688,10 @@ Draws draw(const Row& r, std::mt19937& random) {
     const std::string type = r.det_type;
     const bool parts_whole = type != "2DDLDHR" && type != "COUNTER1" && type != "SRM";
     const int exposures = static_cast<int>(d.file_exposures * (parts_whole ? 1 : subdevice_parts(r)));
-    while (d.total < 3 * exposures) {
+    // A file of over four million words goes round twice and a little: the endless stream
+    // repeats within that, and each pass costs.
+    const int rounds = r.long_file ? 2 : 3;
+    while (d.total < rounds * exposures + (r.long_file ? 1 : 0)) {
         d.counts.push_back(1 + static_cast<int>(random() % 3));
         d.total += d.counts.back();
     }
@@ -710,7 +734,7 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
         endless_frames.clear();
         Seen endless;
         {
-            Device d(device, endless);
+            Device d(device, endless, r.flim_set_up);
             EXPECT_TRUE(d.ready());
             if (camera) {
                 EXPECT_TRUE(d.open_frames());
@@ -744,12 +768,13 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
         EXPECT_TRUE(without == want) << "the words between exposures changed the stream";
     }
 
-    for (int run = 0; run < 2; ++run) {
+    // Twice, the same each time (once over a file of over four million words: each pass costs).
+    for (int run = 0; run < (r.long_file ? 1 : 2); ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         Seen seen;
         std::vector<Frame> frames;
         {
-            Device d(ini, seen);
+            Device d(ini, seen, r.flim_set_up);
             ASSERT_TRUE(d.ready());
             if (camera) {
                 ASSERT_TRUE(d.open_frames());
@@ -788,7 +813,7 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
     std::vector<int> held_at;
     std::vector<std::vector<Frame>> cycle_frames;  // each measurement's, in turn
     {
-        Device d(device_ini("interrupted.ini", "65536", "sim.txt"), seen);
+        Device d(device_ini("interrupted.ini", "65536", "sim.txt"), seen, r.flim_set_up);
         ASSERT_TRUE(d.ready());
         if (camera) {
             ASSERT_TRUE(d.open_frames());
@@ -974,6 +999,36 @@ INSTANTIATE_TEST_SUITE_P(EveryTwelfthRow, CapiReplayOrderRowsThreads,
 TEST_F(CapiReplayOrderThreads, StatefulStagesAndMixedEndsCutTheEndlessStreamInTurn) {
     const std::vector<Row> all = running(stateful_rows());
     cut_in_turn(all, 61061u, 6161u);
+}
+
+// The same property where the board's reading of the file is not the one the device was built
+// with: a file of more than four million words (read from the file, no copy held); a TDC or FLIM device set up as a FLIM scanner after it is opened, its file's pixel
+// marks followed by a duration word of a statistics block's form, on both pipelines (the
+// configurable pipeline keeps the sign table it was built with: a TDC's reads the word as a
+// block).
+constexpr const char* kFlimKeys = "NewSigns=YES\n[FLIM]\nPixelTriggerMode=2\n";
+
+std::vector<Row> reading_rows() {
+    using F = Form;
+    std::vector<Row> r;
+    // Each pass of such a file costs (most under the sanitizers): the built-in loop and the
+    // configurable pipeline here; the interrupt cycles run such a file on every loop.
+    for (const Row& base : {Row{"TDC", 32, 0, F::kPlain}, Row{"TDC", 32, 1, F::kPlain, 0}}) {
+        Row row = base;
+        row.long_file = true;
+        r.push_back(row);
+    }
+    for (const char* type : {"TDC", "FLIM"})
+        for (const int dp : {0, 1}) {
+            Row row{type, 32, dp, F::kFlimLines, dp == 1 ? 0 : 1, kFlimKeys};
+            row.flim_set_up = true;
+            r.push_back(row);
+        }
+    return r;
+}
+
+TEST_F(CapiReplayOrderThreads, ARecordingReadAnotherWayThanBuiltCutsTheEndlessStreamInTurn) {
+    cut_in_turn(reading_rows(), 78078u, 7878u);
 }
 
 // The rows that wait for a mend of their loop (pending_reason says which).

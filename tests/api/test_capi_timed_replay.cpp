@@ -3,7 +3,9 @@
 // reader reads it, far ahead of the decoding, so the end falls where the decoding stands: a
 // short measurement completes soon after its time or its interrupt, and what the reader read
 // ahead never becomes frames the pipes keep.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -922,6 +924,211 @@ TEST_F(CapiTimedReplayThreads, BeginsWithoutEndsGoOnAfterTheLastHitTaken) {
                 last = v;
             }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Recordings longer than the board holds (over four million 32-bit words): it reads them from
+// the file, piece by piece, as it reads a short one from the words it holds, and measurements
+// one after the other take what the recording gives read through.
+
+// The three exposures of the block that swallows the next begin, again and again: 60,000
+// exposures, 4,260,000 words.
+TEST_F(CapiTimedReplayThreads, ARecordingOfMoreThanFourMillionWordsIsReadThroughAsAShortOne) {
+    std::vector<std::uint32_t> words;
+    constexpr std::uint32_t kRepeats = 20000;
+    words.reserve(kRepeats * 3 * 71);
+    for (std::uint32_t r = 0; r < kRepeats; ++r)
+        for (std::uint32_t e = 0; e < 3; ++e) {
+            words.push_back(0xFFFFFFFCu);
+            for (std::uint32_t k = 0; k < 5 + e; ++k) words.push_back(capitest::hit(1, 0x100 * (e + 1) + k));
+            words.push_back(0xFFFFFFFBu);
+            for (std::uint32_t k = 0; k < 62; ++k) words.push_back(0x00000600u + k);
+            words.push_back(0xFFFFFFF0u);
+        }
+    ASSERT_GT(words.size(), std::size_t{1} << 22);
+    const std::vector<int> plan{1, 1, 1, 1, 1, 3, 3, 2};
+    const std::vector<std::vector<std::size_t>> want{{5}, {6}, {7}, {5}, {6}, {7, 5, 6}, {7, 5, 6}, {7, 5}};
+    for (const SwallowedRow& r : {SwallowedRow{"TDC", 0, 1, false}, SwallowedRow{"TDC", 1, 0, true}}) {
+        SCOPED_TRACE(describe(r));
+        EXPECT_EQ(show(measure_in_turn(r, words, plan)), show(want));
+    }
+}
+
+// 64 x 65,536 hits with a begin before every 512th and no end (4,202,496 words, a capture of a
+// few seconds): read through, the recording brings no end, and timed measurements one after the
+// other go on after the last hit taken. (The hits' times go round 0x100 to 0x4FF: the built-in
+// loop steps over the first hits after a begin whose times are far past the start period.)
+TEST_F(CapiTimedReplayThreads, BeginsWithoutEndsOfMoreThanFourMillionWordsGoOnAfterTheLastHitTaken) {
+    constexpr std::uint32_t kHits = 64u * 65536u, kTimes = 1024;
+    std::vector<std::uint32_t> words;
+    words.reserve(kHits + kHits / 512);
+    for (std::uint32_t k = 0; k < kHits; ++k) {
+        if (k % 512 == 0) words.push_back(0xFFFFFFFCu);
+        words.push_back(capitest::hit(1, 0x100 + k % kTimes));
+    }
+    ASSERT_GT(words.size(), std::size_t{1} << 22);
+    TempDir dir;
+    capitest::SimSetup setup;
+    setup.tdc = "NewSigns=YES\n";
+    setup.reader_pipe_size = 65536;
+    const std::string ini = capitest::write_sim(dir, setup, words);
+    Exposures seen;
+    Completions done;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    ASSERT_GE(h.dd, 0);
+    ASSERT_GE(seen.open(h.dd), 0);
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+    ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
+    for (std::size_t m = 1; m <= 4; ++m) {
+        seen.next_measurement();
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 20), 0);
+        ASSERT_TRUE(done.wait_for(m));
+        EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+    }
+    EXPECT_EQ(h.release(), 0);
+    const auto all = seen.take();
+    ASSERT_EQ(all.size(), 8u);
+    bool first = true;
+    std::uint64_t last = 0;
+    for (const auto& e : all)
+        for (const std::uint64_t v : e.events) {
+            if (!first) {
+                ASSERT_EQ(v, (last + 1 - 0x100) % kTimes + 0x100)
+                    << "measurement " << e.measurement << ": hit " << v - 0x100 << " after hit " << last - 0x100;
+            }
+            first = false;
+            last = v;
+        }
+}
+
+// A FLIM line (pixel durations measured, "PixelTriggerMode" 2): begin, a hit, a pixel mark, its
+// duration word, a hit, end, then five hits between exposures. Each exposure holds its own words
+// only, whatever form the duration word has: the pipelines take it whole, and so does the
+// board's reading of the recording (a duration of a block's form swallows nothing).
+std::vector<std::uint32_t> flim_line(std::uint32_t duration) {
+    return {0xFFFFFFFCu, 0x00000101u, 0xFFFFFFF8u, duration,    0x10000201u, 0xFFFFFFF0u,
+            0x00000777u, 0x10000778u, 0x20000779u, 0x3000077Au, 0x0000077Bu};
+}
+
+constexpr const char* kFlimDurations = "NewSigns=YES\n[FLIM]\nPixelTriggerMode=2\n";
+
+// Three measurements of two exposures on a device of `det_type` set up as a FLIM scanner after
+// `before` measurements of two exposures; the exposures after the set-up.
+std::vector<capitest::ExposureLog::Exposure> flim_exposures(const std::string& det_type, int dp_type,
+                                                            std::uint32_t duration, int before) {
+    TempDir dir;
+    capitest::SimSetup setup;
+    setup.det_type = det_type;
+    setup.dp_type = dp_type;
+    setup.tdc = kFlimDurations;
+    setup.reader_pipe_size = 65536;
+    Exposures seen;
+    Completions done;
+    Handle h(zt_tdc_init_inifile(capitest::write_sim(dir, setup, flim_line(duration)).c_str()));
+    EXPECT_GE(h.dd, 0);
+    if (h.dd < 0) return {};
+    EXPECT_GE(seen.open(h.dd), 0);
+    EXPECT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+    EXPECT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
+    std::size_t m = 0;
+    const auto measure = [&] {
+        seen.next_measurement();
+        EXPECT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+        const bool ended = done.wait_for(++m);
+        EXPECT_TRUE(ended) << "measurement " << m << " never completes";
+        EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+        return ended;
+    };
+    for (int k = 0; k < before; ++k)
+        if (!measure()) return {};
+    EXPECT_EQ(zt_tdc_set_flim_scanner2ex(h.dd, 1, 8, 4, 0, 1, nullptr, 0), 0);
+    const int first = seen.measurement + 1;
+    for (int k = 0; k < 3; ++k)
+        if (!measure()) break;
+    EXPECT_EQ(h.release(), 0);
+    std::vector<capitest::ExposureLog::Exposure> out;
+    for (const auto& e : seen.take())
+        if (e.measurement >= first) out.push_back(e);
+    return out;
+}
+
+TEST_F(CapiTimedReplayThreads, AFlimDurationWordOfABlocksFormIsTakenWhole) {
+    for (const int dp : {0, 1}) {
+        SCOPED_TRACE("dpType " + std::to_string(dp));
+        const auto want = flim_exposures("FLIM", dp, 0xFFFFFFFEu, 0);
+        ASSERT_EQ(want.size(), 6u);
+        for (const auto& e : want) EXPECT_EQ(e, want[0]) << "the control's exposures differ";
+        EXPECT_EQ(flim_exposures("FLIM", dp, 0xFFFFFFFBu, 0), want);
+    }
+}
+
+// The same recording on a TDC device, measured as one first (the duration word is then a
+// statistics block's sign), then set up as a FLIM scanner: the board reads the recording again
+// as the pipeline now reads it, and each exposure holds its own words only.
+TEST_F(CapiTimedReplayThreads, ASettingThatChangesTheReadingHasTheBoardReadTheRecordingAgain) {
+    const auto control = flim_exposures("FLIM", 0, 0xFFFFFFFEu, 0);
+    ASSERT_FALSE(control.empty());
+    const auto got = flim_exposures("TDC", 0, 0xFFFFFFFBu, 1);
+    ASSERT_EQ(got.size(), 6u);
+    for (const auto& e : got) EXPECT_EQ(e.events, control[0].events) << "measurement " << e.measurement;
+}
+
+}  // namespace
+
+namespace {
+
+// The control thread measures the reader pipe: a decoding that hands a block's words to a slow
+// pipe callback reads nothing from it meanwhile, however many events it hands over. So the line
+// it logs once the pipe stood still for five seconds after an interrupt says that, and not that
+// the decoding took nothing: here one call of the callback takes six and a half seconds, so the
+// line comes whatever the timing. The log level is fixed once per process, so the case runs in
+// a child and reports what it saw.
+TEST(CapiSlowConsumerThreads, TheLineOnADecodingThatReadsNothingSaysWhatWasMeasured) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            alarm(2 * testwait::kHang.count());
+            struct Slow {
+                std::atomic<std::uint64_t> events{0};
+                static void tdc(void* p, const zt_tdc_event_t*, std::uint64_t n) {
+                    if (static_cast<Slow*>(p)->events.fetch_add(n) == 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+                }
+            };
+            TempDir dir;
+            capitest::SimSetup setup;
+            setup.reader_pipe_size = 65536;
+            setup.control = "Log1Level=ERROR\n";
+            std::vector<std::uint32_t> words{0xFFFFFFFCu};
+            for (std::uint32_t k = 0; k < 100000; ++k) words.push_back(capitest::hit(1, 0x100 + k % 1000));
+            words.push_back(0xFFFFFFF0u);
+            const std::string ini = capitest::write_sim(dir, setup, words);
+            static Slow slow;
+            static Completions done;
+            const int dd = zt_tdc_init_inifile(ini.c_str());
+            zt_pipe_callbacks cbs{};
+            cbs.priv = &slow;
+            cbs.tdc_event = &Slow::tdc;
+            zt_pipe_callback_params_t params{&cbs};
+            zt_pipe_open2(dd, USER_CALLBACKS, &params);
+            zt_tdc_set_complete_callback2(dd, &done, &Completions::cb);
+            zt_tdc_start_measure2(dd, 3600000);
+            testwait::eventually([] { return slow.events.load() > 0; });
+            const int interrupted = zt_tdc_interrupt2(dd);
+            // Once the held call returns, the decoding works through what was read before the
+            // interrupt.
+            const bool ended = done.wait_for(1);
+            std::fprintf(stderr, "interrupt %d ended %d\n", interrupted, ended ? 1 : 0);
+            std::fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        ::testing::AllOf(::testing::HasSubstr("interrupt 0 ended 1\n"),
+                         ::testing::HasSubstr("The decoding has read nothing from the reader pipe for 5000 ms"),
+                         ::testing::Not(::testing::HasSubstr("The decoding has taken nothing"))));
 }
 
 }  // namespace

@@ -78,7 +78,6 @@ TEST(Pipe3, AMarkDroppingUnreadBytesIsTakenAtTheReadersNextRead) {
         std::vector<std::uint32_t> marks;  // taken at the drop, in order
     };
     const Row rows[] = {
-        {"a replay mark among them goes with them", StreamMark::kWrap, true, {2}},
         {"a last mark among them is taken there", StreamMark::kLast, true, {1, 2}},
         {"a start among them stops the drop", StreamMark::kStart, false, {}},
     };
@@ -293,7 +292,7 @@ TEST(Pipe3Threads, EveryMarkIsTakenWhereItWasPlaced) {
     for (std::uint32_t k = 0; k < kWords; ++k) {
         ASSERT_TRUE(p.Push32(k));
         StreamMark m;
-        m.kind = StreamMark::kWrap;
+        m.kind = StreamMark::kLast;
         m.measurement = k;
         p.push_mark(m);
         while (p.get_load() > 4096) std::this_thread::yield();

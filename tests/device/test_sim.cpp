@@ -15,6 +15,7 @@
 #include "device/DLD.h"
 #include "api/Exception.h"
 #include "device/GPX_Dummy.h"
+#include "dp/RecordingReading.h"
 #include "config/IConfiguration.h"
 
 namespace {
@@ -105,8 +106,7 @@ TEST(SimFileShape, FirstTokenDecidesTheWordWidth) {
     EXPECT_EQ(p8.fpga->GetRequiredBufferSize(), 512u);
 }
 
-// While a measurement runs the board replays the file endlessly, and each replay from the start
-// is reported beside the words (a read ends there). The decoding says where it closed the
+// While a measurement runs the board replays the file endlessly. The decoding says where it closed the
 // measurement: the board stops, and the next start continues right after the close, so what
 // was read past it comes again.
 TEST(SimReplay, EachStartResumesWhereTheDecodingClosedTheLast) {
@@ -114,16 +114,12 @@ TEST(SimReplay, EachStartResumesWhereTheDecodingClosedTheLast) {
     Pair p(f.path());
     p.start(2);
     EXPECT_EQ(p.gpx.iteration_number(), 2);
-    EXPECT_EQ(p.read32(40), (V32{0xFFFFFFFC, 1, 0xFFFFFFF0, 0xFFFFFFFC, 2, 0xFFFFFFF0, 0xFFFFFFFC, 3, 0xFFFFFFF0}));
-    EXPECT_TRUE(p.fpga->take_wrap());
-    EXPECT_FALSE(p.fpga->take_wrap());
+    EXPECT_EQ(p.read32(36), (V32{0xFFFFFFFC, 1, 0xFFFFFFF0, 0xFFFFFFFC, 2, 0xFFFFFFF0, 0xFFFFFFFC, 3, 0xFFFFFFF0}));
     EXPECT_EQ(p.read32(8), (V32{0xFFFFFFFC, 1}));
     p.fpga->measurement_closed(6 * 4);  // after the second end
     EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
     p.gpx.StartReading();
-    EXPECT_EQ(p.read32(16), (V32{0xFFFFFFFC, 3, 0xFFFFFFF0}));
-    EXPECT_TRUE(p.fpga->take_wrap());
-    EXPECT_EQ(p.read32(16), (V32{0xFFFFFFFC, 1, 0xFFFFFFF0, 0xFFFFFFFC}));
+    EXPECT_EQ(p.read32(28), (V32{0xFFFFFFFC, 3, 0xFFFFFFF0, 0xFFFFFFFC, 1, 0xFFFFFFF0, 0xFFFFFFFC}));
     // A close past the file's end counts on from its start.
     p.fpga->measurement_closed(3 * 4 + 9 * 4 + 4);
     p.gpx.StartReading();
@@ -141,30 +137,36 @@ TEST(SimReplay, AfterAnInterruptTheNextStartContinuesWhereTheBoardStopped) {
     EXPECT_EQ(p.read32(), (V32{0xFFFFFFFE}));
     p.fpga->measurement_closed(2 * 4);
     p.start(1);
-    EXPECT_EQ(p.read32(), (V32{2, 0xFFFFFFF0}));
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 1, 2, 0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(8), (V32{2, 0xFFFFFFF0}));
+    EXPECT_EQ(p.read32(16), (V32{0xFFFFFFFC, 1, 2, 0xFFFFFFF0}));
 }
 
-// Whether the file has ends is the decoding's finding, made in each measurement: until it
-// reports none in a pass, the replay is reported at every start of the file; after that, no
-// more until the next start, which reads the file by its ends again.
-TEST(SimReplay, TheDecodingDecidesWhetherTheFileHasEnds) {
+// Whether the recording has ends, as the running pipeline reads it through, is learnt by the
+// board, and learnt again whenever the reading changes: with old signs 0xFFFFFFFF ends an
+// exposure, with new ones it is empty, and the file then brings no end: the timer ends the
+// exposures of every measurement from its start. A reading like the last one is not read again.
+TEST(SimReplay, TheBoardLearnsWhetherItsRecordingHasEndsForEachReading) {
     SimFile f("FFFFFFFC 00000064 FFFFFFFF 00000065\n");
     Pair p(f.path());
+    const dp::SignReading old_signs = dp::sign_reading_for(0, 0, false, 32, true);
+    const dp::SignReading new_signs = dp::sign_reading_for(0, 0, true, 32, true);
+    p.fpga->learn_reading(old_signs);
     EXPECT_FALSE(p.fpga->ends_exposures_by_time());
+    EXPECT_EQ(p.fpga->reading_passes(), 1u);
+    p.gpx.SetTimer(10);
     p.start(1);
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFC, 0x64, 0xFFFFFFFF, 0x65}));
-    EXPECT_TRUE(p.fpga->take_wrap());
-    p.fpga->end_exposures_by_timer();
-    EXPECT_TRUE(p.fpga->ends_exposures_by_time());
-    EXPECT_EQ(p.read32(32), (V32{0xFFFFFFFC, 0x64, 0xFFFFFFFF, 0x65, 0xFFFFFFFC, 0x64, 0xFFFFFFFF, 0x65}));
-    EXPECT_FALSE(p.fpga->take_wrap());
-    p.fpga->measurement_closed(6 * 4);
-    p.start(1);
-    EXPECT_FALSE(p.fpga->ends_exposures_by_time());
     EXPECT_FALSE(p.fpga->begins_without_sign());
-    EXPECT_EQ(p.read32(), (V32{0xFFFFFFFF, 0x65}));
-    EXPECT_TRUE(p.fpga->take_wrap());
+    EXPECT_EQ(p.read32(16), (V32{0xFFFFFFFC, 0x64, 0xFFFFFFFF, 0x65}));
+    p.fpga->measurement_closed(3 * 4);
+    p.fpga->learn_reading(new_signs);
+    EXPECT_TRUE(p.fpga->ends_exposures_by_time());
+    p.start(1);
+    EXPECT_TRUE(p.fpga->begins_without_sign());
+    EXPECT_EQ(p.read32(8), (V32{0x65, 0xFFFFFFFC})) << "the replay goes on where the last measurement closed";
+    p.gpx.InterruptTimer();
+    p.fpga->learn_reading(old_signs);
+    p.start(1);
+    EXPECT_FALSE(p.fpga->begins_without_sign());
 }
 
 TEST(SimReplay, BeforeAnyStartOnlyEmptyWords) {
@@ -181,7 +183,6 @@ TEST(SimReplay, ReadsStopAtTheBufferLengthAndShortBuffersGetNothing) {
     EXPECT_EQ(p.read32(9), (V32{0xFFFFFFFC, 1}));
     EXPECT_EQ(p.read32(12), (V32{2, 3, 0xFFFFFFF0}));
     p.start(100);
-    p.fpga->end_exposures_by_timer();  // no replay marks: reads fill the whole buffer
     EXPECT_EQ(p.read32().size(), 128u);
 }
 
@@ -189,10 +190,7 @@ TEST(SimReplay, FileIsReplayedEndlesslyAndResetRewinds) {
     SimFile f("FFFFFFFC 00000007 FFFFFFF0\n");
     Pair p(f.path());
     p.start(3);
-    for (int pass = 0; pass < 3; ++pass) {
-        EXPECT_EQ(p.read32(36), (V32{0xFFFFFFFC, 7, 0xFFFFFFF0}));
-        EXPECT_TRUE(p.fpga->take_wrap());
-    }
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(p.read32(12), (V32{0xFFFFFFFC, 7, 0xFFFFFFF0}));
     p.start(1);
     EXPECT_EQ(p.read32(8), (V32{0xFFFFFFFC, 7}));
     EXPECT_TRUE(p.fpga->ResetFPGA());
@@ -221,9 +219,7 @@ TEST(SimReplay, UnconvertibleFileAnswersWithoutLooping) {
     SimFile partial("FFFFFFFC 00000001 zz FFFFFFF0\n");
     Pair q(partial.path());
     q.start(1);
-    EXPECT_EQ(q.read32(16), (V32{0xFFFFFFFC, 1}));
-    EXPECT_TRUE(q.fpga->take_wrap());
-    EXPECT_EQ(q.read32(16), (V32{0xFFFFFFFC, 1}));
+    EXPECT_EQ(q.read32(16), (V32{0xFFFFFFFC, 1, 0xFFFFFFFC, 1}));
 }
 
 // The replay converts what "%08x" converts: signs, 0x prefixes, up to 8 characters per
@@ -280,12 +276,11 @@ TEST(SimReplay, SixtyFourBitWordsPairConversionsAcrossTheFilesEnd) {
     Pair p(f.path());
     p.start(1);
     const V64 period{0x0000000100000002ull, 0x0000000300000001ull, 0x0000000200000003ull};
-    EXPECT_EQ(p.read64(64), period);
-    EXPECT_TRUE(p.fpga->take_wrap());
-    EXPECT_EQ(p.read64(64), period);
+    EXPECT_EQ(p.read64(24), period);
+    EXPECT_EQ(p.read64(24), period);
     p.fpga->measurement_closed(4 * 8);  // four words: one period and one word
     p.start(1);
-    EXPECT_EQ(p.read64(64), (V64{0x0000000300000001ull, 0x0000000200000003ull}));
+    EXPECT_EQ(p.read64(16), (V64{0x0000000300000001ull, 0x0000000200000003ull}));
 }
 
 // A close far into a long file seeks there: the word after it is the one the replay read
@@ -367,22 +362,20 @@ TEST(SimReplay, AnInterruptStopsTheBoardAndItsEndIsReportedBesideTheWords) {
     }
 }
 
-// A file the decoding found without ends in the running measurement: from the finding on, each
-// exposure ends, reported beside the words, when its time has passed (counted from its first
-// word), the next beginning at that end; the next start reads the file by its ends again. Only
-// a file of no word has its exposures begin without a sign at the start.
+// A file the board found without ends as the pipeline reads it: each exposure of every
+// measurement ends, reported beside the words, when its time has passed (counted from its first
+// word), the next beginning at that end, and the start begins the first without a sign.
 TEST(SimReplay, AFileWithoutEndsHasItsExposuresEndedByTheTimer) {
     SimFile hits("00000001 00000002\n");
     Pair p(hits.path());
-    EXPECT_FALSE(p.fpga->begins_without_sign());
+    p.fpga->learn_reading(dp::sign_reading_for(0, 0, true, 32, true));
+    EXPECT_TRUE(p.fpga->ends_exposures_by_time());
+    EXPECT_FALSE(p.fpga->begins_without_sign()) << "no timer set";
     p.gpx.SetTimer(0);
     p.start(2);
-    EXPECT_FALSE(p.fpga->begins_without_sign());
-    EXPECT_EQ(p.read32(), (V32{1, 2}));
-    EXPECT_TRUE(p.fpga->take_wrap());
+    EXPECT_TRUE(p.fpga->begins_without_sign());
+    EXPECT_EQ(p.read32(8), (V32{1, 2}));
     EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNone);
-    p.fpga->end_exposures_by_timer();
-    EXPECT_TRUE(p.fpga->ends_exposures_by_time());
     EXPECT_TRUE(p.read32().empty());
     EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNextBegins);
     // The next exposure's time runs from its first word on: it delivers words before it ends.
@@ -397,10 +390,6 @@ TEST(SimReplay, AFileWithoutEndsHasItsExposuresEndedByTheTimer) {
     ASSERT_TRUE(p.fpga->ResetFPGA());
     p.gpx.SetTimer(3600000);
     p.start(1);
-    EXPECT_FALSE(p.fpga->ends_exposures_by_time());
-    EXPECT_EQ(p.read32(16), (V32{1, 2}));
-    EXPECT_TRUE(p.fpga->take_wrap());
-    p.fpga->end_exposures_by_timer();
     EXPECT_EQ(p.read32(16), (V32{1, 2, 1, 2}));
     EXPECT_EQ(p.fpga->take_exposure_end(), CFPGA::ExposureEnd::kNone);
     p.gpx.InterruptTimer();
@@ -409,10 +398,10 @@ TEST(SimReplay, AFileWithoutEndsHasItsExposuresEndedByTheTimer) {
 
     SimFile hits64("0000000000000001\n");
     Pair q(hits64.path());
+    q.fpga->learn_reading(dp::sign_reading_for(0, 0, true, 64, true));
     q.gpx.SetTimer(0);
     q.start(1);
-    EXPECT_EQ(q.read64(), (V64{1}));
-    q.fpga->end_exposures_by_timer();
+    EXPECT_EQ(q.read64(8), (V64{1}));
     EXPECT_TRUE(q.read64().empty());
     EXPECT_EQ(q.fpga->take_exposure_end(), CFPGA::ExposureEnd::kFinal);
     EXPECT_EQ(q.read64(), (V64{0xFFFFFFFFFFFFFFFEull}));

@@ -143,136 +143,36 @@ StreamMark mark(StreamMark::Kind kind, bool begins = false) {
     return m;
 }
 
-// A stream with begins whose exposure under way is read through two replays of its recording
-// without an end: the measurement finds it without ends and the board's timer ends its
-// exposures. The stream's own end still ends the exposure under way; a timer end before a whole
-// pass has gone by since goes nowhere, and one after such a pass ends the exposure under way
-// and begins the next.
-TEST(ExposureGateTimer, TheTimerEndsExposuresOnlyWhereAWholePassBroughtNoEnd) {
+// A timed measurement (the board found its recording, read through, to bring no end: its start
+// begins the exposure): the stream's own end still ends the exposure under way, and every timer
+// end ends the one under way, if any, and begins the next. An untimed measurement's timer end
+// goes nowhere.
+TEST(ExposureGateTimer, EveryTimerEndOfATimedMeasurementEndsTheExposureUnderWay) {
     Marks marks;
     ExposureGate g(ExposureGate::Opening::kAfterEnds);
-    marks.take(g, start(1));
-    ASSERT_TRUE(g.begin_sign(0));
-    constexpr std::uint64_t kPass = 100;
-    g.cursor.read = 40;
-    marks.take(g, mark(StreamMark::kWrap));
-    g.cursor.read = 40 + kPass;
-    marks.take(g, mark(StreamMark::kWrap));
-    ASSERT_EQ(marks.reports.size(), 1u);
-    EXPECT_TRUE(marks.reports[0].endless);
+    StreamMark timed = start(1);
+    timed.begins = true;
+    marks.take(g, timed);
+    EXPECT_EQ(marks.begins, 1);
+    ASSERT_TRUE(g.in_exposure());
+    EXPECT_TRUE(g.begin_sign(0)) << "a begin of the stream's joins the exposure the start began";
 
-    // The stream's end, 10 bytes on.
-    g.cursor.read = 50 + kPass;
-    g.cursor.next_block(0);
     ASSERT_TRUE(g.end_sign(0)) << "the stream's end ends the timed exposure";
     marks.reports.push_back(g.report());
     g.exposure_done();
     EXPECT_FALSE(g.in_exposure());
-
-    // Less than a pass after it the timer ends nothing; the stream's next begin opens.
-    g.cursor.read = 49 + 2 * kPass;
-    marks.take(g, mark(StreamMark::kEnd, true));
-    EXPECT_EQ(marks.reports.size(), 2u);
-    EXPECT_EQ(marks.begins, 0);
-    ASSERT_TRUE(g.begin_sign(0));
-
-    // A whole pass without an end: the timer ends the exposure and begins the next.
-    g.cursor.read = 50 + 2 * kPass;
-    marks.take(g, mark(StreamMark::kEnd, true));
-    EXPECT_EQ(marks.reports.size(), 3u);
-    EXPECT_EQ(marks.begins, 1);
-    EXPECT_TRUE(g.in_exposure());
-    // And so does every timer end until the stream ends one again.
-    g.cursor.read = 60 + 2 * kPass;
-    marks.take(g, mark(StreamMark::kEnd, true));
-    EXPECT_EQ(marks.reports.size(), 4u);
-    EXPECT_EQ(marks.begins, 2);
-}
-
-// A wait for a begin between two exposures of a stream read by its begins: passes in which a
-// statistics block swallows the begin tell nothing while the stream stands at new places of the
-// block at the replay marks (the begin may come a pass later); once a place repeats, no begin
-// ever comes as the pipeline reads the recording. The board's timer then begins the exposures,
-// the first at that mark, each next at the last one's end (the pipeline opens it there, as in a
-// stream without begins), and the stream's ends end them, until the stream shows a begin again;
-// the end of the block the first one began in is where it begins.
-TEST(ExposureGateTimer, BetweenExposuresAPassWithoutABeginWhosePlaceRepeatsHasTheTimerBeginThem) {
-    Marks marks;
-    ExposureGate g(ExposureGate::Opening::kAfterEnds);
-    marks.take(g, start(1));
-    ASSERT_TRUE(g.begin_sign(0));
-    ASSERT_TRUE(g.end_sign(0));
-    g.exposure_done();
-    ASSERT_EQ(g.phase(), ExposureGate::Phase::kBetween);
-    g.stat_block.begin();
-    constexpr std::uint64_t kPass = 88;
-    const unsigned places[] = {12, 34, 56, 12};
-    for (unsigned k = 0; k < 4; ++k) {
-        SCOPED_TRACE("replay mark " + std::to_string(k + 1));
-        EXPECT_TRUE(marks.reports.empty()) << "a place seen for the first time tells nothing";
-        g.stat_block.values = places[k];
-        g.cursor.read = kPass * (k + 1);
-        marks.take(g, mark(StreamMark::kWrap));
+    for (int k = 1; k <= 2; ++k) {
+        EXPECT_FALSE(g.ignores(mark(StreamMark::kEnd, true)));
+        marks.take(g, mark(StreamMark::kEnd, true));
+        EXPECT_TRUE(g.in_exposure());
     }
-    ASSERT_EQ(marks.reports.size(), 1u);
-    EXPECT_TRUE(marks.reports[0].endless);
-    EXPECT_EQ(marks.begins, 1);
-    EXPECT_TRUE(g.in_exposure());
+    EXPECT_EQ(marks.reports.size(), 2u) << "the first timer end found no exposure under way, the second ended one";
+    EXPECT_EQ(marks.begins, 3);
 
-    // The timer began the exposure inside the block: the end after the full block is where it
-    // begins, holding no word of its own. The stream's next end ends it; the next is under way
-    // from that end on.
-    g.stat_block.leave();
-    EXPECT_FALSE(g.end_sign(0)) << "an exposure of no word of its own ended";
-    EXPECT_TRUE(g.in_exposure());
-    ASSERT_TRUE(g.end_sign(0));
-    g.exposure_done();
-    EXPECT_FALSE(g.seen_begin()) << "the next exposure waits for a begin that never comes";
-    EXPECT_TRUE(g.counts_data());
-    g.exposure_opened();
-    EXPECT_TRUE(g.in_exposure());
-
-    // A begin of the stream's joins it; from then on the stream's begins begin its exposures.
-    EXPECT_TRUE(g.begin_sign(0));
-    ASSERT_TRUE(g.end_sign(0));
-    g.exposure_done();
-    EXPECT_TRUE(g.seen_begin());
-    EXPECT_FALSE(g.counts_data());
-}
-
-// The same wait, its begin coming in the pass after the block that swallowed one: passes of a
-// wait closed by an exposure count nothing towards the next wait's places.
-TEST(ExposureGateTimer, BetweenExposuresABeginAfterSwallowedPassesEndsTheWait) {
-    Marks marks;
-    ExposureGate g(ExposureGate::Opening::kAfterEnds);
-    marks.take(g, start(1));
-    ASSERT_TRUE(g.begin_sign(0));
-    ASSERT_TRUE(g.end_sign(0));
-    g.exposure_done();
-    g.stat_block.begin();
-    constexpr std::uint64_t kPass = 80;
-    std::uint64_t read = 0;
-    const auto wrap_at = [&](unsigned values) {
-        g.stat_block.values = values;
-        read += kPass;
-        g.cursor.read = read;
-        marks.take(g, mark(StreamMark::kWrap));
-    };
-    wrap_at(10);
-    wrap_at(30);
-    wrap_at(50);
-    g.stat_block.leave();
-    ASSERT_TRUE(g.begin_sign(0));
-    ASSERT_TRUE(g.end_sign(0));
-    g.exposure_done();
-    g.stat_block.begin();
-    // The places of the wait before the exposure are no earlier places of this one.
-    wrap_at(10);
-    wrap_at(30);
-    EXPECT_TRUE(marks.reports.empty());
-    EXPECT_EQ(marks.begins, 0);
-    EXPECT_EQ(g.phase(), ExposureGate::Phase::kBetween);
-    EXPECT_TRUE(g.seen_begin());
+    ExposureGate untimed(ExposureGate::Opening::kAfterEnds);
+    Marks none;
+    none.take(untimed, start(1));
+    EXPECT_TRUE(untimed.ignores(mark(StreamMark::kEnd, true)));
 }
 
 // The board's last end (its timer's, counting exposures of its own) closes the measurement

@@ -67,7 +67,6 @@ TEST(RecordingReading, WhatThePassesThatRepeatBring) {
         SCOPED_TRACE(r.what);
         const dp::SignReading how = dp::sign_reading_for(0, 0, r.new_signs, 32, true);
         const dp::RecordingReading got = dp::read_recording(r.words.data(), r.words.size(), false, how);
-        EXPECT_TRUE(got.known);
         EXPECT_EQ(got.begins, r.begins);
         EXPECT_EQ(got.ends, r.ends);
     }
@@ -103,9 +102,67 @@ TEST(RecordingReading, EachPipelinesSigns) {
     }
     const dp::RecordingReading got =
         dp::read_recording(slots.data(), slots.size(), true, dp::sign_reading_for(kHighRes, 0, true, 64, false));
-    EXPECT_TRUE(got.known);
     EXPECT_FALSE(got.begins);
     EXPECT_TRUE(got.ends);
+}
+
+// The words a pipeline takes whole after a sign, whatever their form: a FLIM mark's durations
+// (where the device measures them), a camera frame's value, a pulse identifier, a RAM block's
+// values. A word of a sign's form there is no sign; elsewhere it is. The reading of the same
+// words without the pipeline's rule differs, so each row shows the rule at work.
+TEST(RecordingReading, WordsTakenWholeAreNoSigns) {
+    constexpr int kTdc = 0, kFlim = 4, kCamera = 6;
+    // No begin but one of the RAM block's values.
+    std::vector<std::uint32_t> ram{kHit, 0xFFFFFFFDu};
+    for (std::uint32_t k = 0; k < 2048; ++k) ram.push_back(k == 5 ? kBegin : k % 100 == 7 ? kEnd : k);
+    ram.push_back(kEnd);
+    struct Row {
+        const char* what;
+        std::vector<std::uint32_t> words;
+        dp::SignReading with, without;
+        bool begins, ends;  // with the rule
+    };
+    const Row rows[] = {
+        // Begin, a hit, a pixel mark whose duration has an end's form, hits.
+        {"a FLIM pixel mark's duration", {kBegin, kHit, 0xFFFFFFF8u, kEnd, kHit, kHit},
+         dp::sign_reading_for(kFlim, 0, true, 32, true, true), dp::sign_reading_for(kFlim, 0, true, 32, true),
+         true, false},
+        {"the configurable pipeline's FLIM table takes the same durations", {kBegin, kHit, 0xFFFFFFF8u, kEnd, kHit},
+         dp::sign_reading_for(kFlim, 1, true, 32, true, true), dp::sign_reading_for(kFlim, 1, true, 32, true),
+         true, false},
+        // A line end with the high part first takes two words: both of an end's form.
+        {"a FLIM line end's two durations", {kBegin, kHit, 0xFFFFFFF6u, kEnd, kEnd, kHit},
+         dp::sign_reading_for(kFlim, 0, true, 32, true, true), dp::sign_reading_for(kFlim, 0, true, 32, true),
+         true, false},
+        {"a camera frame's value", {kBegin, 0xFFFFFFF6u, kEnd, 5, 0xFFFFFFF8u, 7},
+         dp::sign_reading_for(kCamera, 0, true, 32, false), dp::SignReading{}, true, false},
+        {"a pulse identifier", {kBegin, kHit, 0xFFFFFFF6u, 0, kEnd, kEnd, kHit},
+         dp::sign_reading_for(kTdc, 0, true, 32, true, false, true), dp::sign_reading_for(kTdc, 0, true, 32, true),
+         true, false},
+        // A RAM block of values some of an end's form, then its end.
+        {"a RAM block's values", ram, dp::sign_reading_for(kTdc, 0, true, 32, true), dp::SignReading{}, false,
+         true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const dp::RecordingReading got = dp::read_recording(r.words.data(), r.words.size(), false, r.with);
+        EXPECT_EQ(got.begins, r.begins);
+        EXPECT_EQ(got.ends, r.ends);
+        const dp::RecordingReading other = dp::read_recording(r.words.data(), r.words.size(), false, r.without);
+        EXPECT_TRUE(other.begins != got.begins || other.ends != got.ends) << "the rule changes nothing here";
+    }
+}
+
+// A RAM block cut by the recording's end runs on into the next pass, as a statistics block
+// does: 2,000 values, then the next pass's begin, hits and end sign are values too until the
+// block is full; the end is then supplied. Read through, no begin is read as one, and the
+// reading ends however many passes it takes.
+TEST(RecordingReading, ARamBlockRunsOverThePasses) {
+    std::vector<std::uint32_t> w{kBegin, kHit, kEnd, 0xFFFFFFFDu};
+    for (std::uint32_t k = 0; k < 2000; ++k) w.push_back(k);
+    const dp::RecordingReading got = dp::read_recording(w.data(), w.size(), false, dp::sign_reading_for(0, 0, true, 32, true));
+    EXPECT_TRUE(got.ends);
+    EXPECT_GE(got.passes, 2u);
 }
 
 }  // namespace

@@ -70,10 +70,10 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
         }
         StreamMark m;
         while (in->take_mark(m)) {
-            // A replay from the recording's start cuts nothing, nor does a mark the gate
-            // ignores (the board's timer where the stream brings its own ends): the stream goes
-            // on, the word cut short and every state of the unpacker with it.
-            if (m.kind != StreamMark::kWrap && !(unpacker.gate && unpacker.gate->ignores(m))) {
+            // A mark the gate ignores (the board's timer where the stream brings its own ends)
+            // cuts nothing: the stream goes on, the word cut short and every state of the
+            // unpacker with it.
+            if (!(unpacker.gate && unpacker.gate->ignores(m))) {
                 // The word cut short, a sub-device sign whose number never came and a half word
                 // the re-assembler holds are the last bytes read; the board delivers them again
                 // after a close at this mark or at one that follows it before the next read.

@@ -259,6 +259,11 @@ public:
     void drop_partial(bool) override
     {
         state_ram.reset();
+        // The words a sign takes whole (a FLIM mark's durations, a pulse identifier) are the
+        // stream's, as a block's rest is: cut by a mark, they are still taken whole after it.
+        if (current == &wait_pixel_lsb || current == &wait_pixel_msb || current == &wait_line_lsb ||
+            current == &wait_line_msb || current == &skip_pulse_id)
+            return;
         const StatBlockPlace& block = *this->stat_block;
         if (!block.inside)
             current = &state_data;

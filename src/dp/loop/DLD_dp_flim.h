@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "device/Params.h"
+#include "dp/FollowingWords.h"
 
 namespace dp0 {
 
@@ -39,14 +40,14 @@ public:
     }
 
     bool duration_active() const { return expected_ || msb_pending_; }
+    unsigned durations_due() const { return expected_ ? (msb_pending_ ? 2u : 1u) : 0u; }
     void clear_duration_flags() { msb_pending_ = expected_ = false; }
     void overflow() { acc_ += 65535u; }
 
     // A pixel mark (0x...F8, 0x...F9).
     template <class L>
     void pixel_sign(L& l, const FlimParams& f, std::uint32_t w) {
-        expected_ = f.table_from_data_flow;
-        msb_pending_ = w == 0xFFFFFFF9u && f.table_from_data_flow;
+        expect_durations(f, w);
         l.refs().state.flim_counters[0].fetch_add(1, std::memory_order_relaxed);
         if (!in_line_) {
             acc_ = 0;
@@ -72,14 +73,7 @@ public:
     // when the device measures no durations.
     template <class L>
     void line_end(L& l, const FlimParams& f, std::uint32_t w) {
-        const bool durations = f.table_from_data_flow;
-        if (w == 0xFFFFFFF7u) {
-            msb_pending_ = false;
-            expected_ = durations;
-        } else {
-            msb_pending_ = durations;
-            expected_ = durations;
-        }
+        expect_durations(f, w);
         l.refs().state.flim_counters[1].fetch_add(1, std::memory_order_relaxed);
         correct_ending_pixel(l, f);
         x_ = f.both_way_scan && rising_ && f.pixels_per_line ? f.pixels_per_line - 1u : 0u;
@@ -149,6 +143,13 @@ public:
     }
 
 private:
+    // The duration words that follow a mark (the high part first where two follow).
+    void expect_durations(const FlimParams& f, std::uint32_t w) {
+        const unsigned words = f.table_from_data_flow ? dp::following_words::flim_durations(w & 0xFu) : 0;
+        expected_ = words > 0;
+        msb_pending_ = words > 1;
+    }
+
     // Swapped axes are also mirrored.
     static void position(const FlimParams& f, std::uint32_t px, std::uint32_t row, std::int32_t& a, std::int32_t& b) {
         if (f.xy_swap) {

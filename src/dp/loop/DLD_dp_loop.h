@@ -32,6 +32,7 @@
 #include "dp/SubdeviceEnds.h"
 #include "dp/EndRule.h"
 #include "dp/ExposureGate.h"
+#include "dp/FollowingWords.h"
 #include "dp/SignReader.h"
 
 namespace dp0 {
@@ -66,6 +67,8 @@ struct NoDataWords {
     template <class L> std::size_t dif_run(L&, std::size_t i, std::size_t) { return i; }
     // FLIM duration words after a pixel or line sign.
     template <class L> bool flim_duration_active(L&) { return false; }
+    // The duration words still due after the last mark (the stream's, as a block's rest is).
+    template <class L> unsigned flim_durations_due(L&) { return 0; }
     template <class L> void flim_duration_word(L&, std::uint32_t) {}
     template <class L> void flim_duration_end(L&) {}
     template <class L> void flim_scanner_sign(L&, std::uint32_t) {}
@@ -168,11 +171,10 @@ public:
     // are dropped. The place in a statistics block is the stream's and stays (the gate keeps
     // it). Public for the tests of the block cycle.
     void take_mark(const StreamMark& m) {
-        // A replay from the recording's start is a place in one continuous stream, and a mark
-        // the gate ignores (the board's timer where the stream brings its own ends) cuts
-        // nothing: nothing held back is decoded early or dropped for them (the sign reader's
+        // A mark the gate ignores (the board's timer where the stream brings its own ends) cuts
+        // nothing: nothing held back is decoded early or dropped for it (the sign reader's
         // rule, dp::SignReader::at_mark).
-        if (m.kind == StreamMark::kWrap || gate_.ignores(m)) return take_gate_mark(m);
+        if (gate_.ignores(m)) return take_gate_mark(m);
         flushing_ = true;
         process_block(carried_);
         flushing_ = false;
@@ -536,11 +538,23 @@ unsigned BuiltinLoop<Env>::gated_slot(std::size_t i, std::size_t slots) {
     }
     if (gate_.waits_for_begin() || gate_.waits_for_end()) {
         // A statistics block is read as anywhere: the end supplied after a full one is an end
-        // of the stream's own exposure (exposure_end asks the gate).
-        if (gate_.stat_block.inside) return 0;
+        // of the stream's own exposure (exposure_end asks the gate). So are the words a sign
+        // takes whole (a pulse identifier, a FLIM mark's durations): a word of a sign's form
+        // there is none, as read through (the simulated board reads its recording so).
+        if (gate_.stat_block.inside || extra_words > 0) return 0;
         const Slot kind = slot_kind(i, slots);
         if (kind == Slot::NeedMore) return kNeedMore;
         if (kind == Slot::SubdeviceSign) return subdevice_sign(i);
+        if (kind == Slot::Sign && time_words()) {
+            const unsigned index = dp::sign_index(buf_[i]);
+            if (is_flim() && r_.flim.table_from_data_flow) {
+                extra_words = dp::following_words::flim_durations(index) * (wide_stream() ? 2u : 1u);
+            } else if (index == dp::SignF6) {
+                arm_extra_words();
+            }
+        } else if (kind == Slot::Sign && dp::sign_index(buf_[i]) == dp::SignF6) {
+            arm_extra_words();
+        }
         if (kind == Slot::Sign && buf_[i] == 0xFFFFFFFBu && (time_words() || !is_flim())) return 0;
         if (kind == Slot::Sign && ends_exposure(buf_[i])) {
             // The rest of an exposure a measurement was cut in ends here; the next one is under
@@ -556,7 +570,9 @@ unsigned BuiltinLoop<Env>::gated_slot(std::size_t i, std::size_t slots) {
 template <class Env>
 void BuiltinLoop<Env>::drop_partial_state() {
     subdevice_follows = false;
-    extra_words = 0;
+    // The words a sign takes whole are the stream's, as a block's rest is: cut by a mark, they
+    // are still taken whole after it (in whatever phase), as read through.
+    if (time_words()) extra_words += data_.flim_durations_due(*this) * (wide_stream() ? 2u : 1u);
     ram_mode = false;
     pending_skip_len_ = 0;
     skip_words_ = 0;

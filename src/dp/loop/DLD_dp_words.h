@@ -185,6 +185,7 @@ public:
     }
     template <class L> void flim_reset(L&) { flim_.reset(); }
     template <class L> bool flim_duration_active(L&) { return flim_.duration_active(); }
+    template <class L> unsigned flim_durations_due(L&) { return flim_.durations_due(); }
     template <class L> void flim_duration_word(L& l, std::uint32_t w) { flim_.duration_word(l, l.refs().flim, w); }
     template <class L> void flim_duration_end(L&) { flim_.clear_duration_flags(); }
     template <class L> void flim_pixel_overflow(L&) { flim_.overflow(); }

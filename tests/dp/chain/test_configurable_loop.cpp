@@ -150,27 +150,14 @@ TEST(ConfigurableLoop, TheBytesDroppedAtAMarkAreTold)
     }
 }
 
-// A gate that ignores the board's timer end: the measurement's exposure under way was read
-// through two replays without an end, so the timer ends exposures, until the stream's own end
-// came 10 bytes on; the stream's next exposure has begun.
+// A gate that ignores the board's timer end: the measurement is not timed (its start began no
+// exposure: the board found its recording to bring ends), and the stream's exposure has begun.
 void ignore_timer_ends(dp::ExposureGate& g)
 {
-    const auto take = [&g](StreamMark::Kind kind) {
-        StreamMark m;
-        m.kind = kind;
-        m.measurement = 1;
-        g.take(m, [] {}, [] {}, [](const dp::EomReport&) {});
-    };
-    take(StreamMark::kStart);
-    g.begin_sign(0);
-    g.cursor.read = 40;
-    take(StreamMark::kWrap);
-    g.cursor.read = 140;
-    take(StreamMark::kWrap);
-    g.cursor.read = 150;
-    g.cursor.next_block(0);
-    g.end_sign(0);
-    g.exposure_done();
+    StreamMark m;
+    m.kind = StreamMark::kStart;
+    m.measurement = 1;
+    g.take(m, [] {}, [] {}, [](const dp::EomReport&) {});
     g.begin_sign(0);
 }
 

@@ -32,8 +32,8 @@ inline StreamMark measurement_start(std::uint32_t number, std::uint32_t exposure
     return m;
 }
 
-// A mark of the replay itself (kWrap, a pass of the recording begins again) or of the board's
-// timer (kEnd that `begins` the next exposure), as they reach a loop fed without a start.
+// A mark of the board's (its timer's: kEnd that `begins` the next exposure), as it reaches a
+// loop fed without a start.
 inline StreamMark replay_mark(StreamMark::Kind kind, bool begins = false) {
     StreamMark m;
     m.kind = kind;

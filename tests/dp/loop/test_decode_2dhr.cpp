@@ -299,9 +299,8 @@ TYPED_TEST(HrLoopTest, RandomWordsStayInBounds) {
 
 }  // namespace
 
-// A replayed recording whose exposure under way is read through two replays without an end:
-// the board's timer ends exposures from then on, but once the stream brings its own end again
-// a timer end less than a pass after it goes nowhere. Such a mark cuts nothing: a sub-device
+// A timer end where the measurement is not timed (the board found its recording to bring
+// ends: the start began no exposure) goes nowhere. Such a mark cuts nothing: a sub-device
 // sign's number after it is still its number, a word it cuts short is read whole.
 TYPED_TEST(HrLoopTest, ATimerEndTheGateIgnoresCutsNothing) {
     constexpr std::size_t w = sizeof(TypeParam);
@@ -317,14 +316,12 @@ TYPED_TEST(HrLoopTest, ATimerEndTheGateIgnoresCutsNothing) {
         for (int k = 0; k < 8; ++k) rig.w(hit(0, 0, 2));
         rig.sign(0).sign(12).sign(2).w(1).w(hit(0, 0, 5)).sign(0);
         auto& marks = rig.base.reader.marks;
-        marks.push_back({1, dptest::replay_mark(StreamMark::kWrap)});
-        marks.push_back({2, dptest::replay_mark(StreamMark::kWrap)});
         marks.push_back({3, dptest::replay_mark(StreamMark::kEnd, true)});
         rig.run({2 * w, 8 * w, c.cut, 1u << 20});
         std::vector<std::uint64_t> times;
         for (const auto& e : rig.base.out.tdc) times.push_back(e.time);
         EXPECT_EQ(times, (std::vector<std::uint64_t>{1, 2, 2, 2, 2, 2, 2, 2, 2, 5}));
-        // The finding of the replays and the stream's two ends.
-        EXPECT_EQ(rig.base.eom.count, 3);
+        // The stream's two ends.
+        EXPECT_EQ(rig.base.eom.count, 2);
     }
 }

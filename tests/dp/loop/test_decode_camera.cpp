@@ -694,9 +694,8 @@ TEST(CameraLoop, StatisticsBlockOneValueShortKeepsTheNextExposure) {
 
 }  // namespace
 
-// A replayed recording whose exposure under way is read through two replays without an end:
-// the board's timer ends exposures from then on, but once the stream brings its own end again
-// a timer end less than a pass after it goes nowhere. Such a mark cuts nothing: the frames are
+// A timer end where the measurement is not timed (the board found its recording to bring
+// ends: the start began no exposure) goes nowhere. Such a mark cuts nothing: the frames are
 // those of the stream without it, whether it falls inside a frame, a word or a sub-device
 // sign's number.
 TEST(CameraLoop, ATimerEndTheGateIgnoresCutsNothing) {
@@ -712,8 +711,6 @@ TEST(CameraLoop, ATimerEndTheGateIgnoresCutsNothing) {
     const auto run = [&s](std::vector<std::size_t> sizes, bool timer) {
         dptest::SmallRig rig;
         rig.settings.keep_open = true;
-        rig.reader.marks.push_back({1, dptest::replay_mark(StreamMark::kWrap)});
-        rig.reader.marks.push_back({2, dptest::replay_mark(StreamMark::kWrap)});
         if (timer) rig.reader.marks.push_back({3, dptest::replay_mark(StreamMark::kEnd, true)});
         rig.run_camera(s.bytes(), std::move(sizes));
         std::vector<std::vector<unsigned>> frames;

@@ -331,9 +331,8 @@ TEST(SmallLoopBulk, WholeWordsOfEveryReadAreDumped) {
 
 }  // namespace
 
-// A replayed recording whose exposure under way is read through two replays without an end:
-// the board's timer ends exposures from then on, but once the stream brings its own end again
-// a timer end less than a pass after it goes nowhere. Such a mark cuts nothing: the counts are
+// A timer end where the measurement is not timed (the board found its recording to bring
+// ends: the start began no exposure) goes nowhere. Such a mark cuts nothing: the counts are
 // those of the stream without it (a sub-device sign's number after it is its number, a word it
 // cuts short is read whole, a statistics block it falls in goes on).
 TEST(CounterLoop, ATimerEndTheGateIgnoresCutsNothing) {
@@ -346,14 +345,12 @@ TEST(CounterLoop, ATimerEndTheGateIgnoresCutsNothing) {
     const auto bytes = s.bytes();
     const auto run = [&bytes](std::vector<std::size_t> sizes, bool timer) {
         dptest::SmallRig rig;
-        rig.reader.marks.push_back({1, dptest::replay_mark(StreamMark::kWrap)});
-        rig.reader.marks.push_back({2, dptest::replay_mark(StreamMark::kWrap)});
         if (timer) rig.reader.marks.push_back({3, dptest::replay_mark(StreamMark::kEnd, true)});
         rig.run_counter(bytes, 0, std::move(sizes));
         return std::make_pair(times(rig.out), rig.eom.count);
     };
     const auto through = run({8, 96, 1u << 20}, false);
-    ASSERT_EQ(through.second, 4) << "the finding of the replays and the stream's three ends";
+    ASSERT_EQ(through.second, 3) << "the stream's three ends";
     struct Case {
         const char* where;
         std::size_t cut;  // bytes of the third read

@@ -320,9 +320,8 @@ TEST(DecodeLoopSigns, ShortStatisticsBlockKeepsTheNextBegin) {
     }
 }
 
-// A replayed recording whose exposure under way is read through two replays without an end:
-// the board's timer ends exposures from then on, but once the stream brings its own end again
-// a timer end less than a pass after it goes nowhere. Such a mark cuts nothing: the loop's calls
+// A timer end where the measurement is not timed (the board found its recording to bring
+// ends: the start began no exposure) goes nowhere. Such a mark cuts nothing: the loop's calls
 // are those of the stream without it, wherever it falls (between a sub-device sign and its
 // number, inside a word), on one sub-device and on three.
 TEST(DecodeLoopSigns, ATimerEndTheGateIgnoresCutsNothing) {
@@ -340,8 +339,6 @@ TEST(DecodeLoopSigns, ATimerEndTheGateIgnoresCutsNothing) {
             m.begins = begins;
             return m;
         };
-        rig.reader.marks.push_back({1, mark(StreamMark::kWrap, false)});
-        rig.reader.marks.push_back({2, mark(StreamMark::kWrap, false)});
         if (timer) rig.reader.marks.push_back({3, mark(StreamMark::kEnd, true)});
         rig.run(s, std::move(sizes));
         return rig.log;
