@@ -16,7 +16,6 @@
 #include "device/DLD.h"
 #include "device/DLDCommonData.h"
 #include "device/GPX_Dummy.h"
-#include "dp/RecordingReading.h"
 #include "udps/iProcessorDataOutput.h"
 
 namespace {

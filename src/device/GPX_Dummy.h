@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/EndingMutex.h"
 #include "device/FPGA.h"
 #include "device/GPX.h"
 #include "dp/chain/HalfWordEscape.h"
@@ -281,7 +282,7 @@ private:
     // The file holds no sign (set with the pass, before any reader thread runs).
     bool signless_ = false;
     std::atomic<std::uint32_t> iterations_{1};
-    mutable std::mutex lock_;
+    mutable mt2::EndingMutex lock_;
     // Under lock_: a measurement runs (from a start to an interrupt, the decoding's close or
     // the timer's last end); the replay position (32-bit slots from the start of its period),
     // where the running measurement started and the slots of one period (count_pass_slots); the

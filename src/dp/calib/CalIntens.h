@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/EndingMutex.h"
+
 namespace cal {
 
 template <class T>
@@ -55,7 +57,7 @@ private:
         const std::string& file;
         bool failed = false;
         int normalize_policy = 0;
-        std::mutex mutex;
+        mt2::EndingMutex mutex;
     };
     struct Slots;
 
