@@ -872,6 +872,46 @@ TEST_F(CapiTimedReplayThreads, ABlockRunningOverTheWrapLeavesEveryMeasurementIts
     }
 }
 
+// Four timed measurements of two exposures one after the other on a recording of begins and
+// hits 0x100 + k % `times`, no end: each event is the hit after the one before.
+void timed_measurements_go_on_after_the_last_hit(const std::vector<std::uint32_t>& words, std::uint32_t times,
+                                                 int dp_type, int dev_class) {
+    TempDir dir;
+    capitest::SimSetup setup;
+    setup.dp_type = dp_type;
+    setup.dev_class = dev_class;
+    setup.tdc = "NewSigns=YES\n";
+    setup.reader_pipe_size = 65536;
+    const std::string ini = capitest::write_sim(dir, setup, words);
+    Exposures seen;
+    Completions done;
+    Handle h(zt_tdc_init_inifile(ini.c_str()));
+    ASSERT_GE(h.dd, 0);
+    ASSERT_GE(seen.open(h.dd), 0);
+    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+    ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
+    for (std::size_t m = 1; m <= 4; ++m) {
+        seen.next_measurement();
+        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 20), 0);
+        ASSERT_TRUE(done.wait_for(m));
+        EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
+    }
+    EXPECT_EQ(h.release(), 0);
+    const auto all = seen.take();
+    ASSERT_EQ(all.size(), 8u);
+    bool first = true;
+    std::uint64_t last = 0;
+    for (const auto& e : all)
+        for (const std::uint64_t v : e.events) {
+            if (!first) {
+                ASSERT_EQ(v, (last + 1 - 0x100) % times + 0x100)
+                    << "measurement " << e.measurement << ": hit " << v - 0x100 << " after hit " << last - 0x100;
+            }
+            first = false;
+            last = v;
+        }
+}
+
 // Ten exposures of a begin and 500 hits, no end sign: read through, the recording brings no end,
 // and the board's timer ends the exposures of every measurement from its start. Timed
 // measurements one after the other go on after the last hit taken, as with a recording without
@@ -889,40 +929,7 @@ TEST_F(CapiTimedReplayThreads, BeginsWithoutEndsGoOnAfterTheLastHitTaken) {
     };
     for (const Case c : {Case{0, 0}, Case{0, 1}, Case{1, 0}, Case{1, 1}}) {
         SCOPED_TRACE("dpType " + std::to_string(c.dp_type) + ", class " + std::to_string(c.dev_class));
-        TempDir dir;
-        capitest::SimSetup setup;
-        setup.dp_type = c.dp_type;
-        setup.dev_class = c.dev_class;
-        setup.tdc = "NewSigns=YES\n";
-        setup.reader_pipe_size = 65536;
-        const std::string ini = capitest::write_sim(dir, setup, words);
-        Exposures seen;
-        Completions done;
-        Handle h(zt_tdc_init_inifile(ini.c_str()));
-        ASSERT_GE(h.dd, 0);
-        ASSERT_GE(seen.open(h.dd), 0);
-        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
-        ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
-        for (std::size_t m = 1; m <= 4; ++m) {
-            seen.next_measurement();
-            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 20), 0);
-            ASSERT_TRUE(done.wait_for(m));
-            EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
-        }
-        EXPECT_EQ(h.release(), 0);
-        const auto all = seen.take();
-        ASSERT_EQ(all.size(), 8u);
-        bool first = true;
-        std::uint64_t last = 0;
-        for (const auto& e : all)
-            for (const std::uint64_t v : e.events) {
-                if (!first) {
-                    ASSERT_EQ(v, (last + 1 - 0x100) % kHits + 0x100)
-                        << "measurement " << e.measurement << ": hit " << v - 0x100 << " after hit " << last - 0x100;
-                }
-                first = false;
-                last = v;
-            }
+        timed_measurements_go_on_after_the_last_hit(words, kHits, c.dp_type, c.dev_class);
     }
 }
 
@@ -970,38 +977,7 @@ TEST_F(CapiTimedReplayThreads, BeginsWithoutEndsOfMoreThanFourMillionWordsGoOnAf
         words.push_back(capitest::hit(1, 0x100 + k % kTimes));
     }
     ASSERT_GT(words.size(), std::size_t{1} << 22);
-    TempDir dir;
-    capitest::SimSetup setup;
-    setup.tdc = "NewSigns=YES\n";
-    setup.reader_pipe_size = 65536;
-    const std::string ini = capitest::write_sim(dir, setup, words);
-    Exposures seen;
-    Completions done;
-    Handle h(zt_tdc_init_inifile(ini.c_str()));
-    ASSERT_GE(h.dd, 0);
-    ASSERT_GE(seen.open(h.dd), 0);
-    ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
-    ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, 2), 1);
-    for (std::size_t m = 1; m <= 4; ++m) {
-        seen.next_measurement();
-        ASSERT_EQ(zt_tdc_start_measure2(h.dd, 20), 0);
-        ASSERT_TRUE(done.wait_for(m));
-        EXPECT_EQ(done.last(), ZT_COMPLETE_FINISHED);
-    }
-    EXPECT_EQ(h.release(), 0);
-    const auto all = seen.take();
-    ASSERT_EQ(all.size(), 8u);
-    bool first = true;
-    std::uint64_t last = 0;
-    for (const auto& e : all)
-        for (const std::uint64_t v : e.events) {
-            if (!first) {
-                ASSERT_EQ(v, (last + 1 - 0x100) % kTimes + 0x100)
-                    << "measurement " << e.measurement << ": hit " << v - 0x100 << " after hit " << last - 0x100;
-            }
-            first = false;
-            last = v;
-        }
+    timed_measurements_go_on_after_the_last_hit(words, kTimes, 0, 1);
 }
 
 // A FLIM line (pixel durations measured, "PixelTriggerMode" 2): begin, a hit, a pixel mark, its
