@@ -326,6 +326,71 @@ TEST(CameraLoop, ThreeFramesPerExposureAndTheWindow) {
     EXPECT_EQ(rig.eom.count, 1);
 }
 
+// A begin sign inside a frame reads the camera's window again; a window set in between
+// (larger, wider or smaller) sizes the next frame, while the frame under way keeps its size and
+// buffer: its header's size is what its buffer holds, its pixels stay in their rows.
+TEST(CameraLoop, AWindowReadInsideAFrameSizesTheNextFrame) {
+    struct Case {
+        const char* name;
+        int mode;
+        unsigned x1, y1;  // the window set while the first frame streams
+    };
+    const Case cases[] = {
+        {"a smaller window", 8, 3, 1},
+        {"a larger window", 8, 63, 63},
+        {"a larger window, 12-bit pixels", 12, 63, 63},
+        {"a wider window", 8, 63, 3},
+        {"a taller window", 8, 7, 63},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dptest::SmallRig rig;  // window 8 x 4 when the exposure begins
+        rig.camera.frames = 2;
+        rig.cam.bit_transfer_mode = c.mode;
+        rig.camera.before_window_read = [&c](ScriptedCamera& cam, unsigned reads_before) {
+            if (reads_before == 1) cam.x1 = c.x1, cam.y1 = c.y1;
+        };
+        const unsigned bits = c.mode == 12 ? 12 : 8;
+        SlotStream s;
+        auto line = [&](const std::vector<unsigned>& pixels) {
+            for (std::uint32_t w : streamgen::camera_pixel_words(pixels, bits)) s.slot(w);
+            s.sign(9);
+        };
+        s.sign(12).sign(6).slot(1);
+        line(seq(1, 8));
+        s.sign(12);  // inside the frame: the window is read again
+        s.sign(7);
+        line(seq(100, 16));
+        s.sign(7);
+        line(seq(150, 16));
+        s.sign(8).slot(1);
+        s.camera_frame(2, {seq(10, 8), seq(30, 8)}, 2, bits).sign(0);
+        rig.run_camera(s.bytes());
+
+        EXPECT_EQ(rig.camera.window_reads, 2u);
+        ASSERT_EQ(rig.out.frames.size(), 2u);
+        const unsigned later_width = c.x1 + 1, later_height = c.y1 + 1;
+        const struct {
+            unsigned width, height;
+            Rows rows;
+        } expected[] = {
+            {8, 4, {seq(1, 8), seq(100, 8), seq(150, 8)}},
+            {later_width, later_height, {seq(10, std::min(8u, later_width)), seq(30, std::min(8u, later_width))}},
+        };
+        for (std::size_t k = 0; k < 2; ++k) {
+            SCOPED_TRACE(k);
+            const auto& f = rig.out.frames[k];
+            const auto* h = f.header();
+            EXPECT_EQ(h->width, expected[k].width);
+            EXPECT_EQ(h->height, expected[k].height);
+            ASSERT_GE(f.byte_size(), udps::CamFrameEvent::header_bytes +
+                                         std::size_t{h->width} * h->height *
+                                             udps::CamFrameEvent::pixel_bytes(h->pixel_format));
+            EXPECT_EQ(pixels_of(f), image(expected[k].rows, expected[k].width, expected[k].height));
+        }
+    }
+}
+
 std::vector<std::pair<float, float>> pairs_of(const udps::CamBlobs& b) {
     std::vector<std::pair<float, float>> v;
     for (std::size_t k = 0; k < b.pair_count(); ++k) {
