@@ -76,18 +76,32 @@ private:
     int completed_ = 0;
 };
 
-// One measurement of one exposure over `words`; the DLD events it delivered.
-std::vector<std::string> measure(const SimSetup& s, const Words& words) {
+// The DLD events of each of `measurements` measurements over `words`, one after the other on
+// one device (each of `s.iterations` exposures).
+std::vector<std::vector<std::string>> measure_each(const SimSetup& s, const Words& words, int measurements) {
     TempDir dir;
     Handle h(zt_tdc_init_inifile(write_sim(dir, s, words).c_str()));
     EXPECT_GE(h.dd, 0);
     if (h.dd < 0) return {};
     Events events;  // outlives the device, whose callbacks write into it
     EXPECT_EQ(events.open(h.dd), 0);
-    EXPECT_EQ(zt_tdc_start_measure2(h.dd, 60000), 0);
-    EXPECT_TRUE(events.wait_completed());
+    std::vector<std::vector<std::string>> got;
+    std::size_t before = 0;
+    for (int m = 1; m <= measurements; ++m) {
+        EXPECT_EQ(zt_tdc_start_measure2(h.dd, 60000), 0);
+        EXPECT_TRUE(events.wait_completed(m));
+        const std::vector<std::string> all = events.got();
+        got.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        before = all.size();
+    }
     EXPECT_EQ(h.release(), 0);
-    return events.got();
+    return got;
+}
+
+// One measurement over `words`; the DLD events it delivered.
+std::vector<std::string> measure(const SimSetup& s, const Words& words) {
+    auto got = measure_each(s, words, 1);
+    return got.empty() ? std::vector<std::string>{} : got.front();
 }
 
 Words join(std::initializer_list<Words> parts) {
@@ -205,28 +219,6 @@ TEST(CapiSubdeviceSets, OneSubdeviceGivesWhatItGave) {
 }
 
 constexpr std::uint32_t kMillisecond = 0xFFFFFFFAu;
-
-// The DLD events of each of `measurements` measurements over `words`, one after the other on
-// one device (each of `s.iterations` exposures).
-std::vector<std::vector<std::string>> measure_each(const SimSetup& s, const Words& words, int measurements) {
-    TempDir dir;
-    Handle h(zt_tdc_init_inifile(write_sim(dir, s, words).c_str()));
-    EXPECT_GE(h.dd, 0);
-    if (h.dd < 0) return {};
-    Events events;  // outlives the device, whose callbacks write into it
-    EXPECT_EQ(events.open(h.dd), 0);
-    std::vector<std::vector<std::string>> got;
-    std::size_t before = 0;
-    for (int m = 1; m <= measurements; ++m) {
-        EXPECT_EQ(zt_tdc_start_measure2(h.dd, 60000), 0);
-        EXPECT_TRUE(events.wait_completed(m));
-        const std::vector<std::string> all = events.got();
-        got.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
-        before = all.size();
-    }
-    EXPECT_EQ(h.release(), 0);
-    return got;
-}
 
 // A detector whose event is made of hits that a sub-device sends in two parts: `first` and
 // `rest`, sent in one exposure by sub-device s, give `event[p][s]` in the pipeline dp_types[p].
