@@ -25,14 +25,12 @@
 namespace dp {
 
 // How a pipeline reads the signs, as far as a reading of a recording needs it: bit i set where
-// sign i ends an exposure, the statistics values one word of a block carries, the words taken
-// whole after sign i, and the sign that begins a RAM block (kNoSign: none).
+// sign i ends an exposure, the statistics values one word of a block carries, and the words
+// taken whole after each sign (the decoding's own grammar, dp::word_grammar).
 struct SignReading {
-    static constexpr unsigned kNoSign = 0xFF;  // no sign index, nor SignReader::kData
     std::uint16_t ends = 1u << SignEndOfMeasure;
     unsigned values_per_word = 1;
-    std::array<std::uint8_t, 16> follow{};
-    unsigned ram_sign = kNoSign;
+    WordGrammar grammar{};
     bool operator==(const SignReading&) const = default;
 };
 
@@ -53,27 +51,31 @@ inline SignReading sign_reading_for(int device_type, int dp_type, bool new_signs
     r.ends = end_signs(rule);
     if (dp_type != 1 && device_type == kHighRes && bits == 64) r.values_per_word = 2;
     using R = EndRule::Reading;
-    const unsigned id_words = pulse_identifiers ? following_words::pulse_identifier(bits) : 0;
+    GrammarSettings g;
+    g.wide = bits == 64;
     switch (rule.reading) {
     case R::kStandard:
     case R::kTable:
-        r.ram_sign = 0xD;
-        r.follow[SignF6] = static_cast<std::uint8_t>(id_words);
+        g.ram_blocks = true;
+        g.pulse_identifiers = pulse_identifiers;
         break;
-    case R::kFrame2D: r.follow[SignF6] = static_cast<std::uint8_t>(id_words); break;
+    case R::kFrame2D: g.pulse_identifiers = pulse_identifiers; break;
     case R::kFlimLoop:
     case R::kFlimTable:
-        if (flim_durations)
-            for (unsigned i = 0; i < 16; ++i) r.follow[i] = static_cast<std::uint8_t>(following_words::flim_durations(i));
-        else
-            r.follow[SignF6] = static_cast<std::uint8_t>(id_words);
+        g.flim_durations = flim_durations;
+        g.pulse_identifiers = pulse_identifiers;
         break;
     case R::kCameraLoop:
     case R::kCameraTable:
-        for (unsigned i = 0; i < 16; ++i) r.follow[i] = camera_words::value_follows(i) ? 1 : 0;
-        break;
-    default: break;
+        for (unsigned i = 0; i < 16; ++i) {
+            if (!camera_words::value_follows(i)) continue;
+            r.grammar.slots[i] = static_cast<std::uint16_t>(g.wide ? 2 : 1);
+            r.grammar.kind[i] = Due::kFrameValue;
+        }
+        return r;
+    default: return r;
     }
+    r.grammar = word_grammar(g);
     return r;
 }
 
@@ -97,17 +99,14 @@ RecordingReading read_recording_passes(Pass&& pass, bool wide, const SignReading
     RecordingReading found;
     SignReader reader{ExposureGate{ExposureGate::Opening::kAfterEnds}, how.ends, true, 1u, how.values_per_word};
     ExposureGate& g = reader.gate;
-    const unsigned ram_per_word = wide ? 2 : 1;
-    // Words still taken whole after a sign, RAM values still to come, and the word after a RAM
-    // block (its end, or a word before which the end is supplied).
-    unsigned follow = 0, ram = 0;
-    bool after_ram = false;
+    // The words still taken whole after a sign, and the word after a RAM block (its end, or a
+    // word before which the end is supplied).
+    DueWords due;
     struct Place {
         bool inside;
         unsigned values;
         bool role;
-        unsigned follow, ram;
-        bool after_ram;
+        DueWords due;
         std::uint64_t begins, ends;
     };
     std::vector<Place> at_pass;
@@ -118,13 +117,8 @@ RecordingReading read_recording_passes(Pass&& pass, bool wide, const SignReading
         g.cursor.read += n * 4;
         g.cursor.next_block(n * 4);
         for (std::size_t i = 0; i + step <= n; i += step) {
-            if (follow != 0) {
-                --follow;
-                continue;
-            }
-            if (ram != 0) {
-                ram -= std::min(ram, ram_per_word);
-                after_ram = ram == 0;
+            if (due.pending()) {
+                due.take(static_cast<unsigned>(step));
                 continue;
             }
             const std::uint32_t low = slots[i];
@@ -136,14 +130,15 @@ RecordingReading read_recording_passes(Pass&& pass, bool wide, const SignReading
                      reader.subdevice_in_sign(high))
                 continue;
             const std::size_t end = 4 * (i + step);
-            if (after_ram) {
+            if (due.after_ram()) {
                 // A RAM block is always followed by the end of the exposure: a missing one is
                 // supplied before the word, which is then read as usual.
-                after_ram = false;
+                due.ram_followed();
                 if (!reader.is_end(sign)) reader.end();
             }
             // A RAM block may follow a full statistics block: no end is supplied between them.
-            if (sign == how.ram_sign && g.stat_block.inside && g.stat_block.full()) g.stat_block.leave();
+            if (sign < 16 && how.grammar.kind[sign] == Due::kRamValues && g.stat_block.inside && g.stat_block.full())
+                g.stat_block.leave();
             bool whole = reader.takes_words_whole();
             // The end supplied after a full block comes before the word, which is read afresh.
             if (reader.read(low, sign, end, bytes) == SignRead::kEndsBefore) {
@@ -151,8 +146,7 @@ RecordingReading read_recording_passes(Pass&& pass, bool wide, const SignReading
                 reader.read(low, sign, end, bytes);
             }
             if (whole || sign == SignReader::kData) continue;
-            follow = how.follow[sign];
-            if (sign == how.ram_sign) ram = following_words::kRamValues;
+            due.arm(how.grammar, sign);
         }
         words += n / step;
     };
@@ -161,15 +155,11 @@ RecordingReading read_recording_passes(Pass&& pass, bool wide, const SignReading
         const Place now{inside,
                         inside ? std::min(g.stat_block.values, StatBlockPlace::kValues) : 0u,
                         !inside && reader.takes_words_whole(),
-                        follow,
-                        ram,
-                        after_ram,
+                        due,
                         g.begins_told(),
                         g.ends_told()};
         for (const Place& p : at_pass) {
-            if (p.inside != now.inside || p.values != now.values || p.role != now.role || p.follow != now.follow ||
-                p.ram != now.ram || p.after_ram != now.after_ram)
-                continue;
+            if (p.inside != now.inside || p.values != now.values || p.role != now.role || !(p.due == now.due)) continue;
             found.begins = now.begins != p.begins;
             found.ends = now.ends != p.ends;
             found.passes = static_cast<unsigned>(at_pass.size());
