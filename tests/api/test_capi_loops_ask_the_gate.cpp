@@ -448,6 +448,57 @@ TEST_F(CapiLoopsAskTheGateThreads, EveryLoopReadsAFileWithoutBeginsByItsEnds) {
     }
 }
 
+// A statistics block between exposures (after an end, before the next begin) opens no exposure
+// in any loop: its values are the stream's, and the end a full one supplies finds none under
+// way. Six exposures, each followed by a block: read through, the exposures are the file's six
+// a pass; measurements of one, two and three exposures take the same ones in the same order.
+TEST_F(CapiLoopsAskTheGateThreads, AStatisticsBlockBetweenExposuresOpensNoneInAnyLoop) {
+    constexpr unsigned kFileExposures = 6;
+    const std::vector<int> split{1, 1, 1, 1, 1, 1, 2, 3, 1, 1};
+    const auto classZero = [](Loop l) {
+        l.dev_class = 0;
+        return l;
+    };
+    for (const Loop& l : {kHighRes, kCounter, kBuiltin, kChain, kReassembler, classZero(kHighRes), classZero(kCounter)}) {
+        SCOPED_TRACE(std::string(l.name) + ", class " + std::to_string(l.dev_class));
+        std::vector<std::uint32_t> words;
+        for (unsigned e = 0; e < kFileExposures; ++e) {
+            words.push_back(0xFFFFFFFCu);
+            for (unsigned k = 0; k <= e; ++k) words.push_back(data_word(l, e, k));
+            words.push_back(0xFFFFFFF0u);
+            statistics_block(words, false);
+        }
+        TempDir dir;
+        const std::string ini = ini_for(dir, l, words);
+        int total = 0;
+        for (int n : split) total += n;
+        capitest::ExposureLog through;
+        ASSERT_NO_FATAL_FAILURE(capitest::read_through(ini, static_cast<unsigned>(total), through));
+        const auto ref = through.take();
+        ASSERT_EQ(ref.size(), static_cast<std::size_t>(total));
+        for (std::size_t k = 0; k < ref.size(); ++k)
+            EXPECT_EQ(ref[k].events.size(), k % kFileExposures + 1) << "exposure " << k << " read through";
+
+        capitest::ExposureLog seen;
+        Completions done;
+        Handle h(zt_tdc_init_inifile(ini.c_str()));
+        ASSERT_GE(h.dd, 0);
+        ASSERT_GE(seen.open(h.dd), 0);
+        ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+        for (std::size_t m = 0; m < split.size(); ++m) {
+            seen.next_measurement();
+            ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, split[m]), 1);
+            ASSERT_EQ(zt_tdc_start_measure2(h.dd, 3600000), 0);
+            ASSERT_TRUE(done.wait_for(m + 1)) << "measurement " << m << " never completed";
+        }
+        EXPECT_EQ(h.release(), 0);
+        const auto all = seen.take();
+        ASSERT_EQ(all.size(), ref.size());
+        for (std::size_t k = 0; k < all.size(); ++k)
+            EXPECT_EQ(all[k].events, ref[k].events) << "exposure " << k << " (measurement " << all[k].measurement << ")";
+    }
+}
+
 // The configurable pipeline decodes no FLIM stream without a time field: it refuses the
 // counting stream at initialisation, on either device class, rather than read its signs some
 // other way than the built-in loop does.

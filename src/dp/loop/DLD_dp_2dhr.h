@@ -181,10 +181,6 @@ private:
         case 0x4: snapshot_ = high_; break;
         case 0x5: ++high_; break;
         case 0xA: r_.out.MillisecCountUp(true); break;
-        case 0xB:
-            // A block opens an exposure where none is under way.
-            if (!signs_.gate.in_exposure()) open();
-            break;
         case 0xE:
             if (writer_.buffer_full() && set_.index == 0 && !r_.state.ended.load(std::memory_order_relaxed))
                 r_.host.signal_buffer_full();

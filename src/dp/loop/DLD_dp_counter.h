@@ -118,8 +118,8 @@ private:
             close_then_open();
             return slot(w, high_half, k);
         case Read::kSign:
-            // A block opens an exposure where none is under way; every other sign ends nothing.
-            if (signs_.sign() == 0xB && !signs_.gate.in_exposure()) open();
+            // Every other sign ends nothing; a statistics block opens no exposure (between two,
+            // its values are the stream's and the end a full one supplies finds none under way).
             return;
         case Read::kJoins:
             // A begin that finds an exposure opened without one (the one a start opens for the

@@ -182,7 +182,8 @@ TYPED_TEST(HrLoopTest, StatisticsBlockThenAnyWordEndsTheExposure) {
 
 // In a stream that has shown no begin sign an exposure is under way from every end on: the
 // word after a full block, and the hits after it, are the next exposure's, which the first
-// begin joins.
+// begin joins. The block itself, before any exposure (no start opened one here), opens none:
+// the end it supplies ends nothing.
 TYPED_TEST(HrLoopTest, WithoutBeginsTheExposureAfterABlocksEndIsUnderWay) {
     HrRig<TypeParam> rig;
     rig.sign(11);
@@ -192,7 +193,7 @@ TYPED_TEST(HrLoopTest, WithoutBeginsTheExposureAfterABlocksEndIsUnderWay) {
     rig.sign(12).w(hit(11, 0, 7)).sign(0);
     rig.run();
     auto& out = rig.base.out;
-    EXPECT_EQ(rig.base.eom.count, 2);
+    EXPECT_EQ(rig.base.eom.count, 1);
     std::vector<std::uint64_t> times;
     for (const auto& e : out.tdc) times.push_back(e.time);
     EXPECT_EQ(times, (std::vector<std::uint64_t>{5, 6, 7}));

@@ -178,7 +178,9 @@ TEST(CounterLoop, WideStreamSkipsTheHighHalvesOfTheStatisticsBlock) {
     s.sign(0).slot(0xFFFFFFFFu);
     s.sign(12).slot(0xFFFFFFFFu).slot(counter_word0({0, 1})).slot(0).sign(0).slot(0xFFFFFFFFu);
     rig.run_counter(s.bytes(), 0);
-    EXPECT_EQ(rig.eom.count, 2);
+    // The block and the end after it come before any exposure (no start opened one here): a
+    // block opens none, so only the begin's exposure ends.
+    EXPECT_EQ(rig.eom.count, 1);
     EXPECT_EQ(times(rig.out), std::vector<std::uint64_t>{9});
 }
 
@@ -212,7 +214,8 @@ TEST(CounterLoop, ADeliveryOfAnOddNumberOfWordsIsDecodedWhole) {
 
 // In a stream that has shown no begin sign an exposure is under way from every end on, a start
 // in between or not: the counts after an end are the next exposure's, its bins counted from
-// the end.
+// the end. (No start opened an exposure before the first end here, and its block opens none:
+// the first end ends nothing.)
 TEST(CounterLoop, WithoutBeginsCountsAfterAnEndBelongToTheNextExposureAcrossAStart) {
     dptest::SmallRig rig;
     SlotStream first, second;
@@ -222,7 +225,7 @@ TEST(CounterLoop, WithoutBeginsCountsAfterAnEndBelongToTheNextExposureAcrossASta
     rig.reader.marks.push_back({1, dptest::measurement_start(2)});
     rig.run_counter(second.bytes(), 0);
     EXPECT_EQ(times(rig.out), (std::vector<std::uint64_t>{8, 9}));
-    EXPECT_EQ(rig.eom.count, 2);
+    EXPECT_EQ(rig.eom.count, 1);
 }
 
 // A sub-device sign whose number never came is among the bytes the loop drops at a mark, so the
