@@ -1132,7 +1132,9 @@ struct Begun {
 // A device replaying `words` as `setup` says, with the exposures it begins counted.
 struct TimedDevice {
     TimedDevice(const capitest::SimSetup& setup, const std::vector<std::uint32_t>& words)
-        : h(zt_tdc_init_inifile(capitest::write_sim(dir, setup, words).c_str())) {
+        : TimedDevice(setup, capitest::hex_words(words)) {}
+    TimedDevice(const capitest::SimSetup& setup, const std::string& text)
+        : h(zt_tdc_init_inifile(capitest::write_sim_text(dir, setup, text).c_str())) {
         if (h.dd < 0) return;
         EXPECT_GE(capitest::open_callbacks(h.dd, begun), 0);
         EXPECT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
@@ -1241,29 +1243,32 @@ TEST_F(CapiTimedReplayThreads, ACameraSetUpAsAFlimScannerKeepsTheCamerasReading)
 // words, more than the board holds (it reads it from the file piece by piece), and a short one,
 // whose words it holds.
 TEST_F(CapiTimedReplayThreads, ARecordingRewrittenBetweenMeasurementsIsReadAgain) {
-    const auto exposures = [](std::size_t n) {
-        std::vector<std::uint32_t> w(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t k = i % 7;
-            w[i] = k == 0 ? 0xFFFFFFFCu : k == 6 ? 0xFFFFFFF0u : capitest::hit(1, 0x100 + static_cast<std::uint32_t>(k));
-        }
-        return w;
+    // `n` words of `period` again and again, written as a user writes them; the text of a period
+    // is made once, so a recording of millions of words costs a copy of it.
+    const auto repeated = [](const std::vector<std::uint32_t>& period, std::size_t n) {
+        const std::string once = capitest::hex_words(period);
+        const std::size_t line = once.size() / period.size();
+        std::string text;
+        text.reserve(n * line);
+        for (; n >= period.size(); n -= period.size()) text += once;
+        text.append(once, 0, n * line);
+        return text;
     };
-    const auto hits = [](std::size_t n) {
-        std::vector<std::uint32_t> w(n);
-        for (std::size_t i = 0; i < n; ++i) w[i] = capitest::hit(2, 0x200 + static_cast<std::uint32_t>(i % 64));
-        return w;
-    };
+    std::vector<std::uint32_t> exposure{0xFFFFFFFCu};
+    for (std::uint32_t k = 1; k <= 5; ++k) exposure.push_back(capitest::hit(1, 0x100 + k));
+    exposure.push_back(0xFFFFFFF0u);
+    std::vector<std::uint32_t> hits;
+    for (std::uint32_t k = 0; k < 64; ++k) hits.push_back(capitest::hit(2, 0x200 + k));
     for (const std::size_t words : {std::size_t{4194305}, std::size_t{700}}) {
         SCOPED_TRACE(std::to_string(words) + " words");
         capitest::SimSetup setup;
         setup.dev_class = 0;
         setup.tdc = "NewSigns=YES\n";
         setup.reader_pipe_size = 65536;
-        TimedDevice d(setup, exposures(words));
+        TimedDevice d(setup, repeated(exposure, words));
         ASSERT_GE(d.h.dd, 0);
         EXPECT_TRUE(d.measure(3, 50)) << "before the rewrite";
-        d.dir.write("sim.txt", capitest::hex_words(hits(words)));
+        d.dir.write("sim.txt", repeated(hits, words));
         d.begun.channels.store(0);
         EXPECT_TRUE(d.measure(3, 50)) << "after the rewrite";
         EXPECT_TRUE(d.measure(2, 20)) << "again";
