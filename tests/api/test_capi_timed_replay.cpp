@@ -1237,11 +1237,11 @@ TEST_F(CapiTimedReplayThreads, ACameraSetUpAsAFlimScannerKeepsTheCamerasReading)
 }
 
 // Recordings rewritten in place between measurements, as exposures first (a begin, five hits,
-// an end) and then as hits only: the board finds the file changed at the next start and reads
-// it again from its start, so the measurements after the rewrite take the new recording and,
+// an end) and then as 700 hits: the board finds the file changed at the next start and reads it
+// again from its start, so the measurements after the rewrite take the new recording and,
 // finding it without ends, have the timer end their exposures. One recording of 4,194,305
-// words, more than the board holds (it reads it from the file piece by piece), and a short one,
-// whose words it holds.
+// words, more than the board holds (it reads it from the file piece by piece), and one of as
+// many words as the hits, whose words it holds (rewritten, the file keeps its size).
 TEST_F(CapiTimedReplayThreads, ARecordingRewrittenBetweenMeasurementsIsReadAgain) {
     // `n` words of `period` again and again, written as a user writes them; the text of a period
     // is made once, so a recording of millions of words costs a copy of it.
@@ -1268,7 +1268,7 @@ TEST_F(CapiTimedReplayThreads, ARecordingRewrittenBetweenMeasurementsIsReadAgain
         TimedDevice d(setup, repeated(exposure, words));
         ASSERT_GE(d.h.dd, 0);
         EXPECT_TRUE(d.measure(3, 50)) << "before the rewrite";
-        d.dir.write("sim.txt", repeated(hits, words));
+        d.dir.write("sim.txt", repeated(hits, 700));
         d.begun.channels.store(0);
         EXPECT_TRUE(d.measure(3, 50)) << "after the rewrite";
         EXPECT_TRUE(d.measure(2, 20)) << "again";
