@@ -99,7 +99,20 @@ void BM_LearnReading(benchmark::State& state) {
                            benchmark::Counter::kIsRate);
 }
 
+// A start whose reading is like the last one, of a file that did not change: the board looks
+// at the file's identity and reads nothing.
+void BM_LearnTheSameReading(benchmark::State& state) {
+    const std::string& path = recording(std::uint64_t{4} << 20, 1);
+    CGPX_Dummy gpx(0, "bench");
+    auto board = std::make_unique<CGPX_Dummy::FpgaDummy>(gpx, path);
+    const dp::SignReading reading = dp::sign_reading_for(0, 0, true, 32, true);
+    board->learn_reading(reading);
+    for (auto _ : state) board->learn_reading(reading);
+}
+
 }  // namespace
+
+BENCHMARK(BM_LearnTheSameReading)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_LearnReading)
     ->Args({4, 0})

@@ -3,6 +3,7 @@
 #include "device/Params.h"
 #include "device/Capabilities.h"
 #include "dp/DLD_dp_links.h"  // decoding thread area
+#include "dp/DecodingDescription.h"  // decoding thread area
 #include "dp/chain/ControlSignAcceptors.h"  // configurable pipeline area
 #include "dp/chain/DataSignAcceptor.h"  // configurable pipeline area
 #include "dp/chain/ChainBuilder.h"  // configurable pipeline area
@@ -182,6 +183,12 @@ public:
     dp0::DecodeState dp_state;        // counts and flags the decoding writes
     dp0::LegacyOutputs dp_legacy;     // legacy event buffer and output byte pipe
     dp0::DecodingLinks dp_links;      // bound by the constructor before "dp_thread" starts
+    // The pipeline "dp_thread" runs, set as it chooses one (before it reports the start).
+    std::atomic<dp::Pipeline> decoding_pipeline{dp::Pipeline::kNone};
+    // The decoding as it takes the device's settings now: its start configures its loops from
+    // it (sub-device mask, new signs, word width), and the simulated board reads its recording
+    // by it at every start.
+    dp::DecodingDescription decoding_description() const;
 
     // The dedicated loops over the same links: camera frames (the camera is dp_links.cmos,
     // or a camera without sensor) and counter devices with their word protocol.
@@ -352,12 +359,11 @@ private:
     void construct(iProcessorDataOutput& output, DLDCommonData& common, int subdevice, const BoardOpener& open_board);
     void build_simulation();
     void build_board(const BoardOpener& open_board);
-    // A simulated board learns how the running pipeline reads its recording, with the settings
-    // as they are now: at construction and at every start (it reads again only where the
-    // reading changed: a FLIM scanner set up, a reload, new signs).
+    // A simulated board learns how the running decoding reads its recording, from the
+    // decoding's description as it is now: at construction and at every start (it reads again
+    // only where the reading or the file changed).
     void learn_recording_reading();
-    int pipeline_dp_type_ = 0;       // the decoding's pipeline: "control:dpType" at construction
-    int pipeline_device_type_ = 0;   // the device type the configurable pipeline was built for
+    int pipeline_device_type_ = 0;   // the device type the decoding was built for
     void program_i2c();
     void bind_decoding_links(iProcessorDataOutput& output, DLDCommonData& common, int subdevice);
     // Terminates and joins whichever of the four threads are running, in teardown order.

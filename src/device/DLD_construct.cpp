@@ -102,7 +102,6 @@ void CDLD::construct(iProcessorDataOutput& output, DLDCommonData& common, int su
     }
     CheckStreamWidth(*capabilities, tdc_params);
     if (settings.simulation) refuse_word_file_of_another_width(*m_fpga, tdc_params);
-    pipeline_dp_type_ = configuration.get_int("control:dpType", 0);
     pipeline_device_type_ = dev_params.device_type;
     const bool dld_stream = tdc_params.stream_format.time_data_length == 0;
     transformation = TransformationFactory().create(dev_params, dld_params, configuration, dld_stream);
@@ -167,12 +166,12 @@ void CDLD::construct(iProcessorDataOutput& output, DLDCommonData& common, int su
     dp_thread.start(&CDLD::DataProcessingThread_s, this, "dp_thread");
     SetIterations(settings.iterations);
     activate_external_access();
-    learn_recording_reading();
     // The decoding thread reports the pipeline it runs; no time-out, since every path of the
     // thread reports.
     const int reported = dp_start.wait();
     if (reported != configuration.get_int("control:dpType", 0))
         throw error::NotImplemented("src/DLD[471]: dp activation failure");
+    learn_recording_reading();
 }
 
 void CDLD::bind_decoding_links(iProcessorDataOutput& output, DLDCommonData& common, int subdevice) {

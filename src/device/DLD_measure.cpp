@@ -45,18 +45,9 @@ int CDLD::StartExposure(int ms) {
 
 void CDLD::learn_recording_reading() {
     auto* sim = dynamic_cast<CGPX_Dummy::FpgaDummy*>(m_fpga.get());
-    if (!sim) return;
-    // The built-in loops read the device type as it is now (a scanner set up turns a TDC into a
-    // FLIM device); the configurable pipeline keeps the sign table it was built with.
-    const int device_type = pipeline_dp_type_ == 1
-                                ? pipeline_device_type_
-                                : read_published(dev_params.device_type);
-    const TdcParams& t = tdc_params;
-    const bool durations = device_type == DEVTYPE_FLIM && read_published(flim_params.table_from_data_flow);
-    const bool pulse_ids = read_published(t.pulse_id_to_stream) || read_published(t.pulse_id_latency) >= 0;
-    sim->learn_reading(dp::sign_reading_for(device_type, pipeline_dp_type_, read_published(t.new_signs),
-                                            t.stream_format.total_bits_length, t.stream_format.time_data_length != 0,
-                                            durations, pulse_ids));
+    // No pipeline runs: nothing reads the recording.
+    if (!sim || decoding_pipeline.load() == dp::Pipeline::kNone) return;
+    sim->learn_reading(decoding_description());
 }
 
 int CDLD::InterruptExposure() {

@@ -1,5 +1,7 @@
 #include "device/GPX_Dummy.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -249,10 +251,53 @@ CGPX_Dummy::FpgaDummy::FpgaDummy(CGPX_Dummy_::iFpgaIterationsListenerAcceptor& a
                           path_as_tried(path).c_str(), token, len);
         throw error::NoSimFile("src/GPX_Dummy[358]: FpgaDummy");
     }
+    identity_ = identity_of(path_);
     file_slots_ = count_pass_slots();
     timed_ = file_slots_ == 0;
     hold_period();
     acceptor_.setListener(this);
+}
+
+CGPX_Dummy::FpgaDummy::FileIdentity CGPX_Dummy::FpgaDummy::identity_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+            static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+            static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+bool CGPX_Dummy::FpgaDummy::read_file_again() {
+    // A file gone or unreadable leaves the recording as the board read it last.
+    const FileIdentity now = identity_of(path_);
+    if (now == identity_ || now == FileIdentity{}) return false;
+    identity_ = now;
+    // Another file put at the path is read where it holds words of the same width; one rewritten
+    // in place is read through the file the board has open.
+    std::unique_ptr<std::FILE, FileCloser> other(std::fopen(path_.c_str(), "r"));
+    char token[17] = {};
+    if (other && std::fscanf(other.get(), "%16s", token) == 1 && std::strlen(token) == (wide_ ? 16u : 8u)) {
+        std::rewind(other.get());
+        file_ = std::move(other);
+        if (wide_)
+            reader_ = std::make_unique<FileReader64>(file_.get());
+        else
+            reader_ = std::make_unique<FileReader32>(file_.get());
+    }
+    log<Log1::Info>("src/GPX_Dummy: The simulation data file %s changed: it is read again from its start\n",
+                    path_.c_str());
+    // The recording starts afresh: its period, the words held of it, the halves planned for it
+    // and what was learnt of it.
+    file_slots_ = count_pass_slots();
+    period_.clear();
+    hold_period();
+    pos_ = start_pos_ = 0;
+    first_pass_.reset();
+    next_pass_.reset();
+    pass_ = start_pass_ = nullptr;
+    if (halves_planned_) plan_half_words();
+    learnt_how_.reset();
+    without_ends_ = without_begins_ = false;
+    return true;
 }
 
 void CGPX_Dummy::FpgaDummy::hold_period() {
@@ -293,14 +338,15 @@ std::uint64_t CGPX_Dummy::FpgaDummy::count_pass_slots() {
     src->rewind();
     checkpoints_.clear();
     std::uint64_t conversions = 0;
-    signless_ = true;
+    bool signless = true;
     for (std::uint32_t w = 0;; ++conversions) {
         if (conversions % kCheckpointEvery == 0) checkpoints_.push_back(src->offset());
         if (!src->next8(w)) break;
         // Every sign, of 32 or 64 bits or escaped in a stream of 16-bit halves, holds a half of
         // all ones.
-        if ((w >> 16) == 0xFFFFu || (w & 0xFFFFu) == 0xFFFFu) signless_ = false;
+        if ((w >> 16) == 0xFFFFu || (w & 0xFFFFu) == 0xFFFFu) signless = false;
     }
+    signless_.store(signless);
     pass_conversions_ = conversions;
     src->rewind();
     reader_->rewind();
@@ -404,15 +450,20 @@ CFPGA::ExposureEnd CGPX_Dummy::FpgaDummy::take_exposure_end() {
     return e;
 }
 
-bool CGPX_Dummy::FpgaDummy::stream_without_signs() { return signless_; }
+bool CGPX_Dummy::FpgaDummy::stream_without_signs() { return signless_.load(); }
 
 bool CGPX_Dummy::FpgaDummy::recording_without_begins() {
     std::lock_guard<std::mutex> g(lock_);
     return without_begins_;
 }
 
+void CGPX_Dummy::FpgaDummy::learn_reading(const dp::DecodingDescription& decoding) {
+    learn_reading(dp::sign_reading_for(decoding));
+}
+
 void CGPX_Dummy::FpgaDummy::learn_reading(const dp::SignReading& how) {
     std::lock_guard<std::mutex> g(lock_);
+    read_file_again();
     if (learnt_how_ && *learnt_how_ == how) return;
     dp::RecordingReading r;
     if (!period_.empty())

@@ -7,8 +7,9 @@
 // kept when it first read the file, wherever the close is), so the next start continues with
 // the word after the close and what was read past it is delivered again. How the running
 // pipeline reads the recording it learns from that pipeline's own sign reader run over the
-// file's words (learn_reading), for a recording of any length, once per recording and reading,
-// and again whenever a setting changes the reading: a recording that, read through, brings no
+// file's words (learn_reading, from the decoding's description), for a recording of any length,
+// once per recording and reading, and again whenever the reading or the file changes (a file
+// rewritten or replaced is read again from its start): a recording that, read through, brings no
 // end has its timer end the exposures of every measurement from the start; one that brings
 // ends but no begin has the decoding told so at every start (recording_without_begins), and
 // the exposures are begun at the start and at each end. No measurement judges the recording
@@ -36,6 +37,7 @@
 #include "dp/chain/HalfWordEscape.h"
 
 namespace dp {
+struct DecodingDescription;
 struct SignReading;
 struct RecordingReading;
 }
@@ -174,12 +176,14 @@ public:
     void measurement_closed(std::uint64_t stream_bytes) override;
     bool stream_without_signs() override;
     bool recording_without_begins() override;
-    // How the running pipeline reads the signs: the board reads its recording through with that
-    // reading (dp::read_recording_passes), the words it holds or, for a recording too long to
-    // hold, the file converted piece by piece, and keeps what it found until the reading
-    // changes (a reading like the last one costs nothing). A recording that, read through,
-    // brings no end has the timer end the exposures of every measurement from its start; one
-    // that brings ends but no begin has it begin them.
+    // How the running decoding reads the signs (dp::sign_reading_for of its description): the
+    // board reads its recording through with that reading (dp::read_recording_passes), the
+    // words it holds or, for a recording too long to hold, the file converted piece by piece,
+    // and keeps what it found until the reading or the file changes (a reading like the last
+    // one, of a file that did not change, costs a look at the file's identity). A recording
+    // that, read through, brings no end has the timer end the exposures of every measurement
+    // from its start; one that brings ends but no begin has it begin them.
+    void learn_reading(const dp::DecodingDescription& decoding);
     void learn_reading(const dp::SignReading& how);
     // The passes the last reading took (diagnostics, the benchmark).
     unsigned reading_passes() const;
@@ -279,8 +283,20 @@ private:
     std::vector<std::uint32_t> period_;
     void hold_period();
     std::vector<std::uint64_t> checkpoints_;
-    // The file holds no sign (set with the pass, before any reader thread runs).
-    bool signless_ = false;
+    // The file holds no sign (set with the pass, while no measurement runs).
+    std::atomic<bool> signless_{false};
+    // What the file at path_ was when the board last read it through: a start that finds it
+    // changed (rewritten in place, or another file put there) reads it again from its start,
+    // as a new recording (under lock_).
+    struct FileIdentity {
+        std::uint64_t device = 0, inode = 0, size = 0;
+        std::int64_t mtime_s = 0, mtime_ns = 0;
+        bool operator==(const FileIdentity&) const = default;
+    };
+    FileIdentity identity_;
+    static FileIdentity identity_of(const std::string& path);
+    // Reads the file again where it changed since: answers whether it did.
+    bool read_file_again();
     std::atomic<std::uint32_t> iterations_{1};
     mutable mt2::EndingMutex lock_;
     // Under lock_: a measurement runs (from a start to an interrupt, the decoding's close or

@@ -49,7 +49,8 @@ void run_builtin_loop(CDLD& d, Out& out, dp0::LoopSettings s, dp0::LinksHost& ho
     loop->run([&d, pipeline] { d.dp_start.report(pipeline); });
 }
 
-// The settings both loops take from the device core.
+// The settings both loops take from the device core; the sub-device mask as the decoding's
+// description has it.
 dp0::LoopSettings loop_settings(const CDLD& d) {
     dp0::LoopSettings s;
     s.index = d.dp_links.index;
@@ -58,7 +59,7 @@ dp0::LoopSettings loop_settings(const CDLD& d) {
     s.simulation = d.settings.simulation;
     s.keep_open = d.settings.keep_open;
     if (!d.settings.bulk_file_name.empty()) s.bulk_file = d.settings.bulk_file_name;
-    s.subdevice_mask = static_cast<std::uint32_t>(d.settings.subdevice_mask);
+    s.subdevice_mask = d.decoding_description().subdevice_mask;
     s.extended_time_range = d.settings.extended_time_range;
     return s;
 }
@@ -77,39 +78,53 @@ void run_loop(CDLD& d, dp0::LoopSettings s, int pipeline) {
 class CdldRunner final : public dp0::iPipelineRunner {
 public:
     explicit CdldRunner(CDLD& d) : d_(d) {}
-    void dp1_64() override { d_.dp1<unsigned long long>(); }
-    void dp1_32() override { d_.dp1<unsigned int>(); }
+    void dp1_64() override {
+        chosen(dp::Pipeline::kConfigurable);
+        d_.dp1<unsigned long long>();
+    }
+    void dp1_32() override {
+        chosen(dp::Pipeline::kConfigurable);
+        d_.dp1<unsigned int>();
+    }
     void dp_2ddld() override {
+        chosen(dp::Pipeline::kBuiltin2D);
         if (d_.dp_links.dp_2ddld)
             d_.dp_links.dp_2ddld();
         else
             d_.DataProcessingThread_2DDLD();
     }
     void dp_2ddldhr_64() override {
+        chosen(dp::Pipeline::kHighRes);
         if (d_.dp_links.dp_2ddldhr_64)
             d_.dp_links.dp_2ddldhr_64();
         else
             d_.DataProcessingThread_2DDLDHR<unsigned long long>();
     }
     void dp_2ddldhr_32() override {
+        chosen(dp::Pipeline::kHighRes);
         if (d_.dp_links.dp_2ddldhr_32)
             d_.dp_links.dp_2ddldhr_32();
         else
             d_.DataProcessingThread_2DDLDHR<unsigned int>();
     }
     void dp_srm() override {
+        chosen(dp::Pipeline::kCamera);
         if (d_.dp_links.dp_srm)
             d_.dp_links.dp_srm();
         else
             d_.DataProcessingThread_SRM();
     }
     void dp_counter1() override {
+        chosen(dp::Pipeline::kCounter);
         if (d_.dp_links.dp_counter1)
             d_.dp_links.dp_counter1(d_.dev_params.counter1_protocol);
         else
             d_.DataProcessingThread_Counter1(d_.dev_params.counter1_protocol);
     }
-    void dp_zero() override { d_.DataProcessingThread(); }
+    void dp_zero() override {
+        chosen(dp::Pipeline::kBuiltin);
+        d_.DataProcessingThread();
+    }
     dp0::StartReport& start_report() override { return d_.dp_start; }
     dp0::DecodingInput& input() override { return d_.dp_links.reading; }
     void end_measurement(const dp::EomReport& report) override { dp0::LinksEom{&d_.dp_links}.eom(report); }
@@ -118,10 +133,29 @@ public:
     }
 
 private:
+    // Before the pipeline reads its settings and reports its start.
+    void chosen(dp::Pipeline p) { d_.decoding_pipeline.store(p); }
+
     CDLD& d_;
 };
 
 }  // namespace
+
+dp::DecodingDescription CDLD::decoding_description() const {
+    dp::DecodingDescription d;
+    d.pipeline = decoding_pipeline.load();
+    // The built-in loops read the device type as it is now (a scanner set up turns a TDC into a
+    // FLIM device); every other pipeline keeps what it was built for.
+    d.device_type = dp::builtin_loop(d) ? read_published(dev_params.device_type) : pipeline_device_type_;
+    const TdcParams& t = tdc_params;
+    d.new_signs = read_published(t.new_signs);
+    d.bits = static_cast<unsigned>(t.stream_format.total_bits_length);
+    d.time_words = t.stream_format.time_data_length != 0;
+    d.subdevice_mask = static_cast<std::uint32_t>(settings.subdevice_mask);
+    d.flim_durations = d.device_type == DEVTYPE_FLIM && read_published(flim_params.table_from_data_flow);
+    d.pulse_identifiers = read_published(t.pulse_id_to_stream) || read_published(t.pulse_id_latency) >= 0;
+    return d;
+}
 
 void* CDLD::DataProcessingThread_s(void* device) {
     auto& d = *static_cast<CDLD*>(device);

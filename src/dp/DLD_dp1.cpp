@@ -57,7 +57,7 @@ std::unique_ptr<dp::iDataElementAcceptor> CDLD::dp1_build_element_acceptor(Fpga_
     return dp::create_chain(dp::ChainInputs{tdc_params, dev_params, dld_params, burst_params,
                                             settings.extended_time_range, *dp_links.output, dp1_eom, refs,
                                             settings.multihit_depth, *bulk, flim_params, scanner_fifth,
-                                            static_cast<std::uint32_t>(settings.subdevice_mask),
+                                            decoding_description().subdevice_mask,
                                             &dp_state.subdevice_outside_logged, sink});
 }
 
@@ -73,7 +73,7 @@ void CDLD::dp1()
     auto chain = dp1_build_element_acceptor(caps, &sink);
     log<Log1::Info>("proc chain: %s\n", chain->get_description().c_str());
     auto unpacker = dp::create_unpacker<T>(dev_params.device_class, *chain, signs, *data,
-                                           static_cast<std::uint32_t>(settings.subdevice_mask));
+                                           decoding_description().subdevice_mask);
     // Before the start is reported: no measurement runs yet, the board delivers nothing.
     if (unpacker->reads_half_words() && m_fpga) m_fpga->stream_in_half_words();
     if (sink) {

@@ -36,17 +36,19 @@ public:
     void refresh() override {}
 };
 
+// The word width, new signs and sub-device mask as the decoding's description has them.
 dp0::SmallLoopSettings small_settings(const CDLD& d) {
+    const dp::DecodingDescription described = d.decoding_description();
     dp0::SmallLoopSettings s;
     s.index = d.dp_links.index;
     s.save_bulk = d.settings.save_bulk;
     s.simulation = d.settings.simulation;
     s.keep_open = d.settings.keep_open;
     if (!d.settings.bulk_file_name.empty()) s.bulk_file = d.settings.bulk_file_name;
-    s.stream_bits = d.tdc_params.stream_format.total_bits_length;
+    s.stream_bits = described.bits;
     s.eom_sign = d.tdc_params.exposure_end_sign;
-    s.new_signs = d.tdc_params.new_signs;
-    s.subdevice_mask = static_cast<std::uint32_t>(d.settings.subdevice_mask);
+    s.new_signs = described.new_signs;
+    s.subdevice_mask = described.subdevice_mask;
     return s;
 }
 

@@ -6,8 +6,10 @@
 // taken whole, so a block cut short at the recording's end runs on over the next pass's words,
 // and where it ends in a pass decides what the pass after brings. The simulated board learns
 // this once per recording and settings, by running the pipeline's own sign reader
-// (dp::SignReader with the pipeline's end rule and the words it takes whole) over its words
-// until a pass starts where an earlier one did; no measurement judges it again.
+// (dp::SignReader with the pipeline's end rule, the words it takes whole, its gate's sub-device
+// mask and the rule of the sub-devices that began an exposure, all from the decoding's
+// description) over its words until a pass starts where an earlier one did; no measurement
+// judges it again.
 //
 // Thread: any; it keeps nothing.
 #include <algorithm>
@@ -18,52 +20,55 @@
 
 #include "dp/CameraWords.h"
 #include "dp/ControlSigns.h"
+#include "dp/DecodingDescription.h"
 #include "dp/EndRule.h"
 #include "dp/FollowingWords.h"
 #include "dp/SignReader.h"
+#include "dp/SubdeviceEnds.h"
 
 namespace dp {
 
 // How a pipeline reads the signs, as far as a reading of a recording needs it: bit i set where
-// sign i ends an exposure, the statistics values one word of a block carries, and the words
-// taken whole after each sign (the decoding's own grammar, dp::word_grammar).
+// sign i ends an exposure, the statistics values one word of a block carries, the words taken
+// whole after each sign (the decoding's own grammar, dp::word_grammar), and the sub-devices
+// whose ends end an exposure where the pipeline keeps their parts (`parts`).
 struct SignReading {
     std::uint16_t ends = 1u << SignEndOfMeasure;
     unsigned values_per_word = 1;
     WordGrammar grammar{};
+    std::uint32_t subdevice_mask = 1;
+    bool parts = false;
     bool operator==(const SignReading&) const = default;
 };
 
-// The reading of the pipeline that runs: its end rule (dp::end_rule_for); the FLIM counting
-// stream (the built-in loop on a FLIM device whose words carry no time) ends at the old end
-// sign alone, and the high-resolution loop takes two values from a 64-bit block word.
-// `flim_durations`: a FLIM device measures pixel durations from the words after its marks;
-// `pulse_identifiers`: the board sends a pulse identifier after 0x...F6.
-inline SignReading sign_reading_for(int device_type, int dp_type, bool new_signs, unsigned bits, bool time_words,
-                                    bool flim_durations = false, bool pulse_identifiers = false) {
-    constexpr int kFlim = 4, kHighRes = 10;
+// The reading of the decoding the description says runs: its end rule (dp::end_rule); the FLIM
+// counting stream ends at the old end sign alone, and the high-resolution loop takes two values
+// from a 64-bit block word.
+inline SignReading sign_reading_for(const DecodingDescription& d) {
     SignReading r;
-    if (dp_type != 1 && device_type == kFlim && !time_words) {
+    r.subdevice_mask = d.subdevice_mask;
+    r.parts = keeps_parts(d);
+    if (counting_stream(d)) {
         r.ends = 1u << SignEndOrEmpty;
         return r;
     }
-    const EndRule rule = end_rule_for(device_type, dp_type, new_signs);
+    const EndRule rule = end_rule(d);
     r.ends = end_signs(rule);
-    if (dp_type != 1 && device_type == kHighRes && bits == 64) r.values_per_word = 2;
+    if (d.pipeline == Pipeline::kHighRes && d.bits == 64) r.values_per_word = 2;
     using R = EndRule::Reading;
     GrammarSettings g;
-    g.wide = bits == 64;
+    g.wide = d.bits == 64;
     switch (rule.reading) {
     case R::kStandard:
     case R::kTable:
         g.ram_blocks = true;
-        g.pulse_identifiers = pulse_identifiers;
+        g.pulse_identifiers = d.pulse_identifiers;
         break;
-    case R::kFrame2D: g.pulse_identifiers = pulse_identifiers; break;
+    case R::kFrame2D: g.pulse_identifiers = d.pulse_identifiers; break;
     case R::kFlimLoop:
     case R::kFlimTable:
-        g.flim_durations = flim_durations;
-        g.pulse_identifiers = pulse_identifiers;
+        g.flim_durations = d.flim_durations;
+        g.pulse_identifiers = d.pulse_identifiers;
         break;
     case R::kCameraLoop:
     case R::kCameraTable:
@@ -79,9 +84,19 @@ inline SignReading sign_reading_for(int device_type, int dp_type, bool new_signs
     return r;
 }
 
+// The same for the pipeline the decoding thread chooses for `dp_type` and `device_type`
+// (dp::pipeline_for), of one sub-device unless `subdevice_mask` names more.
+inline SignReading sign_reading_for(int device_type, int dp_type, bool new_signs, unsigned bits, bool time_words,
+                                    bool flim_durations = false, bool pulse_identifiers = false,
+                                    std::uint32_t subdevice_mask = 1) {
+    return sign_reading_for(DecodingDescription{pipeline_for(dp_type, device_type), device_type, new_signs, bits,
+                                                time_words, subdevice_mask, flim_durations, pulse_identifiers});
+}
+
 // What the reading found in the passes that repeat (from the first pass that starts where an
-// earlier one did, for ever): a begin sign read as one, an end (a sign, or the end supplied
-// after a full block). `passes`: the passes read.
+// earlier one did, for ever): a begin sign read as one, an end of an exposure (a sign, or the end
+// supplied after a full block, that completes the exposure by the sub-devices' rule).
+// `passes`: the passes read.
 struct RecordingReading {
     bool begins = true;
     bool ends = true;
@@ -92,22 +107,45 @@ struct RecordingReading {
 // recording's 32-bit slots (`wide`: 64-bit words, low half first) in pieces, calling
 // visit(slots, n) for each (n even where wide); the same slots every time. Ends once a pass
 // begins where an earlier one began (in or outside a block, and how far in; a number, a taken
-// word or a RAM value due): the passes from that one on repeat for ever. There are only so many
+// word or a RAM value due; the sub-device named last and those that began and ended the
+// exposure under way): the passes from that one on repeat for ever. There are only so many
 // such places, so it always ends.
 template <class Pass>
 RecordingReading read_recording_passes(Pass&& pass, bool wide, const SignReading& how) {
     RecordingReading found;
-    SignReader reader{ExposureGate{ExposureGate::Opening::kAfterEnds}, how.ends, true, 1u, how.values_per_word};
+    // The gate as the decoding configures it: the mask, and the reader keeping sub-devices'
+    // parts where the pipeline does.
+    SignReader reader{ExposureGate{ExposureGate::Opening::kAfterEnds, how.subdevice_mask}, how.ends, !how.parts,
+                      how.subdevice_mask, how.values_per_word};
     ExposureGate& g = reader.gate;
     // The words still taken whole after a sign, and the word after a RAM block (its end, or a
     // word before which the end is supplied).
     DueWords due;
+    // The sub-devices that began and ended the exposure under way, and the exposures ended: an
+    // end ends one only once every sub-device of the mask and every one that began it has
+    // ended, as the pipelines end theirs.
+    std::uint32_t begun = 0, ended = 0;
+    std::uint64_t exposures = 0;
+    // What the gate was told since it had been told `begins` and `ends`: in one word, the end
+    // supplied after a full block comes before the word's own end or begin.
+    const auto told = [&](std::uint64_t begins, std::uint64_t ends) {
+        const std::uint32_t bit = how.parts ? subdevice_bit(reader.subdevice()) : 1u;
+        for (; ends != g.ends_told(); ++ends) {
+            begun |= bit;
+            ended |= bit;
+            if (!exposure_complete(begun, ended, how.parts ? how.subdevice_mask : 1u)) continue;
+            begun = ended = 0;
+            ++exposures;
+        }
+        if (g.begins_told() != begins) begun |= bit;
+    };
     struct Place {
         bool inside;
         unsigned values;
         bool role;
         DueWords due;
-        std::uint64_t begins, ends;
+        std::uint32_t subdevice, begun, ended;
+        std::uint64_t begins, exposures;
     };
     std::vector<Place> at_pass;
     std::uint64_t words = 0;
@@ -130,6 +168,7 @@ RecordingReading read_recording_passes(Pass&& pass, bool wide, const SignReading
                      reader.subdevice_in_sign(high))
                 continue;
             const std::size_t end = 4 * (i + step);
+            const std::uint64_t b = g.begins_told(), e = g.ends_told();
             if (due.after_ram()) {
                 // A RAM block is always followed by the end of the exposure: a missing one is
                 // supplied before the word, which is then read as usual.
@@ -145,6 +184,7 @@ RecordingReading read_recording_passes(Pass&& pass, bool wide, const SignReading
                 whole = false;
                 reader.read(low, sign, end, bytes);
             }
+            told(b, e);
             if (whole || sign == SignReader::kData) continue;
             due.arm(how.grammar, sign);
         }
@@ -156,12 +196,17 @@ RecordingReading read_recording_passes(Pass&& pass, bool wide, const SignReading
                         inside ? std::min(g.stat_block.values, StatBlockPlace::kValues) : 0u,
                         !inside && reader.takes_words_whole(),
                         due,
+                        reader.subdevice(),
+                        begun,
+                        ended,
                         g.begins_told(),
-                        g.ends_told()};
+                        exposures};
         for (const Place& p : at_pass) {
-            if (p.inside != now.inside || p.values != now.values || p.role != now.role || !(p.due == now.due)) continue;
+            if (p.inside != now.inside || p.values != now.values || p.role != now.role || !(p.due == now.due) ||
+                p.subdevice != now.subdevice || p.begun != now.begun || p.ended != now.ended)
+                continue;
             found.begins = now.begins != p.begins;
-            found.ends = now.ends != p.ends;
+            found.ends = now.exposures != p.exposures;
             found.passes = static_cast<unsigned>(at_pass.size());
             return found;
         }

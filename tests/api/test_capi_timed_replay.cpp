@@ -1108,3 +1108,174 @@ TEST(CapiSlowConsumerThreads, TheLineOnADecodingThatReadsNothingSaysWhatWasMeasu
 }
 
 }  // namespace
+
+namespace {
+
+// How long a timed measurement of some tens of milliseconds may take before the test calls it a
+// hang: far more than its time and the decoding of what the reader read ahead, in a sanitizer
+// build too. A measurement that the board's timer does not end never completes.
+constexpr std::chrono::seconds kTimedHang{10 * testwait::kSlowBuild};
+
+// The exposures a user's callbacks saw begin, counted only (an exposure that never ends holds
+// millions of events), and the channels of the events they saw, a bit each.
+struct Begun {
+    std::atomic<int> exposures{0};
+    std::atomic<std::uint32_t> channels{0};
+    static void som(void* p) { static_cast<Begun*>(p)->exposures.fetch_add(1); }
+    static void tdc(void* p, const zt_tdc_event_t* e, std::uint64_t n) {
+        std::uint32_t bits = 0;
+        for (std::uint64_t i = 0; i < n; ++i) bits |= 1u << (e[i].channel & 31);
+        static_cast<Begun*>(p)->channels.fetch_or(bits);
+    }
+};
+
+// A device replaying `words` as `setup` says, with the exposures it begins counted.
+struct TimedDevice {
+    TimedDevice(const capitest::SimSetup& setup, const std::vector<std::uint32_t>& words)
+        : TimedDevice(setup, capitest::hex_words(words)) {}
+    TimedDevice(const capitest::SimSetup& setup, const std::string& text)
+        : h(zt_tdc_init_inifile(capitest::write_sim_text(dir, setup, text).c_str())) {
+        if (h.dd < 0) return;
+        EXPECT_GE(capitest::open_callbacks(h.dd, begun), 0);
+        EXPECT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
+    }
+    // A measurement of `exposures` exposures of `ms` each: whether it completed, finished, with
+    // its exposures, within kTimedHang (else it is interrupted, so that the device can go).
+    ::testing::AssertionResult measure(int exposures, int ms) {
+        const std::size_t before = done.get().size();
+        const int begun_before = begun.exposures.load();
+        if (zt_tdc_set_iteration_number2(h.dd, static_cast<unsigned short>(exposures)) != 1)
+            return ::testing::AssertionFailure() << "the exposures are not set";
+        if (zt_tdc_start_measure2(h.dd, ms) != 0) return ::testing::AssertionFailure() << "the start is refused";
+        const auto completed = [&] { return done.get().size() > before; };
+        if (!testwait::eventually(completed, kTimedHang)) {
+            zt_tdc_interrupt2(h.dd);
+            testwait::eventually(completed);
+            return ::testing::AssertionFailure() << "a measurement of " << exposures << " x " << ms
+                                                 << " ms does not complete; its exposures begun: "
+                                                 << begun.exposures.load() - begun_before;
+        }
+        if (done.last() != ZT_COMPLETE_FINISHED) return ::testing::AssertionFailure() << "completed " << done.last();
+        if (const int n = begun.exposures.load() - begun_before; n != exposures)
+            return ::testing::AssertionFailure() << n << " exposures begun of " << exposures;
+        return ::testing::AssertionSuccess();
+    }
+    TempDir dir;
+    Begun begun;
+    Completions done;
+    Handle h;
+};
+
+// Recordings of sub-devices on a device set up for several ("TDC:SubdeviceMask") whose
+// exposures the decoding never ends: one sub-device's exposures where the mask names more, and
+// ones where sub-device 1 begins and never ends (an exposure waits for every sub-device that
+// began it, whatever the mask). The board reads the recording as the decoding does, with the
+// mask and the rule of the sub-devices that began, finds no end, and its timer ends the
+// exposures: timed measurements of one exposure and of two complete, on both pipelines.
+TEST_F(CapiTimedReplayThreads, ASubdeviceThatNeverEndsLeavesTheExposuresToTheTimer) {
+    const std::vector<std::uint32_t> one{0xFFFFFFF2u, 0, 0xFFFFFFFCu, 0x64, 0xFFFFFFF2u, 0, 0xFFFFFFF0u};
+    const std::vector<std::uint32_t> unended{0xFFFFFFF2u, 0,    0xFFFFFFFCu, 0xFFFFFFF2u, 1,
+                                             0xFFFFFFFCu, 0xFFFFFFF2u, 0,    0x64,        0xFFFFFFF2u,
+                                             1,           0x65, 0xFFFFFFF2u, 0,           0xFFFFFFF0u};
+    struct Row {
+        const char* what;
+        const std::vector<std::uint32_t>* words;
+        const char* mask;
+    };
+    const Row rows[] = {
+        {"one sub-device's recording", &one, "3"},
+        {"one sub-device's recording", &one, "0xF"},
+        {"sub-device 1 never ends", &unended, "3"},
+        {"sub-device 1 never ends", &unended, "1"},
+    };
+    struct Pipeline {
+        int dp_type, dev_class;
+    };
+    for (const Row& r : rows)
+        for (const Pipeline p : {Pipeline{0, 1}, Pipeline{1, 0}}) {
+            SCOPED_TRACE(std::string(r.what) + ", SubdeviceMask=" + r.mask + ", dpType " + std::to_string(p.dp_type) +
+                         ", class " + std::to_string(p.dev_class));
+            capitest::SimSetup setup;
+            setup.dp_type = p.dp_type;
+            setup.dev_class = p.dev_class;
+            setup.tdc = std::string("NewSigns=YES\nSubdeviceMask=") + r.mask + "\n";
+            setup.reader_pipe_size = 65536;
+            TimedDevice d(setup, *r.words);
+            ASSERT_GE(d.h.dd, 0);
+            EXPECT_TRUE(d.measure(1, 20));
+            EXPECT_TRUE(d.measure(2, 20));
+            EXPECT_EQ(d.h.release(), 0);
+        }
+}
+
+// A camera device set up as a FLIM scanner runs the camera loop it was built with, so the board
+// reads its recording as the camera loop does: three blocks of 200 words, each followed by
+// 0xFFFFFFFF, which a camera takes for pixels under either setting of new signs. Read so, the
+// recording brings no end, and the timer ends the exposures of timed measurements after the
+// set-up as before it, on every device class.
+TEST_F(CapiTimedReplayThreads, ACameraSetUpAsAFlimScannerKeepsTheCamerasReading) {
+    std::vector<std::uint32_t> words;
+    for (std::uint32_t b = 0; b < 3; ++b) {
+        for (std::uint32_t k = 0; k < 200; ++k) words.push_back(0x01010101u * (b + 1) + k);
+        words.push_back(0xFFFFFFFFu);
+    }
+    for (const char* new_signs : {"NO", "YES"})
+        for (const int dev_class : {0, 1, 3}) {
+            SCOPED_TRACE(std::string("NewSigns=") + new_signs + ", class " + std::to_string(dev_class));
+            capitest::SimSetup setup;
+            setup.det_type = "SRM";
+            setup.dev_class = dev_class;
+            setup.tdc = std::string("NewSigns=") + new_signs + "\n";
+            setup.reader_pipe_size = 65536;
+            TimedDevice d(setup, words);
+            ASSERT_GE(d.h.dd, 0);
+            EXPECT_TRUE(d.measure(3, 7)) << "before the set-up";
+            ASSERT_EQ(zt_tdc_set_flim_scanner2(d.h.dd, 1, 8, 8, 0, 0, nullptr), 0);
+            for (int m = 1; m <= 3; ++m) EXPECT_TRUE(d.measure(3, 7)) << "measurement " << m << " after the set-up";
+            EXPECT_EQ(d.h.release(), 0);
+        }
+}
+
+// Recordings rewritten in place between measurements, as exposures first (a begin, five hits,
+// an end) and then as 700 hits: the board finds the file changed at the next start and reads it
+// again from its start, so the measurements after the rewrite take the new recording and,
+// finding it without ends, have the timer end their exposures. One recording of 4,194,305
+// words, more than the board holds (it reads it from the file piece by piece), and one of as
+// many words as the hits, whose words it holds (rewritten, the file keeps its size).
+TEST_F(CapiTimedReplayThreads, ARecordingRewrittenBetweenMeasurementsIsReadAgain) {
+    // `n` words of `period` again and again, written as a user writes them; the text of a period
+    // is made once, so a recording of millions of words costs a copy of it.
+    const auto repeated = [](const std::vector<std::uint32_t>& period, std::size_t n) {
+        const std::string once = capitest::hex_words(period);
+        const std::size_t line = once.size() / period.size();
+        std::string text;
+        text.reserve(n * line);
+        for (; n >= period.size(); n -= period.size()) text += once;
+        text.append(once, 0, n * line);
+        return text;
+    };
+    std::vector<std::uint32_t> exposure{0xFFFFFFFCu};
+    for (std::uint32_t k = 1; k <= 5; ++k) exposure.push_back(capitest::hit(1, 0x100 + k));
+    exposure.push_back(0xFFFFFFF0u);
+    std::vector<std::uint32_t> hits;
+    for (std::uint32_t k = 0; k < 64; ++k) hits.push_back(capitest::hit(2, 0x200 + k));
+    for (const std::size_t words : {std::size_t{4194305}, std::size_t{700}}) {
+        SCOPED_TRACE(std::to_string(words) + " words");
+        capitest::SimSetup setup;
+        setup.dev_class = 0;
+        setup.tdc = "NewSigns=YES\n";
+        setup.reader_pipe_size = 65536;
+        TimedDevice d(setup, repeated(exposure, words));
+        ASSERT_GE(d.h.dd, 0);
+        EXPECT_TRUE(d.measure(3, 50)) << "before the rewrite";
+        d.dir.write("sim.txt", repeated(hits, 700));
+        d.begun.channels.store(0);
+        EXPECT_TRUE(d.measure(3, 50)) << "after the rewrite";
+        EXPECT_TRUE(d.measure(2, 20)) << "again";
+        // The hits of the new recording only.
+        EXPECT_EQ(d.begun.channels.load(), 1u << 2);
+        EXPECT_EQ(d.h.release(), 0);
+    }
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -167,6 +168,43 @@ TEST(SimReplay, TheBoardLearnsWhetherItsRecordingHasEndsForEachReading) {
     p.fpga->learn_reading(old_signs);
     p.start(1);
     EXPECT_FALSE(p.fpga->begins_without_sign());
+}
+
+// A recording rewritten in place, or another file put at its path, is found changed at the next
+// reading: the board reads it again from its start and learns it anew, the reading being the
+// same. A file unchanged, or gone, leaves the recording as it was read.
+TEST(SimReplay, TheBoardReadsAChangedFileAgain) {
+    SimFile f("FFFFFFFC 00000064 FFFFFFF0 00000065\n");
+    Pair p(f.path());
+    const dp::SignReading how = dp::sign_reading_for(0, 0, true, 32, true);
+    p.fpga->learn_reading(how);
+    EXPECT_FALSE(p.fpga->ends_exposures_by_time());
+    p.start(1);
+    EXPECT_EQ(p.read32(8), (V32{0xFFFFFFFC, 0x64}));
+    p.fpga->measurement_closed(2 * 4);
+    // In place: the same file, other words (and a later modification time).
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ofstream(f.path()) << "00000066 00000067 00000068\n";
+    p.fpga->learn_reading(how);
+    EXPECT_TRUE(p.fpga->ends_exposures_by_time());
+    p.start(1);
+    EXPECT_EQ(p.read32(16), (V32{0x66, 0x67, 0x68, 0x66})) << "the new recording, from its start";
+    p.gpx.InterruptTimer();
+    // Another file put at the path.
+    SimFile other("FFFFFFFC 00000069 FFFFFFF0\n");
+    ASSERT_EQ(std::rename(other.path().c_str(), f.path().c_str()), 0);
+    p.fpga->learn_reading(how);
+    EXPECT_FALSE(p.fpga->ends_exposures_by_time());
+    p.start(1);
+    EXPECT_EQ(p.read32(16), (V32{0xFFFFFFFC, 0x69, 0xFFFFFFF0, 0xFFFFFFFC}));
+    p.gpx.InterruptTimer();
+    p.fpga->measurement_closed(0);
+    // Gone: the recording stays as it was read.
+    ASSERT_EQ(std::remove(f.path().c_str()), 0);
+    p.fpga->learn_reading(how);
+    EXPECT_FALSE(p.fpga->ends_exposures_by_time());
+    p.start(1);
+    EXPECT_EQ(p.read32(8), (V32{0xFFFFFFFC, 0x69}));
 }
 
 TEST(SimReplay, BeforeAnyStartOnlyEmptyWords) {

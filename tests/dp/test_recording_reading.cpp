@@ -153,6 +153,57 @@ TEST(RecordingReading, WordsTakenWholeAreNoSigns) {
     }
 }
 
+// Where the pipeline keeps sub-devices' parts (the built-in loop, the configurable pipeline), an
+// exposure ends once every sub-device of "TDC:SubdeviceMask" and every one that began it has
+// ended; a loop that takes every begin as a whole exposure ends it at every end.
+TEST(RecordingReading, AnExposureEndsByTheSubdevicesRule) {
+    constexpr std::uint32_t kSub = 0xFFFFFFF2u;
+    const std::vector<std::uint32_t> one{kSub, 0, kBegin, kHit, kSub, 0, kEnd};
+    const std::vector<std::uint32_t> both{kSub, 0, kBegin, kSub, 1, kBegin, kHit, kSub, 0, kEnd, kSub, 1, kEnd};
+    const std::vector<std::uint32_t> unended{kSub, 0, kBegin, kSub, 1, kBegin, kSub, 0, kHit, kSub, 1, kHit, kSub, 0, kEnd};
+    const std::vector<std::uint32_t> outside{kSub, 0, kBegin, kSub, 2, kBegin, kSub, 0, kEnd, kSub, 2, kEnd};
+    struct Row {
+        const char* what;
+        const std::vector<std::uint32_t>* words;
+        int device_type, dp_type;
+        std::uint32_t mask;
+        bool ends;
+    };
+    constexpr int kTdc = 0, kHighRes = 10;
+    const Row rows[] = {
+        {"one sub-device, mask 1", &one, kTdc, 0, 1, true},
+        {"one sub-device, mask 3", &one, kTdc, 0, 3, false},
+        {"one sub-device, mask 3, configurable pipeline", &one, kTdc, 1, 3, false},
+        {"two that end, mask 3", &both, kTdc, 0, 3, true},
+        {"two that end, mask 3, configurable pipeline", &both, kTdc, 1, 3, true},
+        {"sub-device 1 never ends, mask 3", &unended, kTdc, 0, 3, false},
+        {"sub-device 1 never ends, mask 1", &unended, kTdc, 0, 1, false},
+        {"sub-device 1 never ends, mask 1, configurable pipeline", &unended, kTdc, 1, 1, false},
+        {"sub-device 2 outside the mask ends", &outside, kTdc, 0, 1, true},
+        {"sub-device 1 never ends, a loop of whole exposures", &unended, kHighRes, 0, 3, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const dp::SignReading how = dp::sign_reading_for(r.device_type, r.dp_type, true, 32, true, false, false, r.mask);
+        const dp::RecordingReading got = dp::read_recording(r.words->data(), r.words->size(), false, how);
+        EXPECT_TRUE(got.begins);
+        EXPECT_EQ(got.ends, r.ends);
+    }
+}
+
+// The pipeline that runs decides the reading, whatever the device type became since: a camera
+// set up as a FLIM scanner runs the camera loop, whose exposures end at 0x...F0 alone; the
+// built-in loop of a TDC set up so reads FLIM marks.
+TEST(RecordingReading, ThePipelineThatRunsDecidesTheReading) {
+    constexpr int kFlim = 4, kCamera = 6;
+    dp::DecodingDescription camera{dp::Pipeline::kCamera, kFlim, false, 32, true, 1, true, false};
+    EXPECT_EQ(dp::sign_reading_for(camera), dp::sign_reading_for(kCamera, 0, false, 32, true));
+    EXPECT_EQ(dp::sign_reading_for(camera).ends, 1u << 0);
+    dp::DecodingDescription builtin{dp::Pipeline::kBuiltin, kFlim, true, 32, true, 1, true, false};
+    EXPECT_EQ(dp::sign_reading_for(builtin), dp::sign_reading_for(kFlim, 0, true, 32, true, true));
+    EXPECT_EQ(dp::sign_reading_for(builtin).grammar.kind[0x8], dp::Due::kDurations);
+}
+
 // A RAM block cut by the recording's end runs on into the next pass, as a statistics block
 // does: 2,000 values, then the next pass's begin, hits and end sign are values too until the
 // block is full; the end is then supplied. Read through, no begin is read as one, and the
