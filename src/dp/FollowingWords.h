@@ -89,6 +89,9 @@ constexpr WordGrammar word_grammar(const GrammarSettings& s) {
 class DueWords {
 public:
     bool pending() const { return left_ != 0; }
+    // Nothing due and no word after a RAM block to read: a word is what its form says. One
+    // compare, for a loop's test before a run of data words.
+    bool quiet() const { return (left_ | static_cast<std::uint32_t>(after_ram_)) == 0; }
     Due kind() const { return kind_; }
     unsigned left() const { return left_; }
 

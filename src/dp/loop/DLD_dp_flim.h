@@ -3,7 +3,8 @@
 // a time-word stream to give photon hits their scan pixel, counts the marks, measures pixel
 // durations from the words that follow the marks, turns them into line-correction tables
 // and applies a known table pixel by pixel. The data-word stage owns one and forwards the
-// loop's FLIM hooks to it; decoding thread only.
+// loop's FLIM hooks to it; decoding thread only. Which words are durations is the loop's to
+// say (the words a mark takes whole, dp::DueWords): it hands over those of an exposure.
 //
 // The duration sums and the table are the device core's (FlimParams); it refuses to set the
 // scanner up while a measurement runs, so they do not move under the loop. Every write stays
@@ -13,7 +14,6 @@
 #include <limits>
 
 #include "device/Params.h"
-#include "dp/FollowingWords.h"
 
 namespace dp0 {
 
@@ -34,20 +34,15 @@ public:
         x_ = y_ = 0;
         row_ = prev_row_ = 0;
         line_total_ = 0;
-        msb_pending_ = expected_ = false;
         pixel_signs_ = 0;
         in_line_ = false;
     }
 
-    bool duration_active() const { return expected_ || msb_pending_; }
-    unsigned durations_due() const { return expected_ ? (msb_pending_ ? 2u : 1u) : 0u; }
-    void clear_duration_flags() { msb_pending_ = expected_ = false; }
     void overflow() { acc_ += 65535u; }
 
     // A pixel mark (0x...F8, 0x...F9).
     template <class L>
-    void pixel_sign(L& l, const FlimParams& f, std::uint32_t w) {
-        expect_durations(f, w);
+    void pixel_sign(L& l, const FlimParams& f, std::uint32_t) {
         l.refs().state.flim_counters[0].fetch_add(1, std::memory_order_relaxed);
         if (!in_line_) {
             acc_ = 0;
@@ -69,11 +64,10 @@ public:
         in_line_ = true;
     }
 
-    // A line-end mark (0x...F6, 0x...F7); the loop arms the extra words of 0x...F6 itself
-    // when the device measures no durations.
+    // A line-end mark (0x...F6, 0x...F7); where the device measures no durations, 0x...F6
+    // carries a pulse identifier instead, which the loop takes.
     template <class L>
-    void line_end(L& l, const FlimParams& f, std::uint32_t w) {
-        expect_durations(f, w);
+    void line_end(L& l, const FlimParams& f, std::uint32_t) {
         l.refs().state.flim_counters[1].fetch_add(1, std::memory_order_relaxed);
         correct_ending_pixel(l, f);
         x_ = f.both_way_scan && rising_ && f.pixels_per_line ? f.pixels_per_line - 1u : 0u;
@@ -88,25 +82,20 @@ public:
         in_line_ = false;
     }
 
-    // A word that follows a mark while a duration is expected, whatever its value.
+    // A duration word of a mark, whatever its value; `high`: the high part, which comes first
+    // where a mark carries two.
     template <class L>
-    void duration_word(L& l, const FlimParams& f, std::uint32_t w) {
+    void duration_word(L& l, const FlimParams& f, std::uint32_t w, bool high) {
         const std::uint32_t P = f.pixels_per_line;
         if (index_ == kNotPlaced) {
             // The words after a line's first mark carry no duration: they place the index.
             // A falling line's surplus marks take the index below 0, which must not count
             // as unplaced: their durations would land on the line's last pixel again.
-            if (msb_pending_) {
-                msb_pending_ = false;
-                return;
-            }
-            index_ = rising_ ? 0 : static_cast<std::int64_t>(P) - 1;
-            clear_duration_flags();
+            if (!high) index_ = rising_ ? 0 : static_cast<std::int64_t>(P) - 1;
             return;
         }
-        if (msb_pending_) {
+        if (high) {
             acc_ += (w & 0xFFu) << 8;
-            msb_pending_ = false;
             return;
         }
         const std::uint32_t d = acc_ + 1u + (w & 0xFFu);
@@ -124,14 +113,12 @@ public:
         index_ += rising_ ? 1 : -1;
         acc_ = 0;
         row_complete_ = false;
-        clear_duration_flags();
     }
 
     // A FLIM hit: its pixel when a line is open (never in mode 3); answers false when it has
     // none. The count of pixel marks for the hit's sign-counter field is taken (and cleared)
     // with take_pixel_signs.
     bool hit_pixel(const FlimParams& f, std::int32_t& x, std::int32_t& y) {
-        clear_duration_flags();
         if (!in_line_ || f.pixel_trigger_mode == kModeToUser) return false;
         position(f, x_, y_, x, y);
         return true;
@@ -143,13 +130,6 @@ public:
     }
 
 private:
-    // The duration words that follow a mark (the high part first where two follow).
-    void expect_durations(const FlimParams& f, std::uint32_t w) {
-        const unsigned words = f.table_from_data_flow ? dp::following_words::flim_durations(w & 0xFu) : 0;
-        expected_ = words > 0;
-        msb_pending_ = words > 1;
-    }
-
     // Swapped axes are also mirrored.
     static void position(const FlimParams& f, std::uint32_t px, std::uint32_t row, std::int32_t& a, std::int32_t& b) {
         if (f.xy_swap) {
@@ -216,8 +196,6 @@ private:
     std::uint32_t countdown_ = 1;        // scan lines left of the current image row
     bool row_complete_ = false;
     std::uint32_t pixel_signs_ = 0;      // pixel marks since the last group of 16
-    bool msb_pending_ = false;           // a high duration byte comes first
-    bool expected_ = false;              // a duration word comes next
     static constexpr std::int64_t kNotPlaced = std::numeric_limits<std::int64_t>::min();
     std::int64_t index_ = kNotPlaced;    // pixel being timed; kNotPlaced before a line's first duration
     std::uint32_t acc_ = 0;              // duration of that pixel so far

@@ -65,12 +65,9 @@ struct NoDataWords {
     // after the last word decoded. A stage that decodes word by word answers i.
     template <class L> std::size_t time_run(L&, std::size_t i, std::size_t) { return i; }
     template <class L> std::size_t dif_run(L&, std::size_t i, std::size_t) { return i; }
-    // FLIM duration words after a pixel or line sign.
-    template <class L> bool flim_duration_active(L&) { return false; }
-    // The duration words still due after the last mark (the stream's, as a block's rest is).
-    template <class L> unsigned flim_durations_due(L&) { return 0; }
-    template <class L> void flim_duration_word(L&, std::uint32_t) {}
-    template <class L> void flim_duration_end(L&) {}
+    // A FLIM mark's duration word in a phase that takes signs (`high`: the high part, which
+    // comes first where a mark carries two). Which words are durations the loop says.
+    template <class L> void flim_duration_word(L&, std::uint32_t, bool /*high*/) {}
     template <class L> void flim_scanner_sign(L&, std::uint32_t) {}
     template <class L> void flim_pixel_overflow(L&) {}
     template <class L> void flim_prepare(L&, unsigned /*subdevice*/) {}
@@ -88,7 +85,8 @@ struct NoDataWords {
     template <class L> void push_pair_diagnostics(L&, bool /*dif_words*/) {}
     // After every handler: the pending event, if any, goes out.
     template <class L> void flush_pending(L&) {}
-    // Whether the FLIM duration flag of the device core is set (suppresses the pulse id).
+    // Whether the device measures FLIM pixel durations from the words after its marks: the
+    // marks then take them whole, and 0xFFFFFFF6 carries no pulse identifier.
     template <class L> bool flim_duration_flag(L&) { return false; }
 };
 
@@ -186,6 +184,8 @@ public:
         carried_ = 0;
         drop_partial_state();
         if (m.kind == StreamMark::kStart) {
+            // The settings change only between measurements.
+            grammar_ = grammar_now();
             begun_mask = ended_mask = 0;
             std::memset(stat_words, 0, sizeof stat_words);
             if (set_.index == 0) std::memset(&r_.common.statistics, 0, sizeof r_.common.statistics);
@@ -286,10 +286,7 @@ public:
     std::uint32_t ended_mask = 0;
     std::uint32_t stat_words[stats::kStatBlockWords] = {};
     bool stat_fresh = false;  // a block arrived since the last sub-device end
-    unsigned ram_index = 0;
-    bool ram_mode = false;
-    unsigned extra_words = 0;
-    std::uint64_t extra_value = 0;
+    std::uint64_t extra_value = 0;  // the last pulse identifier
     unsigned long long last_word = 0;     // the word last pushed by the separator/statistics steps
     std::vector<std::uint32_t> channel_map;
     std::vector<std::uint32_t> bridge_flags;
@@ -308,12 +305,12 @@ public:
 private:
     static constexpr unsigned kNeedMore = ~0u;
 
-    // No block mode, pending sub-device number, extra word or word skip: a data word here is
-    // decoded as a data word and nothing else.
+    // No block, pending sub-device number, words a sign takes whole or word skip: a data word
+    // here is decoded as a data word and nothing else.
     bool plain_state(bool tw) {
         if (!gate_.counts_data()) return false;
-        if (subdevice_follows || extra_words || gate_.stat_block.inside || ram_mode || pending_skip_len_) return false;
-        return tw ? !data_.flim_duration_active(*this) : !is_flim();
+        if (subdevice_follows || !due_.quiet() || gate_.stat_block.inside || pending_skip_len_) return false;
+        return tw || !is_flim();
     }
 
     void start();
@@ -362,6 +359,29 @@ private:
     void exposure_end(bool forced = false);
     // A slot while the gate is not open: only what finds the next begin is read.
     unsigned gated_slot(std::size_t i, std::size_t slots);
+    // A slot of the words a sign takes whole, or the word after a RAM block.
+    unsigned due_slot(std::size_t i, std::size_t slots);
+    // After sign `w` (its low half), in a phase that takes signs or not (`kept`): the words it
+    // takes whole are due.
+    void arm_due(std::uint32_t w, bool kept) {
+        const unsigned index = dp::sign_index(w);
+        if (grammar_.slots[index] == 0) return;
+        due_.arm(grammar_, index);
+        due_kept_ = kept;
+    }
+    // Which signs take words whole, as the device is set up now: RAM blocks in the built-in
+    // frame (not on a FLIM device), a FLIM mark's durations where the device measures them,
+    // else a pulse identifier after 0xFFFFFFF6 where the board sends one (the 2D frame reads
+    // 0xFFFFFFF6 as data). The FLIM counting stream takes none.
+    dp::WordGrammar grammar_now() {
+        if (!time_words() && is_flim()) return {};
+        dp::GrammarSettings g;
+        g.wide = wide_stream();
+        g.ram_blocks = !kDld2D && !is_flim();
+        g.flim_durations = time_words() && data_.flim_duration_flag(*this);
+        g.pulse_identifiers = !kDld2D && (r_.tdc.pulse_id_to_stream || r_.tdc.pulse_id_latency >= 0);
+        return dp::word_grammar(g);
+    }
     void begin_without_sign();
     // In a stream that has shown no begin sign an exposure is always under way: from the start
     // and from each end on, the pipes hold its buffers, so none of its events comes before
@@ -382,10 +402,9 @@ private:
     void end_counting_exposure();
     bool stale_words_after_begin(std::size_t i, std::size_t slots);
     void master_reset();
-    void ram_pixel(std::uint32_t w);
+    void ram_pixel(std::uint32_t w, unsigned k);
     void broken_ram_block();
     void end_exposure_here();
-    void arm_extra_words();
     void master_work();
     void sort_ahead(std::size_t i);
     std::size_t dump(std::size_t processed);
@@ -459,6 +478,15 @@ private:
     unsigned subdevice_sign_bytes_ = 4;  // of the sign whose number follows
     bool flushing_ = false;       // a mark follows: nothing is held back for sorting
     dp::ExposureGate gate_;
+    // The words a sign takes whole (a RAM block's values, a FLIM mark's durations, a pulse
+    // identifier): the grammar of the measurement's settings, and the words still due. They are
+    // the stream's, as a statistics block's rest is: a mark does not end them, and after it they
+    // are still taken whole, in whatever phase. Each phase then does with them what it does:
+    // where the measurement takes signs (due_kept_) they go to the pixels, the FLIM stage or the
+    // identifier; armed while it waits, or cut by a mark, they are skipped and leave nothing.
+    dp::WordGrammar grammar_{};
+    dp::DueWords due_;
+    bool due_kept_ = false;
     // The FLIM counting stream's signs: only 0xFFFFFFFF ends its exposures.
     dp::SignReaderOf counting_{gate_, 1u << 0xF, true, set_.subdevice_mask};
 };
@@ -494,6 +522,7 @@ void BuiltinLoop<Env>::start() {
         log_asked("%s\n", dashes);
     }
     data_.start(*this);
+    grammar_ = grammar_now();
 }
 
 // Appends the block's words to the bulk file, in the stream's own word framing; answers
@@ -539,22 +568,12 @@ unsigned BuiltinLoop<Env>::gated_slot(std::size_t i, std::size_t slots) {
     if (gate_.waits_for_begin() || gate_.waits_for_end()) {
         // A statistics block is read as anywhere: the end supplied after a full one is an end
         // of the stream's own exposure (exposure_end asks the gate). So are the words a sign
-        // takes whole (a pulse identifier, a FLIM mark's durations): a word of a sign's form
-        // there is none, as read through (the simulated board reads its recording so).
-        if (gate_.stat_block.inside || extra_words > 0) return 0;
+        // takes whole (classify takes them first), and skipped.
+        if (gate_.stat_block.inside) return 0;
         const Slot kind = slot_kind(i, slots);
         if (kind == Slot::NeedMore) return kNeedMore;
         if (kind == Slot::SubdeviceSign) return subdevice_sign(i);
-        if (kind == Slot::Sign && time_words()) {
-            const unsigned index = dp::sign_index(buf_[i]);
-            if (is_flim() && r_.flim.table_from_data_flow) {
-                extra_words = dp::following_words::flim_durations(index) * (wide_stream() ? 2u : 1u);
-            } else if (index == dp::SignF6) {
-                arm_extra_words();
-            }
-        } else if (kind == Slot::Sign && dp::sign_index(buf_[i]) == dp::SignF6) {
-            arm_extra_words();
-        }
+        if (kind == Slot::Sign) arm_due(buf_[i], false);
         if (kind == Slot::Sign && buf_[i] == 0xFFFFFFFBu && (time_words() || !is_flim())) return 0;
         if (kind == Slot::Sign && ends_exposure(buf_[i])) {
             // The rest of an exposure a measurement was cut in ends here; the next one is under
@@ -571,13 +590,64 @@ template <class Env>
 void BuiltinLoop<Env>::drop_partial_state() {
     subdevice_follows = false;
     // The words a sign takes whole are the stream's, as a block's rest is: cut by a mark, they
-    // are still taken whole after it (in whatever phase), as read through.
-    if (time_words()) extra_words += data_.flim_durations_due(*this) * (wide_stream() ? 2u : 1u);
-    ram_mode = false;
+    // are still taken whole after it (in whatever phase), as read through, but no longer the
+    // exposure's.
+    due_kept_ = false;
     pending_skip_len_ = 0;
     skip_words_ = 0;
     realign_ = false;
-    if (time_words()) data_.flim_duration_end(*this);
+}
+
+template <class Env>
+unsigned BuiltinLoop<Env>::due_slot(std::size_t i, std::size_t slots) {
+    if (!due_.pending()) {
+        // A RAM block is always followed by the end of the exposure: a missing one is supplied
+        // before the word (in every phase: where the measurement waits, it is the stream's
+        // exposure's end), which is then read as usual.
+        const Slot kind = slot_kind(i, slots);
+        if (kind == Slot::NeedMore) return kNeedMore;
+        due_.ram_followed();
+        if (kind == Slot::Sign && ends_exposure(buf_[i])) return 0;
+        gate_.cursor.word_end = 4 * i;
+        broken_ram_block();
+        return 0;
+    }
+    const std::uint32_t w = buf_[i];
+    const bool kept = due_kept_;
+    switch (due_.kind()) {
+    case dp::Due::kRamValues: {
+        // Every 32-bit slot is a value: a 64-bit word carries two, the low half first.
+        const unsigned k = dp::following_words::kRamValues - due_.left();
+        due_.take();
+        if (kept) ram_pixel(w, k);
+        return 1;
+    }
+    case dp::Due::kDurations: {
+        const unsigned step = whole(i, slots);
+        if (step == kNeedMore) return step;
+        const bool high = due_.left() > step;
+        due_.take(step);
+        if (kept) {
+            data_.flim_duration_word(*this, w, high);
+            data_.flush_pending(*this);
+        }
+        return step;
+    }
+    case dp::Due::kPulseId: {
+        // In 32-bit words a slot the board leaves unused comes first; then the low half, the
+        // high half.
+        const unsigned left = due_.left();
+        due_.take();
+        if (kept && left == 2)
+            extra_value = (extra_value & 0xFFFFFFFF00000000ull) | w;
+        else if (kept && left == 1)
+            extra_value = (extra_value & 0xFFFFFFFFull) | (static_cast<std::uint64_t>(w) << 32);
+        return 1;
+    }
+    default:
+        due_.take();
+        return 1;
+    }
 }
 
 template <class Env>
@@ -612,6 +682,9 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
     gate_.cursor.word_end = 4 * i + (wide_stream() ? 8 : 4);
     // The FLIM counting stream asks the gate through the sign reader, in every phase.
     if (!time_words() && is_flim()) return counting_slot(i, buf_[i]);
+    // The words a sign takes whole come first, in every phase but after the close: what the
+    // decoding reads past it comes again at the next start.
+    if (!due_.quiet() && !gate_.closed()) return due_slot(i, slots);
     if (!gate_.open()) {
         const unsigned step = gated_slot(i, slots);
         if (step != 0) return step;
@@ -628,26 +701,17 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
         subdevice_follows = false;
         return step;
     }
-    if (extra_words > 0) {
-        if (extra_words == 2)
-            extra_value = (extra_value & 0xFFFFFFFF00000000ull) | w;
-        else if (extra_words == 1)
-            extra_value = (extra_value & 0xFFFFFFFFull) | (static_cast<std::uint64_t>(w) << 32);
-        --extra_words;
-        return 1;
-    }
-
     const bool tw = time_words();
 
-    // Values of a block and duration words are taken before any sign test: a word is a sign
-    // only where a sign can stand.
+    // Values of a block are taken before any sign test: a word is a sign only where a sign can
+    // stand.
     unsigned step;
     if (dp::StatBlockPlace& block = gate_.stat_block; block.inside) {
         if (!block.full()) {
             step = whole(i, slots);
             if (step == kNeedMore) return step;
             stat_value(w);
-        } else if (ends_exposure(w) || (!kDld2D && !is_flim() && w == 0xFFFFFFFDu)) {
+        } else if (ends_exposure(w) || (w == 0xFFFFFFFDu && grammar_.kind[0xD] == dp::Due::kRamValues)) {
             block.leave();
             return 0;
         } else {
@@ -659,24 +723,6 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
             end_exposure_here();
             return 0;
         }
-    } else if (ram_mode) {
-        if (ram_index < 2048) {
-            // Every 32-bit slot is a value: a 64-bit word carries two, the low half first.
-            ram_pixel(w);
-            ++ram_index;
-            step = 1;
-        } else if (ends_exposure(w)) {
-            ram_mode = false;
-            return 0;
-        } else {
-            gate_.cursor.word_end = 4 * i;
-            broken_ram_block();
-            return 0;  // the word is then read as usual
-        }
-    } else if (tw && data_.flim_duration_active(*this)) {
-        step = whole(i, slots);
-        if (step == kNeedMore) return step;
-        data_.flim_duration_word(*this, w);
     } else if (const Slot kind = slot_kind(i, slots); kind == Slot::NeedMore) {
         return kNeedMore;
     } else if (kind == Slot::SubdeviceSign) {
@@ -686,6 +732,7 @@ unsigned BuiltinLoop<Env>::classify(std::size_t i, std::size_t slots) {
         if (step == 0 || step == kNeedMore) return step;
         // A 64-bit sign is one word: its high half is not a slot of its own.
         if (wide_stream() && !(i & 1)) step = 2;
+        arm_due(w, true);
     } else {
         step = whole(i, slots);
         if (step == kNeedMore) return step;
@@ -706,14 +753,10 @@ unsigned BuiltinLoop<Env>::time_word_sign(std::size_t i, std::size_t slots, std:
     const bool ns = r_.tdc.new_signs;
     if (w == 0xFFFFFFFFu && ns) return 1;  // an empty word with new signs
     if (w == 0xFFFFFFFEu) {
-        ram_mode = false;
-        data_.flim_duration_end(*this);
         if (writer_.buffer_full() && set_.index == 0 && !r_.state.ended.load(std::memory_order_relaxed))
             r_.host.signal_buffer_full();
         return 1;
     }
-    ram_mode = false;
-    data_.flim_duration_end(*this);
     switch (w) {
     case 0xFFFFFFF0u:
     case 0xFFFFFFFFu:
@@ -735,9 +778,6 @@ unsigned BuiltinLoop<Env>::time_word_sign(std::size_t i, std::size_t slots, std:
             writer_.store_sign(-3);
             return 1;
         }
-        if (whole(i, slots) == kNeedMore) return kNeedMore;
-        ram_index = 0;
-        ram_mode = !kDld2D;
         return whole(i, slots);
     case 0xFFFFFFFAu:
         millisecond();
@@ -760,11 +800,7 @@ unsigned BuiltinLoop<Env>::time_word_sign(std::size_t i, std::size_t slots, std:
             return 1;
         }
         return acquisition_check(i);
-    case 0xFFFFFFF6u:
-        data_.flim_scanner_sign(*this, w);
-        if (!data_.flim_duration_flag(*this)) arm_extra_words();
-        return 1;
-    default:  // 0xFFFFFFF7 to 0xFFFFFFF9
+    default:  // 0xFFFFFFF6 to 0xFFFFFFF9
         data_.flim_scanner_sign(*this, w);
         return 1;
     }
@@ -790,9 +826,6 @@ unsigned BuiltinLoop<Env>::dif_word_sign(std::size_t i, std::size_t slots, std::
         stat_fresh = true;
         return whole(i, slots);
     case 0xFFFFFFFDu:
-        if (whole(i, slots) == kNeedMore) return kNeedMore;
-        ram_index = 0;
-        ram_mode = !kDld2D;
         return whole(i, slots);
     case 0xFFFFFFFAu:
         millisecond();
@@ -809,7 +842,6 @@ unsigned BuiltinLoop<Env>::dif_word_sign(std::size_t i, std::size_t slots, std::
         ++sc_high[subdevice];
         return 1;
     case 0xFFFFFFF6u:
-        arm_extra_words();
         return 1;
     case 0xFFFFFFFEu:
         data_.drop_partial(*this);
@@ -854,12 +886,6 @@ void BuiltinLoop<Env>::sort_ahead(std::size_t i) {
         }
     }
     if (found) std::rotate(buf_.get() + i, buf_.get() + found, buf_.get() + found + step);
-}
-
-template <class Env>
-void BuiltinLoop<Env>::arm_extra_words() {
-    // A skipped word, then the identifier, low half first: in 64-bit streams one whole word.
-    if (r_.tdc.pulse_id_to_stream || r_.tdc.pulse_id_latency >= 0) extra_words = wide_stream() ? 2 : 3;
 }
 
 template <class Env>
@@ -991,8 +1017,6 @@ void BuiltinLoop<Env>::exposure_end(bool forced) {
         if (r_.dev.device_type == DEVTYPE_1DDLD && set_.debug_level > 0) data_.push_pair_diagnostics(*this, !tw);
         end_of_measurement(true);
         begun_mask = ended_mask = 0;
-        ram_mode = false;
-        data_.flim_duration_end(*this);
         open_without_begin();
     }
     if (tw) start_counter_prev = 0;
@@ -1144,9 +1168,8 @@ void BuiltinLoop<Env>::end_counting_exposure() {
 }
 
 template <class Env>
-void BuiltinLoop<Env>::ram_pixel(std::uint32_t w) {
+void BuiltinLoop<Env>::ram_pixel(std::uint32_t w, unsigned k) {
     if (!gate_.counts_data()) return;
-    const unsigned k = ram_index;
     Pixel p{};
     p.subdevice = subdevice;
     p.channel = last_channel;
@@ -1176,8 +1199,6 @@ void BuiltinLoop<Env>::broken_ram_block() {
 // The end of the current sub-device's exposure where the stream lacks its sign.
 template <class Env>
 void BuiltinLoop<Env>::end_exposure_here() {
-    ram_mode = false;
-    if (time_words()) data_.flim_duration_end(*this);
     exposure_end();
     data_.flush_pending(*this);
 }

@@ -184,10 +184,9 @@ public:
         if (l.is_flim()) flim_.prepare(l.refs().flim, links_.scans_per_line ? *links_.scans_per_line : 1u);
     }
     template <class L> void flim_reset(L&) { flim_.reset(); }
-    template <class L> bool flim_duration_active(L&) { return flim_.duration_active(); }
-    template <class L> unsigned flim_durations_due(L&) { return flim_.durations_due(); }
-    template <class L> void flim_duration_word(L& l, std::uint32_t w) { flim_.duration_word(l, l.refs().flim, w); }
-    template <class L> void flim_duration_end(L&) { flim_.clear_duration_flags(); }
+    template <class L> void flim_duration_word(L& l, std::uint32_t w, bool high) {
+        flim_.duration_word(l, l.refs().flim, w, high);
+    }
     template <class L> void flim_pixel_overflow(L&) { flim_.overflow(); }
     template <class L> void flim_scanner_sign(L& l, std::uint32_t w) {
         if (!l.is_flim()) return;

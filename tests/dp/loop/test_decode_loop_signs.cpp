@@ -128,7 +128,9 @@ TEST(DecodeLoopSigns, ScannerSignsAndEmptyWordsByStreamKind) {
 }
 
 // 0xFFFFFFF6 arms the three pulse-identifier words in dif streams whenever the device asks
-// for them; in time-word streams only while the FLIM duration flag is clear.
+// for them; in time-word streams only while the FLIM duration flag is clear. With it set, the
+// line end takes its two duration words whole instead (high part first), and the words after
+// them are data.
 TEST(DecodeLoopSigns, PulseIdentifierWordsAfterF6) {
     struct Case {
         const char* name;
@@ -136,12 +138,13 @@ TEST(DecodeLoopSigns, PulseIdentifierWordsAfterF6) {
         bool flim;
         bool duration_flag;
         bool armed;
+        std::size_t data_words;
     };
     const Case cases[] = {
-        {"dif stream", true, false, false, true},
-        {"dif stream, duration flag set", true, false, true, true},
-        {"FLIM time words", false, true, false, true},
-        {"FLIM time words, duration flag set", false, true, true, false},
+        {"dif stream", true, false, false, true, 1},
+        {"dif stream, duration flag set", true, false, true, true, 1},
+        {"FLIM time words", false, true, false, true, 1},
+        {"FLIM time words, duration flag set", false, true, true, false, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -153,8 +156,48 @@ TEST(DecodeLoopSigns, PulseIdentifierWordsAfterF6) {
         StreamBuilder s;
         s.begin().sign(6).data(0x11).data(0x22).data(0x33).data(0x44).end();
         auto loop = run_hooks(rig, s, c.duration_flag);
-        EXPECT_EQ(rig.data_words().size(), c.armed ? 1u : 4u);
+        EXPECT_EQ(rig.data_words().size(), c.data_words);
         EXPECT_EQ(loop->extra_value, c.armed ? 0x0000003300000022ull : 0u);
+    }
+}
+
+// A pulse identifier the measurement does not take (armed while it waits for its begin, or cut
+// by a measurement's start) is still taken whole after the start, its words never signs, and
+// nothing of it becomes the identifier: the low half has the begin sign's form, the next
+// exposure is the stream's next, and the identifier stays the one taken before.
+TEST(DecodeLoopSigns, PulseIdentifierNotTakenLeavesNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> first, second;  // the words before and after the start
+    };
+    const Case cases[] = {
+        {"armed while waiting", {0xFFFFFFFCu, 5, 0xFFFFFFF0u}, {0xFFFFFFF6u, 0, 0xFFFFFFFCu, 0x44, 0xFFFFFFFCu, 6, 0xFFFFFFF0u}},
+        {"cut by the start", {0xFFFFFFFCu, 5, 0xFFFFFFF0u, 0xFFFFFFF6u, 0}, {0xFFFFFFFCu, 0x44, 0xFFFFFFFCu, 6, 0xFFFFFFF0u}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DLDCommonData common;
+        LoopRig rig(common, 32, true);
+        rig.tdc.pulse_id_to_stream = true;
+        StreamBuilder first(32, true), second(32, true);
+        for (std::uint32_t w : c.first) first.word(w);
+        for (std::uint32_t w : c.second) second.word(w);
+        rig.reader.script(first.bytes(), {1u << 20});
+        rig.reader.script(second.bytes(), {1u << 20});
+        StreamMark start;
+        start.kind = StreamMark::kStart;
+        start.exposures = 1;
+        start.measurement = 2;
+        rig.reader.marks.push_back({1, start});
+        HookWords dw;
+        dw.log = &rig.log;
+        HookLoop loop(HookLoop::Refs{rig.tdc, rig.dev, rig.dld, rig.flim, rig.out, rig.eom, *rig.common, rig.state,
+                                     rig.legacy, rig.host, [&rig]() -> IBytesProducer* { return &rig.reader; }},
+                      rig.settings, dw);
+        loop.run();
+        EXPECT_EQ(rig.data_words(), (CallLog{"t0:5", "t0:6"}));
+        EXPECT_EQ(rig.eom.count.load(), 2);
+        EXPECT_EQ(loop.extra_value, 0u);
     }
 }
 
