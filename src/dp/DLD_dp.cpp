@@ -142,19 +142,14 @@ private:
 }  // namespace
 
 dp::DecodingDescription CDLD::decoding_description() const {
-    dp::DecodingDescription d;
-    d.pipeline = decoding_pipeline.load();
+    const dp::Pipeline pipeline = decoding_pipeline.load();
     // The built-in loops read the device type as it is now (a scanner set up turns a TDC into a
     // FLIM device); every other pipeline keeps what it was built for.
-    d.device_type = dp::builtin_loop(d) ? read_published(dev_params.device_type) : pipeline_device_type_;
-    const TdcParams& t = tdc_params;
-    d.new_signs = read_published(t.new_signs);
-    d.bits = static_cast<unsigned>(t.stream_format.total_bits_length);
-    d.time_words = t.stream_format.time_data_length != 0;
-    d.subdevice_mask = static_cast<std::uint32_t>(settings.subdevice_mask);
-    d.flim_durations = d.device_type == DEVTYPE_FLIM && read_published(flim_params.table_from_data_flow);
-    d.pulse_identifiers = read_published(t.pulse_id_to_stream) || read_published(t.pulse_id_latency) >= 0;
-    return d;
+    const int device_type = dp::builtin_loop(dp::DecodingDescription{pipeline})
+                                ? read_published(dev_params.device_type)
+                                : pipeline_device_type_;
+    return dp::describe_decoding(pipeline, device_type, tdc_params, flim_params,
+                                 static_cast<std::uint32_t>(settings.subdevice_mask));
 }
 
 void* CDLD::DataProcessingThread_s(void* device) {

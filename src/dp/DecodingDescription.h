@@ -7,7 +7,10 @@
 // board's reading with nothing to keep in step.
 #include <cstdint>
 
+#include "device/Params.h"
+#include "dp/CameraWords.h"
 #include "dp/EndRule.h"
+#include "dp/FollowingWords.h"
 
 namespace dp {
 
@@ -92,6 +95,61 @@ constexpr EndRule end_rule(const DecodingDescription& d) {
     default: r = d.device_type == kFlim ? R::kFlimLoop : R::kStandard; break;
     }
     return EndRule{r, d.new_signs};
+}
+
+// The description of a pipeline of the device whose records these are, read as that pipeline
+// reads them at a start: the device core describes the pipeline that runs for the simulated
+// board, and the built-in loop describes itself, by this one function. `device_type`: the type
+// the pipeline reads (the built-in loops: as it is now).
+inline DecodingDescription describe_decoding(Pipeline pipeline, int device_type, const TdcParams& t,
+                                             const FlimParams& flim, std::uint32_t subdevice_mask) {
+    DecodingDescription d;
+    d.pipeline = pipeline;
+    d.device_type = device_type;
+    d.new_signs = read_published(t.new_signs);
+    d.bits = static_cast<unsigned>(t.stream_format.total_bits_length);
+    d.time_words = t.stream_format.time_data_length != 0;
+    d.subdevice_mask = subdevice_mask;
+    d.flim_durations = device_type == description::kFlim && read_published(flim.table_from_data_flow);
+    d.pulse_identifiers = read_published(t.pulse_id_to_stream) || read_published(t.pulse_id_latency) >= 0;
+    return d;
+}
+
+// Which signs take words whole in the pipeline described, the one rule for its decoding and the
+// board's reading: RAM blocks in the standard frame and table, a FLIM mark's durations where a
+// FLIM device measures them (else a pulse identifier after 0x...F6 where the board sends one),
+// a camera sign's value word. The 2D frame, the counter and high-resolution loops and the FLIM
+// counting stream take no word whole.
+constexpr WordGrammar word_grammar_of(const DecodingDescription& d) {
+    using R = EndRule::Reading;
+    // The 2D frame reads 0x...F6 to 0x...F9 as data and has no RAM blocks.
+    if (counting_stream(d) || d.pipeline == Pipeline::kBuiltin2D) return {};
+    GrammarSettings g;
+    g.wide = d.bits == 64;
+    switch (end_rule(d).reading) {
+    case R::kStandard:
+    case R::kTable:
+        g.ram_blocks = true;
+        g.pulse_identifiers = d.pulse_identifiers;
+        break;
+    case R::kFlimLoop:
+    case R::kFlimTable:
+        g.flim_durations = d.flim_durations;
+        g.pulse_identifiers = d.pulse_identifiers;
+        break;
+    case R::kCameraLoop:
+    case R::kCameraTable: {
+        WordGrammar c;
+        for (unsigned i = 0; i < 16; ++i) {
+            if (!camera_words::value_follows(i)) continue;
+            c.slots[i] = static_cast<std::uint16_t>(g.wide ? 2 : 1);
+            c.kind[i] = Due::kFrameValue;
+        }
+        return c;
+    }
+    default: return {};
+    }
+    return word_grammar(g);
 }
 
 }  // namespace dp

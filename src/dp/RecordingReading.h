@@ -55,32 +55,7 @@ inline SignReading sign_reading_for(const DecodingDescription& d) {
     const EndRule rule = end_rule(d);
     r.ends = end_signs(rule);
     if (d.pipeline == Pipeline::kHighRes && d.bits == 64) r.values_per_word = 2;
-    using R = EndRule::Reading;
-    GrammarSettings g;
-    g.wide = d.bits == 64;
-    switch (rule.reading) {
-    case R::kStandard:
-    case R::kTable:
-        g.ram_blocks = true;
-        g.pulse_identifiers = d.pulse_identifiers;
-        break;
-    case R::kFrame2D: g.pulse_identifiers = d.pulse_identifiers; break;
-    case R::kFlimLoop:
-    case R::kFlimTable:
-        g.flim_durations = d.flim_durations;
-        g.pulse_identifiers = d.pulse_identifiers;
-        break;
-    case R::kCameraLoop:
-    case R::kCameraTable:
-        for (unsigned i = 0; i < 16; ++i) {
-            if (!camera_words::value_follows(i)) continue;
-            r.grammar.slots[i] = static_cast<std::uint16_t>(g.wide ? 2 : 1);
-            r.grammar.kind[i] = Due::kFrameValue;
-        }
-        return r;
-    default: return r;
-    }
-    r.grammar = word_grammar(g);
+    r.grammar = word_grammar_of(d);
     return r;
 }
 

@@ -30,6 +30,7 @@
 #include "dp/ControlSigns.h"
 #include "api/Log.h"
 #include "dp/SubdeviceEnds.h"
+#include "dp/DecodingDescription.h"
 #include "dp/EndRule.h"
 #include "dp/ExposureGate.h"
 #include "dp/FollowingWords.h"
@@ -369,18 +370,12 @@ private:
         due_.arm(grammar_, index);
         due_kept_ = kept;
     }
-    // Which signs take words whole, as the device is set up now: RAM blocks in the built-in
-    // frame (not on a FLIM device), a FLIM mark's durations where the device measures them,
-    // else a pulse identifier after 0xFFFFFFF6 where the board sends one (the 2D frame reads
-    // 0xFFFFFFF6 as data). The FLIM counting stream takes none.
-    dp::WordGrammar grammar_now() {
-        if (!time_words() && is_flim()) return {};
-        dp::GrammarSettings g;
-        g.wide = wide_stream();
-        g.ram_blocks = !kDld2D && !is_flim();
-        g.flim_durations = time_words() && data_.flim_duration_flag(*this);
-        g.pulse_identifiers = !kDld2D && (r_.tdc.pulse_id_to_stream || r_.tdc.pulse_id_latency >= 0);
-        return dp::word_grammar(g);
+    // Which signs take words whole, as the device is set up now: the rule the simulated board
+    // reads its recording by too (dp::word_grammar_of).
+    dp::WordGrammar grammar_now() const {
+        const dp::Pipeline self = kDld2D ? dp::Pipeline::kBuiltin2D : dp::Pipeline::kBuiltin;
+        return dp::word_grammar_of(
+            dp::describe_decoding(self, read_published(r_.dev.device_type), r_.tdc, r_.flim, set_.subdevice_mask));
     }
     void begin_without_sign();
     // In a stream that has shown no begin sign an exposure is always under way: from the start

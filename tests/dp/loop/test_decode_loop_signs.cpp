@@ -152,6 +152,8 @@ TEST(DecodeLoopSigns, PulseIdentifierWordsAfterF6) {
         LoopRig rig(common);
         if (c.dif) rig.use_dif_words();
         if (c.flim) rig.dev.device_type = DEVTYPE_FLIM;
+        // The scanner set-up's flag: the grammar of the words the signs take is read from it.
+        rig.flim.table_from_data_flow = c.duration_flag;
         rig.tdc.pulse_id_to_stream = true;
         StreamBuilder s;
         s.begin().sign(6).data(0x11).data(0x22).data(0x33).data(0x44).end();
