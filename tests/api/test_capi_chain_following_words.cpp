@@ -156,27 +156,36 @@ TEST(CapiChainFollowingWords, FlimDurationBetweenExposuresIsTakenWhole) {
 }
 
 // Without pulse identifiers the words after 0xFFFFFFF6 are signs: statistics blocks begun right
-// after it swallow begins and ends, the file's last one running over the wrap. Every class reads
-// the file as class 0 does, read through and split.
+// after it swallow begins and ends, the file's last one running over the wrap and ending where a
+// block's begin follows (the end it lacks comes before that begin, and the re-assembler, idle
+// then, reads the block as a block). Every class reads the file as class 0 does, read through and
+// split.
 TEST(CapiChainFollowingWords, WordsAfterF6WithoutIdentifiersAreSigns) {
-    std::vector<std::uint32_t> w;
-    for (std::uint32_t e = 0; w.size() < 100; ++e) {
-        w.push_back(FC);
-        for (std::uint32_t k = 0; k <= e % 3; ++k) w.push_back(hit(0, 10 * e + k));
+    // Six exposures of 128 words: a begin, hits, then F6 F0 FC FB (the block's 64 values take the
+    // next exposures' begins and ends), two hits and an end; the file ends with F6 F0 FC FB.
+    const std::vector<std::vector<std::uint32_t>> hit_counts = {{10, 14, 12, 13, 15, 12}, {12, 12, 12, 12, 14, 14},
+                                                                {15, 11, 13, 10, 14, 13}};
+    for (const auto& counts : hit_counts) {
+        std::vector<std::uint32_t> w;
+        for (std::uint32_t e = 0; e < counts.size(); ++e) {
+            w.push_back(FC);
+            for (std::uint32_t k = 0; k < counts[e]; ++k) w.push_back(hit(0, 0x100 * (e + 1) + k));
+            for (std::uint32_t v : {F6, F0, FC, FB}) w.push_back(v);
+            for (std::uint32_t k = 0; k < 2; ++k) w.push_back(hit(1, 0x100 * (e + 1) + 0x80 + k));
+            w.push_back(F0);
+        }
         for (std::uint32_t v : {F6, F0, FC, FB}) w.push_back(v);
-        for (std::uint32_t k = 0; k < 2; ++k) w.push_back(hit(1, 10 * e + 5 + k));
-        w.push_back(F0);
-    }
-    for (std::uint32_t v : {F6, F0, FC, FB}) w.push_back(v);
-    while (w.size() < 128) w.push_back(hit(2, static_cast<std::uint32_t>(w.size())));
-    const std::string text = capitest::hex_words(w);
-    const Exposures through = measure(kBoards[0], {}, text, {12});
-    ASSERT_EQ(through.size(), 12u);
-    EXPECT_EQ(measure(kBoards[0], {}, text, {4, 4, 4}), through) << "class 0 split";
-    for (const Board& b : {kBoards[1], kBoards[2]}) {
-        SCOPED_TRACE(b.name);
-        EXPECT_EQ(measure(b, {}, text, {12}), through) << "read through";
-        EXPECT_EQ(measure(b, {}, text, {4, 4, 4}), through) << "split";
+        ASSERT_EQ(w.size(), 128u);
+        const std::string text = capitest::hex_words(w);
+        SCOPED_TRACE("hits " + std::to_string(counts[0]) + ", " + std::to_string(counts[1]) + "...");
+        const Exposures through = measure(kBoards[0], {}, text, {12});
+        ASSERT_EQ(through.size(), 12u);
+        EXPECT_EQ(measure(kBoards[0], {}, text, {4, 4, 4}), through) << "class 0 split";
+        for (const Board& b : {kBoards[1], kBoards[2]}) {
+            SCOPED_TRACE(b.name);
+            EXPECT_EQ(measure(b, {}, text, {12}), through) << "read through";
+            EXPECT_EQ(measure(b, {}, text, {4, 4, 4}), through) << "split";
+        }
     }
 }
 

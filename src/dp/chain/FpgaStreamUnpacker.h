@@ -336,18 +336,21 @@ protected:
         if (current == &state_subdevice) state_subdevice.operate(static_cast<T>(std::uint64_t{word} >> 32), *this);
     }
 
+    // Whether the word after a statistics block closes it: the exposure's end, or a RAM block's begin.
+    bool closes_block(const T& word)
+    {
+        if (!is_control_sign(word)) return false;
+        const iControlSignAcceptor& a = state_data.sign_acceptor(sign_index(word));
+        return a.ends_exposure() || a.begins_ram_block();
+    }
     // The block-end state runs only at the word after a statistics block: `current` returns to
     // the data state before the word is read.
     void block_end(const T& word)
     {
         current = &state_data;
         this->stat_block->leave();
-        if (is_control_sign(word)) {
-            const iControlSignAcceptor& a = state_data.sign_acceptor(sign_index(word));
-            if (a.ends_exposure() || a.begins_ram_block()) return operate_word(word);
-        }
-        // The supplied end comes before the word, which is then read as usual.
-        supply_end();
+        // Else the supplied end comes before the word, which is then read as usual.
+        if (!closes_block(word)) supply_end();
         operate_word(word);
     }
 

@@ -377,6 +377,16 @@ void UnpackerCesys<U, T>::push_word(unsigned int word)
     }
     if (this->quiet_block && this->current == &this->state_stat_end && !(this->gate && this->gate->closed()))
         return idle_block_end(word);
+    if (this->current == &this->state_stat_end && !(this->gate && this->gate->closed()) &&
+        !this->closes_block(word)) {
+        // The end a block read in an exposure lacks comes before the word, which is then read as
+        // anywhere: where the end leaves the re-assembler idle, as a word read while idle (a
+        // statistics block's begin among them).
+        this->current = &this->state_data;
+        this->stat_block->leave();
+        this->supply_end();
+        return push_word(word);
+    }
     const bool number = this->current == &this->state_subdevice;
     const bool idle = this->current == &state_idle_;
     if (word == control_sign_word<unsigned int>(SignExposureBegin) && (idle || this->current == &this->state_data))
