@@ -397,7 +397,7 @@ void dp1_bench(benchmark::State& state, Rig& r) {
     refs.fill(-1);
     dp::bulk_file::NoBulkFile bulk;
     const std::uint32_t scans_per_line = 1;
-    auto signs = dp::build_control_sign_table(r.dev.device_type, r.tdc.new_signs, caps, r.flim.table_from_data_flow);
+    auto signs = dp::build_control_sign_table(r.dev.device_type, r.tdc.new_signs, caps);
     auto data = dp::build_data_sign_acceptor<unsigned int>(r.tdc.stream_format, r.dev.device_type, r.dld.iFormat, caps);
     std::unique_ptr<dp::iDataElementAcceptor> chain;
     try {
@@ -408,7 +408,9 @@ void dp1_bench(benchmark::State& state, Rig& r) {
         return;
     }
     state.SetLabel(chain->get_description());
-    dp::Unpacker<unsigned int> unpacker(*chain, signs, *data);
+    dp::Unpacker<unsigned int> unpacker(*chain, signs, *data,
+                                        dp::ChainGrammar{r.dev.device_type, &r.flim.table_from_data_flow,
+                                                         &r.tdc.pulse_id_to_stream, &r.tdc.pulse_id_latency});
     run_bench(state, r, [&] {
         Replay in;
         in.bytes = &r.bytes;

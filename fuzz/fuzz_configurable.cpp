@@ -61,12 +61,14 @@ void run(fuzz::InputBytes& in, TdcParams& tdc, DevParams& dev, DldParams& dld, B
     std::uint32_t scans = 1;
     dp::bulk_file::NoBulkFile bulk;
     try {
-        auto signs = dp::build_control_sign_table(dev.device_type, tdc.new_signs, caps, flim.table_from_data_flow);
+        auto signs = dp::build_control_sign_table(dev.device_type, tdc.new_signs, caps);
         auto data = dp::build_data_sign_acceptor<T>(tdc.stream_format, dev.device_type, dld.iFormat, caps);
         auto chain = dp::create_chain(
             dp::ChainInputs{tdc, dev, dld, burst, extended, registry, eom, refs, multihit, bulk, flim, scans,
                             subdevice_mask});
-        auto unpacker = dp::create_unpacker<T>(device_class, *chain, signs, *data, subdevice_mask);
+        auto unpacker = dp::create_unpacker<T>(device_class, *chain, signs, *data, subdevice_mask,
+                                               dp::ChainGrammar{dev.device_type, &flim.table_from_data_flow,
+                                                                &tdc.pulse_id_to_stream, &tdc.pulse_id_latency});
         Reads reads(in.data(), in.size(), chunk);
         dp::feed_unpacker(*unpacker, [&reads]() -> IBytesProducer* { return &reads; }, dp::kReadCapacity<T>);
     } catch (const dp::InitError&) {

@@ -1042,14 +1042,15 @@ void run_configurable(Kind kind, BuiltDevice& b, Records& r, const std::vector<u
     r.dld.bin = rb.first;
     r.tdc.modulo = rb.modulo_first;
     try {
-        auto signs = dp::build_control_sign_table(r.dev.device_type, r.tdc.new_signs, caps,
-                                                  r.flim->table_from_data_flow,
-                                                  {r.tdc.pulse_id_to_stream, r.tdc.pulse_id_latency});
+        auto signs = dp::build_control_sign_table(r.dev.device_type, r.tdc.new_signs, caps);
         auto data = dp::build_data_sign_acceptor<T>(r.tdc.stream_format, r.dev.device_type, r.dld.iFormat, caps);
         auto chain = dp::create_chain(dp::ChainInputs{r.tdc, r.dev, r.dld, r.burst, false, out.out, out.eoms, r.refs,
                                                       r.settings.multihit_depth, bulk, *r.flim, b.core->scanner_fifth,
                                                       r.mask});
-        auto unpacker = dp::create_unpacker<T>(kind == Kind::Tdc32Halves ? 1 : 0, *chain, signs, *data, r.mask);
+        auto unpacker = dp::create_unpacker<T>(
+            kind == Kind::Tdc32Halves ? 1 : 0, *chain, signs, *data, r.mask,
+            dp::ChainGrammar{r.dev.device_type, &r.flim->table_from_data_flow, &r.tdc.pulse_id_to_stream,
+                             &r.tdc.pulse_id_latency});
         if (kind == Kind::Tdc32Halves) {
             // The words as a board of device class 1 sends them: 16-bit halves with escapes.
             std::vector<unsigned char> halves;

@@ -10,13 +10,9 @@
 #include "device/DLD.h"
 #include "dp/chain/ChainSink.h"
 
-// The FLIM marks read the duration flag of the scanner set-up live: the table is built when
-// the device is constructed, the scanner is set up afterwards.
 dp::ControlSignAcceptorTable CDLD::dp1_build_control_sign_acceptor(Fpga_::iCapabilities const& caps)
 {
-    return dp::build_control_sign_table(dev_params.device_type, tdc_params.new_signs, caps,
-                                        flim_params.table_from_data_flow,
-                                        {tdc_params.pulse_id_to_stream, tdc_params.pulse_id_latency});
+    return dp::build_control_sign_table(dev_params.device_type, tdc_params.new_signs, caps);
 }
 
 template <class T>
@@ -72,8 +68,12 @@ void CDLD::dp1()
     dp::DataElementAcceptor* sink = nullptr;
     auto chain = dp1_build_element_acceptor(caps, &sink);
     log<Log1::Info>("proc chain: %s\n", chain->get_description().c_str());
+    // The words the signs take whole, by the table's device type and the settings read at every
+    // start: the scanner is set up, the pulse identifiers changed, after the table is built.
+    const dp::ChainGrammar grammar{dev_params.device_type, &flim_params.table_from_data_flow,
+                                   &tdc_params.pulse_id_to_stream, &tdc_params.pulse_id_latency};
     auto unpacker = dp::create_unpacker<T>(dev_params.device_class, *chain, signs, *data,
-                                           decoding_description().subdevice_mask);
+                                           decoding_description().subdevice_mask, grammar);
     // Before the start is reported: no measurement runs yet, the board delivers nothing.
     if (unpacker->reads_half_words() && m_fpga) m_fpga->stream_in_half_words();
     if (sink) {

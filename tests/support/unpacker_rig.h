@@ -35,14 +35,14 @@ template <class T>
 struct UnpackerRig {
     ElementRecorder rec;
     WordAsTime<T> data;
-    bool flim_durations;  // read by the FLIM marks of the table
+    bool flim_durations;  // read by the unpacker's grammar
     dp::ControlSignAcceptorTable signs;
     dp::Unpacker<T> unpacker;
 
     explicit UnpackerRig(int device_type = 0, bool new_signs = false, bool flim_durations_measured = false)
         : flim_durations(flim_durations_measured),
-          signs(dp::build_control_sign_table(device_type, new_signs, NoSignCaps{}, flim_durations)),
-          unpacker(rec, signs, data)
+          signs(dp::build_control_sign_table(device_type, new_signs, NoSignCaps{})),
+          unpacker(rec, signs, data, dp::ChainGrammar{device_type, &flim_durations})
     {
     }
 

@@ -15,25 +15,26 @@ namespace dp {
 template <class T>
 std::unique_ptr<iUnpacker> create_unpacker(int device_class, iDataElementAcceptor& chain,
                                            ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data,
-                                           std::uint32_t subdevice_mask)
+                                           std::uint32_t subdevice_mask, const ChainGrammar& grammar)
 {
     if (device_class == 1 || device_class == 3) {
         if constexpr (sizeof(T) == 4)
             return std::make_unique<UnpackerCesys<Unpacker, unsigned int>>(
-                chain, signs, data, UnpackerCesys<Unpacker, unsigned int>::kDefaultTraceCap, subdevice_mask);
+                chain, signs, data, UnpackerCesys<Unpacker, unsigned int>::kDefaultTraceCap, subdevice_mask, grammar);
         else
             throw InitError("cesys device cannot operate on 64 bit stream");
     }
-    return std::make_unique<Unpacker<T>>(chain, signs, data);
+    return std::make_unique<Unpacker<T>>(chain, signs, data, grammar);
 }
 
 template std::unique_ptr<iUnpacker> create_unpacker<unsigned int>(int, iDataElementAcceptor&,
                                                                    ControlSignAcceptorTable&,
-                                                                   iDataSignAcceptor<unsigned int>&, std::uint32_t);
+                                                                   iDataSignAcceptor<unsigned int>&, std::uint32_t,
+                                                                   const ChainGrammar&);
 template std::unique_ptr<iUnpacker> create_unpacker<unsigned long long>(int, iDataElementAcceptor&,
                                                                          ControlSignAcceptorTable&,
                                                                          iDataSignAcceptor<unsigned long long>&,
-                                                                         std::uint32_t);
+                                                                         std::uint32_t, const ChainGrammar&);
 
 void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& input, std::size_t capacity,
                    const std::function<void(const StreamMark&)>& on_mark)
@@ -70,6 +71,8 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
         }
         StreamMark m;
         while (in->take_mark(m)) {
+            // A measurement's settings are read at its start.
+            if (m.kind == StreamMark::kStart) unpacker.read_grammar();
             // A mark the gate ignores (the board's timer where the stream brings its own ends)
             // cuts nothing: the stream goes on, the word cut short and every state of the
             // unpacker with it.

@@ -36,11 +36,11 @@ constexpr std::size_t kReadCapacity = sizeof(T) == 4 ? 0x40000 : 0x80000;
 // Device classes 1 and 3 deliver 16-bit halves and get the re-assembler (which opens its
 // trace "cesys.txt"); it makes 32-bit words only, so 64-bit words on those classes throw
 // dp::InitError. Every other class gets the plain unpacker. `subdevice_mask` ("TDC:SubdeviceMask")
-// tells the re-assembler which sub-devices end an exposure.
+// tells the re-assembler which sub-devices end an exposure; `grammar` which signs take words whole.
 template <class T>
 std::unique_ptr<iUnpacker> create_unpacker(int device_class, iDataElementAcceptor& chain,
                                            ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data,
-                                           std::uint32_t subdevice_mask = 1);
+                                           std::uint32_t subdevice_mask = 1, const ChainGrammar& grammar = {});
 
 // Reads `input()` (asked again before every read) into one buffer of `capacity` bytes and
 // hands every read, after the bytes of a word cut by the previous one, to the unpacker.
@@ -54,8 +54,9 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
 extern template std::unique_ptr<iUnpacker> create_unpacker<unsigned int>(int, iDataElementAcceptor&,
                                                                           ControlSignAcceptorTable&,
                                                                           iDataSignAcceptor<unsigned int>&,
-                                                                          std::uint32_t);
+                                                                          std::uint32_t, const ChainGrammar&);
 extern template std::unique_ptr<iUnpacker> create_unpacker<unsigned long long>(
-    int, iDataElementAcceptor&, ControlSignAcceptorTable&, iDataSignAcceptor<unsigned long long>&, std::uint32_t);
+    int, iDataElementAcceptor&, ControlSignAcceptorTable&, iDataSignAcceptor<unsigned long long>&, std::uint32_t,
+    const ChainGrammar&);
 
 }  // namespace dp

@@ -4,7 +4,10 @@
 // order) and runs each through a small state machine. In the data state a word is a control
 // sign, handed to the acceptor of its sign index, or a data word, handed to the data-sign
 // acceptor; the signs switch into states that take the following words whole (statistics
-// and RAM blocks, a sub-device number, camera line data, the duration words of a FLIM mark).
+// blocks, a sub-device number, camera line data). The words a sign takes whole whatever the
+// state (a RAM block's values, a FLIM mark's duration words, a pulse identifier, a camera
+// sign's value) are the one state of the words due (dp::DueWords), armed from the grammar of
+// the device's settings (ChainGrammar) after every sign read and asked first for every word.
 //
 // The states are members, so a switch only moves the current-state pointer; nothing is
 // allocated per word. Consecutive data words go to the data-sign acceptor as one run, cut off
@@ -13,6 +16,7 @@
 // the data-sign acceptor belong to the decoding thread and outlive the unpacker.
 // Thread: decoding thread only.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +26,7 @@
 #include "dp/chain/ControlSignAcceptors.h"
 #include "dp/chain/DataElementAcceptor.h"
 #include "dp/chain/DataSignAcceptor.h"
+#include "dp/FollowingWords.h"
 #include "dp/chain/UnpackerControl.h"
 
 namespace dp {
@@ -95,44 +100,14 @@ public:
         Unpacker& owner_;
     };
 
-    // A block of N 32-bit values taken whole: one per 32-bit word, two per 64-bit word (low
-    // half first). The word after the block is checked by the owner's RAM-end state.
-    template <class Element, std::size_t N>
-    class StateTaggedData final : public iStreamState {
-    public:
-        StateTaggedData(iDataElementAcceptor& out, Unpacker& owner) : out_(out), owner_(owner) {}
-        void operate(const T& word, iUnpackerControl&) override
-        {
-            emit(static_cast<std::uint32_t>(word));
-            if constexpr (sizeof(T) == 8) emit(static_cast<std::uint32_t>(word >> 32));
-            if (count_ > N - 1) {
-                count_ = 0;
-                owner_.current = &owner_.state_ram_end;
-            }
-        }
-        void reset() { count_ = 0; }
-
-    private:
-        void emit(std::uint32_t v)
-        {
-            Element e{count_, v};
-            out_.accept_element(e);
-            ++count_;
-        }
-        iDataElementAcceptor& out_;
-        Unpacker& owner_;
-        std::uint64_t count_ = 0;
-    };
-
-    // The word after a statistics or RAM block: the exposure's end sign (after statistics also a
-    // RAM block's begin). Any other word means the block was cut short or its end was lost: the
-    // exposure ends there, as an end sign would end it, and the word is then read as usual, so
-    // that a following exposure keeps its begin.
-    template <bool Ram>
+    // The word after a statistics block: the exposure's end sign, or a RAM block's begin. Any
+    // other word means the block was cut short or its end was lost: the exposure ends there, as
+    // an end sign would end it, and the word is then read as usual, so that a following exposure
+    // keeps its begin.
     class StateBlockEnd final : public iStreamState {
     public:
         explicit StateBlockEnd(Unpacker& owner) : owner_(owner) {}
-        void operate(const T& word, iUnpackerControl&) override { owner_.block_end(word, Ram); }
+        void operate(const T& word, iUnpackerControl&) override { owner_.block_end(word); }
 
     private:
         Unpacker& owner_;
@@ -161,15 +136,8 @@ public:
         StateLineData(iDataElementAcceptor& out, ControlSignAcceptorTable& signs) : out_(out), signs_(signs) {}
         void operate(const T& word, iUnpackerControl& control) override
         {
-            // The camera's frame signs are followed by their value: whatever its form, it is
-            // never a sign (a value of the end's form ends nothing, as in the camera loop).
-            if (value_next_) {
-                value_next_ = false;
-                return;
-            }
             if (!this->dispatch_control_sign(word, control)) (this->*handler_)(word);
         }
-        void expect_value() { value_next_ = true; }
         void dispatched_on_event(const T&) {}
         // Selected only between a line end and the next line start, when this state is not
         // current: line words never leave the unpacker.
@@ -186,47 +154,19 @@ public:
         iDataElementAcceptor& out_;
         ControlSignAcceptorTable& signs_;
         Handler handler_ = &StateLineData::dispatched_on_pixel;
-        bool value_next_ = false;
     };
 
-    // Drops a duration word that follows a FLIM pixel-begin or line-end mark, whatever its
-    // value, then makes the switch Next. A most-significant-part mark is followed by a high
-    // and a low word: its state drops the high one and hands the low one to the state of the
-    // least-significant-part mark, so neither is ever decoded as a hit.
-    template <int Mark, void (iUnpackerControl::*Next)()>
-    class StateSkipDurationWord final : public iStreamState {
-    public:
-        void operate(const T&, iUnpackerControl& control) override { (control.*Next)(); }
-    };
-    using StateWaitForPixelBeginWithLSB = StateSkipDurationWord<0, &iUnpackerControl::set_state_data>;
-    using StateWaitForPixelBeginWithMSB =
-        StateSkipDurationWord<1, &iUnpackerControl::setState_waitForPixelBeginWithLSB>;
-    using StateWaitForLineEndWithLSB = StateSkipDurationWord<2, &iUnpackerControl::set_state_data>;
-    using StateWaitForLineEndWithMSB = StateSkipDurationWord<3, &iUnpackerControl::setState_waitForLineEndWithLSB>;
-
-    // The words of a pulse identifier: a word the board leaves unused, then the identifier, low
-    // half first; a 64-bit stream carries all of it in one word. None is a hit or a sign.
-    class StateSkipPulseIdentifier final : public iStreamState {
-    public:
-        static constexpr unsigned kWords = sizeof(T) == 8 ? 1 : 3;
-        void operate(const T&, iUnpackerControl& control) override
-        {
-            if (--left_ == 0) control.set_state_data();
-        }
-        void arm() { left_ = kWords; }
-
-    private:
-        unsigned left_ = 0;
-    };
-
-    Unpacker(iDataElementAcceptor& output, ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data)
+    // `grammar`: which signs take words whole, by the device's settings (read again at every
+    // start, read_grammar).
+    Unpacker(iDataElementAcceptor& output, ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data,
+             const ChainGrammar& grammar = {})
         : state_data(output, signs, data),
           state_stat(output, *this),
-          state_ram(output, *this),
           state_stat_end(*this),
-          state_ram_end(*this),
           state_subdevice(output),
-          state_line(output, signs)
+          state_line(output, signs),
+          grammar_of_settings_(grammar),
+          grammar_(grammar.now(kBits))
     {
     }
     Unpacker(const Unpacker&) = delete;
@@ -240,7 +180,13 @@ public:
         StreamCursor& at = *this->cursor;
         std::size_t i = 0;
         while (i < n) {
-            if (current == &state_data) {
+            if (due_.pending()) {
+                // The words a sign takes whole, whatever their form: as many as are due at once.
+                i = take_due_words(bytes, i, n);
+                at.word_end = i * sizeof(T);
+                continue;
+            }
+            if (current == &state_data && !due_.after_ram()) {
                 const std::size_t first = i;
                 while (i < n && is_data_word(stream_word<T>(bytes, i))) ++i;
                 if (i != first && counts_data()) state_data.operate_run(bytes + first * sizeof(T), i - first);
@@ -256,14 +202,11 @@ public:
         return n * sizeof(T);
     }
 
+    // The words a sign takes whole (due_: a RAM block's values, a FLIM mark's durations, a pulse
+    // identifier) are the stream's, as a block's rest is: cut by a mark, they are still taken
+    // whole after it.
     void drop_partial(bool) override
     {
-        state_ram.reset();
-        // The words a sign takes whole (a FLIM mark's durations, a pulse identifier) are the
-        // stream's, as a block's rest is: cut by a mark, they are still taken whole after it.
-        if (current == &wait_pixel_lsb || current == &wait_pixel_msb || current == &wait_line_lsb ||
-            current == &wait_line_msb || current == &skip_pulse_id)
-            return;
         const StatBlockPlace& block = *this->stat_block;
         if (!block.inside)
             current = &state_data;
@@ -273,6 +216,9 @@ public:
             current = &state_stat;
     }
     std::size_t held_bytes() const override { return current == &state_subdevice ? sizeof(T) : 0; }
+    void read_grammar() override { grammar_ = grammar_of_settings_.now(kBits); }
+    // The words still due after the last sign that takes words whole.
+    const DueWords& due() const { return due_; }
     void set_state_idle() override { current = &state_data; }
     void set_state_data() override { current = &state_data; }
     void set_state_stat() override
@@ -282,14 +228,12 @@ public:
         this->stat_block->begin(at && at->word_end >= sizeof(T) ? at->position() - sizeof(T) : StatBlockPlace::kNowhere);
         current = &state_stat;
     }
-    void set_state_ram() override { current = &state_ram; }
     void set_state_subdevice() override { current = &state_subdevice; }
     // Called by the camera table's frame-start and line-start signs, the camera loop's frame
-    // start and frame end, each followed by its value in the next whole word (camera_words).
+    // start and frame end. The value in the next whole word (camera_words) is the grammar's.
     void set_state_line_start() override
     {
         state_line.select(&StateLineData::dispatched_on_event);
-        state_line.expect_value();
         current = &state_line;
     }
     void set_state_line_end() override
@@ -297,17 +241,11 @@ public:
         state_line.select(&StateLineData::dispatched_on_pixel);
         current = &state_data;
     }
-    void setState_waitForPixelBeginWithLSB() override { current = &wait_pixel_lsb; }
-    void setState_waitForPixelBeginWithMSB() override { current = &wait_pixel_msb; }
-    void setState_waitForLineEndWithLSB() override { current = &wait_line_lsb; }
-    void setState_waitForLineEndWithMSB() override { current = &wait_line_msb; }
-    void skip_pulse_identifier() override
-    {
-        skip_pulse_id.arm();
-        current = &skip_pulse_id;
-    }
 
 protected:
+    static constexpr unsigned kBits = 8 * sizeof(T);
+    static constexpr unsigned kSlots = sizeof(T) / 4;  // the 32-bit slots of a word
+
     static constexpr bool is_data_word(T word)
     {
         if constexpr (sizeof(T) == 8) {
@@ -320,9 +258,15 @@ protected:
     // word lands, is called directly.
     // After the measurement's close no word reaches the chain (the board delivers it again at
     // the next start), and a data word outside an exposure reaches none of its members.
+    // The words due after a sign are asked first, whatever the state; a sign read where signs
+    // are read (not inside a statistics block, not as a sub-device number) then arms the words it
+    // takes whole.
     void operate_word(const T& word)
     {
         if (this->gate && this->gate->closed()) return;
+        if (due_.pending()) return take_due(word);
+        if (due_.after_ram()) after_ram_block(word);
+        iStreamState* const was = current;
         if (current == &state_data) {
             if constexpr (sizeof(T) == 8) {
                 if (is_subdevice_in_sign(word)) return subdevice_in_sign(word);
@@ -331,6 +275,49 @@ protected:
         } else {
             current->operate(word, *this);
         }
+        if (is_control_sign(word) && was != &state_stat && was != &state_stat_end && was != &state_subdevice)
+            due_.arm(grammar_, sign_index(word));
+    }
+
+    // One word of those due: a RAM block's values go to the chain inside an exposure, with their
+    // place in the block (two per 64-bit word, the low half first); every other kind is dropped.
+    void take_due(const T& word)
+    {
+        const unsigned index = following_words::kRamValues - due_.left();
+        if (due_.take(kSlots) != Due::kRamValues || !counts_data()) return;
+        RamDataElement low{index, static_cast<std::uint32_t>(word)};
+        state_data.output().accept_element(low);
+        if constexpr (sizeof(T) == 8) {
+            RamDataElement high{index + 1u, static_cast<std::uint32_t>(word >> 32)};
+            state_data.output().accept_element(high);
+        }
+    }
+    // The words due from word `i` of `bytes` on, up to word `n`: answers the word after the last.
+    std::size_t take_due_words(const unsigned char* bytes, std::size_t i, std::size_t n)
+    {
+        if (due_.kind() == Due::kRamValues) {
+            while (i < n && due_.pending()) take_due(stream_word<T>(bytes, i++));
+            return i;
+        }
+        const std::size_t k = std::min<std::size_t>(n - i, (due_.left() + kSlots - 1) / kSlots);
+        due_.take(static_cast<unsigned>(k * kSlots));
+        return i + k;
+    }
+    // The word after a RAM block: the exposure's end sign. Any other word means the block's end
+    // was lost: the exposure ends before the word, which is then read as usual.
+    void after_ram_block(const T& word)
+    {
+        due_.ram_followed();
+        if (is_control_sign(word) && state_data.sign_acceptor(sign_index(word)).ends_exposure()) return;
+        log<Log1::Error>("RAM block broken: no end of exposure after its 2048 values, the exposure ends\n");
+        supply_end();
+    }
+    // The end an exposure is given before the word just read.
+    void supply_end()
+    {
+        this->cursor->word_end -= sizeof(T);
+        state_data.sign_acceptor(SignEndOfMeasure).accept_sign(state_data.output(), *this);
+        this->cursor->word_end += sizeof(T);
     }
     bool counts_data() const { return !this->gate || this->gate->counts_data(); }
 
@@ -349,37 +336,34 @@ protected:
         if (current == &state_subdevice) state_subdevice.operate(static_cast<T>(std::uint64_t{word} >> 32), *this);
     }
 
-    // Both block-end states run only at the word after a block: `current` returns to the data
-    // state before the word is read.
-    void block_end(const T& word, bool ram)
+    // Whether the word after a statistics block closes it: the exposure's end, or a RAM block's begin.
+    bool closes_block(const T& word)
+    {
+        if (!is_control_sign(word)) return false;
+        const iControlSignAcceptor& a = state_data.sign_acceptor(sign_index(word));
+        return a.ends_exposure() || a.begins_ram_block();
+    }
+    // The block-end state runs only at the word after a statistics block: `current` returns to
+    // the data state before the word is read.
+    void block_end(const T& word)
     {
         current = &state_data;
-        if (!ram) this->stat_block->leave();
-        if (is_control_sign(word)) {
-            const iControlSignAcceptor& a = state_data.sign_acceptor(sign_index(word));
-            if (a.ends_exposure() || (!ram && a.begins_ram_block())) return operate_word(word);
-        }
-        if (ram) log<Log1::Error>("RAM block broken: no end of exposure after its 2048 values, the exposure ends\n");
-        // The supplied end comes before the word, which is then read as usual.
-        this->cursor->word_end -= sizeof(T);
-        state_data.sign_acceptor(SignEndOfMeasure).accept_sign(state_data.output(), *this);
-        this->cursor->word_end += sizeof(T);
+        this->stat_block->leave();
+        // Else the supplied end comes before the word, which is then read as usual.
+        if (!closes_block(word)) supply_end();
         operate_word(word);
     }
 
     StateData state_data;
     StateStat state_stat;
-    StateTaggedData<RamDataElement, 2048ul> state_ram;
-    StateBlockEnd<false> state_stat_end;
-    StateBlockEnd<true> state_ram_end;
+    StateBlockEnd state_stat_end;
     StateSubDeviceNumber state_subdevice;
     StateLineData state_line;
-    StateWaitForPixelBeginWithLSB wait_pixel_lsb;
-    StateWaitForPixelBeginWithMSB wait_pixel_msb;
-    StateWaitForLineEndWithLSB wait_line_lsb;
-    StateWaitForLineEndWithMSB wait_line_msb;
-    StateSkipPulseIdentifier skip_pulse_id;
     iStreamState* current = &state_data;
+    ChainGrammar grammar_of_settings_;
+    WordGrammar grammar_;
+    // The words still due after a sign, in every state and across marks.
+    DueWords due_;
     // The statistics block being read reaches no member of the chain (the 16-bit re-assembler
     // reads blocks while it waits for a begin).
     bool quiet_block = false;

@@ -149,8 +149,9 @@ void UnpackerCesys<U, T>::StateFX2::operate(const unsigned short& h, iUnpackerCo
 
 template <template <class> class U, class T>
 UnpackerCesys<U, T>::UnpackerCesys(iDataElementAcceptor& output, ControlSignAcceptorTable& signs,
-                                   iDataSignAcceptor<T>& data, std::size_t trace_cap, std::uint32_t subdevice_mask)
-    : Base(output, signs, data), state_idle_(output), trace_cap_(trace_cap), subdevice_mask_(subdevice_mask)
+                                   iDataSignAcceptor<T>& data, std::size_t trace_cap, std::uint32_t subdevice_mask,
+                                   const ChainGrammar& grammar)
+    : Base(output, signs, data, grammar), state_idle_(output), trace_cap_(trace_cap), subdevice_mask_(subdevice_mask)
 {
     trace_ = open_trace(kTraceFile);
     if (trace_) trace_buf_ = std::make_unique_for_overwrite<char[]>(kTraceBlock);
@@ -177,7 +178,8 @@ std::size_t UnpackerCesys<U, T>::unpack_and_process(const unsigned char* bytes, 
         return static_cast<unsigned short>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     };
     for (std::size_t i = 0; i < n; ++i) {
-        if (half_ == &begin_ && this->current == &this->state_data && !(gate && gate->closed())) {
+        if (half_ == &begin_ && this->current == &this->state_data && !this->due_.pending() &&
+            !this->due_.after_ram() && !(gate && gate->closed())) {
             // Nearly every word of an exposure: two halves, the first no escape, that make a data
             // word. Such a word is its two halves' bytes as they stand, so a run of them goes to
             // the chain in one call, as the word unpacker hands its runs; each word's steps are
@@ -355,8 +357,36 @@ void UnpackerCesys<U, T>::push(unsigned int word)
 template <template <class> class U, class T>
 void UnpackerCesys<U, T>::push_word(unsigned int word)
 {
+    // The words a sign takes whole come first, in every state, idle included: the grammar's,
+    // as the word unpacker takes them.
+    if (this->due_.pending() && !(this->gate && this->gate->closed())) {
+        this->take_due(word);
+        trace_push(word);
+        return;
+    }
+    if (this->due_.after_ram() && !(this->gate && this->gate->closed())) {
+        // A RAM block read while idle ends no exposure the measurement has: its missing end is
+        // the gate's to weigh, as an end read while idle.
+        if (this->current != &state_idle_) {
+            this->after_ram_block(word);
+        } else {
+            this->due_.ram_followed();
+            const bool end = is_control_sign(word) && this->state_data.sign_acceptor(sign_index(word)).ends_exposure();
+            if (!end && this->gate) this->supply_end();
+        }
+    }
     if (this->quiet_block && this->current == &this->state_stat_end && !(this->gate && this->gate->closed()))
         return idle_block_end(word);
+    if (this->current == &this->state_stat_end && !(this->gate && this->gate->closed()) &&
+        !this->closes_block(word)) {
+        // The end a block read in an exposure lacks comes before the word, which is then read as
+        // anywhere: where the end leaves the re-assembler idle, as a word read while idle (a
+        // statistics block's begin among them).
+        this->current = &this->state_data;
+        this->stat_block->leave();
+        this->supply_end();
+        return push_word(word);
+    }
     const bool number = this->current == &this->state_subdevice;
     const bool idle = this->current == &state_idle_;
     if (word == control_sign_word<unsigned int>(SignExposureBegin) && (idle || this->current == &this->state_data))

@@ -100,7 +100,8 @@ public:
     // directly, the exposure has ended, and the re-assembler goes idle, once every sub-device of
     // `subdevice_mask` has sent its end sign; in a measurement the gate says so.
     UnpackerCesys(iDataElementAcceptor& output, ControlSignAcceptorTable& signs, iDataSignAcceptor<T>& data,
-                  std::size_t trace_cap = kDefaultTraceCap, std::uint32_t subdevice_mask = 1);
+                  std::size_t trace_cap = kDefaultTraceCap, std::uint32_t subdevice_mask = 1,
+                  const ChainGrammar& grammar = {});
     ~UnpackerCesys() override;
 
     // Every whole half; an odd trailing byte stays with the caller.

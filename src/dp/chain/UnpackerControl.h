@@ -3,10 +3,26 @@
 // and the state switches that the control-sign acceptors call while a word is handled.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "dp/ExposureGate.h"
+#include "dp/FollowingWords.h"
 
 namespace dp {
+
+// What decides which signs take words whole in the configurable pipeline (dp::word_grammar): the
+// device type its sign table was built for, and the device's settings an application may change
+// between measurements (the scanner's duration flag, the pulse identifiers' set-up), read at every
+// start as they stand then. Null: the setting is off. The fields outlive the unpacker.
+struct ChainGrammar {
+    int device_type = 0;
+    const bool* flim_durations = nullptr;       // "table from data flow" of the FLIM set-up
+    const bool* pulse_id_to_stream = nullptr;   // "TDC:PulseIdToStream"
+    const std::int32_t* pulse_id_latency = nullptr;  // "TDC:PulseIdLatency" (-1: off)
+    // The grammar of a stream of `bits`-bit words as the settings stand now (the simulated board's
+    // reading of its recording is built from the same, dp::sign_reading_for).
+    WordGrammar now(unsigned bits) const;
+};
 
 class iUnpacker {
 public:
@@ -25,6 +41,9 @@ public:
     virtual std::size_t held_bytes() const { return 0; }
     // Whether it reads the stream as 16-bit halves with escapes (device classes 1 and 3).
     virtual bool reads_half_words() const { return false; }
+    // At a measurement's start: the words signs take whole are read from the settings as they
+    // stand now. The words still due stay due.
+    virtual void read_grammar() {}
 
     // Where the sink's gate keeps its place in the stream: the feeding loop counts the bytes
     // read there, the unpacker says where the word it hands on ends.
@@ -49,17 +68,9 @@ public:
     virtual void set_state_idle() = 0;
     virtual void set_state_data() = 0;
     virtual void set_state_stat() = 0;
-    virtual void set_state_ram() = 0;
     virtual void set_state_subdevice() = 0;
     virtual void set_state_line_start() = 0;
     virtual void set_state_line_end() = 0;
-    virtual void setState_waitForPixelBeginWithLSB() = 0;
-    virtual void setState_waitForPixelBeginWithMSB() = 0;
-    virtual void setState_waitForLineEndWithLSB() = 0;
-    virtual void setState_waitForLineEndWithMSB() = 0;
-    // After 0xFFFFFFF6 with pulse identifiers on: the identifier's words are stepped over,
-    // whatever their form (three 32-bit words, one 64-bit word).
-    virtual void skip_pulse_identifier() = 0;
 };
 
 }  // namespace dp

@@ -171,9 +171,11 @@ std::vector<std::string> decode(const Records& r, const std::vector<unsigned cha
     std::srand(1);
     auto chain = dp::create_chain(dp::ChainInputs{r.tdc, r.dev, r.dld, r.burst, false, out, eom, r.refs, 0, bulk, flim, scans});
     if (alone) chain = std::make_unique<OneByOne>(std::move(chain));
-    auto signs = dp::build_control_sign_table(r.dev.device_type, r.tdc.new_signs, caps, r.flim.table_from_data_flow);
+    auto signs = dp::build_control_sign_table(r.dev.device_type, r.tdc.new_signs, caps);
     auto data = dp::build_data_sign_acceptor<T>(r.tdc.stream_format, r.dev.device_type, r.dld.iFormat, caps);
-    dp::Unpacker<T> unpacker(*chain, signs, *data);
+    dp::Unpacker<T> unpacker(*chain, signs, *data,
+                             dp::ChainGrammar{r.dev.device_type, &r.flim.table_from_data_flow,
+                                              &r.tdc.pulse_id_to_stream, &r.tdc.pulse_id_latency});
     if (alone) {
         EXPECT_EQ(unpacker.unpack_and_process(bytes.data(), bytes.size()), bytes.size());
     } else {

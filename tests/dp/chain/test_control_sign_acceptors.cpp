@@ -24,15 +24,9 @@ public:
     void set_state_idle() override { log_.push_back("idle"); }
     void set_state_data() override { log_.push_back("data"); }
     void set_state_stat() override { log_.push_back("stat"); }
-    void set_state_ram() override { log_.push_back("ram"); }
     void set_state_subdevice() override { log_.push_back("subdevice"); }
     void set_state_line_start() override { log_.push_back("line_start"); }
     void set_state_line_end() override { log_.push_back("line_end"); }
-    void setState_waitForPixelBeginWithLSB() override { log_.push_back("wait_pixel_lsb"); }
-    void setState_waitForPixelBeginWithMSB() override { log_.push_back("wait_pixel_msb"); }
-    void setState_waitForLineEndWithLSB() override { log_.push_back("wait_line_lsb"); }
-    void setState_waitForLineEndWithMSB() override { log_.push_back("wait_line_msb"); }
-    void skip_pulse_identifier() override { log_.push_back("skip_pulse_identifier"); }
 
 private:
     std::vector<std::string>& log_;
@@ -73,7 +67,7 @@ TEST(ControlSignAcceptor, EachNamePassesItsElementThenSwitches)
     add(std::make_unique<N::MillisecondTick>(), {"ControlSignMillisecondTick"});
     add(std::make_unique<N::StatBegin>(), {"ControlSignStatBegin", "stat"});
     add(std::make_unique<N::StartMeasure>(), {"ControlSignExposureBegin", "data"});
-    add(std::make_unique<N::RamBegin>(), {"ControlSignRamBegin", "ram"});
+    add(std::make_unique<N::RamBegin>(), {"ControlSignRamBegin"});
     add(std::make_unique<N::Nop>(), {"ControlSignNop"});
     add(std::make_unique<N::FrameStart>(), {"ControlSignFrameStart", "line_start"});
     add(std::make_unique<N::FrameEnd>(), {"ControlSignFrameEnd"});
@@ -92,30 +86,25 @@ TEST(ControlSignAcceptor, EachNamePassesItsElementThenSwitches)
     }
 }
 
-// The FLIM pixel and line marks wait for duration words only while the scanner measures
-// durations, and they read that flag at each mark, not when they are made.
-TEST(ControlSignAcceptor, FlimMarksWaitForDurationWordsOnlyWhileDurationsAreMeasured)
+std::string trace(const std::vector<dptest::AnyElement>& elements);
+
+// The FLIM pixel and line marks are followed by duration words only while the scanner measures
+// durations: the unpacker reads that flag at each start (read_grammar), not when it is made.
+TEST(ControlSignAcceptor, FlimMarksTakeDurationWordsOnlyWhileDurationsAreMeasured)
 {
-    std::vector<NameCase> cases;
-    cases.push_back({std::make_unique<N::flim::PixelBeginWithLSB>(), {"wait_pixel_lsb"}});
-    cases.push_back({std::make_unique<N::flim::PixelBeginWithMSB>(), {"wait_pixel_msb"}});
-    cases.push_back({std::make_unique<N::flim::LineEndWithLSB>(), {"wait_line_lsb"}});
-    cases.push_back({std::make_unique<N::flim::LineEndWithMSB>(), {"wait_line_msb"}});
-    for (auto& c : cases) {
-        bool durations = false;
-        auto acceptor = dp::create_sign_acceptor(*c.name, durations);
-        std::vector<std::string> log;
-        LoggingOutput out(log);
-        SwitchLog control(log);
-        acceptor->accept_sign(out, control);
-        EXPECT_TRUE(log.empty());
-        durations = true;
-        acceptor->accept_sign(out, control);
-        EXPECT_EQ(log, c.log);
-        auto by_default = dp::create_sign_acceptor(*c.name);
-        log.clear();
-        by_default->accept_sign(out, control);
-        EXPECT_TRUE(log.empty());
+    for (unsigned i = 6; i <= 9; ++i) {
+        SCOPED_TRACE(::testing::Message() << "sign index " << i);
+        dptest::UnpackerRig<unsigned int> rig(DEVTYPE_FLIM, false, false);
+        rig.words({0xFFFFFFF0ull + i, 0x11, 0x22});
+        EXPECT_EQ(trace(rig.rec.elements), "D17 D34");
+        rig.rec.elements.clear();
+        rig.flim_durations = true;
+        rig.words({0xFFFFFFF0ull + i, 0x11, 0x22});
+        EXPECT_EQ(trace(rig.rec.elements), "D17 D34");  // read at the next start only
+        rig.rec.elements.clear();
+        rig.unpacker.read_grammar();
+        rig.words({0xFFFFFFF0ull + i, 0x11, 0x22});
+        EXPECT_EQ(trace(rig.rec.elements), i == 6 || i == 9 ? "" : "D34");
     }
 }
 
