@@ -989,11 +989,13 @@ void cut_in_turn(const std::vector<Row>& all, std::uint32_t seed, std::uint32_t 
     cut_in_turn(all, [](std::size_t) { return true; }, seed, where_seed);
 }
 
-// The rows, every twelfth in one test: the tests run side by side (in shards of a sanitizer
+// The rows, every fifteenth in one test: the tests run side by side (in shards of a sanitizer
 // build), and rows of one kind, which take alike long (camera frames, the configurable pipeline
 // over a file whose last exposure has no end), stand next to each other, so each test takes
-// some of them.
-constexpr std::size_t kRowShares = 12;
+// some of them. The reader pipe alternates from row to row, and a row of the large one takes
+// many times longer in the sanitizer builds (the decoding works through what the board read
+// ahead): an odd number of tests gives each as many rows of either.
+constexpr std::size_t kRowShares = 15;
 
 class CapiReplayOrderRowsThreads : public CapiReplayOrderThreads,
                                    public ::testing::WithParamInterface<std::size_t> {};
@@ -1004,15 +1006,24 @@ TEST_P(CapiReplayOrderRowsThreads, ConsecutiveMeasurementsCutTheEndlessStreamInT
     cut_in_turn(all, [share](std::size_t k) { return k % kRowShares == share; }, 20261216u, 61u);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryTwelfthRow, CapiReplayOrderRowsThreads,
+INSTANTIATE_TEST_SUITE_P(EveryFifteenthRow, CapiReplayOrderRowsThreads,
                          ::testing::Range<std::size_t>(0, kRowShares));
 
 // The same property over stages that keep state from word to word, and over old and new end
-// signs in one file.
-TEST_F(CapiReplayOrderThreads, StatefulStagesAndMixedEndsCutTheEndlessStreamInTurn) {
+// signs in one file: every fifth row in one test, as above.
+constexpr std::size_t kStatefulRowShares = 5;
+
+class CapiReplayOrderStatefulThreads : public CapiReplayOrderThreads,
+                                       public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CapiReplayOrderStatefulThreads, StatefulStagesAndMixedEndsCutTheEndlessStreamInTurn) {
     const std::vector<Row> all = running(stateful_rows());
-    cut_in_turn(all, 61061u, 6161u);
+    const std::size_t share = GetParam();
+    cut_in_turn(all, [share](std::size_t k) { return k % kStatefulRowShares == share; }, 61061u, 6161u);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryFifthRow, CapiReplayOrderStatefulThreads,
+                         ::testing::Range<std::size_t>(0, kStatefulRowShares));
 
 // The same property where the board's reading of the file is not the one the device was built
 // with: a file of more than four million words (read from the file, no copy held); a TDC or FLIM device set up as a FLIM scanner after it is opened, its file's pixel
