@@ -88,8 +88,8 @@ bool timer_ends(const Recording& r) {
 std::string recording_once(const Recording& r, std::mt19937& random);
 
 // The device's ini file in `dir`, over the row's recording: over four million words the
-// recording repeated (the board reads it from the file, holding no copy), in a file of the
-// process's that every row of the same recording replays.
+// recording repeated (the board reads it from the file, holding no copy), written in blocks
+// (not built as one string) into a file of the process's shared recordings.
 std::string write_recording(const testcap::TempDir& dir, const capitest::SimSetup& setup, const Recording& r,
                             std::mt19937& random) {
     const std::string once = recording_once(r, random);
@@ -317,7 +317,7 @@ std::vector<Recording> recordings() {
 
 // The rows, every kRowShares-th in one test: the tests run side by side (in shards of a
 // sanitizer build), and the rows over four million words, which take longest, stand next to
-// each other, so each test takes one or two of them. Each row draws from its own generator
+// each other, so no test takes two of them. Each row draws from its own generator
 // (the seed and its place), so a row runs alike however the rows are split.
 constexpr std::size_t kRowShares = 12;
 
