@@ -7,7 +7,7 @@
 // the start, the stop and the replay meet the decoding in every order.
 //
 // The default run makes a few cycles per recording. A longer run, best beside other load:
-//   ZT_INTERRUPT_CYCLES=2000 ZT_INTERRUPT_SEED=7 zt_tests --gtest_filter='CapiInterruptCyclesThreads.*'
+//   ZT_INTERRUPT_CYCLES=2000 ZT_INTERRUPT_SEED=7 zt_tests --gtest_filter='*CapiInterruptCycles*'
 // (cycles per recording; the seed varies the times and the recordings). The same variables set
 // the cycles over recordings of two sub-devices with begin signs, whose exposures are checked
 // whole and in the file's order.
@@ -30,6 +30,7 @@
 #include "support/capture.h"
 #include "support/exposure_log.h"
 #include "support/interrupt_cycles.h"
+#include "support/shared_recording.h"
 #include "support/sim_device.h"
 #include "support/stream_gen.h"
 #include "support/wait.h"
@@ -86,13 +87,15 @@ bool timer_ends(const Recording& r) {
 // the row asks for them.
 std::string recording_once(const Recording& r, std::mt19937& random);
 
-std::string recording(const Recording& r, std::mt19937& random) {
+// The device's ini file in `dir`, over the row's recording: over four million words the
+// recording repeated (the board reads it from the file, holding no copy), written in blocks
+// (not built as one string) into a file of the process's shared recordings.
+std::string write_recording(const testcap::TempDir& dir, const capitest::SimSetup& setup, const Recording& r,
+                            std::mt19937& random) {
     const std::string once = recording_once(r, random);
-    if (!r.long_file) return once;
-    std::string text;
-    const std::size_t words = static_cast<std::size_t>(std::count(once.begin(), once.end(), '\n'));
-    for (std::size_t n = 0; n <= (std::size_t{1} << 22); n += words) text += once;
-    return text;
+    if (!r.long_file) return capitest::write_sim_text(dir, setup, once);
+    const std::size_t repeats = (std::size_t{1} << 22) / capitest::word_lines(once) + 1;
+    return capitest::write_sim_ini(dir, setup, capitest::shared_recording({{once, repeats}}));
 }
 
 std::string recording_once(const Recording& r, std::mt19937& random) {
@@ -196,7 +199,7 @@ void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt
     if (r.parts > 1) setup.tdc += "SubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
     if (r.counting) setup.tdc += "Ext_Gpx_Start=YES\nStartCounter=YES\nStartPeriod=3\n";
     if (r.flim_set_up) setup.tdc += "[FLIM]\nPixelTriggerMode=2\n";
-    const std::string ini = capitest::write_sim_text(dir, setup, recording(r, random));
+    const std::string ini = write_recording(dir, setup, r, random);
     Holder holder;
     Completions done;
     Handle h(zt_tdc_init_inifile(ini.c_str()));
@@ -312,13 +315,30 @@ std::vector<Recording> recordings() {
     };
 }
 
-TEST_F(CapiInterruptCyclesThreads, EveryInterruptedMeasurementCompletes) {
+// The rows, every kRowShares-th in one test: the tests run side by side (in shards of a
+// sanitizer build), and the rows over four million words, which take longest, stand next to
+// each other, so no test takes two of them. Each row draws from its own generator
+// (the seed and its place), so a row runs alike however the rows are split.
+constexpr std::size_t kRowShares = 12;
+
+class CapiInterruptCyclesRowsThreads : public CapiInterruptCyclesThreads,
+                                       public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CapiInterruptCyclesRowsThreads, EveryInterruptedMeasurementCompletes) {
     const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 8);
     const unsigned seed = env_number("ZT_INTERRUPT_SEED", 61);
-    std::mt19937 random(seed);
-    for (const Recording& r : recordings())
-        if (!r.pending) cycle_recording(r, cycles, seed, random);
+    const std::vector<Recording> all = recordings();
+    for (std::size_t k = GetParam(); k < all.size(); k += kRowShares) {
+        if (all[k].pending) continue;
+        SCOPED_TRACE("row " + std::to_string(k));
+        std::seed_seq row_seed{seed, static_cast<unsigned>(k)};
+        std::mt19937 random(row_seed);
+        cycle_recording(all[k], cycles, seed, random);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryTwelfthRow, CapiInterruptCyclesRowsThreads,
+                         ::testing::Range<std::size_t>(0, kRowShares));
 
 // The rows that wait for a mend of their loop (each says which).
 TEST_F(CapiInterruptCyclesThreads, EveryInterruptedMeasurementCompletesPendingRows) {
@@ -479,13 +499,10 @@ std::string file_order_fault(const std::vector<Exposures::Exposure>& ref, const 
     return "";
 }
 
-TEST_F(CapiInterruptCyclesThreads, TwoSubdevicesKeepTheFilesExposuresWholeAndInOrder) {
-    const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 10);
-    const unsigned seed = env_number("ZT_INTERRUPT_SEED", 61);
-    std::mt19937 random(seed);
-    // The configurable pipeline reads the stream's words on device class 0 and through the
-    // 16-bit re-assembler on class 1 (32-bit streams only).
-    const SubdeviceRow rows[] = {
+// The configurable pipeline reads the stream's words on device class 0 and through the 16-bit
+// re-assembler on class 1 (32-bit streams only).
+std::vector<SubdeviceRow> subdevice_rows() {
+    return {
         {"TDC", 32, 0, 1},   {"TDC", 32, 1, 0},   {"TDC", 64, 0, 1},   {"TDC", 64, 1, 0},
         {"1DDLD", 32, 0, 1}, {"1DDLD", 32, 1, 0}, {"2DDLD", 32, 0, 1}, {"2DDLD", 32, 1, 0},
         {"4QDLD", 32, 0, 1}, {"FLIM", 32, 0, 1},  {"FLIM", 32, 1, 0},  {"TDC", 32, 1, 1},
@@ -494,10 +511,26 @@ TEST_F(CapiInterruptCyclesThreads, TwoSubdevicesKeepTheFilesExposuresWholeAndInO
         {"TDC", 32, 0, 1, 3}, {"TDC", 32, 1, 1, 3}, {"TDC", 32, 1, 0, 4}, {"2DDLD", 32, 0, 1, 4},
         {"FLIM", 32, 0, 1, 3},
     };
-    for (const SubdeviceRow& r : rows) {
+}
+
+// The rows, every third in one test, each drawing from its own generator as above.
+constexpr std::size_t kSubdeviceRowShares = 3;
+
+class CapiInterruptCyclesSubdevicesThreads : public CapiInterruptCyclesThreads,
+                                             public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CapiInterruptCyclesSubdevicesThreads, TwoSubdevicesKeepTheFilesExposuresWholeAndInOrder) {
+    const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 10);
+    const unsigned seed = env_number("ZT_INTERRUPT_SEED", 61);
+    const std::vector<SubdeviceRow> rows = subdevice_rows();
+    for (std::size_t k = GetParam(); k < rows.size(); k += kSubdeviceRowShares) {
+        const SubdeviceRow& r = rows[k];
+        std::seed_seq row_seed{seed, static_cast<unsigned>(k)};
+        std::mt19937 random(row_seed);
         const std::string what = std::string(r.det_type) + " " + std::to_string(r.bits) + " bits, dpType " +
                                  std::to_string(r.dp_type) + ", class " + std::to_string(r.dev_class) + ", " +
-                                 std::to_string(r.parts) + " sub-devices, seed " + std::to_string(seed);
+                                 std::to_string(r.parts) + " sub-devices, seed " + std::to_string(seed) + ", row " +
+                                 std::to_string(k);
         SCOPED_TRACE(what);
         const unsigned file_exposures = 3 + random() % 4;
         TempDir dir;
@@ -520,5 +553,8 @@ TEST_F(CapiInterruptCyclesThreads, TwoSubdevicesKeepTheFilesExposuresWholeAndInO
         EXPECT_EQ(file_order_fault(ref, seen.take(), interrupted, r.parts), "");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryThirdRow, CapiInterruptCyclesSubdevicesThreads,
+                         ::testing::Range<std::size_t>(0, kSubdeviceRowShares));
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "support/sim_device.h"
 #include "support/capture.h"
 #include "support/exposure_log.h"
+#include "support/shared_recording.h"
 #include "support/stream_gen.h"
 #include "support/wait.h"
 #include "udps/CamFrameEvent.h"
@@ -309,6 +310,7 @@ std::uint64_t data_word(const Row& r, unsigned k) {
 
 // A recording of `exposures` exposures of the row's form, its hit counts drawn from `random`;
 // without `between`, the words between exposures are left out (the same numbers are drawn).
+// A long file's words after its exposures are the draws' `padding`.
 streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt19937& random, bool between = true) {
     streamgen::StreamBuilder s(r.bits, true);
     const bool hr64 = r.bits == 64 && std::string(r.det_type) == "2DDLDHR";
@@ -515,8 +517,6 @@ streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt1993
         }
         }
     }
-    if (r.long_file)
-        for (unsigned i = 0; i < (1u << 22) + 1000; ++i) s.word(data_word(r, 300));
     return s;
 }
 
@@ -673,6 +673,9 @@ bool same_exposure(std::vector<std::uint64_t> got, std::vector<std::uint64_t> wa
 struct Draws {
     unsigned file_exposures = 0;
     std::string recording, without;
+    // A long file's words after the recording's exposures: a word repeated past four million
+    // words (between exposures, so they belong to none).
+    capitest::RecordingPiece padding{"", 0};
     std::vector<int> counts;
     int total = 0;
 };
@@ -684,6 +687,11 @@ Draws draw(const Row& r, std::mt19937& random) {
     std::mt19937 same_draws = random;
     d.recording = recording(r, d.file_exposures, random).hex_text();
     if (has_between(r)) d.without = recording(r, d.file_exposures, same_draws, false).hex_text();
+    if (r.long_file) {
+        streamgen::StreamBuilder word(r.bits, true);
+        word.word(data_word(r, 300));
+        d.padding = {word.hex_text(), (std::size_t{1} << 22) + 1000};
+    }
     // A loop that keeps no sub-devices' parts makes an exposure of each part.
     const std::string type = r.det_type;
     const bool parts_whole = type != "2DDLDHR" && type != "COUNTER1" && type != "SRM";
@@ -711,16 +719,21 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
     const std::vector<int>& counts = draws.counts;
     const int total = draws.total;
     TempDir dir;
-    dir.write("sim.txt", draws.recording);
+    // A long file is written once in the process: each row of it replays the same file.
+    std::string sim = dir.file("sim.txt");
+    if (draws.padding.repeats > 0)
+        sim = capitest::shared_recording({{draws.recording, 1}, draws.padding});
+    else
+        dir.write("sim.txt", draws.recording);
     if (has_between(r)) dir.write("without.txt", draws.without);
     const auto device_ini = [&](const std::string& name, const std::string& pipe, const std::string& file) {
         dir.write(name, "[device]\ndev_count=1\ndev_class=" + std::to_string(r.dev_class) +
                             "\ndet_type=" + std::string(r.det_type) + "\n[control]\nSimulation=YES\nReaderPipeSize=" +
                             pipe + "\ndpType=" + std::to_string(r.dp_type) +
-                            "\n[TDC]\nSimulationDataFile=" + dir.file(file) + "\n" + tdc_section(r));
+                            "\n[TDC]\nSimulationDataFile=" + file + "\n" + tdc_section(r));
         return dir.file(name);
     };
-    const std::string ini = device_ini("device.ini", pipe_size, "sim.txt");
+    const std::string ini = device_ini("device.ini", pipe_size, sim);
 
     // The camera loop's frames, compared beside the exposures: those of measurements one after
     // the other are the endless stream's, in turn, each exposure's one frame in the measurement
@@ -764,7 +777,7 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
     // Words between exposures belong to none: the recording without them reads the same.
     if (has_between(r)) {
         // (A small reader pipe: the board's read-ahead costs much in the sanitizer builds.)
-        const auto without = endless_over(device_ini("without.ini", "65536", "without.txt"));
+        const auto without = endless_over(device_ini("without.ini", "65536", dir.file("without.txt")));
         EXPECT_TRUE(without == want) << "the words between exposures changed the stream";
     }
 
@@ -813,7 +826,7 @@ void cut_in_turn(const Row& r, const Draws& draws, std::mt19937& where, bool sma
     std::vector<int> held_at;
     std::vector<std::vector<Frame>> cycle_frames;  // each measurement's, in turn
     {
-        Device d(device_ini("interrupted.ini", "65536", "sim.txt"), seen, r.flim_set_up);
+        Device d(device_ini("interrupted.ini", "65536", sim), seen, r.flim_set_up);
         ASSERT_TRUE(d.ready());
         if (camera) {
             ASSERT_TRUE(d.open_frames());
@@ -976,11 +989,13 @@ void cut_in_turn(const std::vector<Row>& all, std::uint32_t seed, std::uint32_t 
     cut_in_turn(all, [](std::size_t) { return true; }, seed, where_seed);
 }
 
-// The rows, every twelfth in one test: the tests run side by side (in shards of a sanitizer
+// The rows, every fifteenth in one test: the tests run side by side (in shards of a sanitizer
 // build), and rows of one kind, which take alike long (camera frames, the configurable pipeline
 // over a file whose last exposure has no end), stand next to each other, so each test takes
-// some of them.
-constexpr std::size_t kRowShares = 12;
+// some of them. The reader pipe alternates from row to row, and a row of the large one takes
+// many times longer in the sanitizer builds (the decoding works through what the board read
+// ahead): an odd number of tests gives each as many rows of either.
+constexpr std::size_t kRowShares = 15;
 
 class CapiReplayOrderRowsThreads : public CapiReplayOrderThreads,
                                    public ::testing::WithParamInterface<std::size_t> {};
@@ -991,15 +1006,24 @@ TEST_P(CapiReplayOrderRowsThreads, ConsecutiveMeasurementsCutTheEndlessStreamInT
     cut_in_turn(all, [share](std::size_t k) { return k % kRowShares == share; }, 20261216u, 61u);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryTwelfthRow, CapiReplayOrderRowsThreads,
+INSTANTIATE_TEST_SUITE_P(EveryFifteenthRow, CapiReplayOrderRowsThreads,
                          ::testing::Range<std::size_t>(0, kRowShares));
 
 // The same property over stages that keep state from word to word, and over old and new end
-// signs in one file.
-TEST_F(CapiReplayOrderThreads, StatefulStagesAndMixedEndsCutTheEndlessStreamInTurn) {
+// signs in one file: every fifth row in one test, as above.
+constexpr std::size_t kStatefulRowShares = 5;
+
+class CapiReplayOrderStatefulThreads : public CapiReplayOrderThreads,
+                                       public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CapiReplayOrderStatefulThreads, StatefulStagesAndMixedEndsCutTheEndlessStreamInTurn) {
     const std::vector<Row> all = running(stateful_rows());
-    cut_in_turn(all, 61061u, 6161u);
+    const std::size_t share = GetParam();
+    cut_in_turn(all, [share](std::size_t k) { return k % kStatefulRowShares == share; }, 61061u, 6161u);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryFifthRow, CapiReplayOrderStatefulThreads,
+                         ::testing::Range<std::size_t>(0, kStatefulRowShares));
 
 // The same property where the board's reading of the file is not the one the device was built
 // with: a file of more than four million words (read from the file, no copy held); a TDC or FLIM device set up as a FLIM scanner after it is opened, its file's pixel
@@ -1027,9 +1051,17 @@ std::vector<Row> reading_rows() {
     return r;
 }
 
-TEST_F(CapiReplayOrderThreads, ARecordingReadAnotherWayThanBuiltCutsTheEndlessStreamInTurn) {
-    cut_in_turn(reading_rows(), 78078u, 7878u);
+// A row a test: the long files' rows take longest.
+class CapiReplayOrderReadingThreads : public CapiReplayOrderThreads,
+                                      public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CapiReplayOrderReadingThreads, ARecordingReadAnotherWayThanBuiltCutsTheEndlessStreamInTurn) {
+    const std::size_t row = GetParam();
+    cut_in_turn(reading_rows(), [row](std::size_t k) { return k == row; }, 78078u, 7878u);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachRow, CapiReplayOrderReadingThreads,
+                         ::testing::Range<std::size_t>(0, reading_rows().size()));
 
 // The rows that wait for a mend of their loop (pending_reason says which).
 TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurnPendingRows) {

@@ -169,22 +169,25 @@ const Detector kDetectors[] = {
     {"8SDLD, depth 2", "8SDLD", "SD_Format=-1\nMultiHitDepth=2\n"},
 };
 
+// The detectors, one a test: the tests run side by side (in shards of a sanitizer build), and
+// each case is a device of its own.
+class CapiSubdeviceSetsOfEachDetector : public ::testing::TestWithParam<std::size_t> {};
+
 // Each sub-device's four ends make its event, whatever the other sub-device's signs and hits
 // do in between: every multi-hit depth and the four-quadrant processor, in the built-in loop
 // and the 2D detector loop, and the configurable pipeline's quad finder.
-TEST(CapiSubdeviceSets, EachSubdevicesEndsMakeItsOwnEvents) {
-    for (const Detector& d : kDetectors) {
-        for (const int dp_type : {0, 1, 2}) {
-            if (dp_type == 1 && !d.chain) continue;
-            for (const Case& c : two_subdevice_cases()) {
-                SCOPED_TRACE(std::string(d.name) + ", dpType " + std::to_string(dp_type) + ": " + c.name);
-                SimSetup s;
-                s.det_type = d.det_type;
-                s.dp_type = dp_type;
-                s.tdc = "NewSigns=YES\nSubdeviceMask=3\n";
-                s.dld = d.dld;
-                EXPECT_EQ(measure(s, c.words), c.events);
-            }
+TEST_P(CapiSubdeviceSetsOfEachDetector, EachSubdevicesEndsMakeItsOwnEvents) {
+    const Detector& d = kDetectors[GetParam()];
+    for (const int dp_type : {0, 1, 2}) {
+        if (dp_type == 1 && !d.chain) continue;
+        for (const Case& c : two_subdevice_cases()) {
+            SCOPED_TRACE(std::string(d.name) + ", dpType " + std::to_string(dp_type) + ": " + c.name);
+            SimSetup s;
+            s.det_type = d.det_type;
+            s.dp_type = dp_type;
+            s.tdc = "NewSigns=YES\nSubdeviceMask=3\n";
+            s.dld = d.dld;
+            EXPECT_EQ(measure(s, c.words), c.events);
         }
     }
 }
@@ -286,36 +289,39 @@ const Form kForms[] = {
      [](const Words& a, const Words& b) { return join({a, {kEnd}, b, {kEnd}}); }},
 };
 
-// Each form with its hits split over two exposures and in one exposure, each detector in each
-// pipeline that decodes it: `check` runs one case, with `first` the events of the first exposure.
+// Each form with its hits split over two exposures and in one exposure, detector `detector` (of
+// split_sets) in each pipeline that decodes it: `check` runs one case, with `first` the events of
+// the first exposure.
 template <class Check>
-void for_each_split_set(Check check) {
-    for (const SplitSet& d : split_sets()) {
-        for (std::size_t p = 0; p < d.dp_types.size(); ++p) {
-            for (const Form& f : kForms) {
-                for (const bool split : {true, false}) {
-                    SCOPED_TRACE(std::string(d.name) + ", dpType " + std::to_string(d.dp_types[p]) + ", " + f.name +
-                                 (split ? ", split over two exposures" : ", in one exposure"));
-                    SimSetup s;
-                    s.det_type = d.det_type;
-                    s.dp_type = d.dp_types[p];
-                    s.tdc = f.tdc;
-                    s.dld = d.dld;
-                    const Words words = split ? f.words(d.first, d.rest) : f.words(join({d.first, d.rest}), {});
-                    const std::string event = d.event[p][f.subdevice];
-                    check(s, words, split ? std::vector<std::string>{} : std::vector{event});
-                }
+void for_each_split_set(std::size_t detector, Check check) {
+    const SplitSet d = split_sets()[detector];
+    for (std::size_t p = 0; p < d.dp_types.size(); ++p) {
+        for (const Form& f : kForms) {
+            for (const bool split : {true, false}) {
+                SCOPED_TRACE(std::string(d.name) + ", dpType " + std::to_string(d.dp_types[p]) + ", " + f.name +
+                             (split ? ", split over two exposures" : ", in one exposure"));
+                SimSetup s;
+                s.det_type = d.det_type;
+                s.dp_type = d.dp_types[p];
+                s.tdc = f.tdc;
+                s.dld = d.dld;
+                const Words words = split ? f.words(d.first, d.rest) : f.words(join({d.first, d.rest}), {});
+                const std::string event = d.event[p][f.subdevice];
+                check(s, words, split ? std::vector<std::string>{} : std::vector{event});
             }
         }
     }
 }
 
+// The detectors of split_sets, one a test.
+class CapiSubdeviceSetsOfEachSplitSet : public ::testing::TestWithParam<std::size_t> {};
+
 // A set that a sub-device sends half in one exposure and half in the next forms no event:
 // wherever the stream's exposure begins or ends, every sub-device's partial sets, half pairs and
 // multi-hit hits go. The same halves in one exposure make the set's event, so each form decodes
 // sets at all. In one measurement of two exposures ...
-TEST(CapiSubdeviceSets, NoSetJoinsHitsOfTwoExposures) {
-    for_each_split_set([](SimSetup s, const Words& words, const std::vector<std::string>& first) {
+TEST_P(CapiSubdeviceSetsOfEachSplitSet, NoSetJoinsHitsOfTwoExposures) {
+    for_each_split_set(GetParam(), [](SimSetup s, const Words& words, const std::vector<std::string>& first) {
         s.iterations = 2;
         EXPECT_EQ(measure_each(s, words, 1), (std::vector<std::vector<std::string>>{first}));
     });
@@ -323,11 +329,16 @@ TEST(CapiSubdeviceSets, NoSetJoinsHitsOfTwoExposures) {
 
 // ... and over two measurements of one exposure each: the first one's hits join none of the
 // second's.
-TEST(CapiSubdeviceSets, NoSetJoinsHitsOfTwoMeasurements) {
-    for_each_split_set([](SimSetup s, const Words& words, const std::vector<std::string>& first) {
+TEST_P(CapiSubdeviceSetsOfEachSplitSet, NoSetJoinsHitsOfTwoMeasurements) {
+    for_each_split_set(GetParam(), [](SimSetup s, const Words& words, const std::vector<std::string>& first) {
         s.iterations = 1;
         EXPECT_EQ(measure_each(s, words, 2), (std::vector<std::vector<std::string>>{first, {}}));
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(EachDetector, CapiSubdeviceSetsOfEachDetector,
+                         ::testing::Range<std::size_t>(0, std::size(kDetectors)));
+INSTANTIATE_TEST_SUITE_P(EachDetector, CapiSubdeviceSetsOfEachSplitSet,
+                         ::testing::Range<std::size_t>(0, split_sets().size()));
 
 }  // namespace

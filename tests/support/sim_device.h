@@ -68,17 +68,23 @@ struct SimSetup {
     int dev_class = 1;
 };
 
-// Writes the device's ini file and its word file `text` as it is written (a recording of 32- or
-// 64-bit words) into `dir`; answers the ini file's path.
-inline std::string write_sim_text(const testcap::TempDir& dir, const SimSetup& s, const std::string& text) {
-    dir.write("sim.txt", text);
+// Writes the device's ini file, replaying the word file `data` (a path), into `dir`; answers
+// the ini file's path.
+inline std::string write_sim_ini(const testcap::TempDir& dir, const SimSetup& s, const std::string& data) {
     dir.write("device.ini", "[device]\ndev_count=1\ndev_class=" + std::to_string(s.dev_class) +
                                 "\ndet_type=" + s.det_type +
                                 "\n[control]\nSimulation=YES\nReaderPipeSize=" + std::to_string(s.reader_pipe_size) +
                                 "\ndpType=" + std::to_string(s.dp_type) + "\niterations=" +
                                 std::to_string(s.iterations) + "\n" + s.control +
-                                "[TDC]\nSimulationDataFile=" + dir.file("sim.txt") + "\n" + s.tdc + "[DLD]\n" + s.dld);
+                                "[TDC]\nSimulationDataFile=" + data + "\n" + s.tdc + "[DLD]\n" + s.dld);
     return dir.file("device.ini");
+}
+
+// Writes the device's ini file and its word file `text` as it is written (a recording of 32- or
+// 64-bit words) into `dir`; answers the ini file's path.
+inline std::string write_sim_text(const testcap::TempDir& dir, const SimSetup& s, const std::string& text) {
+    dir.write("sim.txt", text);
+    return write_sim_ini(dir, s, dir.file("sim.txt"));
 }
 
 // The same replaying `words`, one 32-bit word a line.
