@@ -476,8 +476,10 @@ typedef struct zt_pipe_used_mem_callbacks_params_t {
  * size is that of the frame its blobs lie in. In a camera stream the word FFFFFFFF is empty, with
  * "TDC:NewSigns" or without: it is dropped and ends no exposure, so four saturated 8-bit pixels
  * sent as that word (or a word of saturated 12-bit ones) are lost and the line's later words move
- * up by one (at 8 bits, its later pixels by four places). The configurable pipeline (dpType 1)
- * assembles no frames: there these pipes open and get no buffer. A CAM_BLOBS buffer is: u32
+ * up by one (at 8 bits, its later pixels by four places; at 12 bits the later words are read from
+ * other bits than their pixels were sent in, so the line's later pixels are wrong, not only
+ * moved). The configurable pipeline (dpType 1) assembles no frames: there these pipes open and
+ * get no buffer. A CAM_BLOBS buffer is: u32
  * pairs_offset at 0, u32 pair_count at 4, then pair_count (float x, float y) pairs from
  * pairs_offset. A read returns the buffer's address (NULL for a frame without blobs), valid until
  * the next read of the pipe or its close. Frames and blob lists are queued without limit until
@@ -679,9 +681,13 @@ ZT_API int zt_tdc_get_binsize(double* binsize);
  * file's own ends end them wherever they come, in a timed measurement too, and measurements one
  * after the other take the file read through (README, "Without hardware"). A measurement the
  * board's timer ends before it has all its exposures completes with ZT_COMPLETE_INTERRUPTED,
- * never ZT_COMPLETE_FINISHED. Of two threads starting one device at once, one start is taken
- * and the other answers -11 without touching the device. A start refused with -11 still applies
- * the settings the external access library queued.
+ * never ZT_COMPLETE_FINISHED. A start after a setting that reading depends on changed (README,
+ * "Without hardware": a FLIM scanner set up, pulse-identifier keys reloaded) has the board read
+ * its file through again inside this call, before it returns: for a file of 32 M words some
+ * half a second to two seconds a pass, and a process that exits meanwhile waits for it too. Of
+ * two threads starting one device at once, one start is taken and the other answers -11
+ * without touching the device. A start refused with -11 still applies the settings the
+ * external access library queued.
  */
 ZT_API int zt_tdc_start_measure2(int dd, int ms);
 ZT_API int zt_tdc_start_measure(int ms);
@@ -693,15 +699,18 @@ ZT_API int zt_tdc_start_measure(int ms);
  * filled first) at the end of its data, once the words read from the board before the interrupt
  * have been decoded. That is what bounds the end, and no fixed time does: about a second when
  * the decoding keeps up, but the decoding of those words pays their pipe callbacks, an
- * end_of_measure for each exposure among them. A simulated board is read 64 KiB ahead of the
- * decoding: with exposures of three words and an end_of_measure callback of 5 ms, an interrupt
- * completes some 30 s later (the 5,000 and more exposures read ahead). A board over USB is read
- * up to its reader pipe's size ahead (control:ReaderPipeSize, 128 MiB by default), which may
- * take far longer. Where the end has not come a second after the interrupt (the data never
- * bring it: a broken block, a board that stopped sending; or the decoding is that far behind),
- * an Error line is logged, the board is read no more, and the measurement completes once the
- * data read before have been decoded. Until the decoding has closed the measurement, the status
- * stays running and a start answers -11; then a new start is taken.
+ * end_of_measure for each exposure among them. A simulated board is read up to some 128 KiB
+ * ahead of the decoding (64 KiB in the reader pipe, and as much again that the decoding took
+ * from it at one read and has not decoded yet): with exposures of three words and an
+ * end_of_measure callback of 5 ms, an interrupt completes about a minute later (some 10,000
+ * exposures read ahead). A board over USB is read up to its reader pipe's size ahead
+ * (control:ReaderPipeSize, 128 MiB by default), which may take far longer. Where the end has not
+ * come a second after the interrupt (the data never bring it: a broken block, a board that
+ * stopped sending; or the decoding is that far behind), an Error line is logged, the board is
+ * read no more, and the measurement completes once the data read before have been decoded,
+ * whatever those data leave open (an exposure without its end, a statistics or RAM block short
+ * of its values, a sub-device sign without its number). Until the decoding has closed the
+ * measurement, the status stays running and a start answers -11; then a new start is taken.
  */
 ZT_API int zt_tdc_interrupt2(int dd);
 ZT_API int zt_tdc_interrupt(void);

@@ -454,6 +454,29 @@ TEST(CapiCameraWindowThreads, AWordOfSaturatedPixelsIsDroppedAndEndsNoExposure) 
         }
 }
 
+// At 12 bits a word of saturated pixels the camera sends as 0xFFFFFFFF is dropped with the
+// rest: the words after it are read from the bits where its pixels began, so the line's later
+// pixels are not only moved but wrong. Eight pixels 0x10 .. 0x100 as their three words sent
+// after such a word give those eight values, though the line sent began with the saturated ones
+// and its later words hold other pixels.
+TEST(CapiCameraWindowThreads, AtTwelveBitsADroppedSaturatedWordMakesTheLinesLaterPixelsWrong) {
+    static constexpr std::uint32_t kLineStart = 0xFFFFFFF7u, kAllOnes = 0xFFFFFFFFu;
+    const std::vector<std::uint32_t> words{kBegin, kFrameStart, 1, kLineStart, kAllOnes, 0x30020010u, 0x00500400u,
+                                           0x10010010u, 0x00100100u, 0x01001001u, kLineEnd, kFrameEnd, 2, kEnd};
+    Device dev("SRM", 0, 1, hex32(words), "NewSigns=YES\n", "[CMOS]\nBitTransferMode=12\n");
+    ASSERT_GE(dev.dd(), 0);
+    dev.open_pipes();
+    ASSERT_EQ(dev.measure(), 1);
+    const std::vector<WholeFrame> got = whole_frames(dev);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_GE(got[0].values.size(), 8u);
+    const std::vector<unsigned> row(got[0].values.end() - got[0].width, got[0].values.end());
+    EXPECT_EQ(std::vector<unsigned>(row.begin(), row.begin() + 8),
+              (std::vector<unsigned>{0x10, 0x20, 0x30, 0x40, 0x50, 0x100, 0x100, 0x100}))
+        << got[0];
+    EXPECT_EQ(dev.handle->release(), 0);
+}
+
 // A frame end with no frame begun hands over a buffer of the header alone, and its header says
 // so: 0 x 0, whatever size the last frame had (a reader that trusts the size would read past
 // the buffer). Every frame's size is what its buffer holds.
