@@ -682,9 +682,10 @@ ZT_API int zt_tdc_get_binsize(double* binsize);
  * after the other take the file read through (README, "Without hardware"). A measurement the
  * board's timer ends before it has all its exposures completes with ZT_COMPLETE_INTERRUPTED,
  * never ZT_COMPLETE_FINISHED. A start after a setting that reading depends on changed (README,
- * "Without hardware": a FLIM scanner set up, pulse-identifier keys reloaded) has the board read
- * its file through again inside this call, before it returns: for a file of 32 M words some
- * half a second to two seconds a pass, and a process that exits meanwhile waits for it too. Of
+ * "Without hardware": a FLIM scanner set up, pulse-identifier keys reloaded), or after the word
+ * file changed, has the board read its file through again inside this call, before it returns:
+ * for a file of 32 M words some half a second to two seconds a pass, and a process that exits
+ * meanwhile waits for it too. Of
  * two threads starting one device at once, one start is taken and the other answers -11
  * without touching the device. A start refused with -11 still applies the settings the
  * external access library queued.
