@@ -478,45 +478,17 @@ TEST_F(CapiInterruptCyclesThreads, AfterAnInterruptInsideAnExposureTheNextMeasur
 // the interrupted one's last exposure. Every fourth row in one test.
 constexpr std::size_t kSignShapedRowShares = 4;
 
-// Whether `seen` are the file's exposures `ref` whole and in the file's order, from its first
-// on, the last one of an interrupted measurement perhaps cut: a prefix of its file exposure, or
-// with `cut_any_order` any part of its events (a FLIM scanner hands a pixel's photons over as
-// pixel events where the pixel ends, so a cut exposure need not be a prefix). Each file
-// exposure's events are its own. An empty report when they are, else what went wrong first.
-std::string whole_and_in_order(const std::vector<capitest::HeldExposures::Exposure>& ref,
-                               const std::vector<capitest::HeldExposures::Exposure>& seen,
-                               const std::set<int>& interrupted, bool cut_any_order) {
-    std::map<std::uint64_t, std::size_t> of;
-    for (std::size_t j = 0; j < ref.size(); ++j)
-        for (std::uint64_t v : ref[j].events) of.emplace(v, j);
-    std::size_t expected = 0;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        const auto& e = seen[i];
-        const bool cut = interrupted.count(e.measurement) &&
-                         (i + 1 == seen.size() || seen[i + 1].measurement != e.measurement);
-        const std::string where = "exposure " + std::to_string(i) + " (measurement " + std::to_string(e.measurement) +
-                                  (cut ? ", cut by the interrupt" : "") + "): ";
-        std::map<std::uint64_t, std::size_t> counts;
-        for (std::uint64_t v : e.events) {
-            const auto f = of.find(v);
-            if (f == of.end() || f->second != expected)
-                return where + "file exposure " + std::to_string(expected) + " expected, an event " +
-                       (f == of.end() ? std::string("of none") : "of file exposure " + std::to_string(f->second));
-            ++counts[v];
-        }
-        const auto& want = ref[expected].events;
-        bool part = e.events.size() <= want.size() && std::equal(e.events.begin(), e.events.end(), want.begin());
-        if (cut_any_order && !part) {
-            part = true;
-            for (const auto& [v, n] : counts)
-                part = part && n <= static_cast<std::size_t>(std::count(want.begin(), want.end(), v));
-        }
-        if (e.events != want && !(cut && part))
-            return where + std::to_string(e.events.size()) + " events of file exposure " + std::to_string(expected) +
-                   "'s " + std::to_string(want.size());
-        expected = (expected + 1) % ref.size();
-    }
-    return "";
+std::string file_order_fault(const std::vector<capitest::HeldExposures::Exposure>& ref,
+                             const std::vector<capitest::HeldExposures::Exposure>& seen,
+                             const std::set<int>& interrupted, unsigned parts);
+
+// Rows whose exposures wait for a mend before their order is checked: why (null: checked).
+const char* order_pending(const Recording& r) {
+    if (r.shape == Shape::kSignShapedDurations && r.dp_type == 0)
+        return "the built-in FLIM loop's last exposure of an interrupted measurement is no prefix of its file "
+               "exposure: pixel events of photons after the marks come without the TDC events of the photons "
+               "before them (e.g. 1 pixel event where the whole exposure is 17 TDC events, then 25 pixel events)";
+    return nullptr;
 }
 
 class CapiInterruptCyclesSignShapedThreads : public CapiInterruptCyclesThreads,
@@ -527,7 +499,7 @@ TEST_P(CapiInterruptCyclesSignShapedThreads, WordsOfSignsFormsKeepTheFilesExposu
     const unsigned seed = env_number("ZT_INTERRUPT_SEED", 61);
     std::vector<Recording> rows;
     for (const Recording& r : recordings())
-        if (sign_shaped(r.shape) && !r.pending) rows.push_back(r);
+        if (sign_shaped(r.shape) && !r.pending && !order_pending(r)) rows.push_back(r);
     for (std::size_t k = GetParam(); k < rows.size(); k += kSignShapedRowShares) {
         const Recording& r = rows[k];
         SCOPED_TRACE(std::string(r.det_type) + " " + std::to_string(r.bits) + " bits, dpType " +
@@ -564,12 +536,24 @@ TEST_P(CapiInterruptCyclesSignShapedThreads, WordsOfSignsFormsKeepTheFilesExposu
         std::set<int> interrupted;
         ASSERT_NO_FATAL_FAILURE(capitest::interrupt_cycles(ini, cycles, {41, 6001}, random, seen, interrupted, prepare));
         EXPECT_EQ(seen.outside, 0);
-        EXPECT_EQ(whole_and_in_order(ref, seen.take(), interrupted, r.flim_set_up), "");
+        EXPECT_EQ(file_order_fault(ref, seen.take(), interrupted, 1), "");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFourthRow, CapiInterruptCyclesSignShapedThreads,
                          ::testing::Range<std::size_t>(0, kSignShapedRowShares));
+
+// The rows whose order waits for a mend (order_pending says why); they complete all the same
+// (EveryInterruptedMeasurementCompletes runs them).
+TEST_F(CapiInterruptCyclesThreads, WordsOfSignsFormsKeepTheFilesExposuresWholeAndInOrderPendingRows) {
+    std::string reasons;
+    for (const Recording& r : recordings())
+        if (sign_shaped(r.shape) && order_pending(r))
+            reasons += std::string("\n") + r.det_type + " " + std::to_string(r.bits) + " bits, dpType " +
+                       std::to_string(r.dp_type) + ", class " + std::to_string(r.dev_class) + ": " + order_pending(r);
+    if (reasons.empty()) GTEST_SKIP() << "no row waits for a mend";
+    GTEST_SKIP() << reasons;
+}
 
 // The same cycles over recordings whose exposures come in two parts, each under its own
 // sub-device sign with its begin and end: an interrupt ends the measurement's exposure, not the

@@ -537,9 +537,9 @@ streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt1993
             if (between) signshaped::pulse_identifier(s, false);
             break;
         case Form::kSignShapedDurations:
-            // Marks with the low part only: a mark with the high part (0x...F9) ends a pixel
-            // inside the exposure, and an exposure an interrupt cuts after it is no prefix of the
-            // whole one as compared here (the interrupt cycles take those marks).
+            // Marks with the low part only: after a mark with the high part (0x...F9) the built-in
+            // loop's exposure an interrupt cuts is no prefix of the whole one (the interrupt
+            // cycles' rows with those marks wait for that mend).
             s.begin();
             hits(k);
             signshaped::pixel_marks(s, true, false);
