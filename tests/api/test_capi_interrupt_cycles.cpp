@@ -487,7 +487,8 @@ const char* order_pending(const Recording& r) {
     if (r.shape == Shape::kSignShapedDurations && r.dp_type == 0)
         return "the built-in FLIM loop's last exposure of an interrupted measurement is no prefix of its file "
                "exposure: pixel events of photons after the marks come without the TDC events of the photons "
-               "before them (e.g. 1 pixel event where the whole exposure is 17 TDC events, then 25 pixel events)";
+               "before them (e.g. 1 pixel event where the whole exposure is 17 TDC events, then 25 pixel "
+               "events), with durations of any form and without marks between exposures alike";
     return nullptr;
 }
 
