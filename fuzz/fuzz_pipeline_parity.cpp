@@ -11,7 +11,9 @@
 // before the next end) with values of any form, pulse identifiers of any form, ends with no
 // exposure begun (also after a sub-device sign, and exposures over both sub-devices), FLIM scan
 // marks with their duration words, and camera frames and lines whose values and pixel words may
-// have a sign's form. A flag draws the settings a user gives the decoding: reference channels
+// have a sign's form. Flags bits 0 to 2 of 1 write RAM blocks (on the 16-bit board's stream
+// too), pulse identifiers and FLIM marks' duration words between an end and the next begin as
+// well, half of their values of a sign's form. A flag draws the settings a user gives the decoding: reference channels
 // (TDC:ReferenceMeasurement and some of TDC:ReferenceChannel0 to 15, with gaps, written as
 // configuration keys and read as each pipeline's device reads them), burst averaging
 // (TDC:BurstValue, TDC:BurstShift, TDC:BurstMaxPeriod) and hardware binning
@@ -397,6 +399,7 @@ public:
     std::vector<unsigned char> stream() {
         const unsigned exposures = 1 + in_.take<std::uint8_t>() % 4;
         for (unsigned e = 0; e < exposures && in_.size() > 0 && !reset_written_; ++e) exposure();
+        if (words_between_ && !reset_written_) words_between();
         // Words the re-assembler holds at the stream's end would wait for halves that never
         // come: their low half is made no escape.
         if (halves_ && !sender_.at_cut()) {
@@ -410,6 +413,10 @@ public:
     // No begin sign is written: in a stream that has shown none, an exposure is under way from
     // the start and from each end on.
     void write_without_begins() { begins_ = false; }
+    // Words a sign takes whole are written between an end and the next begin too (RAM blocks,
+    // pulse identifiers, FLIM marks' durations), half of their values of a sign's form, and the
+    // 16-bit board's stream has RAM blocks as well.
+    void write_words_between() { words_between_ = true; }
     // Burst averaging is on with this maximum period: bursts of hits on channels 0 to 3 are
     // written, and every other hit of a TDC stream goes to a channel from 4 up.
     void write_bursts(std::uint32_t max_period) {
@@ -424,6 +431,7 @@ private:
         if ((how >> 1) & 1) stray_end(how);
         // The dummy sign outside an exposure: nothing to check, in both.
         if ((how >> 3) & 1) dummy_sign();
+        if (words_between_) words_between();
         // An exposure of both sub-devices, each begun in turn at its start and ended at its end.
         const bool both = mask_ == 3 && ((how >> 7) & 1) && subdevices_allowed() && !is_camera(kind_) && begins_;
         if (both) {
@@ -504,6 +512,30 @@ private:
                 sign(in_.take<std::uint8_t>() % 16);
             else
                 wide_ ? value64() : value();
+        }
+    }
+
+    // Between an end and the next begin (or the stream's end): a RAM block and the end sign the
+    // board sends after it, a pulse identifier or FLIM marks with their durations, as the kind
+    // has them; or nothing. A stream without begins has no words between its exposures. The
+    // 16-bit re-assembler waits for a begin (its idle state is its own): before the stream's
+    // first, where the other readers have an exposure under way, none are written for it.
+    void words_between() {
+        if (!begins_ || (halves_ && !begun_)) return;
+        const auto what = in_.take<std::uint8_t>();
+        switch (what % 4) {
+        case 1:
+            if (!ram_allowed()) break;
+            ram_block((what >> 2) & 1);
+            sign(0x0);
+            break;
+        case 2:
+            if (has_pulse_ids(kind_)) pulse_identifier();
+            break;
+        case 3:
+            if (is_flim(kind_)) marks(in_.take<std::uint8_t>() & 0xBFu);  // no RAM sign (bits 6 and 7)
+            break;
+        default: break;
         }
     }
 
@@ -616,9 +648,7 @@ private:
                 if ((after >> 2) & 1) return;
             }
         } else if (block == 2 && ram_allowed()) {
-            sign(0xD);
-            const unsigned words = wide_ ? 1024 : 2048;
-            for (unsigned k = 0; k + (shorter ? 1 : 0) < words; ++k) wide_ ? value64() : value();
+            ram_block(shorter);
         }
         // Right before the end sign the built-in loop's acquisition check ends the exposure a word
         // early and the configurable pipeline's filler leaves it to the end sign, which then ends
@@ -638,9 +668,16 @@ private:
 
     bool ram_allowed() const {
         // The high-resolution and camera loops and FLIM devices have no RAM block; the
-        // half-word re-assembler is left out (its escape halves).
-        if (is_hr(kind_) || is_camera(kind_) || is_flim(kind_) || halves_) return false;
+        // half-word re-assembler only where words are written between exposures (its escape
+        // halves).
+        if (is_hr(kind_) || is_camera(kind_) || is_flim(kind_) || (halves_ && !words_between_)) return false;
         return is_raw1d(kind_) || kept(Id::RamPixelsOutsideOneDimension);
+    }
+    // 0xFFFFFFFD and its values (one short: the sign after it is taken as the last).
+    void ram_block(bool shorter) {
+        sign(0xD);
+        const unsigned words = wide_ ? 1024 : 2048;
+        for (unsigned k = 0; k + (shorter ? 1 : 0) < words; ++k) wide_ ? value64() : value();
     }
 
     // An end inside the exposure's ops: a new begin follows, so no data word comes while the
@@ -667,7 +704,7 @@ private:
     // A block value of any form, as the board may send it.
     std::uint32_t any_value() {
         const auto v = in_.take<std::uint32_t>();
-        std::uint32_t w = v % 5 == 0 ? (0xFFFFFFF0u | (v >> 8)) : v;
+        std::uint32_t w = v % (words_between_ ? 2 : 5) == 0 ? (0xFFFFFFF0u | (v >> 8)) : v;
         return w;
     }
     void value() { put(any_value()); }
@@ -816,6 +853,7 @@ private:
     // begin keeps the hits of any time.
     void begin() {
         if (!begins_) return;
+        begun_ = true;
         sign(0xC);
         if (kept(Id::BeginLookAhead)) sign(0xA);
     }
@@ -865,6 +903,8 @@ private:
     bool used_subdevices_ = false;
     bool bursts_ = false;
     bool begins_ = true;
+    bool words_between_ = false;
+    bool begun_ = false;  // a begin sign written
     std::uint64_t burst_period_ = 0;
     std::uint64_t burst_time_[4] = {2048, 2048, 2048, 2048};  // each channel's last burst hit
     unsigned current_sub_ = 0;
@@ -1357,6 +1397,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.burst.value != 0) gen.write_bursts(static_cast<std::uint32_t>(r.burst.max_period));
     // A stream without begin signs, whose exposures the ends delimit (one sub-device).
     if (in.take_bit(flags, 7) && binned && r.mask == 1) gen.write_without_begins();
+    // Flags bits 0 to 2 of 1: words a sign takes whole between exposures too.
+    if ((flags & 7u) == 1u) gen.write_words_between();
     std::vector<unsigned char> stream = gen.stream();
     // A binning or a TDC modulo set between two measurements. Each exposure of the first part
     // must be over at the split, so that the next one begins with the new setting in both: one

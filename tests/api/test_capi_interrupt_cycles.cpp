@@ -31,6 +31,7 @@
 #include "support/exposure_log.h"
 #include "support/interrupt_cycles.h"
 #include "support/shared_recording.h"
+#include "support/sign_shaped_words.h"
 #include "support/sim_device.h"
 #include "support/stream_gen.h"
 #include "support/wait.h"
@@ -51,7 +52,16 @@ enum class Shape {
     kBlockOverWrap,       // one exposure with its signs, then a block one value short that runs
                           // over the wrap and swallows the next pass's begin
     kBeginsWithoutEnds,   // a begin sign and no end: the board's timer ends the exposures
+    // Words a sign takes whole, of signs' forms, inside each exposure and after its end (the
+    // begin, hits, the words, hits, the end, the words):
+    kSignShapedRam,        // RAM blocks (after the end: the block and an end)
+    kSignShapedPulseIds,   // pulse identifiers ("TDC:PulseIdToStream")
+    kSignShapedDurations,  // a FLIM scanner's pixel marks and their durations (set up as one)
 };
+
+bool sign_shaped(Shape s) {
+    return s == Shape::kSignShapedRam || s == Shape::kSignShapedPulseIds || s == Shape::kSignShapedDurations;
+}
 
 struct Recording {
     const char* det_type;
@@ -113,6 +123,28 @@ std::string recording_once(const Recording& r, std::mt19937& random) {
         s.sign(11);
         for (unsigned i = 0; i < words; ++i) s.word(0x600u + i);
     };
+    if (sign_shaped(r.shape)) {
+        const std::vector<std::uint32_t> ram = signshaped::ram_values(r.bits);
+        const auto words = [&](bool inside) {
+            if (r.shape == Shape::kSignShapedRam) {
+                s.ram(ram);
+                if (!inside) s.end();
+            } else if (r.shape == Shape::kSignShapedPulseIds) {
+                signshaped::pulse_identifier(s, inside);
+            } else {
+                signshaped::pixel_marks(s, inside, true);
+            }
+        };
+        for (unsigned k = 0; k < 12; ++k) {
+            s.begin();
+            hits(k);
+            words(true);
+            hits(k);
+            s.end();
+            words(false);
+        }
+        return s.hex_text();
+    }
     if (r.shape != Shape::kEnds) {
         for (unsigned k = 0; k < (r.shape == Shape::kBlockOverWrap ? 1u : 12u); ++k) {
             s.begin();
@@ -196,6 +228,7 @@ void cycle_recording(const Recording& r, unsigned cycles, unsigned seed, std::mt
     TempDir dir;
     capitest::SimSetup setup = device(r.det_type, r.dp_type, r.dev_class);
     setup.tdc = r.old_signs ? "" : r.bits == 64 ? "TimeTag=1\nNewSigns=1\n" : "NewSigns=YES\n";
+    if (r.shape == Shape::kSignShapedPulseIds) setup.tdc += "PulseIdToStream=YES\n";
     if (r.parts > 1) setup.tdc += "SubdeviceMask=" + std::to_string((1u << r.parts) - 1) + "\n";
     if (r.counting) setup.tdc += "Ext_Gpx_Start=YES\nStartCounter=YES\nStartPeriod=3\n";
     if (r.flim_set_up) setup.tdc += "[FLIM]\nPixelTriggerMode=2\n";
@@ -312,6 +345,30 @@ std::vector<Recording> recordings() {
         {"SRM", 32, 1, 1, 0, true, nullptr, Shape::kEnds, false, true},
         {"SRM", 32, 1, 1, 0, false, nullptr, Shape::kEnds, false, true},
         {"SRM", 32, 1, 1, 1, true, nullptr, Shape::kEnds, false, true},
+        // Words a sign takes whole, of signs' forms, inside exposures and between them: the
+        // built-in loop and the configurable pipeline on classes 0, 1 and 3 (its 16-bit
+        // re-assembler on classes 1 and 3, 32-bit words only).
+        {"TDC", 32, 1, 0, 1, true, nullptr, Shape::kSignShapedRam},
+        {"TDC", 32, 1, 0, 3, true, nullptr, Shape::kSignShapedRam},
+        {"TDC", 32, 1, 1, 0, true, nullptr, Shape::kSignShapedRam},
+        {"TDC", 32, 1, 1, 1, true, nullptr, Shape::kSignShapedRam},
+        {"TDC", 32, 1, 1, 3, true, nullptr, Shape::kSignShapedRam},
+        {"TDC", 64, 1, 0, 0, true, nullptr, Shape::kSignShapedRam},
+        {"TDC", 64, 1, 1, 0, true, nullptr, Shape::kSignShapedRam},
+        {"TDC", 32, 1, 0, 0, true, nullptr, Shape::kSignShapedPulseIds},
+        {"TDC", 32, 1, 0, 3, true, nullptr, Shape::kSignShapedPulseIds},
+        {"TDC", 32, 1, 1, 0, true, nullptr, Shape::kSignShapedPulseIds},
+        {"TDC", 32, 1, 1, 1, true, nullptr, Shape::kSignShapedPulseIds},
+        {"TDC", 32, 1, 1, 3, true, nullptr, Shape::kSignShapedPulseIds},
+        {"TDC", 64, 1, 0, 1, true, nullptr, Shape::kSignShapedPulseIds},
+        {"TDC", 64, 1, 1, 0, true, nullptr, Shape::kSignShapedPulseIds},
+        {"FLIM", 32, 1, 0, 1, true, nullptr, Shape::kSignShapedDurations, false, false, false, true},
+        {"FLIM", 32, 1, 0, 3, true, nullptr, Shape::kSignShapedDurations, false, false, false, true},
+        {"FLIM", 32, 1, 1, 0, true, nullptr, Shape::kSignShapedDurations, false, false, false, true},
+        {"FLIM", 32, 1, 1, 1, true, nullptr, Shape::kSignShapedDurations, false, false, false, true},
+        {"FLIM", 32, 1, 1, 3, true, nullptr, Shape::kSignShapedDurations, false, false, false, true},
+        {"FLIM", 64, 1, 0, 0, true, nullptr, Shape::kSignShapedDurations, false, false, false, true},
+        {"FLIM", 64, 1, 1, 0, true, nullptr, Shape::kSignShapedDurations, false, false, false, true},
     };
 }
 
@@ -413,6 +470,90 @@ TEST_F(CapiInterruptCyclesThreads, AfterAnInterruptInsideAnExposureTheNextMeasur
         }
         EXPECT_EQ(seen.outside, 0);
     }
+}
+
+// The rows of words a sign takes whole, of signs' forms: besides completing, every measurement
+// takes the file's exposures whole and in the file's order (the last one an interrupt cut
+// perhaps a part), none made up of the words, and the one after an interrupt goes on right after
+// the interrupted one's last exposure. Every fourth row in one test.
+constexpr std::size_t kSignShapedRowShares = 4;
+
+std::string file_order_fault(const std::vector<capitest::HeldExposures::Exposure>& ref,
+                             const std::vector<capitest::HeldExposures::Exposure>& seen,
+                             const std::set<int>& interrupted, unsigned parts);
+
+// Rows whose exposures wait for a mend before their order is checked: why (null: checked).
+const char* order_pending(const Recording& r) {
+    if (r.shape == Shape::kSignShapedDurations && r.dp_type == 0)
+        return "the built-in FLIM loop's last exposure of an interrupted measurement is no prefix of its file "
+               "exposure: pixel events of photons after the marks come without the TDC events of the photons "
+               "before them (e.g. 1 pixel event where the whole exposure is 17 TDC events, then 25 pixel "
+               "events), with durations of any form and without marks between exposures alike";
+    return nullptr;
+}
+
+class CapiInterruptCyclesSignShapedThreads : public CapiInterruptCyclesThreads,
+                                             public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CapiInterruptCyclesSignShapedThreads, WordsOfSignsFormsKeepTheFilesExposuresWholeAndInOrder) {
+    const unsigned cycles = env_number("ZT_INTERRUPT_CYCLES", 8);
+    const unsigned seed = env_number("ZT_INTERRUPT_SEED", 61);
+    std::vector<Recording> rows;
+    for (const Recording& r : recordings())
+        if (sign_shaped(r.shape) && !r.pending && !order_pending(r)) rows.push_back(r);
+    for (std::size_t k = GetParam(); k < rows.size(); k += kSignShapedRowShares) {
+        const Recording& r = rows[k];
+        SCOPED_TRACE(std::string(r.det_type) + " " + std::to_string(r.bits) + " bits, dpType " +
+                     std::to_string(r.dp_type) + ", class " + std::to_string(r.dev_class) + ", shape " +
+                     std::to_string(static_cast<int>(r.shape)) + ", seed " + std::to_string(seed) + ", row " +
+                     std::to_string(k));
+        std::seed_seq row_seed{seed, static_cast<unsigned>(k), 82u};
+        std::mt19937 random(row_seed);
+        TempDir dir;
+        capitest::SimSetup setup = device(r.det_type, r.dp_type, r.dev_class);
+        setup.tdc = r.bits == 64 ? "TimeTag=1\nNewSigns=1\n" : "NewSigns=YES\n";
+        if (r.shape == Shape::kSignShapedPulseIds) setup.tdc += "PulseIdToStream=YES\n";
+        if (r.flim_set_up) setup.tdc += "[FLIM]\nPixelTriggerMode=2\n";
+        const std::string ini = write_recording(dir, setup, r, random);
+        capitest::Prepare prepare;
+        if (r.flim_set_up) prepare = [](int dd) { return zt_tdc_set_flim_scanner2ex(dd, 1, 8, 4, 0, 1, nullptr, 0); };
+
+        constexpr unsigned kFileExposures = 12;
+        capitest::HeldExposures reference;
+        ASSERT_NO_FATAL_FAILURE(capitest::read_through(ini, kFileExposures, reference, prepare));
+        const auto ref = reference.take();
+        ASSERT_EQ(ref.size(), kFileExposures);
+        EXPECT_EQ(reference.outside, 0);
+        for (const auto& e : ref) {
+            std::map<std::uint64_t, unsigned> counts;
+            for (std::uint64_t v : e.events) ++counts[v];
+            std::string values;
+            for (const auto& [v, n] : counts) values += " " + std::to_string(n) + " x " + std::to_string(v);
+            // (A FLIM scanner's photon is a TDC event and, once a pixel mark placed it, a pixel's.)
+            ASSERT_LE(e.events.size(), r.flim_set_up ? 240u : 120u) << "the words read as hits:" << values;
+        }
+
+        capitest::HeldExposures seen;
+        std::set<int> interrupted;
+        ASSERT_NO_FATAL_FAILURE(capitest::interrupt_cycles(ini, cycles, {41, 6001}, random, seen, interrupted, prepare));
+        EXPECT_EQ(seen.outside, 0);
+        EXPECT_EQ(file_order_fault(ref, seen.take(), interrupted, 1), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFourthRow, CapiInterruptCyclesSignShapedThreads,
+                         ::testing::Range<std::size_t>(0, kSignShapedRowShares));
+
+// The rows whose order waits for a mend (order_pending says why); they complete all the same
+// (EveryInterruptedMeasurementCompletes runs them).
+TEST_F(CapiInterruptCyclesThreads, WordsOfSignsFormsKeepTheFilesExposuresWholeAndInOrderPendingRows) {
+    std::string reasons;
+    for (const Recording& r : recordings())
+        if (sign_shaped(r.shape) && order_pending(r))
+            reasons += std::string("\n") + r.det_type + " " + std::to_string(r.bits) + " bits, dpType " +
+                       std::to_string(r.dp_type) + ", class " + std::to_string(r.dev_class) + ": " + order_pending(r);
+    if (reasons.empty()) GTEST_SKIP() << "no row waits for a mend";
+    GTEST_SKIP() << reasons;
 }
 
 // The same cycles over recordings whose exposures come in two parts, each under its own

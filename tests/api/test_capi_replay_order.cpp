@@ -32,6 +32,7 @@
 #include "support/capture.h"
 #include "support/exposure_log.h"
 #include "support/shared_recording.h"
+#include "support/sign_shaped_words.h"
 #include "support/stream_gen.h"
 #include "support/wait.h"
 #include "udps/CamFrameEvent.h"
@@ -81,6 +82,14 @@ enum class Form {
                         // runs over the wrap and swallows the next pass's begin
     kFlimLines,         // begin, hits, a FLIM pixel mark whose duration word has a block's form,
                         // hits, end
+    // Forms whose words after a sign have a sign's form, inside an exposure and between an end
+    // and the next begin:
+    kSignShapedRam,        // begin, hits, a RAM block of signs' forms, end; between: such a block
+                           // and an end
+    kSignShapedPulseIds,   // begin, hits, a pulse identifier of signs' forms, hits, end; between:
+                           // another identifier
+    kSignShapedDurations,  // FLIM: begin, hits, a pixel mark whose duration has a sign's form,
+                           // hits, end; between: another such mark
 };
 
 const char* form_name(Form f) {
@@ -113,6 +122,9 @@ const char* form_name(Form f) {
     case Form::kSwallowingStats: return "statistics blocks that swallow the next begin";
     case Form::kBlockOverWrap: return "a statistics block over the wrap";
     case Form::kFlimLines: return "FLIM lines, a duration of a block's form";
+    case Form::kSignShapedRam: return "RAM blocks of signs' forms, inside and between exposures";
+    case Form::kSignShapedPulseIds: return "pulse identifiers of signs' forms, inside and between exposures";
+    case Form::kSignShapedDurations: return "FLIM durations of signs' forms, inside and between exposures";
     }
     return "?";
 }
@@ -283,9 +295,10 @@ bool begins_in_file(const Row& r) {
 }
 
 // Forms with words between exposures: the same recording without them gives the same.
+// (A FLIM scanner's pixel marks between exposures move its scan: they are no such words.)
 bool has_between(const Row& r) {
     return r.form == Form::kBetween || r.form == Form::kCounterEdges || r.form == Form::kReference ||
-           r.form == Form::kBurst;
+           r.form == Form::kBurst || r.form == Form::kSignShapedRam || r.form == Form::kSignShapedPulseIds;
 }
 
 bool time_words(const std::string& type) { return type == "TDC" || type == "FLIM"; }
@@ -506,6 +519,34 @@ streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt1993
             hits(k);
             s.end();
             break;
+        case Form::kSignShapedRam: {
+            const std::vector<std::uint32_t> values = signshaped::ram_values(r.bits);
+            s.begin();
+            hits(k);
+            s.ram(values);
+            s.end();
+            if (between) s.ram(values).end();
+            break;
+        }
+        case Form::kSignShapedPulseIds:
+            s.begin();
+            hits(k);
+            signshaped::pulse_identifier(s, true);
+            hits(k);
+            s.end();
+            if (between) signshaped::pulse_identifier(s, false);
+            break;
+        case Form::kSignShapedDurations:
+            // Marks with the low part only: after a mark with the high part (0x...F9) the built-in
+            // loop's exposure an interrupt cuts is no prefix of the whole one (the interrupt
+            // cycles' rows with those marks wait for that mend).
+            s.begin();
+            hits(k);
+            signshaped::pixel_marks(s, true, false);
+            hits(k);
+            s.end();
+            signshaped::pixel_marks(s, false, false);
+            break;
         case Form::kFrames:
         case Form::kFramesNoBegins: {
             streamgen::SlotStream frame;
@@ -520,12 +561,13 @@ streamgen::StreamBuilder recording(const Row& r, unsigned exposures, std::mt1993
     return s;
 }
 
+// The row's keys last: they may open a section of their own.
 std::string tdc_section(const Row& r) {
-    std::string t = r.keys;
+    std::string t;
     if (r.bits == 64) t += "TimeTag=1\nNewSigns=1\n";
     const unsigned parts = subdevice_parts(r);
     if (parts > 1) t += "NewSigns=YES\nSubdeviceMask=" + std::to_string((1u << parts) - 1) + "\n";
-    return t;
+    return t + r.keys;
 }
 
 // Every exposure the user's callbacks saw; the decoding holds at a chosen exposure's start.
@@ -1063,10 +1105,62 @@ TEST_P(CapiReplayOrderReadingThreads, ARecordingReadAnotherWayThanBuiltCutsTheEn
 INSTANTIATE_TEST_SUITE_P(EachRow, CapiReplayOrderReadingThreads,
                          ::testing::Range<std::size_t>(0, reading_rows().size()));
 
+// The same property where the words a sign takes whole have signs' forms, inside exposures and
+// between an end and the next begin (while a measurement waits for its begin, and where an
+// interrupt's mark cuts them): RAM blocks in the built-in loop and the configurable pipeline,
+// pulse identifiers ("TDC:PulseIdToStream"), and a FLIM scanner's pixel durations. Device
+// classes 0, 1 and 3: the configurable pipeline reads class 0's words with its word unpacker
+// and those of classes 1 and 3 with its 16-bit re-assembler (32-bit words only).
+constexpr const char* kPulseIdKeys = "NewSigns=YES\nPulseIdToStream=YES\n";
+
+std::vector<Row> following_rows() {
+    using F = Form;
+    std::vector<Row> r;
+    const auto add = [&r](const char* type, unsigned bits, int dp, Form form, std::initializer_list<int> classes,
+                          const char* keys = "") {
+        for (int c : classes) {
+            Row row{type, bits, dp, form, c, keys};
+            row.flim_set_up = form == F::kSignShapedDurations;
+            r.push_back(row);
+        }
+    };
+    for (int dp : {0, 1}) {
+        add("TDC", 32, dp, F::kSignShapedRam, {0, 1, 3});
+        add("1DDLD", 32, dp, F::kSignShapedRam, {1});
+        add("TDC", 32, dp, F::kSignShapedPulseIds, {0, 1, 3}, kPulseIdKeys);
+        add("FLIM", 32, dp, F::kSignShapedDurations, {0, 1, 3}, kFlimKeys);
+    }
+    add("2DDLD", 32, 0, F::kSignShapedRam, {1});
+    add("TDC", 64, 0, F::kSignShapedRam, {0, 3});
+    add("TDC", 64, 0, F::kSignShapedPulseIds, {1}, kPulseIdKeys);
+    add("FLIM", 64, 0, F::kSignShapedDurations, {0}, kFlimKeys);
+    // The configurable pipeline reads 64-bit words on device class 0.
+    add("TDC", 64, 1, F::kSignShapedRam, {0});
+    add("TDC", 64, 1, F::kSignShapedPulseIds, {0}, kPulseIdKeys);
+    add("FLIM", 64, 1, F::kSignShapedDurations, {0}, kFlimKeys);
+    return r;
+}
+
+// Every seventh row in one test, as above.
+constexpr std::size_t kFollowingRowShares = 7;
+
+class CapiReplayOrderFollowingWordsThreads : public CapiReplayOrderThreads,
+                                             public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(CapiReplayOrderFollowingWordsThreads, SignShapedWordsASignTakesCutTheEndlessStreamInTurn) {
+    const std::vector<Row> all = running(following_rows());
+    const std::size_t share = GetParam();
+    cut_in_turn(all, [share](std::size_t k) { return k % kFollowingRowShares == share; }, 82082u, 8282u);
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySeventhRow, CapiReplayOrderFollowingWordsThreads,
+                         ::testing::Range<std::size_t>(0, kFollowingRowShares));
+
 // The rows that wait for a mend of their loop (pending_reason says which).
 TEST_F(CapiReplayOrderThreads, ConsecutiveMeasurementsCutTheEndlessStreamInTurnPendingRows) {
     std::vector<Row> all = pending(rows());
     for (const Row& r : pending(stateful_rows())) all.push_back(r);
+    for (const Row& r : pending(following_rows())) all.push_back(r);
     if (all.empty()) GTEST_SKIP() << "no row waits for a mend";
     std::string reasons;
     for (const Row& r : all) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -38,12 +39,19 @@ struct HeldExposures : ExposureLog {
     }
 };
 
+// What a program does with a fresh device before its first measurement (set it up as a FLIM
+// scanner, say); its answer 0 when that succeeded. None: nothing.
+using Prepare = std::function<int(int dd)>;
+
 // One measurement of `exposures` exposures from a fresh device of `ini`, logged in `log`: the
 // file read through. Call it under ASSERT_NO_FATAL_FAILURE.
-inline void read_through(const std::string& ini, unsigned exposures, ExposureLog& log) {
+inline void read_through(const std::string& ini, unsigned exposures, ExposureLog& log, const Prepare& prepare = {}) {
     Completions done;
     Handle h(zt_tdc_init_inifile(ini.c_str()));
     ASSERT_GE(h.dd, 0);
+    if (prepare) {
+        ASSERT_EQ(prepare(h.dd), 0);
+    }
     ASSERT_GE(log.open(h.dd), 0);
     ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
     ASSERT_EQ(zt_tdc_set_iteration_number2(h.dd, static_cast<int>(exposures)), 1);
@@ -65,10 +73,13 @@ struct CycleTimes {
 // exposures, then one of 1 to 4 exposures that must finish. The interrupted measurements'
 // numbers go into `interrupted`. Call it under ASSERT_NO_FATAL_FAILURE.
 inline void interrupt_cycles(const std::string& ini, unsigned cycles, CycleTimes times, std::mt19937& random,
-                             HeldExposures& seen, std::set<int>& interrupted) {
+                             HeldExposures& seen, std::set<int>& interrupted, const Prepare& prepare = {}) {
     Completions done;
     Handle h(zt_tdc_init_inifile(ini.c_str()));
     ASSERT_GE(h.dd, 0);
+    if (prepare) {
+        ASSERT_EQ(prepare(h.dd), 0);
+    }
     ASSERT_GE(seen.open(h.dd), 0);
     ASSERT_EQ(zt_tdc_set_complete_callback2(h.dd, &done, &Completions::cb), 0);
     std::size_t completions = 0;
