@@ -361,7 +361,7 @@ public:
         // The end of the measurement's last exposure never came: the board may have restarted
         // the stream's exposure under way, and its next begin of a sub-device that began it
         // begins a new one.
-        if (m.abandoned) {
+        if (abandons(m)) {
             lost_track_ = true;
             stat_block.leave();
         }
@@ -412,6 +412,13 @@ public:
     // brings its own ends. Every pipeline asks this before its state meets a mark: a mark that
     // goes nowhere cuts nothing, so a word, a sign's number, a block or a frame under way at it
     // goes on as if it had not come.
+    // A mark after which where the board's stream stands is not known (the end of the
+    // measurement's last exposure never came after an interrupt): what the stream still owed
+    // (a statistics block's rest, the words a sign takes whole) is forgotten, in every pipeline
+    // alike, since the board may have restarted it.
+    bool abandons(const StreamMark& m) const {
+        return m.abandoned && !closed() && m.measurement == measurement_;
+    }
     bool ignores(const StreamMark& m) {
         return m.kind == StreamMark::kEnd && m.begins && !m.final && !closed() && m.measurement == measurement_ &&
                !timed_;

@@ -73,6 +73,7 @@ void feed_unpacker(iUnpacker& unpacker, const std::function<IBytesProducer*()>& 
         while (in->take_mark(m)) {
             // A measurement's settings are read at its start.
             if (m.kind == StreamMark::kStart) unpacker.read_grammar();
+            if (unpacker.gate && unpacker.gate->abandons(m)) unpacker.forget_due_words();
             // A mark the gate ignores (the board's timer where the stream brings its own ends)
             // cuts nothing: the stream goes on, the word cut short and every state of the
             // unpacker with it.

@@ -217,6 +217,7 @@ public:
     }
     std::size_t held_bytes() const override { return current == &state_subdevice ? sizeof(T) : 0; }
     void read_grammar() override { grammar_ = grammar_of_settings_.now(kBits); }
+    void forget_due_words() override { due_.clear(); }
     // The words still due after the last sign that takes words whole.
     const DueWords& due() const { return due_; }
     void set_state_idle() override { current = &state_data; }

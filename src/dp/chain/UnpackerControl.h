@@ -44,6 +44,9 @@ public:
     // At a measurement's start: the words signs take whole are read from the settings as they
     // stand now. The words still due stay due.
     virtual void read_grammar() {}
+    // The board may have restarted its stream (dp::ExposureGate::abandons): the words a sign
+    // takes whole that were still due are forgotten, as the gate forgets a block's rest.
+    virtual void forget_due_words() {}
 
     // Where the sink's gate keeps its place in the stream: the feeding loop counts the bytes
     // read there, the unpacker says where the word it hands on ends.

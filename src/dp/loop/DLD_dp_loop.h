@@ -173,6 +173,7 @@ public:
         // A mark the gate ignores (the board's timer where the stream brings its own ends) cuts
         // nothing: nothing held back is decoded early or dropped for it (the sign reader's
         // rule, dp::SignReader::at_mark).
+        if (gate_.abandons(m)) due_.clear();
         if (gate_.ignores(m)) return take_gate_mark(m);
         flushing_ = true;
         process_block(carried_);
