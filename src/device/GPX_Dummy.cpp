@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,48 +36,67 @@ public:
         std::clearerr(f_);
         base_ = offset;
         pos_ = len_ = 0;
+        buf_[0] = kEnd;
     }
     // The file offset of the next character to convert.
     std::uint64_t offset() const { return base_ + pos_; }
 
     bool next8(std::uint32_t& out) {
-        int c;
-        while ((c = peek()) >= 0 && is_space(c)) ++pos_;
+        // The token is converted on a local pointer, with no check of the buffer's end per
+        // character: the buffer holds the most a conversion looks at, or the file's last
+        // characters and the stop after them.
+        for (;;) {
+            const unsigned char* p = buf_ + pos_;
+            const unsigned char* const end = buf_ + len_;
+            while (p != end && is_space(*p)) ++p;
+            pos_ = static_cast<std::size_t>(p - buf_);
+            const std::size_t left = len_ - pos_;
+            if (left >= kLongest) break;
+            if (!refill()) {
+                if (left == 0) return false;
+                break;
+            }
+        }
+        const unsigned char* p = buf_ + pos_;
+        if (len_ - pos_ >= 8 && eight_digits(p, out)) {
+            pos_ += 8;
+            return true;
+        }
         int width = 8;
         bool negative = false;
-        if (c == '-' || c == '+') {
-            negative = c == '-';
-            ++pos_;
+        if (*p == '-' || *p == '+') {
+            negative = *p == '-';
+            ++p;
             --width;
-            c = peek();
         }
         std::uint32_t v = 0;
         int digits = 0;
-        if (c == '0') {
-            // The 0 of a prefix is a digit of its own: "0x" alone converts to 0.
-            ++pos_;
+        if (*p == '0') {
+            // The 0 of a prefix is a digit of its own: "0x" alone converts to 0. A sign and
+            // the 0 leave room for the x.
+            ++p;
             --width;
             ++digits;
-            c = peek();
-            if (width > 0 && (c == 'x' || c == 'X')) {
-                ++pos_;
+            if (*p == 'x' || *p == 'X') {
+                ++p;
                 --width;
             }
         }
-        while (width > 0 && (c = peek()) >= 0) {
-            const int d = hex_value(c);
-            if (d < 0) break;
+        for (int d; width > 0 && (d = hex_value(*p)) >= 0; ++p, --width) {
             v = v << 4 | static_cast<std::uint32_t>(d);
-            ++pos_;
-            --width;
             ++digits;
         }
+        pos_ = static_cast<std::size_t>(p - buf_);
         if (digits == 0) return false;
         out = negative ? 0u - v : v;
         return true;
     }
 
 private:
+    // The characters a conversion may look at: 8 and the one that ends it.
+    static constexpr std::size_t kLongest = 9;
+    // After the last character read: no blank, sign or digit, so a token stops there.
+    static constexpr unsigned char kEnd = 0;
     static bool is_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
     static int hex_value(int c) {
         if (c >= '0' && c <= '9') return c - '0';
@@ -84,18 +104,54 @@ private:
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     }
-    int peek() {
-        if (pos_ == len_) {
-            base_ += len_;
-            len_ = std::fread(buf_, 1, sizeof buf_, f_);
-            pos_ = 0;
-            if (len_ == 0) return -1;
-        }
-        return buf_[pos_];
+    // The recordings' common token, eight hexadecimal digits, converted from its eight
+    // characters at once (the first the most significant) rather than one by one. They are
+    // taken from the two aligned 8-byte words that hold them: a race detector checks each of
+    // those as one access, an unaligned one byte by byte.
+    bool eight_digits(const unsigned char* p, std::uint32_t& out) const {
+        static_assert(std::endian::native == std::endian::little, "the first character is the load's low byte");
+        constexpr std::uint64_t kOnes = 0x0101010101010101u;
+        constexpr std::uint64_t kHigh = 0x80 * kOnes;
+        const std::size_t at = static_cast<std::size_t>(p - buf_);
+        const unsigned shift = 8 * static_cast<unsigned>(at % 8);
+        const unsigned char* const word = std::assume_aligned<8>(buf_ + (at - at % 8));
+        std::uint64_t first, second;
+        std::memcpy(&first, word, sizeof first);
+        std::memcpy(&second, word + 8, sizeof second);
+        const std::uint64_t x = shift == 0 ? first : first >> shift | second << (64 - shift);
+        if ((x & kHigh) != 0) return false;
+        // With every byte below 0x80, adding a constant to each carries into no other byte:
+        // the high bit of b + (0x80 - lo) says b >= lo, that of b + (0x7F - hi) says b > hi.
+        const auto within = [x](std::uint64_t lo, std::uint64_t hi) {
+            return (x + (0x80 - lo) * kOnes) & ~(x + (0x7F - hi) * kOnes) & kHigh;
+        };
+        const std::uint64_t letters = within('A', 'F') | within('a', 'f');
+        if ((within('0', '9') | letters) != kHigh) return false;
+        // A digit's value is its low nibble, a letter's that and 9.
+        std::uint64_t v = (x & 0x0F * kOnes) + (letters >> 7) * 9;
+        v = (v & 0x000F000F000F000Fu) << 4 | (v & 0x0F000F000F000F00u) >> 8;
+        v = (v & 0x000000FF000000FFu) << 8 | (v & 0x00FF000000FF0000u) >> 16;
+        out = static_cast<std::uint32_t>((v & 0xFFFF) << 16 | (v >> 32 & 0xFFFF));
+        return true;
+    }
+    // Keeps the characters not yet converted and reads more after them; false when the file
+    // gave none.
+    bool refill() {
+        const std::size_t left = len_ - pos_;
+        std::memmove(buf_, buf_ + pos_, left);
+        base_ += pos_;
+        pos_ = 0;
+        const std::size_t n = std::fread(buf_ + left, 1, kSize - left, f_);
+        len_ = left + n;
+        buf_[len_] = kEnd;
+        return n > 0;
     }
 
+    static constexpr std::size_t kSize = 1 << 16;
     std::FILE* f_;
-    unsigned char buf_[1 << 16];
+    // Room for the stop after the last character, and for the aligned word after the one
+    // that holds it (eight_digits).
+    alignas(8) unsigned char buf_[kSize + 16] = {kEnd};
     std::uint64_t base_ = 0;  // the file offset of buf_[0]
     std::size_t pos_ = 0, len_ = 0;
 };

@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,6 +285,63 @@ TEST(SimReplay, TokensConvertAsTheCLibraryConvertsThem) {
         p.start(100);  // -1 is an end sign: room for every exposure the file holds
         const V32 got = p.read32(static_cast<long>(want.size() * 4));
         EXPECT_EQ(got, want);
+    }
+}
+
+// The same over files longer than the replay's read buffer (64 KiB), of every form of token
+// and blank, the first token shifted by 0 to 8 blanks: the buffer's ends fall at every place
+// in a token and between tokens.
+TEST(SimReplay, TokensAcrossTheReadBuffersEndsConvertAsTheCLibraryConvertsThem) {
+    std::mt19937 random(2026);
+    const char* blanks[] = {" ", "\n", "\t", "\r\n", "  ", "\v", "\f", "\n\n\n"};
+    const auto digits = [&random](int n) {
+        static const char kDigits[] = "0123456789abcdefABCDEF";
+        std::string t;
+        for (int k = 0; k < n; ++k) t += kDigits[random() % 22];
+        return t;
+    };
+    std::string tokens;
+    while (tokens.size() < (std::size_t{3} << 16)) {
+        const unsigned form = random() % 16;
+        if (form < 8)
+            tokens += digits(8);
+        else if (form == 8)
+            tokens += digits(16);
+        else if (form == 9)
+            tokens += digits(1 + static_cast<int>(random() % 7));
+        else if (form == 10)
+            tokens += digits(9 + static_cast<int>(random() % 8));
+        else if (form == 11)
+            tokens += (random() % 2 ? "0x" : "0X") + digits(1 + static_cast<int>(random() % 8));
+        else if (form == 12)
+            tokens += (random() % 2 ? "-" : "+") + digits(1 + static_cast<int>(random() % 8));
+        else if (form == 13)
+            tokens += (random() % 2 ? "-0x" : "+0X") + digits(1 + static_cast<int>(random() % 6));
+        else
+            tokens += "0" + digits(7);
+        tokens += blanks[random() % std::size(blanks)];
+    }
+    for (const int shift : {0, 1, 2, 3, 4, 5, 6, 7, 8}) {
+        SCOPED_TRACE("shifted by " + std::to_string(shift));
+        // The file's last token without a blank after it.
+        SimFile f(std::string(static_cast<std::size_t>(shift), ' ') + tokens + digits(shift));
+        std::vector<std::uint32_t> want;
+        if (std::FILE* c = std::fopen(f.path().c_str(), "r")) {
+            unsigned v;
+            while (std::fscanf(c, "%08x", &v) == 1) want.push_back(v);
+            std::fclose(c);
+        }
+        Pair p(f.path());
+        p.start(0xFFFFFFFFu);  // no end sign stops the reads
+        V32 got;
+        while (got.size() < want.size()) {
+            const V32 more = p.read32(1 << 16);
+            if (more.empty()) break;
+            got.insert(got.end(), more.begin(), more.end());
+        }
+        got.resize(std::min(got.size(), want.size()));
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) ASSERT_EQ(got[k], want[k]) << "conversion " << k;
     }
 }
 
