@@ -1,5 +1,8 @@
 #include "streams/Pipe.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -48,9 +51,41 @@ uint64_t PipeCore::capacity_for(size_t requested)
     return std::bit_ceil(static_cast<uint64_t>(requested));
 }
 
+namespace {
+
+size_t page_size()
+{
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// `capacity` bytes between two inaccessible pages; std::bad_alloc when the system has no room.
+std::unique_ptr<unsigned char, PipeCore::Unmap> map_ring(uint64_t capacity)
+{
+    const size_t page = page_size();
+    const size_t ring = (capacity + page - 1) / page * page;
+    const size_t length = ring + 2 * page;
+    void* base = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED)
+        throw std::bad_alloc();
+    auto* first = static_cast<unsigned char*>(base) + page;
+    if (mprotect(first, ring, PROT_READ | PROT_WRITE) != 0) {
+        munmap(base, length);
+        throw std::bad_alloc();
+    }
+    return std::unique_ptr<unsigned char, PipeCore::Unmap>(first, PipeCore::Unmap{length});
+}
+
+}  // namespace
+
+void PipeCore::Unmap::operator()(unsigned char* ring) const
+{
+    munmap(ring - page_size(), length);
+}
+
 PipeCore::PipeCore(size_t requested)
     : capacity(capacity_for(requested)),
-      storage(std::make_unique_for_overwrite<unsigned char[]>(capacity)),
+      storage(map_ring(capacity)),
       data(storage.get())
 {
 }

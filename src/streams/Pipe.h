@@ -105,7 +105,15 @@ public:
     uint64_t write_count = 0;  // free-running, wraps modulo 2^64
     uint64_t read_count = 0;   // free-running, wraps modulo 2^64
     uint64_t capacity;
-    std::unique_ptr<unsigned char[]> storage;
+    // The ring lies in pages mapped for it alone, between two that cannot be touched: a copy
+    // that ran past either end faults at once, and the pages of a large ring (the reader
+    // pipe's 128 MiB by default) go back to the system when it is destroyed, with no heap
+    // bookkeeping of its length on the way in or out.
+    struct Unmap {
+        size_t length;  // of the whole mapping, both guard pages included
+        void operator()(unsigned char* ring) const;
+    };
+    std::unique_ptr<unsigned char, Unmap> storage;
     unsigned char* data;
 };
 
