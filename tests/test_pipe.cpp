@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -51,6 +53,18 @@ TEST(PipeCore, SizeAboveTwoToThe63IsOutOfMemory)
     EXPECT_THROW(PipeCore::capacity_for((size_t{1} << 63) + 1), std::bad_alloc);
     EXPECT_THROW(PipeCore core(SIZE_MAX), std::bad_alloc);
     EXPECT_THROW(Pipe pipe(SIZE_MAX), std::bad_alloc);
+}
+
+// A ring of whole pages ends where its memory ends: a byte past either end is no byte of
+// anything else, and touching it ends the process at once.
+TEST(PipeCore, ATouchPastEitherEndOfTheRingFaults)
+{
+    PipeCore core(static_cast<size_t>(sysconf(_SC_PAGESIZE)));
+    volatile unsigned char* const ring = core.data;
+    ring[0] = 1;
+    ring[core.capacity - 1] = 1;
+    EXPECT_DEATH(ring[core.capacity] = 1, "");
+    EXPECT_DEATH(ring[-1] = 1, "");
 }
 
 TEST(PipeCore, WriteTakesWhatFits)
