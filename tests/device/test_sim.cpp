@@ -79,6 +79,17 @@ int code_of(const std::string& path, std::string* text) {
     return 0;
 }
 
+// The C library's "%08x" conversions of the file at `path`, up to the first that fails.
+std::vector<std::uint32_t> c_library_conversions(const std::string& path) {
+    std::vector<std::uint32_t> out;
+    if (std::FILE* c = std::fopen(path.c_str(), "r")) {
+        unsigned v;
+        while (std::fscanf(c, "%08x", &v) == 1) out.push_back(v);
+        std::fclose(c);
+    }
+    return out;
+}
+
 }  // namespace
 
 TEST(SimFileShape, FirstTokenDecidesTheWordWidth) {
@@ -275,12 +286,7 @@ TEST(SimReplay, TokensConvertAsTheCLibraryConvertsThem) {
     for (const char* text : files) {
         SCOPED_TRACE(text);
         SimFile f(text);
-        std::vector<std::uint32_t> want;
-        if (std::FILE* c = std::fopen(f.path().c_str(), "r")) {
-            unsigned v;
-            while (std::fscanf(c, "%08x", &v) == 1) want.push_back(v);
-            std::fclose(c);
-        }
+        const std::vector<std::uint32_t> want = c_library_conversions(f.path());
         Pair p(f.path());
         p.start(100);  // -1 is an end sign: room for every exposure the file holds
         const V32 got = p.read32(static_cast<long>(want.size() * 4));
@@ -325,12 +331,7 @@ TEST(SimReplay, TokensAcrossTheReadBuffersEndsConvertAsTheCLibraryConvertsThem) 
         SCOPED_TRACE("shifted by " + std::to_string(shift));
         // The file's last token without a blank after it.
         SimFile f(std::string(static_cast<std::size_t>(shift), ' ') + tokens + digits(shift));
-        std::vector<std::uint32_t> want;
-        if (std::FILE* c = std::fopen(f.path().c_str(), "r")) {
-            unsigned v;
-            while (std::fscanf(c, "%08x", &v) == 1) want.push_back(v);
-            std::fclose(c);
-        }
+        const std::vector<std::uint32_t> want = c_library_conversions(f.path());
         Pair p(f.path());
         p.start(0xFFFFFFFFu);  // no end sign stops the reads
         V32 got;
