@@ -47,14 +47,14 @@
 
 namespace {
 
-std::string make_file(bool wide) {
+std::string make_file(bool wide, int exposures) {
     char name[] = "/tmp/zt_bench_sim_XXXXXX";
     const int fd = mkstemp(name);
     ::close(fd);
     std::FILE* f = std::fopen(name, "w");
-    for (int e = 0; e < 100; ++e) {
+    for (int e = 0; e < exposures; ++e) {
         std::fprintf(f, wide ? "FFFFFFFFFFFFFFFC\n" : "FFFFFFFC\n");
-        for (unsigned i = 0; i < 1000; ++i) {
+        for (unsigned i = 0; i < (exposures > 1 ? 1000u : 8u); ++i) {
             if (wide)
                 std::fprintf(f, "%08X%08X\n", i, i * 7919u);
             else
@@ -69,7 +69,9 @@ std::string make_file(bool wide) {
 void BM_SimReplay(benchmark::State& state) {
     const bool wide = state.range(0) == 64;
     const long block = state.range(1);
-    const std::string path = make_file(wide);
+    // 100 exposures of 1000 hits, or one of 8: a short file's replay goes round it many times
+    // per read.
+    const std::string path = make_file(wide, static_cast<int>(state.range(2)));
     CGPX_Dummy gpx(0, "bench");
     CGPX_Dummy::FpgaDummy fpga(gpx, path);
     fpga.SetRegister(23u, 0xFFFFFFFFu);
@@ -392,5 +394,12 @@ BENCHMARK(BM_LongMeasurement)
 BENCHMARK(BM_ParseMeasurementText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OneExposureMeasurements)->Arg(0)->Arg(90)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseExposureText);
-BENCHMARK(BM_SimReplay)->Args({32, 512})->Args({64, 512})->Args({32, 262144})->Args({64, 262144});
+BENCHMARK(BM_SimReplay)
+    ->ArgNames({"bits", "block", "exposures"})
+    ->Args({32, 512, 100})
+    ->Args({64, 512, 100})
+    ->Args({32, 262144, 100})
+    ->Args({64, 262144, 100})
+    ->Args({32, 262144, 1})
+    ->Args({64, 262144, 1});
 BENCHMARK_MAIN();

@@ -585,8 +585,10 @@ long CGPX_Dummy::FpgaDummy::fill(unsigned char* buffer, long capacity) {
     long written = 0;
     while (written < capacity) {
         if (pos_ == file_slots_) {
-            // The recording starts again.
-            reader.rewind();
+            // The recording starts again. A held period is replayed from memory: its file stays
+            // rewound, and a pass of a short file costs no seek (a system call per pass, which
+            // a file of a few words would make hundreds of thousands of times a second).
+            if (period_.empty()) reader.rewind();
             pos_ = 0;
         }
         if (!period_.empty()) {
