@@ -161,6 +161,9 @@ struct Untold {
     std::vector<std::uint32_t> words;
     Board board;
     std::vector<std::string> said;  // parts of what the log says of the replay; none: nothing
+    // Instead of `words`: one exposure of this many words (made only by the child that
+    // replays it: every child builds the cases again).
+    std::size_t long_words = 0;
 };
 
 // The log of a device replaying `words` on `board` over one measurement, then what the user saw.
@@ -227,10 +230,11 @@ TEST(CapiHalfWords, AReplayThatIsNotTheRecordingIsToldInTheLog) {
          {"(II): src/GPX_Dummy: The simulation data file ",
           plain + "the low half of every word is FFFF" + out_of_step}},
         {"more than 4194304 words",
-         long_recording(4194305),
+         {},
          {1, 1},
-         {"(II): src/GPX_Dummy: The simulation data file ", plain + "it holds more than 4194304 words" + out_of_step}},
-        {"4194304 words", long_recording(4194304), {1, 1}, {}},
+         {"(II): src/GPX_Dummy: The simulation data file ", plain + "it holds more than 4194304 words" + out_of_step},
+         4194305},
+        {"4194304 words", {}, {1, 1}, {}, 4194304},
     };
     for (const Untold& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ", " + describe(c.board));
@@ -240,8 +244,9 @@ TEST(CapiHalfWords, AReplayThatIsNotTheRecordingIsToldInTheLog) {
             testing::Truly([lines](const std::string& err) { return occurrences(err, "src/GPX_Dummy") == lines; }),
             testing::EndsWith("measured 0, completed\nreleased 0\n")};
         for (const std::string& p : c.said) parts.push_back(testing::HasSubstr(p));
-        EXPECT_CHILD_STDERR_THAT(std::fputs(replay_told(c.words, c.board).c_str(), stderr),
-                                 testing::AllOfArray(parts));
+        EXPECT_CHILD_STDERR_THAT(
+            std::fputs(replay_told(c.long_words > 0 ? long_recording(c.long_words) : c.words, c.board).c_str(), stderr),
+            testing::AllOfArray(parts));
     }
 }
 

@@ -15,13 +15,16 @@ namespace capitest {
 
 inline std::uint32_t hit(std::uint32_t channel, std::uint32_t time) { return channel << 28 | time; }
 
-// A word file as a user writes it: one 32-bit word per line, eight hexadecimal digits.
+// A word file as a user writes it: one 32-bit word per line, eight hexadecimal digits. Written
+// digit by digit: a formatted print per word costs seconds for the files of over four million
+// words in the sanitizer builds.
 inline std::string hex_words(const std::vector<std::uint32_t>& words) {
-    std::string text;
-    char line[16];
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text(words.size() * 9, '\n');
+    char* line = text.data();
     for (std::uint32_t w : words) {
-        std::snprintf(line, sizeof line, "%08X\n", w);
-        text += line;
+        for (int d = 7; d >= 0; --d, w >>= 4) line[d] = kDigits[w & 15u];
+        line += 9;
     }
     return text;
 }

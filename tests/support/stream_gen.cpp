@@ -207,15 +207,16 @@ std::vector<unsigned char> StreamBuilder::bytes() const {
 }
 
 std::string StreamBuilder::hex_text() const {
-    std::string out;
-    char line[32];
+    // Digit by digit, as "%08x" or "%016x" a line: a formatted print per word costs seconds for
+    // the long recordings in the sanitizer builds.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const int digits = bits_ == 64 ? 16 : 8;
+    std::string out(words_.size() * static_cast<std::size_t>(digits + 1), '\n');
+    char* line = out.data();
     for (std::uint64_t w : words_) {
-        if (bits_ == 64)
-            std::snprintf(line, sizeof line, "%08x%08x\n", static_cast<unsigned>(w >> 32),
-                          static_cast<unsigned>(w & 0xFFFFFFFFu));
-        else
-            std::snprintf(line, sizeof line, "%08x\n", static_cast<unsigned>(w));
-        out += line;
+        if (bits_ != 64) w &= 0xFFFFFFFFu;
+        for (int d = digits - 1; d >= 0; --d, w >>= 4) line[d] = kDigits[w & 15u];
+        line += digits + 1;
     }
     return out;
 }
