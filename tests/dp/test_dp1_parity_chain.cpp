@@ -117,6 +117,8 @@ struct Row {
     std::vector<paritykept::Id> kept = {};
     // Checks of what the built-in loop gave (the configurable pipeline gives the same).
     std::function<void(const Received&)> check = {};
+    // The time each measurement is given (zt_tdc_start_measure2).
+    int measure_ms = 10;
 };
 
 constexpr std::uint32_t kImageSide = 64;
@@ -179,7 +181,7 @@ Received receive(const Row& row, int dp_type) {
             if (m == 2 && row.modulo_from_second) {
                 EXPECT_EQ(zt_tdc_set_modulo2(h.dd, row.modulo_from_second), 0);
             }
-            EXPECT_EQ(zt_tdc_start_measure2(h.dd, 10), 0);
+            EXPECT_EQ(zt_tdc_start_measure2(h.dd, row.measure_ms), 0);
             rec.r.completed = done.wait_for(static_cast<std::size_t>(m));
             if (!rec.r.completed) break;
         }
@@ -829,7 +831,11 @@ TEST_P(SubdeviceOutsideMaskThreads, LogSaysWhatHappensAndTheTimerCompletes) {
     const int dp_type = GetParam();
     const Row row{.name = "tdc_outside_mask",
                   .settings = {{"device:det_type", "TDC"}, kNewSigns, {"control:Log1Level", "ERROR"}},
-                  .words = {0xFFFFFFFC, 0xFFFFFFFA, 0x64, 0xFFFFFFF2, 2, 0x65}};
+                  .words = {0xFFFFFFFC, 0xFFFFFFFA, 0x64, 0xFFFFFFF2, 2, 0x65},
+                  // The board's timer runs in wall time from the exposure's first word: on a busy
+                  // machine 10 ms can pass before the board sends the sub-device's sign, which
+                  // the log then never meets.
+                  .measure_ms = 1000};
     EXPECT_CHILD_STDERR_THAT(
         {
             if (!receive(row, dp_type).completed) _exit(3);
