@@ -15,19 +15,8 @@ namespace capitest {
 
 inline std::uint32_t hit(std::uint32_t channel, std::uint32_t time) { return channel << 28 | time; }
 
-// A word file as a user writes it: one 32-bit word per line, eight hexadecimal digits. Written
-// digit by digit: a formatted print per word costs seconds for the files of over four million
-// words in the sanitizer builds.
-inline std::string hex_words(const std::vector<std::uint32_t>& words) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text(words.size() * 9, '\n');
-    char* line = text.data();
-    for (std::uint32_t w : words) {
-        for (int d = 7; d >= 0; --d, w >>= 4) line[d] = kDigits[w & 15u];
-        line += 9;
-    }
-    return text;
-}
+// A word file as a user writes it: one 32-bit word per line, eight hexadecimal digits.
+inline std::string hex_words(const std::vector<std::uint32_t>& words) { return streamgen::hex_lines(words, 8, true); }
 
 // One exposure with its begin and end signs.
 inline std::string exposure_file() {

@@ -206,20 +206,7 @@ std::vector<unsigned char> StreamBuilder::bytes() const {
     return out;
 }
 
-std::string StreamBuilder::hex_text() const {
-    // Digit by digit, as "%08x" or "%016x" a line: a formatted print per word costs seconds for
-    // the long recordings in the sanitizer builds.
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const int digits = bits_ == 64 ? 16 : 8;
-    std::string out(words_.size() * static_cast<std::size_t>(digits + 1), '\n');
-    char* line = out.data();
-    for (std::uint64_t w : words_) {
-        if (bits_ != 64) w &= 0xFFFFFFFFu;
-        for (int d = digits - 1; d >= 0; --d, w >>= 4) line[d] = kDigits[w & 15u];
-        line += digits + 1;
-    }
-    return out;
-}
+std::string StreamBuilder::hex_text() const { return hex_lines(words_, bits_ == 64 ? 16 : 8, false); }
 
 SlotStream& SlotStream::stats_seq(std::uint32_t base) {
     sign(11);

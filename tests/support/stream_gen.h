@@ -33,6 +33,22 @@ std::uint64_t pack_word(const Layout& layout, const WordFields& f);
 // field, any subset, in any order) over `layout`; false on a malformed text.
 bool parse_layout(const std::string& text, Layout& layout);
 
+// Words as a word file holds them: one a line, `digits` hexadecimal digits each (the low ones
+// of the word). Written digit by digit: a formatted print per word costs seconds for the files
+// of over four million words in the sanitizer builds.
+template <class Word>
+std::string hex_lines(const std::vector<Word>& words, int digits, bool upper_case) {
+    const char* const hex = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+    const std::size_t width = static_cast<std::size_t>(digits) + 1;
+    std::string text(words.size() * width, '\n');
+    char* line = text.data();
+    for (Word w : words) {
+        for (int d = digits - 1; d >= 0; --d, w >>= 4) line[d] = hex[w & 15u];
+        line += width;
+    }
+    return text;
+}
+
 class StreamBuilder {
 public:
     explicit StreamBuilder(unsigned bits = 32, bool new_signs = false) : bits_(bits), new_signs_(new_signs) {}
