@@ -2,15 +2,19 @@
 // program keeps the one core the process may use busy: the process ends promptly with the
 // status given to exit(), in both decodings. The teardown that exit() starts runs on the
 // callback's own thread, which may hold the device's locks; it must not wait for them.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <stdio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,7 +60,21 @@ constexpr Row kRows[] = {
 
 constexpr int kStatus = 3;
 
-[[noreturn]] void exit_now() { std::exit(kStatus); }
+// Nanoseconds on the monotonic clock, which the child and the parent share.
+long long monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+constexpr const char* kExitCalled = "exit() called at ";
+
+// The exit is timed from here: what comes before it in the child (its start under a sanitizer,
+// a measurement's start on a core shared with the spinning threads) is not the exit's.
+[[noreturn]] void exit_now() {
+    dprintf(2, "%s%lld\n", kExitCalled, monotonic_ns());
+    std::exit(kStatus);
+}
 
 // One exposure of hits on four channels with a millisecond mark after every 500.
 std::string recording() {
@@ -143,12 +161,20 @@ void busy_single_core() {
 // Tens of seconds is the fault; a busy machine and a sanitizer build stay far below this.
 constexpr std::chrono::seconds kPrompt{10};
 
-// Runs the child over the device `ini` and expects it to end with the status, promptly.
+// Runs the child over the device `ini` and expects it to end with the status, promptly after
+// its callback called exit() (the first call, as the child's stderr tells it).
 void expect_prompt_exit(const std::string& ini, Callback callback) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_EXIT(measure_until_exit(ini, callback), ::testing::ExitedWithCode(kStatus), "");
-    const auto took = std::chrono::steady_clock::now() - began;
+    long long exit_called = -1;
+    const auto told = [&exit_called](const std::string& err) {
+        const auto at = err.find(kExitCalled);
+        if (at != std::string::npos) exit_called = std::atoll(err.c_str() + at + std::strlen(kExitCalled));
+        return true;
+    };
+    EXPECT_EXIT(measure_until_exit(ini, callback), ::testing::ExitedWithCode(kStatus), ::testing::Truly(told));
+    const long long ended = monotonic_ns();
+    ASSERT_GT(exit_called, 0) << "the child did not tell when its callback called exit()";
+    const auto took = std::chrono::nanoseconds(ended - exit_called);
     EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
